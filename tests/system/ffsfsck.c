@@ -3,7 +3,8 @@
 // file system that is not UFS, a read-only UFS mount), repairs of a file's
 // link and block counts and of the free-inode total on the UFS2 scratch
 // volume, and requests that would free what is already free or lies
-// outside the volume, refused without changing anything. The nodes' fixed
+// outside the volume, refused without changing anything; the totals and
+// the flag word as the unmounted volume holds them. The nodes' fixed
 // numbers are checked by name.
 
 #include <fcntl.h>
@@ -144,10 +145,74 @@ static void case_repairs(void)
 	scratch_leave();
 }
 
+// The primary UFS2 superblock as the raw device holds it (at 65536, or
+// at 8192 where makefs put it): the five 64-bit totals at 1008
+// (directories, free blocks, free inodes, free fragments, free clusters)
+// and the flag word at 1312.
+struct sbview {
+	int64_t totals[5];
+	uint32_t flags;
+};
+
+static int read_sb(struct sbview *v)
+{
+	static const long where[] = {65536, 8192};
+	static unsigned char sb[8192];
+	int fd = open(SCRATCH_UFS2, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int found = -1;
+	for (int i = 0; i < 2 && found != 0; i++) {
+		uint32_t magic = 0;
+		if (pread(fd, sb, sizeof sb, where[i]) == (ssize_t)sizeof sb)
+			memcpy(&magic, sb + 1372, 4);
+		if (magic == 0x19540119)
+			found = 0;
+	}
+	close(fd);
+	memcpy(v->totals, sb + 1008, sizeof v->totals);
+	memcpy(&v->flags, sb + 1312, sizeof v->flags);
+	return found;
+}
+
+// Each total node moves its own counter by the value and no other, and
+// setflags sets bits with a positive size and clears them with 0, as the
+// volume reads once unmounted; the opposite requests put it back.
+static void case_totals_and_flags(void)
+{
+	static const struct {
+		const char *node;
+		int64_t delta;
+	} rows[] = {{"adjndir", 3}, {"adjnbfree", 5}, {"adjnifree", 7},
+		    {"adjnffree", 11}, {"adjnumclusters", 13}};
+	struct sbview before, after;
+	T_REQUIRE(read_sb(&before) == 0);
+	for (int pass = 0; pass < 2; pass++) {
+		scratch_enter(SCRATCH_UFS2);
+		int fd = open(".", O_RDONLY);
+		T_REQUIRE(fd >= 0);
+		for (int i = 0; i < T_COUNT(rows); i++)
+			CHECKF(cmd(rows[i].node, fd, pass == 0 ? rows[i].delta : -rows[i].delta, 0) == 0,
+			       "%s", rows[i].node);
+		CHECK_OK(cmd("setflags", fd, 0x20, pass == 0 ? 1 : 0));
+		close(fd);
+		scratch_leave();
+		T_REQUIRE(read_sb(&after) == 0);
+		for (int i = 0; i < T_COUNT(rows); i++)
+			CHECKF(after.totals[i] == before.totals[i] + (pass == 0 ? rows[i].delta : 0),
+			       "%s: %lld, was %lld", rows[i].node, (long long)after.totals[i],
+			       (long long)before.totals[i]);
+		CHECKF((after.flags & 0x20) == (pass == 0 ? 0x20u : 0u), "flags %#x", after.flags);
+		CHECKF((after.flags & ~0x20u) == (before.flags & ~0x20u), "flags %#x, were %#x",
+		       after.flags, before.flags);
+	}
+}
+
 static const struct t_case cases[] = {
     {"numbers", case_numbers},
     {"refusals", case_refusals},
     {"repairs", case_repairs},
+    {"totals_and_flags", case_totals_and_flags},
 };
 
 int main(int argc, char **argv)

@@ -403,6 +403,40 @@ static void change_volume(const char *name, int old_call)
 	}
 	CHECK_OK(statfs(MP, &sf));
 	CHECK_EQ(sf.f_bfree, before.f_bfree);
+	// Cut inside a cluster and grown back: the bytes past the cut read as
+	// zeros, in the kept cluster too, after a remount as well.
+	static char buf[3000];
+	fd = open(MP "/cut and grown", O_RDWR | O_CREAT | O_EXCL, 0644);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		memset(buf, 'o', sizeof buf);
+		CHECK_EQ(write(fd, buf, sizeof buf), (ssize_t)sizeof buf);
+		CHECK_OK(ftruncate(fd, 1000));
+		CHECK_OK(ftruncate(fd, (off_t)sizeof buf));
+		memset(buf, 'x', sizeof buf);
+		CHECK_EQ(pread(fd, buf, sizeof buf, 0), (ssize_t)sizeof buf);
+		int bad = -1;
+		for (int i = 0; i < (int)sizeof buf && bad < 0; i++)
+			if (buf[i] != (i < 1000 ? 'o' : 0))
+				bad = i;
+		CHECK_EQ(bad, -1);
+		close(fd);
+	}
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_nmount(dev, 0) == 0);
+	fd = open(MP "/cut and grown", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		memset(buf, 'x', sizeof buf);
+		CHECK_EQ(pread(fd, buf, sizeof buf, 0), (ssize_t)sizeof buf);
+		int bad = -1;
+		for (int i = 0; i < (int)sizeof buf && bad < 0; i++)
+			if (buf[i] != (i < 1000 ? 'o' : 0))
+				bad = i;
+		CHECK_EQ(bad, -1);
+		close(fd);
+	}
+	CHECK_OK(unlink(MP "/cut and grown"));
 	check_files(AFTER_FILES, T_COUNT(AFTER_FILES));
 	check_dirs(AFTER_DIRS, T_COUNT(AFTER_DIRS));
 	CHECK_OK(unmount(MP, 0));

@@ -333,13 +333,21 @@ int detrunc(struct msdosfs_node *dep, uint32_t length, int flags, struct ucred *
 		}
 		keep_last = true;
 		fc_purge(dep, lastcl + 1);
-		if ((length & pmp->msm_cluster_mask) != 0 && isadir) {
-			int64_t bn;
-			error = pcbmap(dep, lastcl, &bn, nullptr, nullptr);
+		// The kept cluster's bytes past the new end are cleared: a file
+		// grown again later must read zeros there, not what was cut off.
+		// A file's data lives in its own vnode's buffers, a directory's
+		// in the device's.
+		if ((length & pmp->msm_cluster_mask) != 0) {
 			struct buf *bp = nullptr;
-			if (error == 0)
-				error = bread(pmp->msm_device_vnode, bn, (int)pmp->msm_cluster_bytes,
-					      cred, &bp);
+			if (isadir) {
+				int64_t bn;
+				error = pcbmap(dep, lastcl, &bn, nullptr, nullptr);
+				if (error == 0)
+					error = bread(pmp->msm_device_vnode, bn,
+						      (int)pmp->msm_cluster_bytes, cred, &bp);
+			} else {
+				error = bread(DETOV(dep), lastcl, (int)pmp->msm_cluster_bytes, cred, &bp);
+			}
 			if (error != 0) {
 				if (bp != nullptr)
 					brelse(bp);

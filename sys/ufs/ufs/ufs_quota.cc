@@ -45,6 +45,13 @@ static constexpr int MOUNT_QUOTA = 0x2000;
 static constexpr int PINOD = 73;
 static constexpr int PINOD_SYNC = 74;
 
+// The per-mount tables hold two types; a type from a caller's request
+// outside them would index past them.
+static bool dq_type_ok(int type)
+{
+	return type >= 0 && type < MAXQUOTAS;
+}
+
 int64_t dq_offset(u_long id)
 {
 	return (int64_t)id * (int64_t)sizeof(struct ufs_dqblk);
@@ -271,8 +278,10 @@ static int dqalloc(struct ufs_dquot **dqp)
 
 int dqget(struct vnode *vp, u_long id, struct ufs_mount *ump, int type, struct ufs_dquot **dqp)
 {
-	struct vnode *q = ump->um_quota_vnodes[type];
 	*dqp = nullptr;
+	if (!dq_type_ok(type))
+		return EINVAL;
+	struct vnode *q = ump->um_quota_vnodes[type];
 	if (q == nullptr || (ump->um_quota_flags[type] & QUOTA_CLOSING))
 		return EINVAL;
 	struct dqhashhead *dqh = dqbucket(q, id);
@@ -489,6 +498,8 @@ int quotaon(struct thread *td, struct mount *mp, int type, void *fname)
 	int error = suser_cred(td->td_ucred, SUSER_ALLOWJAIL);
 	if (error != 0)
 		return error;
+	if (!dq_type_ok(type))
+		return EINVAL;
 	struct nameidata nd;
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_USERSPACE, static_cast<const char *>(fname), td);
 	int flags = FREAD | FWRITE;
@@ -533,6 +544,8 @@ int quotaoff(struct thread *td, struct mount *mp, int type)
 	int error = suser_cred(td->td_ucred, SUSER_ALLOWJAIL);
 	if (error != 0)
 		return error;
+	if (!dq_type_ok(type))
+		return EINVAL;
 	struct vnode *qvp = ump->um_quota_vnodes[type];
 	if (qvp == nullptr)
 		return 0;
@@ -612,7 +625,7 @@ int setquota(struct thread *td, struct mount *mp, u_long id, int type, void *add
 	struct ufs_dquot *dq;
 	if ((error = dqget(nullptr, id, ump, type, &dq)) != 0)
 		return error;
-	dqwait(dq, PINOD + 1, "setqta");
+	dqwait(dq, PINOD, "setqta");
 	struct ufs_dqblk &cur = dq->dq_limits;
 	newlim.dqb_cur_blocks = cur.dqb_cur_blocks;
 	newlim.dqb_cur_inodes = cur.dqb_cur_inodes;
@@ -642,7 +655,7 @@ int setuse(struct thread *td, struct mount *mp, u_long id, int type, void *addr)
 	struct ufs_dquot *dq;
 	if ((error = dqget(nullptr, id, ump, type, &dq)) != 0)
 		return error;
-	dqwait(dq, PINOD + 1, "setuse");
+	dqwait(dq, PINOD, "setuse");
 	struct ufs_dqblk &cur = dq->dq_limits;
 	if (cur.dqb_block_soft != 0 && cur.dqb_cur_blocks < cur.dqb_block_soft &&
 	    usage.dqb_cur_blocks >= cur.dqb_block_soft)

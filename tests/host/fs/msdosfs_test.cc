@@ -18,6 +18,7 @@
 #include "fs/msdosfs/msdosfsmount.h"
 #include "sys/iconv.h"
 #include "sys/dirent.h"
+#include "sys/timetc.h"
 #include "sys/file.h"
 
 using namespace fsimg;
@@ -550,6 +551,40 @@ TEST_F(MsdosfsFixture, FileHandles)
 		bad.mf_len = 8;
 		EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&bad, &back), ESTALE);
 	}
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A node whose entry cannot be read is no node: the read error comes
+// back, and once the medium reads again the same handle gives the whole
+// file, not a half-made node left over from the failure.
+TEST_F(MsdosfsFixture, EntryReadErrorLeavesNoNode)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	const char *path = "/Directory With Long Name/inner.dat";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	struct vnode *vp = node(path);
+	ASSERT_NE(vp, nullptr);
+	const std::string data = read_all(vp);
+	ASSERT_FALSE(data.empty());
+	struct msdosfs_fid fh;
+	ASSERT_EQ(msdosfs_vptofh(vp, (struct fid *)&fh), 0);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	image().fail_offset = (int64_t)cntobn(pmp(), fh.mf_dir_cluster) * 512 +
+			      (fh.mf_dir_offset & ~pmp()->msm_cluster_mask);
+	struct vnode *back = nullptr;
+	EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&fh, &back), EIO);
+	EXPECT_EQ(back, nullptr);
+	image().fail_offset = -1;
+	ASSERT_EQ(msdosfs_fhtovp(mp, (struct fid *)&fh, &back), 0);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(back->v_type, VREG);
+	VOP_UNLOCK(back, 0, td);
+	EXPECT_EQ(attr(back).va_size, data.size());
+	EXPECT_EQ(read_all(back), data);
+	vrele(back);
 	EXPECT_EQ(unmount(), 0);
 }
 
@@ -1096,6 +1131,49 @@ TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
 	struct vnode *vp;
 	EXPECT_EQ(lookup("/mnt/deep01/deep02", &vp), EIO);
 	EXPECT_NE(fake::console.find("corrupt cluster chain"), std::string::npos) << fake::console;
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A directory whose "." entry names another cluster than its own is
+// still its own directory: the message says so and its listing is that
+// of its real cluster.
+TEST_F(MsdosfsFixture, DotEntryNamingAnotherCluster)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	struct vnode *d = node("/Directory With Long Name");
+	ASSERT_NE(d, nullptr);
+	const uint32_t cl = VTODE(d)->msn_start_cluster;
+	std::vector<std::string> names;
+	for (auto &e : list(d))
+		names.push_back(e.name);
+	vrele(d);
+	EXPECT_EQ(fake::console.find("deget(): . entry"), std::string::npos) << fake::console;
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_TRUE(load("fat16.img"));
+	auto &b = image().bytes;
+	auto u16 = [&](size_t o) { return (unsigned)(b[o] | b[o + 1] << 8); };
+	// The directory's first cluster: after the reserved sectors, the FATs
+	// and the root area; one 512-byte sector a cluster, the first is 2.
+	const size_t data = (u16(14) + (size_t)b[16] * u16(22)) * 512 + (size_t)u16(17) * 32;
+	const size_t dot = data + (size_t)(cl - 2) * 512;
+	ASSERT_EQ(memcmp(&b[dot], ".          ", 11), 0);
+	ASSERT_EQ(u16(dot + 26), cl);
+	b[dot + 26] = (u_char)(cl + 100);
+	b[dot + 27] = (u_char)((cl + 100) >> 8);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	d = node("/Directory With Long Name");
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(VTODE(d)->msn_start_cluster, cl);
+	std::vector<std::string> now;
+	for (auto &e : list(d))
+		now.push_back(e.name);
+	EXPECT_EQ(now, names);
+	vrele(d);
+	char want[80];
+	snprintf(want, sizeof want, "deget(): . entry at clust %u != %u\n", cl, cl + 100);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
 	EXPECT_EQ(unmount(), 0);
 }
 
@@ -1985,6 +2063,111 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	check_with_tools("fat16.img", want);
 }
 
+// A node is named by the place of its entry, a directory by its own
+// first cluster (offset 0). The FAT12/16 root area is no cluster: its
+// entries lie at offsets from 0 past several clusters' bytes, so a root
+// file whose entry sits at C x cluster bytes must not be taken for the
+// directory that starts at cluster C, held or not.
+TEST_F(MsdosfsWriteFixture, RootEntriesNeverMeetADirectorysNode)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	const uint32_t cb = pmp()->msm_cluster_bytes;
+	struct vnode *root = node("/");
+	ASSERT_NE(root, nullptr);
+	const uint64_t rootbytes = attr(root).va_size;
+	vrele(root);
+	// The directories of the volume whose first cluster's place would lie
+	// inside the root area, held through the whole test.
+	std::vector<struct vnode *> held;
+	std::set<uint64_t> places;
+	for (auto &[p, c] : want) {
+		if (p.back() != '/')
+			continue;
+		struct vnode *vp = node(p.substr(0, p.size() - 1));
+		ASSERT_NE(vp, nullptr) << p;
+		uint64_t place = (uint64_t)VTODE(vp)->msn_start_cluster * cb;
+		if (place < rootbytes) {
+			held.push_back(vp);
+			places.insert(place);
+		} else {
+			vrele(vp);
+		}
+	}
+	ASSERT_FALSE(places.empty()) << "no directory starts within the root area's bytes";
+	// Short names fill the root entry by entry until every such place is
+	// passed; the files at those places are what the test is about.
+	std::vector<std::string> met;
+	for (int i = 0; i < 500 && !places.empty(); i++) {
+		char name[16];
+		snprintf(name, sizeof name, "/R%03d", i);
+		ASSERT_EQ(create(name, name), 0) << name;
+		want[name] = name;
+		struct vnode *vp = node(name);
+		ASSERT_NE(vp, nullptr) << name;
+		EXPECT_EQ(vp->v_type, VREG) << name;
+		uint32_t off = VTODE(vp)->msn_dir_offset;
+		EXPECT_EQ(VTODE(vp)->msn_dir_cluster, 0u) << name;
+		vrele(vp);
+		if (places.erase(off) != 0)
+			met.push_back(name);
+		while (!places.empty() && *places.begin() < off)
+			places.erase(places.begin());
+	}
+	ASSERT_FALSE(met.empty()) << "no new file landed on a directory's place";
+	for (auto &n : met) {
+		struct vnode *vp = node(n);
+		ASSERT_NE(vp, nullptr) << n;
+		EXPECT_EQ(vp->v_type, VREG) << n;
+		EXPECT_EQ(read_all(vp), n);
+		for (struct vnode *d : held)
+			EXPECT_NE(vp, d) << n;
+		vrele(vp);
+	}
+	for (struct vnode *d : held) {
+		EXPECT_EQ(d->v_type, VDIR);
+		vrele(d);
+	}
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
+// A file renamed while held is found under its new name as the same
+// node (its place moved in the hash with it), and a new file taking its
+// old place is another node.
+TEST_F(MsdosfsWriteFixture, RenamedNodeIsFoundAtItsNewPlace)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	struct vnode *held = node("/two_k");
+	ASSERT_NE(held, nullptr);
+	const uint32_t cl = VTODE(held)->msn_dir_cluster, off = VTODE(held)->msn_dir_offset;
+	const std::string to = "/Directory With Long Name/moved two_k";
+	ASSERT_EQ(kern_rename(td, at("/two_k").c_str(), at(to).c_str(), UIO_SYSSPACE), 0);
+	want[to] = want["/two_k"];
+	want.erase("/two_k");
+	EXPECT_TRUE(VTODE(held)->msn_dir_cluster != cl || VTODE(held)->msn_dir_offset != off);
+	struct vnode *vp = node(to);
+	EXPECT_EQ(vp, held);
+	if (vp != nullptr)
+		vrele(vp);
+	ASSERT_EQ(create("/two_k", "another"), 0);
+	want["/two_k"] = "another";
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_NE(vp, held);
+	EXPECT_EQ(read_all(vp), "another");
+	vrele(vp);
+	EXPECT_EQ(read_all(held), want[to]);
+	vrele(held);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
 // A file of more clusters than 65535 on FAT32: appending after a fresh
 // mount walks its whole chain to find the end.
 // A new name takes the first free run long enough for its entries, its
@@ -2146,6 +2329,247 @@ TEST_F(MsdosfsWriteFixture, NoWin95LeavesSlotsAndDates)
 	EXPECT_EQ(b[two + 18] | b[two + 19] << 8, two_adate);
 }
 
+// A file read to its last cluster, cut and grown back: what was cut off
+// reads as zeros, in the kept cluster's tail too, and the clusters it
+// maps (last first, as the pager asks) are those of its chain in the
+// image, never the ones it gave back.
+TEST_F(MsdosfsWriteFixture, TruncationForgetsTheCachedChain)
+{
+	for (uint32_t keep : {0u, 1024u, 1500u}) {
+		if (!load("fat16.img"))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(keep);
+		Tree want = host_tree(src_root());
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0),
+			  0);
+		ASSERT_EQ(pmp()->msm_cluster_bytes, 512u);
+		const std::string old(3072, 'o');
+		ASSERT_EQ(create("/CACHE.BIN", old), 0);
+		// A file behind it keeps its freed clusters apart from the free
+		// space after them, so that growing it again takes others.
+		ASSERT_EQ(create("/AFTER.BIN", "after"), 0);
+		want["/AFTER.BIN"] = "after";
+		struct vnode *vp = node("/CACHE.BIN");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(read_all(vp), old);   // maps the last cluster
+		auto setsize = [&](uint32_t size) {
+			struct vattr va;
+			vattr_null(&va);
+			va.va_size = size;
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		auto io = [&](enum uio_rw rw, off_t off, std::string &buf) {
+			struct iovec iov = {buf.data(), buf.size()};
+			struct uio uio = {&iov, 1, off, (int)buf.size(), UIO_SYSSPACE, rw, nullptr};
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = rw == UIO_WRITE ? VOP_WRITE(vp, &uio, 0, td->td_ucred)
+						: VOP_READ(vp, &uio, 0, td->td_ucred);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		EXPECT_EQ(setsize(keep), 0);
+		EXPECT_EQ(setsize(3072), 0);   // grown back with cleared clusters
+		std::string last(512, 'x');
+		EXPECT_EQ(io(UIO_READ, 2560, last), 0);
+		EXPECT_EQ(last, std::string(512, '\0'));
+		std::string tail = "tail";
+		EXPECT_EQ(io(UIO_WRITE, 3000, tail), 0);
+		std::string now = old.substr(0, keep) + std::string(3072 - keep, '\0');
+		now.replace(3000, 4, "tail");
+		EXPECT_EQ(read_all(vp), now);
+		// Where the node maps its clusters, last first, as the pager asks.
+		int64_t mapped[6];
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		for (int k = 5; k >= 0; k--)
+			EXPECT_EQ(VOP_BMAP(vp, k, nullptr, &mapped[k], nullptr, nullptr), 0) << k;
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		want["/CACHE.BIN"] = now;
+		ASSERT_EQ(unmount(), 0);
+		check_with_tools("fat16.img", want);
+		// The chain as the image holds it: the start cluster from the root
+		// entry, each next one from the first FAT (2 bytes an entry), the
+		// data area after the root area, one 512-byte sector a cluster.
+		auto &b = image().bytes;
+		auto u16 = [&](size_t o) { return (unsigned)(b[o] | b[o + 1] << 8); };
+		const size_t fat = (size_t)u16(14) * 512;
+		const size_t root = fat + (size_t)b[16] * u16(22) * 512;
+		const size_t data = root + (size_t)u16(17) * 32;
+		size_t ent = 0;
+		for (size_t o = root; o < data; o += 32)
+			if (memcmp(&b[o], "CACHE   BIN", 11) == 0)
+				ent = o;
+		ASSERT_NE(ent, 0u);
+		unsigned c = u16(ent + 26);
+		for (int k = 0; k < 6; k++) {
+			ASSERT_GE(c, 2u) << k;
+			ASSERT_LT(c, 0xfff0u) << k;
+			EXPECT_EQ(mapped[k], (int64_t)(data / 512 + (c - 2))) << k;
+			c = u16(fat + 2 * c);
+		}
+		EXPECT_GE(c, 0xfff8u);
+	}
+}
+
+// A truncation whose entry cannot be written answers the write's error.
+TEST_F(MsdosfsWriteFixture, TruncationReportsItsEntryWrite)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_EQ(create("/TRUNC.TXT", std::string(2000, 't')), 0);
+	struct vnode *vp = node("/TRUNC.TXT");
+	ASSERT_NE(vp, nullptr);
+	const int64_t entry = (int64_t)pmp()->msm_root_dir_block * 512 + VTODE(vp)->msn_dir_offset;
+	vrele(vp);
+	image().fail_write_offset = entry;
+	EXPECT_EQ(kern_truncate(td, at("/TRUNC.TXT").c_str(), UIO_SYSSPACE, 100), EIO);
+	image().fail_write_offset = -1;
+	EXPECT_EQ(unmount(), 0);
+}
+
+// fsync answers 0 whether or not there is anything to write, on a
+// read-only mount too; a file removed while open keeps its clusters and
+// its data until the last close, and writing it and syncing it never
+// brings its entry back.
+TEST_F(MsdosfsWriteFixture, FsyncAndAFileRemovedWhileOpen)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	auto fsync = [&](struct vnode *vp, int waitfor) {
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_FSYNC(vp, waitfor, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(read_all(vp).size(), 2048u);
+	EXPECT_EQ(fsync(vp, MNT_WAIT), 0);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(fsync(vp, MNT_WAIT), 0);     // nothing changed
+	vrele(vp);
+	auto write = [&](struct vnode *vp, off_t off, const char *what) {
+		struct iovec iov = {(void *)what, strlen(what)};
+		struct uio uio = {&iov, 1, off, (int)strlen(what), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_WRITE(vp, &uio, 0, td->td_ucred);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(write(vp, 0, "X"), 0);
+	want["/two_k"][0] = 'X';
+	EXPECT_EQ(fsync(vp, MNT_NOWAIT), 0);   // a delayed write of the entry
+	vrele(vp);
+
+	const std::string data(3000, 'g');
+	ASSERT_EQ(create("/GONE.TXT", data), 0);
+	vp = node("/GONE.TXT");
+	ASSERT_NE(vp, nullptr);
+	const uint32_t start = VTODE(vp)->msn_start_cluster;
+	const size_t entry = (size_t)pmp()->msm_root_dir_block * 512 + VTODE(vp)->msn_dir_offset;
+	const uint32_t freebefore = pmp()->msm_free_clusters;
+	ASSERT_EQ(kern_unlink(td, at("/GONE.TXT").c_str(), UIO_SYSSPACE), 0);
+	struct vnode *again;
+	EXPECT_EQ(lookup("/mnt/GONE.TXT", &again), ENOENT);
+	auto &b = image().bytes;
+	EXPECT_EQ(b[entry], SLOT_DELETED);
+	// Still open: written, synced and read back, its clusters still its own.
+	EXPECT_EQ(write(vp, 3000, "more"), 0);
+	EXPECT_EQ(fsync(vp, MNT_WAIT), 0);
+	EXPECT_EQ(b[entry], SLOT_DELETED);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, start);
+	EXPECT_EQ(read_all(vp), data + "more");
+	EXPECT_LE(pmp()->msm_free_clusters, freebefore);
+	vrele(vp);   // the last close gives the clusters back
+	EXPECT_GE(pmp()->msm_free_clusters, freebefore + 6);
+	EXPECT_EQ(b[entry], SLOT_DELETED);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
+// Without "nowin95" the entry keeps all three times: a new file gets its
+// creation date, time and hundredths and its modification time now, and
+// the archive bit; reading a file moves its access date to today and
+// leaves its modification time alone; a later write moves the
+// modification date and not the creation time. The entry is read from the image
+// by its on-disk offsets (13 hundredths, 14 creation time, 16 creation
+// date, 18 access date, 22 modification time, 24 modification date).
+TEST_F(MsdosfsWriteFixture, Win95EntriesTakeEveryTime)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	auto &b = image().bytes;
+	auto u16 = [&](size_t o) { return (unsigned)(b[o] | b[o + 1] << 8); };
+	// The root area from the boot sector: reserved sectors, then the FATs.
+	const size_t sector = u16(11);
+	const size_t root = (u16(14) + (size_t)b[16] * u16(22)) * sector;
+	auto place = [&](const char *name) {
+		for (size_t o = root; o < root + 512 * 32; o += 32)
+			if (memcmp(&b[o], name, 11) == 0)
+				return o;
+		ADD_FAILURE() << name << " not in the root";
+		return (size_t)0;
+	};
+	const size_t two = place("TWO_K      ");
+	ASSERT_NE(two, 0u);
+	const unsigned two_mtime = u16(two + 22), two_mdate = u16(two + 24);
+	// The clock at 2024-02-29 13:37:42 UTC: DOS date (44 << 9 | 2 << 5 | 29),
+	// time (13 << 11 | 37 << 5 | 42 / 2).
+	struct timespec was, now = {1709213862, 0};
+	getnanotime(&was);
+	tc_setclock(&now);
+	const unsigned date = 22621, time = 27829;
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_FALSE(pmp()->msm_flags & MSDOSFS_MNT_NOWIN95);
+	ASSERT_EQ(create("/NEW.TXT", "new\n"), 0);
+	struct vnode *vp = node("/TWO_K");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(read_all(vp).size(), 2048u);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	// The next day (2024-03-01, 44 << 9 | 3 << 5 | 1) a write moves the
+	// modification date and leaves the creation time as it was.
+	const size_t made = place("NEW     TXT");
+	ASSERT_NE(made, 0u);
+	const unsigned ctime = u16(made + 14), chund = b[made + 13];
+	struct timespec later = {1709251210, 0};
+	tc_setclock(&later);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_EQ(write_at("/NEW.TXT", 4, "more"), 0);
+	ASSERT_EQ(unmount(), 0);
+	tc_setclock(&was);
+	EXPECT_EQ(u16(made + 24), 22625u);
+	EXPECT_GE(u16(made + 22), 5u);    // 00:00:10
+	EXPECT_LE(u16(made + 22), 10u);
+	EXPECT_EQ(u16(made + 16), date);
+	EXPECT_EQ(u16(made + 14), ctime);
+	EXPECT_EQ(b[made + 13], chund);
+	// The first day's figures.
+	ASSERT_NE(two_mdate, date);
+	EXPECT_TRUE(b[made + 11] & 0x20);   // archive
+	EXPECT_EQ(u16(made + 18), date);
+	// The clock runs on while the test does: a few seconds' leeway.
+	EXPECT_GE(ctime, time);
+	EXPECT_LE(ctime, time + 5);
+	EXPECT_LT(chund, 200u);
+	EXPECT_EQ(u16(two + 18), date);
+	EXPECT_EQ(u16(two + 22), two_mtime);
+	EXPECT_EQ(u16(two + 24), two_mdate);
+}
+
 // Updates between read-only and read-write: the dirty mark set on the way
 // up and left on the way down, no modified FAT left on the read-only
 // mount, and a synchronous mount waiting on its FAT writes.
@@ -2284,6 +2708,12 @@ TEST_F(MsdosfsWriteFixture, AFullVolume)
 	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
 	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
 	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	// Growing to exactly the free space takes every cluster; cut back to
+	// nothing, it gives them all back.
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, (off_t)room), 0);
+	EXPECT_EQ(pmp()->msm_free_clusters, 0u);
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, 0), 0);
 	EXPECT_EQ(pmp()->msm_free_clusters, free0);
 	EXPECT_EQ(create("/what fits", data), 0);
 	vp = node("/what fits");

@@ -21,6 +21,7 @@
 #include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/ucred.h"
+#include "ufs/ffs/ffs_earecord.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
@@ -1159,8 +1160,226 @@ TEST_F(UfsWriteFixture, AttributeTransactionKeepsItsFirstFailure)
 	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 	EXPECT_EQ(size_of("small", &size), 0);
 	EXPECT_EQ(size, 3u);
+	// Closed without commit, a transaction's changes are dropped.
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	EXPECT_EQ(set("dropped", "xyz"), 0);
+	EXPECT_EQ(VOP_DELETEEXTATTR(vp, ns, "small", cred, td), 0);
+	EXPECT_EQ(VOP_CLOSEEXTATTR(vp, 0, cred, td), 0);
+	EXPECT_EQ(size_of("dropped", &size), ENOATTR);
+	EXPECT_EQ(size_of("small", &size), 0);
+	EXPECT_EQ(VTOI(vp)->i_disk_inode.din2->di_ext_size, 24);
+	// An area size no inode can have (it comes from disk) is an I/O
+	// error, not an allocation of that size.
+	int32_t kept = VTOI(vp)->i_disk_inode.din2->di_ext_size;
+	for (int64_t bad : {limit + 8, (int64_t)-8, (int64_t)INT32_MAX}) {
+		VTOI(vp)->i_disk_inode.din2->di_ext_size = (int32_t)bad;
+		EXPECT_EQ(size_of("small", &size), EIO) << bad;
+	}
+	VTOI(vp)->i_disk_inode.din2->di_ext_size = kept;
+	EXPECT_EQ(size_of("small", &size), 0);
+	// An area of exactly two blocks is sound: "small" (24 bytes) and a
+	// record of 16 bytes of header and name with a value of the rest.
+	const size_t rest = (size_t)limit - 24 - 16;
+	EXPECT_EQ(set("full", std::string(rest, 'f')), 0);
+	EXPECT_EQ(VTOI(vp)->i_disk_inode.din2->di_ext_size, limit);
+	EXPECT_EQ(size_of("full", &size), 0);
+	EXPECT_EQ(size, rest);
 	VOP_UNLOCK(vp, 0, td);
 	vrele(vp);
+}
+
+// The attribute calls at their limits, outside and inside a transaction:
+// an empty value is found; a name of 255 bytes is taken and one of 256
+// refused; a value past two blocks is ENOSPC; a set or delete that fails
+// leaves no copy open behind it; inside a transaction a refused set or a
+// refused permission makes the commit fail; the paddings are zeros; a
+// FIFO keeps its attributes in its own area blocks.
+TEST_F(UfsWriteFixture, AttributeLimitsAndFifos)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ucred *cred = td->td_ucred;
+	const int ns = 1;
+	const int64_t limit = 2 * (int64_t)fs()->fs_block_size;
+	struct vnode *vp = nullptr;
+	auto set = [&](const std::string &name, const std::string &value, struct ucred *c) {
+		struct iovec iov = {(void *)value.data(), value.size()};
+		struct uio uio = {&iov, 1, 0, (int)value.size(), UIO_SYSSPACE, UIO_WRITE, td};
+		return VOP_SETEXTATTR(vp, ns, name.c_str(), &uio, c, td);
+	};
+	auto get = [&](const std::string &name, std::string *value) {
+		size_t size = 0;
+		int e = VOP_GETEXTATTR(vp, ns, name.c_str(), nullptr, &size, cred, td);
+		if (e != 0 || value == nullptr)
+			return e;
+		value->assign(size, '\0');
+		struct iovec iov = {value->data(), size};
+		struct uio uio = {&iov, 1, 0, (int)size, UIO_SYSSPACE, UIO_READ, td};
+		return VOP_GETEXTATTR(vp, ns, name.c_str(), &uio, nullptr, cred, td);
+	};
+	vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	std::string v;
+	EXPECT_EQ(set("empty", "", cred), 0);
+	EXPECT_EQ(get("empty", &v), 0);
+	EXPECT_EQ(v, "");
+	EXPECT_EQ(set(std::string(255, 'n'), "x", cred), 0);
+	EXPECT_EQ(get(std::string(255, 'n'), &v), 0);
+	EXPECT_EQ(v, "x");
+	EXPECT_EQ(set(std::string(256, 'n'), "x", cred), EINVAL);
+	EXPECT_EQ(set("huge", std::string((size_t)limit + 1, 'h'), cred), ENOSPC);
+	EXPECT_EQ(get("huge", nullptr), ENOATTR);
+	// Fits alone, not beside the others: refused, and no copy stays open.
+	EXPECT_EQ(set("big", std::string((size_t)limit - 16, 'b'), cred), ENOSPC);
+	EXPECT_EQ(VOP_DELETEEXTATTR(vp, ns, "missing", cred, td), ENOATTR);
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	// The paddings of the records are zeros: "empty" (7 + 5 + 4, no value)
+	// and the 255-byte name's (7 + 255 + 2, value 1 + 7).
+	{
+		const u_char *a = (const u_char *)VTOI(vp)->i_extattr_area;
+		uint32_t len = VTOI(vp)->i_extattr_len;
+		u_int off = 0, rl, vo, vl;
+		int seen = 0;
+		while (ffs_ea_record(a, len, off, &rl, &vo, &vl)) {
+			for (u_int i = 7 + a[off + 6]; i < vo; i++)
+				EXPECT_EQ(a[off + i], 0) << "name padding " << i;
+			for (u_int i = vo + vl; i < rl; i++)
+				EXPECT_EQ(a[off + i], 0) << "value padding " << i;
+			off += rl;
+			seen++;
+		}
+		EXPECT_EQ(off, len);
+		EXPECT_GE(seen, 2);
+	}
+	// A set too large for the area inside the transaction: its commit fails.
+	EXPECT_EQ(set("huge", std::string((size_t)limit + 1, 'h'), cred), ENOSPC);
+	EXPECT_EQ(VOP_CLOSEEXTATTR(vp, 1, cred, td), ENOSPC);
+	// So does a set refused for want of permission.
+	struct ucred *other = crget();
+	other->cr_uid = other->cr_ruid = other->cr_svuid = 4321;
+	other->cr_ngroups = 1;
+	other->cr_groups[0] = 4321;
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	EXPECT_NE(set("theirs", "t", other), 0);
+	EXPECT_EQ(set("mine", "m", cred), 0);
+	EXPECT_NE(VOP_CLOSEEXTATTR(vp, 1, cred, td), 0);
+	crfree(other);
+	EXPECT_EQ(get("mine", nullptr), ENOATTR);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	// A FIFO's attribute blocks go to the file system, not to the FIFO.
+	vp = node("/fifo");
+	ASSERT_NE(vp, nullptr);
+	ASSERT_EQ(vp->v_type, VFIFO);
+	// Past one block, so that both area blocks (-1 and -2) are read again.
+	std::string piped((size_t)fs()->fs_block_size + 100, 'p');
+	piped.replace(0, 19, "attribute of a fifo");
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(set("pipe", piped, cred), 0);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	vp = node("/fifo");
+	ASSERT_NE(vp, nullptr);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(get("pipe", &v), 0);
+	EXPECT_TRUE(v == piped) << v.size();
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	ufscheck::Report r = settle();
+	EXPECT_TRUE(r.problems.empty()) << describe(r);
+}
+
+// The attribute records of an area as the disk may hold them: sound ones
+// are walked record by record; a record shorter than its header and name,
+// not a multiple of 8 bytes, with no name, a value padding past 7, or
+// passing the area's end ends the walk there (what follows is not
+// found). Lengths follow the padding rule: 7 + name + pad to 8, value +
+// pad to 8.
+TEST(UfsAttributeRecords, WalkAndDamage)
+{
+	// A record typed byte by byte: length, namespace, value padding, name
+	// length, name, zeros to 8, value, zeros to 8.
+	auto record = [](uint32_t len, int ns, int p2, const std::string &name, const std::string &value,
+			 int namelen = -1) {
+		std::vector<u_char> r(4);
+		memcpy(r.data(), &len, 4);
+		r.push_back((u_char)ns);
+		r.push_back((u_char)p2);
+		r.push_back((u_char)(namelen < 0 ? name.size() : (size_t)namelen));
+		r.insert(r.end(), name.begin(), name.end());
+		while (r.size() % 8 != 0)
+			r.push_back(0);
+		r.insert(r.end(), value.begin(), value.end());
+		while (r.size() % 8 != 0)
+			r.push_back(0);
+		return r;
+	};
+	auto cat = [](std::vector<std::vector<u_char>> parts) {
+		std::vector<u_char> all;
+		for (auto &p : parts)
+			all.insert(all.end(), p.begin(), p.end());
+		return all;
+	};
+	// "ab" = "xyz": header 7, name 2 (9, padded to 16), value 3 (padded to 8): 24.
+	const auto r1 = record(24, 1, 5, "ab", "xyz");
+	const auto r2 = record(8, 1, 0, "c", "");              // 7 + 1 = 8, no value
+	const auto r3 = record(16, 2, 5, "c", "pqr");          // another namespace
+	struct Row {
+		const char *what;
+		std::vector<u_char> area;
+		int want_ab, want_c1, want_c2;   // value lengths, -1 not found
+	} rows[] = {
+	    {"sound", cat({r1, r2, r3}), 3, 0, 3},
+	    {"sound, the last of 8 bytes", cat({r1, r3, r2}), 3, 0, 3},
+	    {"sound, a 1-byte value padded by 7", cat({r1, record(16, 1, 7, "c", "v")}), 3, 1, -1},
+	    {"first too long for the area", cat({record(4096, 1, 5, "ab", "xyz"), r2}), -1, -1, -1},
+	    {"second too long for the area", cat({r2, record(48, 1, 5, "ab", "xyz"), r3}), -1, 0,
+	     -1},
+	    {"length not a multiple of 8", cat({record(20, 1, 5, "ab", "xyz"), r2}), -1, -1, -1},
+	    {"length 0", cat({record(0, 1, 5, "ab", "xyz"), r2}), -1, -1, -1},
+	    {"no name", cat({record(8, 1, 0, "", "", 0), r1}), -1, -1, -1},
+	    {"value padding 8", cat({r2, record(24, 1, 8, "ab", "xyz"), r3}), -1, 0, -1},
+	    {"shorter than header and name", cat({r2, record(8, 1, 0, "ab", ""), r3}), -1, 0, -1},
+	    {"value padding past the value", cat({r2, record(16, 1, 7, "ab", "")}), -1, 0, -1},
+	    {"last passes the end", cat({r1, std::vector<u_char>(r2.begin(), r2.begin() + 6)}), 3,
+	     -1, -1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<u_char> a = r.area;
+		u_char *rec = nullptr, *val = nullptr;
+		EXPECT_EQ(ffs_findextattr(a.data(), (u_int)a.size(), 1, "ab", &rec, &val), r.want_ab);
+		if (r.want_ab >= 0) {
+			EXPECT_EQ(rec, a.data());
+			EXPECT_EQ(val, a.data() + 16);
+			EXPECT_EQ(memcmp(val, "xyz", 3), 0);
+		}
+		EXPECT_EQ(ffs_findextattr(a.data(), (u_int)a.size(), 1, "c", nullptr, nullptr), r.want_c1);
+		EXPECT_EQ(ffs_findextattr(a.data(), (u_int)a.size(), 2, "c", nullptr, &val), r.want_c2);
+		if (r.want_c2 >= 0) {
+			EXPECT_EQ(memcmp(val, "pqr", 3), 0);
+		}
+		EXPECT_EQ(ffs_findextattr(a.data(), (u_int)a.size(), 1, "abc", nullptr, nullptr), -1);
+	}
+	// The rule for the record length, from its definition: the smallest
+	// paddings that make 7 + name and the value multiples of 8.
+	for (u_int n = 1; n <= 255; n += 7)
+		for (u_int v = 0; v <= 40; v++) {
+			u_int p1 = 0, p2 = 0;
+			while ((7 + n + p1) % 8 != 0)
+				p1++;
+			while ((v + p2) % 8 != 0)
+				p2++;
+			u_int g1 = 99, g2 = 99;
+			EXPECT_EQ(ffs_ea_reclen(n, v, &g1, &g2), 7 + n + p1 + v + p2) << n << " " << v;
+			EXPECT_EQ(g1, p1) << n << " " << v;
+			EXPECT_EQ(g2, p2) << n << " " << v;
+		}
+	EXPECT_EQ(ffs_ea_reclen(1, 3, nullptr, nullptr), 16u);   // 7 + 1, 3 + 5
 }
 
 // A file grows from one fragment to a whole block, through a hole into
