@@ -319,12 +319,26 @@ TEST_F(Fxp, DynamicStandbyRewriteKeepsChecksum)
 TEST_F(Fxp, MiiAccessAndTimeout)
 {
 	make(6, fxp_model::image(6, MAC, 0x0701));
-	fxp_mii_write(sc, 1, 4, 0x01e1);
-	EXPECT_EQ(fxp_mii_read(sc, 1, 4), 0x01e1);
+	// The control word as the register lays it out: data, register in
+	// bits 16-20, PHY in 21-25, operation 01 write / 10 read (the model
+	// keeps the last word written, with the ready bit 28 it sets).
+	fxp_mii_write(sc, 3, 4, 0x01e1);
+	EXPECT_EQ(model->mdi, 0x10000000u | 0x04000000u | (3u << 21) | (4u << 16) | 0x01e1u);
+	EXPECT_EQ(fxp_mii_read(sc, 3, 4), 0x01e1);
+	EXPECT_EQ(model->mdi & 0xffff0000u, 0x10000000u | 0x08000000u | (3u << 21) | (4u << 16));
 	model->link = false;
 	EXPECT_EQ(fxp_mii_read(sc, 1, 1) & 4, 0);
+	// Never ready: bounded, a line each way, and a read answers the data
+	// bits the register last held.
 	model->mdi_stuck = true;
-	(void)fxp_mii_read(sc, 1, 4);       // bounded: prints and answers
+	fake::console.clear();
+	EXPECT_EQ(fxp_mii_read(sc, 1, 4), 0x01e1);
+	EXPECT_NE(fake::console.find("fxp_miibus_readreg: timed out\n"), std::string::npos)
+	    << fake::console;
+	fake::console.clear();
+	fxp_mii_write(sc, 1, 4, 0x0101);
+	EXPECT_NE(fake::console.find("fxp_miibus_writereg: timed out\n"), std::string::npos)
+	    << fake::console;
 }
 
 // --- attach, configure ---
