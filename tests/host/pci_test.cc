@@ -681,6 +681,21 @@ TEST_F(PciWindows, IoRows)
 	    {0, 0, 0, ~0ul, 1, 0xd000, 0xdfff},
 	    {0, PCIB_SUBTRACTIVE, 0x3c0, 0x3df, 1, 0x3c0, 0x3df},
 	    {0, PCIB_SUBTRACTIVE, 0, ~0ul, 1, 0xd000, 0xdfff},
+	    // The window's own ends are inside it.
+	    {0, 0, 0xd000, 0xdfff, 1, 0xd000, 0xdfff},
+	    {0, 0, 0xd000, 0xd000, 1, 0xd000, 0xd000},
+	    // Narrowed to one port: refused (start must stay below end).
+	    {0, 0, 0xcff0, 0xd000, 0, 0xd000, 0xd000},
+	    // The two VGA ranges, ends included, and one port past either end.
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3b0, 0x3bb, 1, 0x3b0, 0x3bb},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3af, 0x3bb, 0, 0xd000, 0x3bb},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3b0, 0x3bc, 0, 0xd000, 0x3bc},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3bf, 0x3df, 0, 0xd000, 0x3df},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3c0, 0x3e0, 0, 0xd000, 0x3e0},
+	    // Across both ranges, or ending in one from below: not VGA.
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3b0, 0x3df, 0, 0xd000, 0x3df},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3a0, 0x3df, 0, 0xd000, 0x3df},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3a0, 0x3bb, 0, 0xd000, 0x3bb},
 	};
 	for (auto &r : rows) {
 		sc.bridge_control = r.bctl;
@@ -701,6 +716,28 @@ TEST_F(PciWindows, IoRows)
 		  std::string::npos);
 	EXPECT_NE(fake::console.find("requested unsupported I/O range"),
 		  std::string::npos);
+	// A range narrowed to start == end is refused without the reversed
+	// range line; an accepted one is reported only when booting verbosely.
+	s = 0xcff0;
+	e = 0xd000;
+	fake::console.clear();
+	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 0);
+	EXPECT_EQ(fake::console.find("ioport: end"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("requested unsupported I/O range 0xd000-0xd000 "
+				     "(decoding 0xd000-0xdfff)"),
+		  std::string::npos)
+	    << fake::console;
+	s = 0xd100;
+	e = 0xd1ff;
+	fake::console.clear();
+	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 1);
+	EXPECT_EQ(fake::console, "");
+	bootverbose = 1;
+	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 1);
+	bootverbose = 0;
+	EXPECT_NE(fake::console.find("requested I/O range 0xd100-0xd1ff: in range\n"),
+		  std::string::npos)
+	    << fake::console;
 }
 
 TEST_F(PciWindows, MemoryRows)
@@ -723,6 +760,19 @@ TEST_F(PciWindows, MemoryRows)
 	     0xbffff},
 	    {0, 0xfffff, 0, 0, 0xf0001000, 0xf0001fff, 1, 0xf0001000,
 	     0xf0001fff},
+	    // Inside the prefetchable window, asked without the flag: in range.
+	    {0xe0000000, 0xe00fffff, 0, 0, 0xe0001000, 0xe0001fff, 1, 0xe0001000,
+	     0xe0001fff},
+	    // The VGA frame buffer only with the VGA bit, and only inside
+	    // 0xa0000-0xbffff: otherwise narrowed to the window, which leaves
+	    // the range reversed.
+	    {0, 0xfffff, 0, 0, 0xa0000, 0xbffff, 0, 0xf0000000, 0xbffff},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0x9ffff, 0xbffff, 0, 0xf0000000,
+	     0xbffff},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0xa0000, 0xc0000, 0, 0xf0000000,
+	     0xc0000},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0x90000, 0x9ffff, 0, 0xf0000000,
+	     0x9ffff},
 	};
 	for (auto &r : rows) {
 		sc.pf_base = r.pf_base;
@@ -739,6 +789,57 @@ TEST_F(PciWindows, MemoryRows)
 	closed.dev = dev;
 	u_long s = 0xf0000000, e = 0xf0000fff;
 	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+
+	// A subtractive bridge takes everything; only a request covering a
+	// whole window (both ends beyond it) is narrowed, the
+	// non-prefetchable one first.
+	sc.flags = PCIB_SUBTRACTIVE;
+	sc.bridge_control = 0;
+	sc.pf_base = 0xe0000000;
+	sc.pf_limit = 0xe00fffff;
+	struct {
+		u_long start, end, want_start, want_end;
+	} sub[] = {
+	    {0, ~0ul, 0xf0000000, 0xf00fffff},
+	    {0x1000, 0x1fff, 0x1000, 0x1fff},
+	    {0xf0000000, 0xffffffff, 0xf0000000, 0xffffffff},
+	    {0, 0xf00fffff, 0xe0000000, 0xe00fffff},
+	    {0xd0000000, 0xe0100000, 0xe0000000, 0xe00fffff},
+	    {0xe0000000, 0xe0100000, 0xe0000000, 0xe0100000},
+	};
+	for (auto &r : sub) {
+		u_long ss = r.start, ee = r.end;
+		EXPECT_EQ(pcib_check_mem(&sc, dev, &ss, &ee, 0), 1) << std::hex << r.start;
+		EXPECT_EQ(ss, r.want_start) << std::hex << r.start;
+		EXPECT_EQ(ee, r.want_end) << std::hex << r.start;
+	}
+}
+
+// The bridge driver bids for class 6 subclass 4 and class 0x0b subclass
+// 0x20 and for nothing else.
+TEST_F(Pci, BridgeProbeClasses)
+{
+	struct {
+		uint8_t cls, sub;
+		bool bridge;
+	} rows[] = {
+	    {6, 4, true},     {0x0b, 0x20, true}, {0x0b, 0x21, false}, {0x0b, 0x1f, false},
+	    {0x0a, 0x20, false}, {0x0c, 0x20, false}, {6, 0x20, false}, {0x0b, 4, false},
+	};
+	int slot = 1;
+	for (auto &r : rows)
+		m.add(0, slot++, 0, Func(0x1b36, 0x0001, r.cls, r.sub, 1));
+	attach();
+	slot = 1;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << (int)r.cls << "/" << (int)r.sub);
+		device_t c = child(0, slot++, 0);
+		ASSERT_NE(c, nullptr);
+		const char *name = device_get_name(c);
+		EXPECT_EQ(name != nullptr && strcmp(name, "pcib") == 0, r.bridge);
+		if (r.bridge)
+			EXPECT_STREQ(device_get_desc(c), "PCI-PCI bridge");
+	}
 }
 
 TEST(PciBridge, HostBridgeBusNumbers)
