@@ -284,6 +284,28 @@ TEST_F(Fxp, OneBlankWordDoesNotEraseTheEeprom)
 	EXPECT_EQ(model->ee_writes, 0);
 }
 
+// The part counts as blank only when all of the address words and the PHY
+// record read all ones: any one of them programmed keeps every word.
+TEST_F(Fxp, AnyProgrammedIdentityWordKeepsTheEeprom)
+{
+	for (int programmed : {0, 1, 2, 6}) {
+		SCOPED_TRACE(programmed);
+		std::vector<uint16_t> img(64, 0xffff);
+		img[(size_t)programmed] = 0x1234;
+		make(6, img);
+		fxp_autosize_eeprom(sc);
+		uint16_t w[3], phy;
+		fxp_read_eeprom(sc, w, 0, 3);
+		fxp_read_eeprom(sc, &phy, 6, 1);
+		EXPECT_EQ(model->ee_writes, 0);
+		EXPECT_EQ(model->ee, img);
+		free(sc, M_TEMP);
+		sc = nullptr;
+		delete model;
+		model = nullptr;
+	}
+}
+
 TEST_F(Fxp, ZeroEepromGivesZeroAddressAndDefaultPhy)
 {
 	make(6, std::vector<uint16_t>(64, 0));
@@ -303,6 +325,7 @@ TEST_F(Fxp, DynamicStandbyRewriteKeepsChecksum)
 		attach(8, width, 0x1229, 0x0002 | 0x0100);
 		EXPECT_EQ(model->ee[10], 0x0100);
 		EXPECT_EQ(model->ee_sum(), 0xbaba);
+		EXPECT_FALSE(model->ee_write_enabled);   // each word write ends disabled
 		EXPECT_NE(model->ee[(1u << width) - 1], fxp_model::image(width, MAC, 0x0701, 0x0102).back());
 		fxp_release(sc);
 		free(sc, M_TEMP);
