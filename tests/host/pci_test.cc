@@ -773,6 +773,8 @@ TEST_F(PciWindows, MemoryRows)
 	     0xc0000},
 	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0x90000, 0x9ffff, 0, 0xf0000000,
 	     0x9ffff},
+	    // Narrowed to one byte: still granted (no start-below-end rule here).
+	    {0, 0xfffff, 0, 0, 0xeffff000, 0xf0000000, 1, 0xf0000000, 0xf0000000},
 	};
 	for (auto &r : rows) {
 		sc.pf_base = r.pf_base;
@@ -789,6 +791,30 @@ TEST_F(PciWindows, MemoryRows)
 	closed.dev = dev;
 	u_long s = 0xf0000000, e = 0xf0000fff;
 	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+	// Both memory verdicts are said only when booting verbosely.
+	fake::console.clear();
+	s = 0xf0001000;
+	e = 0xf0001fff;
+	EXPECT_EQ(pcib_check_mem(&sc, dev, &s, &e, 0), 1);
+	s = 0xe0000000;
+	e = 0xe0000fff;
+	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+	EXPECT_EQ(fake::console, "");
+	bootverbose = 1;
+	s = 0xf0001000;
+	e = 0xf0001fff;
+	EXPECT_EQ(pcib_check_mem(&sc, dev, &s, &e, 0), 1);
+	s = 0xe0000000;
+	e = 0xe0000fff;
+	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+	bootverbose = 0;
+	EXPECT_NE(fake::console.find("requested memory range 0xf0001000-0xf0001fff: good\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_NE(fake::console.find("requested unsupported memory range 0xe0000000-0xe0000fff "
+				     "(decoding 0x0-0x0, 0x0-0x0)\n"),
+		  std::string::npos)
+	    << fake::console;
 
 	// A subtractive bridge takes everything; only a request covering a
 	// whole window (both ends beyond it) is narrowed, the
@@ -813,6 +839,52 @@ TEST_F(PciWindows, MemoryRows)
 		EXPECT_EQ(ss, r.want_start) << std::hex << r.start;
 		EXPECT_EQ(ee, r.want_end) << std::hex << r.start;
 	}
+}
+
+// What a child asks of a positive-decode bridge goes up only inside its
+// windows; interrupts are routed up with the swizzled pin, and said when
+// booting verbosely.
+TEST_F(Pci, BridgePassesUpOnlyWhatItDecodes)
+{
+	add_bridge(m, 0, 2, 1, 1);   // I/O 0xd000-0xdfff, memory 0xfe000000-0xfe0fffff
+	m.add(1, 1, 0, Func(0x8086, 0x1229, 2, 0));
+	attach();
+	device_t br = child(0, 2, 0), fn = child(1, 1, 0);
+	ASSERT_NE(br, nullptr);
+	ASSERT_NE(fn, nullptr);
+	struct {
+		int type;
+		u_long start, end;
+		bool granted;
+	} rows[] = {
+	    {SYS_RES_IOPORT, 0xd200, 0xd23f, true},
+	    {SYS_RES_IOPORT, 0x3000, 0x303f, false},
+	    {SYS_RES_MEMORY, 0xfe003000, 0xfe003fff, true},
+	    {SYS_RES_MEMORY, 0x1000, 0x1fff, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.start);
+		int rid = 0x30;
+		fake::console.clear();
+		struct resource *res = BUS_ALLOC_RESOURCE(br, fn, r.type, &rid, r.start, r.end,
+							  r.end - r.start + 1, 0);
+		EXPECT_EQ(res != nullptr, r.granted) << fake::console;
+		if (res != nullptr) {
+			EXPECT_EQ(rman_get_start(res), r.start);
+			BUS_RELEASE_RESOURCE(br, fn, r.type, rid, res);
+		}
+	}
+
+	m.routed.clear();
+	fake::console.clear();
+	EXPECT_EQ(PCIB_ROUTE_INTERRUPT(br, fn, 1), 18);   // slot 1 pin A: the bridge's pin B
+	EXPECT_EQ(fake::console.find("is routed"), std::string::npos);
+	bootverbose = 1;
+	EXPECT_EQ(PCIB_ROUTE_INTERRUPT(br, fn, 4), 17);   // slot 1 pin D: pin A
+	bootverbose = 0;
+	EXPECT_NE(fake::console.find("slot 1 INTD is routed to irq 17\n"), std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(m.routed.size(), 2u);
 }
 
 // The bridge driver bids for class 6 subclass 4 and class 0x0b subclass
