@@ -1342,7 +1342,8 @@ TEST_F(Pci, BridgeAndChipsetProbes)
 	m.add(0, 3, 0, Func(0x8086, 0x7000, 6, 0x80));   // wrong subclass, listed
 	m.add(0, 4, 0, Func(0x1234, 0x5678, 2, 0));
 	m.add(0, 5, 0, Func(0x1042, 0x1000, 1, 1));      // to be ignored
-	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x0001, 2);
+	// Register 0x50 with other bits set, and its neighbour 0x52.
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x5a0102, 3);
 	attach();
 	void (*saved)(int) = dogreset;
 	dogreset = count_rearm;
@@ -1370,7 +1371,8 @@ TEST_F(Pci, BridgeAndChipsetProbes)
 	// The Natoma correction: written once, while bit 15 is clear.
 	fake::console.clear();
 	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
-	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8001u);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8102u);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x52, 1), 0x5au);
 	EXPECT_NE(fake::console.find("Correcting Natoma config for non-SMP\n"),
 		  std::string::npos);
 	fake::console.clear();
