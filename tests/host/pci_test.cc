@@ -729,12 +729,14 @@ TEST_F(PciWindows, IoRows)
 	    << fake::console;
 	s = 0xd100;
 	e = 0xd1ff;
+	int verbose = bootverbose;
+	bootverbose = 0;
 	fake::console.clear();
 	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 1);
 	EXPECT_EQ(fake::console, "");
 	bootverbose = 1;
 	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 1);
-	bootverbose = 0;
+	bootverbose = verbose;
 	EXPECT_NE(fake::console.find("requested I/O range 0xd100-0xd1ff: in range\n"),
 		  std::string::npos)
 	    << fake::console;
@@ -792,6 +794,8 @@ TEST_F(PciWindows, MemoryRows)
 	u_long s = 0xf0000000, e = 0xf0000fff;
 	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
 	// Both memory verdicts are said only when booting verbosely.
+	int verbose = bootverbose;
+	bootverbose = 0;
 	fake::console.clear();
 	s = 0xf0001000;
 	e = 0xf0001fff;
@@ -807,7 +811,7 @@ TEST_F(PciWindows, MemoryRows)
 	s = 0xe0000000;
 	e = 0xe0000fff;
 	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
-	bootverbose = 0;
+	bootverbose = verbose;
 	EXPECT_NE(fake::console.find("requested memory range 0xf0001000-0xf0001fff: good\n"),
 		  std::string::npos)
 	    << fake::console;
@@ -876,12 +880,14 @@ TEST_F(Pci, BridgePassesUpOnlyWhatItDecodes)
 	}
 
 	m.routed.clear();
+	int verbose = bootverbose;
+	bootverbose = 0;
 	fake::console.clear();
 	EXPECT_EQ(PCIB_ROUTE_INTERRUPT(br, fn, 1), 18);   // slot 1 pin A: the bridge's pin B
 	EXPECT_EQ(fake::console.find("is routed"), std::string::npos);
 	bootverbose = 1;
 	EXPECT_EQ(PCIB_ROUTE_INTERRUPT(br, fn, 4), 17);   // slot 1 pin D: pin A
-	bootverbose = 0;
+	bootverbose = verbose;
 	EXPECT_NE(fake::console.find("slot 1 INTD is routed to irq 17\n"), std::string::npos)
 	    << fake::console;
 	EXPECT_EQ(m.routed.size(), 2u);
