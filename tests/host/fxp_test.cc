@@ -345,10 +345,12 @@ TEST_F(Fxp, MiiAccessAndTimeout)
 	// The control word as the register lays it out: data, register in
 	// bits 16-20, PHY in 21-25, operation 01 write / 10 read (the model
 	// keeps the last word written, with the ready bit 28 it sets).
+	fake::console.clear();
 	fxp_mii_write(sc, 3, 4, 0x01e1);
 	EXPECT_EQ(model->mdi, 0x10000000u | 0x04000000u | (3u << 21) | (4u << 16) | 0x01e1u);
 	EXPECT_EQ(fxp_mii_read(sc, 3, 4), 0x01e1);
 	EXPECT_EQ(model->mdi & 0xffff0000u, 0x10000000u | 0x08000000u | (3u << 21) | (4u << 16));
+	EXPECT_EQ(fake::console.find("timed out"), std::string::npos) << fake::console;
 	model->link = false;
 	EXPECT_EQ(fxp_mii_read(sc, 1, 1) & 4, 0);
 	// Never ready: bounded, a line each way, and a read answers the data
