@@ -684,6 +684,7 @@ TEST_F(PciWindows, IoRows)
 	    // The window's own ends are inside it.
 	    {0, 0, 0xd000, 0xdfff, 1, 0xd000, 0xdfff},
 	    {0, 0, 0xd000, 0xd000, 1, 0xd000, 0xd000},
+	    {0, 0, 0xdfff, 0xdfff, 1, 0xdfff, 0xdfff},
 	    // Narrowed to one port: refused (start must stay below end).
 	    {0, 0, 0xcff0, 0xd000, 0, 0xd000, 0xd000},
 	    // The two VGA ranges, ends included, and one port past either end.
@@ -864,7 +865,7 @@ TEST_F(Pci, BridgePassesUpOnlyWhatItDecodes)
 	    {SYS_RES_IOPORT, 0xd200, 0xd23f, true},
 	    {SYS_RES_IOPORT, 0x3000, 0x303f, false},
 	    {SYS_RES_MEMORY, 0xfe003000, 0xfe003fff, true},
-	    {SYS_RES_MEMORY, 0x1000, 0x1fff, false},
+	    {SYS_RES_MEMORY, 0xfd000000, 0xfd000fff, false},   // the host would grant it
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << std::hex << r.start);
