@@ -26,8 +26,10 @@ if [ "${1:-}" = one ]; then
 	system) entry=system_tests targets="kernel root_image" arg="--program=$3"
 		# A program with a boot of its own (its modules, its disks) runs
 		# in that boot, as CI runs it.
-		if ctest --test-dir "$build" -N -R "^system_$3\$" | grep -q "system_$3\$"; then
-			entry=system_$3
+		# (grep reads the whole list: an early exit would fail the pipe
+		# and quietly run the program in the common boot instead.)
+		if ctest --test-dir "$build" -N -R "^system_$3\$" | grep "system_$3\$" >/dev/null; then
+			entry=system_$3 arg=
 		fi ;;
 	*) echo "$0: no layer $2" >&2; exit 2 ;;
 	esac
@@ -45,7 +47,7 @@ wd = [p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIREC
 print(wd[0] if wd else ".")
 print("\n".join(a for a in t["command"] if not a.startswith("--shard=")))')
 	cd "${cmd[0]}"
-	exec "${cmd[@]:1}" "$arg"
+	exec "${cmd[@]:1}" ${arg:+"$arg"}
 fi
 t0=$(date +%s)
 phases=()

@@ -80,6 +80,7 @@ void fxp_model::ee_finish()
 			if (ee_write_enabled) {
 				ee[addr] = v;
 				ee_writes++;
+				ee_busy = ee_busy_reads;
 			}
 		}
 	}
@@ -97,7 +98,7 @@ void fxp_model::ee_write(uint16_t v)
 		ee_prev_sk = false;
 		return;
 	}
-	if (sk && !ee_prev_sk) {
+	if (sk && !ee_prev_sk && ee_busy == 0) {
 		ee_bits.push_back(di ? 1 : 0);
 		size_t n = ee_bits.size();
 		bool read = n >= 3 && ee_bits[0] == 1 && ee_bits[1] == 1 && ee_bits[2] == 0;
@@ -132,6 +133,10 @@ uint32_t fxp_model::read(int off, int width)
 	case 4:
 		return gp;
 	case 14:
+		if (ee_busy > 0 && (ee_reg & 0x2)) {
+			ee_busy--;
+			return (uint32_t)(ee_reg & 0x7);
+		}
 		return (uint32_t)(ee_reg & 0x7) | (ee_do ? 0x8 : 0);
 	case 16:
 		return mdi_stuck ? (mdi & ~0x10000000u) : mdi;

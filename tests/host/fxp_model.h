@@ -20,6 +20,11 @@ struct fxp_model {
 	bool ee_do = true;
 	std::vector<int> ee_bits;
 	bool ee_prev_sk = false;
+	// A write programs the cell once chip select drops; until the driver
+	// has read the status this many times with the part selected, data-out
+	// reads 0 (busy) and the part ignores every command clocked in.
+	int ee_busy_reads = 3;
+	int ee_busy = 0;
 	// PHY.
 	uint16_t phy[32] = {};
 	bool link = true;

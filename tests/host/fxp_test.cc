@@ -284,6 +284,28 @@ TEST_F(Fxp, OneBlankWordDoesNotEraseTheEeprom)
 	EXPECT_EQ(model->ee_writes, 0);
 }
 
+// The part counts as blank only when all of the address words and the PHY
+// record read all ones: any one of them programmed keeps every word.
+TEST_F(Fxp, AnyProgrammedIdentityWordKeepsTheEeprom)
+{
+	for (int programmed : {0, 1, 2, 6}) {
+		SCOPED_TRACE(programmed);
+		std::vector<uint16_t> img(64, 0xffff);
+		img[(size_t)programmed] = 0x1234;
+		make(6, img);
+		fxp_autosize_eeprom(sc);
+		uint16_t w[3], phy;
+		fxp_read_eeprom(sc, w, 0, 3);
+		fxp_read_eeprom(sc, &phy, 6, 1);
+		EXPECT_EQ(model->ee_writes, 0);
+		EXPECT_EQ(model->ee, img);
+		free(sc, M_TEMP);
+		sc = nullptr;
+		delete model;
+		model = nullptr;
+	}
+}
+
 TEST_F(Fxp, ZeroEepromGivesZeroAddressAndDefaultPhy)
 {
 	make(6, std::vector<uint16_t>(64, 0));
@@ -303,6 +325,7 @@ TEST_F(Fxp, DynamicStandbyRewriteKeepsChecksum)
 		attach(8, width, 0x1229, 0x0002 | 0x0100);
 		EXPECT_EQ(model->ee[10], 0x0100);
 		EXPECT_EQ(model->ee_sum(), 0xbaba);
+		EXPECT_FALSE(model->ee_write_enabled);   // each word write ends disabled
 		EXPECT_NE(model->ee[(1u << width) - 1], fxp_model::image(width, MAC, 0x0701, 0x0102).back());
 		fxp_release(sc);
 		free(sc, M_TEMP);
@@ -319,12 +342,28 @@ TEST_F(Fxp, DynamicStandbyRewriteKeepsChecksum)
 TEST_F(Fxp, MiiAccessAndTimeout)
 {
 	make(6, fxp_model::image(6, MAC, 0x0701));
-	fxp_mii_write(sc, 1, 4, 0x01e1);
-	EXPECT_EQ(fxp_mii_read(sc, 1, 4), 0x01e1);
+	// The control word as the register lays it out: data, register in
+	// bits 16-20, PHY in 21-25, operation 01 write / 10 read (the model
+	// keeps the last word written, with the ready bit 28 it sets).
+	fake::console.clear();
+	fxp_mii_write(sc, 3, 4, 0x01e1);
+	EXPECT_EQ(model->mdi, 0x10000000u | 0x04000000u | (3u << 21) | (4u << 16) | 0x01e1u);
+	EXPECT_EQ(fxp_mii_read(sc, 3, 4), 0x01e1);
+	EXPECT_EQ(model->mdi & 0xffff0000u, 0x10000000u | 0x08000000u | (3u << 21) | (4u << 16));
+	EXPECT_EQ(fake::console.find("timed out"), std::string::npos) << fake::console;
 	model->link = false;
 	EXPECT_EQ(fxp_mii_read(sc, 1, 1) & 4, 0);
+	// Never ready: bounded, a line each way, and a read answers the data
+	// bits the register last held.
 	model->mdi_stuck = true;
-	(void)fxp_mii_read(sc, 1, 4);       // bounded: prints and answers
+	fake::console.clear();
+	EXPECT_EQ(fxp_mii_read(sc, 1, 4), 0x01e1);
+	EXPECT_NE(fake::console.find("fxp_miibus_readreg: timed out\n"), std::string::npos)
+	    << fake::console;
+	fake::console.clear();
+	fxp_mii_write(sc, 1, 4, 0x0101);
+	EXPECT_NE(fake::console.find("fxp_miibus_writereg: timed out\n"), std::string::npos)
+	    << fake::console;
 }
 
 // --- attach, configure ---

@@ -400,9 +400,9 @@ TEST_F(GdbTrap, Memory)
 	Wire w;
 	std::string a = addr(target);
 	run({"m" + a + ",4", "M" + a + ",2:a1b2", "m" + a + ",3", "M" + a + ",2:a1b2c3",
-	     "M" + a + ",2:a1", "M" + a + ",2a1b2", "mzz,4", "m" + a, "c"},
+	     "M" + a + ",2:a1", "M" + a + ",2a1b2", "mzz,4", "m" + a, "M" + a + ",2;ffee", "c"},
 	    &w);
-	ASSERT_EQ(w.replies.size(), 9u);
+	ASSERT_EQ(w.replies.size(), 10u);
 	EXPECT_EQ(w.replies[1], "40414243");
 	EXPECT_EQ(w.replies[2], "OK");
 	EXPECT_EQ(w.replies[3], "a1b242");
@@ -411,7 +411,9 @@ TEST_F(GdbTrap, Memory)
 	EXPECT_EQ(w.replies[6], "E16");
 	EXPECT_EQ(w.replies[7], "E16");
 	EXPECT_EQ(w.replies[8], "E16");
+	EXPECT_EQ(w.replies[9], "E16"); // no ':' before the payload
 	EXPECT_EQ(target[0], 0xa1);
+	EXPECT_EQ(target[1], 0xb2);
 	EXPECT_EQ(target[2], 0x42);
 
 	// A read larger than the reply buffer answers what fits.

@@ -681,6 +681,22 @@ TEST_F(PciWindows, IoRows)
 	    {0, 0, 0, ~0ul, 1, 0xd000, 0xdfff},
 	    {0, PCIB_SUBTRACTIVE, 0x3c0, 0x3df, 1, 0x3c0, 0x3df},
 	    {0, PCIB_SUBTRACTIVE, 0, ~0ul, 1, 0xd000, 0xdfff},
+	    // The window's own ends are inside it.
+	    {0, 0, 0xd000, 0xdfff, 1, 0xd000, 0xdfff},
+	    {0, 0, 0xd000, 0xd000, 1, 0xd000, 0xd000},
+	    {0, 0, 0xdfff, 0xdfff, 1, 0xdfff, 0xdfff},
+	    // Narrowed to one port: refused (start must stay below end).
+	    {0, 0, 0xcff0, 0xd000, 0, 0xd000, 0xd000},
+	    // The two VGA ranges, ends included, and one port past either end.
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3b0, 0x3bb, 1, 0x3b0, 0x3bb},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3af, 0x3bb, 0, 0xd000, 0x3bb},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3b0, 0x3bc, 0, 0xd000, 0x3bc},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3bf, 0x3df, 0, 0xd000, 0x3df},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3c0, 0x3e0, 0, 0xd000, 0x3e0},
+	    // Across both ranges, or ending in one from below: not VGA.
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3b0, 0x3df, 0, 0xd000, 0x3df},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3a0, 0x3df, 0, 0xd000, 0x3df},
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3a0, 0x3bb, 0, 0xd000, 0x3bb},
 	};
 	for (auto &r : rows) {
 		sc.bridge_control = r.bctl;
@@ -701,6 +717,30 @@ TEST_F(PciWindows, IoRows)
 		  std::string::npos);
 	EXPECT_NE(fake::console.find("requested unsupported I/O range"),
 		  std::string::npos);
+	// A range narrowed to start == end is refused without the reversed
+	// range line; an accepted one is reported only when booting verbosely.
+	s = 0xcff0;
+	e = 0xd000;
+	fake::console.clear();
+	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 0);
+	EXPECT_EQ(fake::console.find("ioport: end"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("requested unsupported I/O range 0xd000-0xd000 "
+				     "(decoding 0xd000-0xdfff)"),
+		  std::string::npos)
+	    << fake::console;
+	s = 0xd100;
+	e = 0xd1ff;
+	int verbose = bootverbose;
+	bootverbose = 0;
+	fake::console.clear();
+	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 1);
+	EXPECT_EQ(fake::console, "");
+	bootverbose = 1;
+	EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), 1);
+	bootverbose = verbose;
+	EXPECT_NE(fake::console.find("requested I/O range 0xd100-0xd1ff: in range\n"),
+		  std::string::npos)
+	    << fake::console;
 }
 
 TEST_F(PciWindows, MemoryRows)
@@ -723,6 +763,21 @@ TEST_F(PciWindows, MemoryRows)
 	     0xbffff},
 	    {0, 0xfffff, 0, 0, 0xf0001000, 0xf0001fff, 1, 0xf0001000,
 	     0xf0001fff},
+	    // Inside the prefetchable window, asked without the flag: in range.
+	    {0xe0000000, 0xe00fffff, 0, 0, 0xe0001000, 0xe0001fff, 1, 0xe0001000,
+	     0xe0001fff},
+	    // The VGA frame buffer only with the VGA bit, and only inside
+	    // 0xa0000-0xbffff: otherwise narrowed to the window, which leaves
+	    // the range reversed.
+	    {0, 0xfffff, 0, 0, 0xa0000, 0xbffff, 0, 0xf0000000, 0xbffff},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0x9ffff, 0xbffff, 0, 0xf0000000,
+	     0xbffff},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0xa0000, 0xc0000, 0, 0xf0000000,
+	     0xc0000},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0x90000, 0x9ffff, 0, 0xf0000000,
+	     0x9ffff},
+	    // Narrowed to one byte: still granted (no start-below-end rule here).
+	    {0, 0xfffff, 0, 0, 0xeffff000, 0xf0000000, 1, 0xf0000000, 0xf0000000},
 	};
 	for (auto &r : rows) {
 		sc.pf_base = r.pf_base;
@@ -739,6 +794,131 @@ TEST_F(PciWindows, MemoryRows)
 	closed.dev = dev;
 	u_long s = 0xf0000000, e = 0xf0000fff;
 	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+	// Both memory verdicts are said only when booting verbosely.
+	int verbose = bootverbose;
+	bootverbose = 0;
+	fake::console.clear();
+	s = 0xf0001000;
+	e = 0xf0001fff;
+	EXPECT_EQ(pcib_check_mem(&sc, dev, &s, &e, 0), 1);
+	s = 0xe0000000;
+	e = 0xe0000fff;
+	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+	EXPECT_EQ(fake::console, "");
+	bootverbose = 1;
+	s = 0xf0001000;
+	e = 0xf0001fff;
+	EXPECT_EQ(pcib_check_mem(&sc, dev, &s, &e, 0), 1);
+	s = 0xe0000000;
+	e = 0xe0000fff;
+	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+	bootverbose = verbose;
+	EXPECT_NE(fake::console.find("requested memory range 0xf0001000-0xf0001fff: good\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_NE(fake::console.find("requested unsupported memory range 0xe0000000-0xe0000fff "
+				     "(decoding 0x0-0x0, 0x0-0x0)\n"),
+		  std::string::npos)
+	    << fake::console;
+
+	// A subtractive bridge takes everything; only a request covering a
+	// whole window (both ends beyond it) is narrowed, the
+	// non-prefetchable one first.
+	sc.flags = PCIB_SUBTRACTIVE;
+	sc.bridge_control = 0;
+	sc.pf_base = 0xe0000000;
+	sc.pf_limit = 0xe00fffff;
+	struct {
+		u_long start, end, want_start, want_end;
+	} sub[] = {
+	    {0, ~0ul, 0xf0000000, 0xf00fffff},
+	    {0x1000, 0x1fff, 0x1000, 0x1fff},
+	    {0xf0000000, 0xffffffff, 0xf0000000, 0xffffffff},
+	    {0, 0xf00fffff, 0xe0000000, 0xe00fffff},
+	    {0xd0000000, 0xe0100000, 0xe0000000, 0xe00fffff},
+	    {0xe0000000, 0xe0100000, 0xe0000000, 0xe0100000},
+	};
+	for (auto &r : sub) {
+		u_long ss = r.start, ee = r.end;
+		EXPECT_EQ(pcib_check_mem(&sc, dev, &ss, &ee, 0), 1) << std::hex << r.start;
+		EXPECT_EQ(ss, r.want_start) << std::hex << r.start;
+		EXPECT_EQ(ee, r.want_end) << std::hex << r.start;
+	}
+}
+
+// What a child asks of a positive-decode bridge goes up only inside its
+// windows; interrupts are routed up with the swizzled pin, and said when
+// booting verbosely.
+TEST_F(Pci, BridgePassesUpOnlyWhatItDecodes)
+{
+	add_bridge(m, 0, 2, 1, 1);   // I/O 0xd000-0xdfff, memory 0xfe000000-0xfe0fffff
+	m.add(1, 1, 0, Func(0x8086, 0x1229, 2, 0));
+	attach();
+	device_t br = child(0, 2, 0), fn = child(1, 1, 0);
+	ASSERT_NE(br, nullptr);
+	ASSERT_NE(fn, nullptr);
+	struct {
+		int type;
+		u_long start, end;
+		bool granted;
+	} rows[] = {
+	    {SYS_RES_IOPORT, 0xd200, 0xd23f, true},
+	    {SYS_RES_IOPORT, 0x3000, 0x303f, false},
+	    {SYS_RES_MEMORY, 0xfe003000, 0xfe003fff, true},
+	    {SYS_RES_MEMORY, 0xfd000000, 0xfd000fff, false},   // the host would grant it
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.start);
+		int rid = 0x30;
+		fake::console.clear();
+		struct resource *res = BUS_ALLOC_RESOURCE(br, fn, r.type, &rid, r.start, r.end,
+							  r.end - r.start + 1, 0);
+		EXPECT_EQ(res != nullptr, r.granted) << fake::console;
+		if (res != nullptr) {
+			EXPECT_EQ(rman_get_start(res), r.start);
+			BUS_RELEASE_RESOURCE(br, fn, r.type, rid, res);
+		}
+	}
+
+	m.routed.clear();
+	int verbose = bootverbose;
+	bootverbose = 0;
+	fake::console.clear();
+	EXPECT_EQ(PCIB_ROUTE_INTERRUPT(br, fn, 1), 18);   // slot 1 pin A: the bridge's pin B
+	EXPECT_EQ(fake::console.find("is routed"), std::string::npos);
+	bootverbose = 1;
+	EXPECT_EQ(PCIB_ROUTE_INTERRUPT(br, fn, 4), 17);   // slot 1 pin D: pin A
+	bootverbose = verbose;
+	EXPECT_NE(fake::console.find("slot 1 INTD is routed to irq 17\n"), std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(m.routed.size(), 2u);
+}
+
+// The bridge driver bids for class 6 subclass 4 and class 0x0b subclass
+// 0x20 and for nothing else.
+TEST_F(Pci, BridgeProbeClasses)
+{
+	struct {
+		uint8_t cls, sub;
+		bool bridge;
+	} rows[] = {
+	    {6, 4, true},     {0x0b, 0x20, true}, {0x0b, 0x21, false}, {0x0b, 0x1f, false},
+	    {0x0a, 0x20, false}, {0x0c, 0x20, false}, {6, 0x20, false}, {0x0b, 4, false},
+	};
+	int slot = 1;
+	for (auto &r : rows)
+		m.add(0, slot++, 0, Func(0x1b36, 0x0001, r.cls, r.sub, 1));
+	attach();
+	slot = 1;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << (int)r.cls << "/" << (int)r.sub);
+		device_t c = child(0, slot++, 0);
+		ASSERT_NE(c, nullptr);
+		const char *name = device_get_name(c);
+		EXPECT_EQ(name != nullptr && strcmp(name, "pcib") == 0, r.bridge);
+		if (r.bridge)
+			EXPECT_STREQ(device_get_desc(c), "PCI-PCI bridge");
+	}
 }
 
 TEST(PciBridge, HostBridgeBusNumbers)
@@ -1169,7 +1349,8 @@ TEST_F(Pci, BridgeAndChipsetProbes)
 	m.add(0, 3, 0, Func(0x8086, 0x7000, 6, 0x80));   // wrong subclass, listed
 	m.add(0, 4, 0, Func(0x1234, 0x5678, 2, 0));
 	m.add(0, 5, 0, Func(0x1042, 0x1000, 1, 1));      // to be ignored
-	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x0001, 2);
+	// Register 0x50 with other bits set, and its neighbour 0x52.
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x5a0102, 3);
 	attach();
 	void (*saved)(int) = dogreset;
 	dogreset = count_rearm;
@@ -1197,7 +1378,8 @@ TEST_F(Pci, BridgeAndChipsetProbes)
 	// The Natoma correction: written once, while bit 15 is clear.
 	fake::console.clear();
 	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
-	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8001u);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8102u);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x52, 1), 0x5au);
 	EXPECT_NE(fake::console.find("Correcting Natoma config for non-SMP\n"),
 		  std::string::npos);
 	fake::console.clear();

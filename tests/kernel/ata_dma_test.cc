@@ -8,18 +8,29 @@
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "i386/include/pmap.h"
 
 namespace {
 
-// Entries of the loaded table: their lengths add up, only the last ends it.
-bool table_covers(const uint32_t *prd, int n, uint32_t length)
+// Entries of the loaded table: each names the physical bytes of the next
+// piece of the buffer (what the engine reads or writes), none crosses a
+// 64 KB boundary, only the last ends it, and their lengths add up.
+bool table_covers(const uint32_t *prd, int n, const char *buf, uint32_t length)
 {
 	uint32_t sum = 0;
 	for (int i = 0; i < n; i++) {
 		bool last = (prd[2 * i + 1] & (uint32_t)ATA_DMA_EOT) != 0;
 		if (last != (i == n - 1))
 			return false;
-		sum += prd[2 * i + 1] & ~(uint32_t)ATA_DMA_EOT;
+		uint32_t addr = prd[2 * i], len = prd[2 * i + 1] & ~(uint32_t)ATA_DMA_EOT;
+		if (len == 0 || sum + len > length)
+			return false;
+		for (uint32_t at = 0; at < len; at += 512)
+			if (vtophys(buf + sum + at) != addr + at)
+				return false;
+		if ((addr & ~0xffffu) != ((addr + len - 1) & ~0xffffu))
+			return false;
+		sum += len;
 	}
 	return sum == length;
 }
@@ -55,6 +66,7 @@ KTEST(ata_dma_load_refusals_and_the_table)
 	KT_CHECK_EQ(ata_dmaload(dev, buf, 512, 1, dma->sg, &n), 0);
 	KT_CHECK_EQ(n, 1);
 	KT_CHECK_EQ(prd[1], 512u | (uint32_t)ATA_DMA_EOT);
+	KT_CHECK_EQ(prd[0], (uint32_t)vtophys(buf));
 	KT_CHECK_EQ(dma->flags, (uint32_t)(ATA_DMA_READ | ATA_DMA_LOADED));
 	KT_CHECK_EQ(dma->cur_iosize, 512u);
 	KT_CHECK_EQ(ata_dmaload(dev, buf, 512, 1, dma->sg, &n), EIO); // still loaded
@@ -71,6 +83,7 @@ KTEST(ata_dma_load_refusals_and_the_table)
 	    {0, 0, EIO},	    // empty
 	    {1, 512, EIO},	    // odd address
 	    {0, 511, EIO},	    // odd length
+	    {0, 18, 0},		    // a sense block: even, not a multiple of 4
 	    {0, 0x10002, EIO},  // past the largest transfer
 	    {2, 0x10000, 0},    // the largest, two-byte aligned
 	    {0, 4096, 0},
@@ -81,7 +94,7 @@ KTEST(ata_dma_load_refusals_and_the_table)
 		KT_CHECK_EQ(e, c.want);
 		if (e == 0) {
 			KT_CHECK(n >= 1 && n <= ATA_DMA_ENTRIES);
-			KT_CHECK(table_covers(prd, n, c.length));
+			KT_CHECK(table_covers(prd, n, buf + c.offset, c.length));
 			KT_CHECK_EQ(dma->flags, (uint32_t)ATA_DMA_LOADED); // a write
 			KT_CHECK_EQ(dma->cur_iosize, c.length);
 			ata_dmaunload(dev);

@@ -384,6 +384,7 @@ static void case_debugger_key(void)
 #define C_GET_MAP 0x41006b02UL
 #define C_SET_MAP 0x81006b03UL
 #define C_HISTORY 0x80046309UL
+#define C_CLEAR_HISTORY 0x2000630aUL
 #define C_KB_GET_MODE 0x40044b06UL
 #define C_KB_SET_MODE 0x20004b07UL
 #define C_KB_ENABLE_IO 0x20004b3cUL
@@ -694,8 +695,17 @@ static void case_history_keys(void)
 	CHECKF(shows(v0, "L00"), "line up does not show one line more");
 	type_keys("down down");
 	CHECKF(shows(v0, "L02"), "line down");
+	// The ring's size stays while the view is in it.
+	CHECK_EQ(ioc_int(v0, C_HISTORY, 700), EBUSY);
 	type_keys("scroll_lock");
 	CHECKF(shows(v0, "L26"), "scroll lock off does not bring the screen back");
+	// Clearing the ring leaves blanks behind the screen, the screen kept.
+	CHECK_EQ(ioc_int(v0, C_CLEAR_HISTORY, 0), 0);
+	CHECK(shows(v0, "L26"));
+	type_keys("scroll_lock pgup");
+	CHECKF(shows(v0, "        "), "the page before is not blank after clearing");
+	type_keys("scroll_lock");
+	CHECK(shows(v0, "L26"));
 	char buf[8];
 	CHECK_ERR(read(v0, buf, sizeof(buf)), EAGAIN);
 	close(v0);
