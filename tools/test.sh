@@ -185,7 +185,9 @@ layer_dir() {
 # Beside the QEMU layers, at the idle priority (SCHED_IDLE, or nice 19
 # where chrt cannot set it), on what the guests leave idle: the rest of
 # the build (the host tests, the fuzzers, the benchmarks), then the host
-# layer, then the fuzz smoke runs (which keep no clock). A guest waking
+# layer and the fuzz smoke runs (which keep no clock) in one ctest run, so
+# neither layer's last long entry leaves a core idle (their longest
+# entries start first: COST in tests/). A guest waking
 # takes its core at once from an idle-priority task (a nice 19 one only
 # after its slice), so its clock keeps its ticks. KESTOVA_OVERLAP=0
 # builds everything first and runs the layers one after another.
@@ -198,8 +200,7 @@ beside() {
 		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$side/phases"
 	[ $rc -eq 0 ] || return $rc
 	phases=() status=0 layer_note=" (beside)"
-	layer host "$side/host" "$cores" -L '^host$' "$@"
-	layer fuzz "$side/fuzz" "$cores" -L '^fuzz$' "$@"
+	layer host+fuzz "$side/host+fuzz" "$cores" -L '^(host|fuzz)$' "$@"
 	printf '%s\n' "${phases[@]}" >>"$side/phases"
 	return $status
 }
@@ -213,8 +214,7 @@ if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
 else
 	side="$build/beside"
 	rm -rf "$side"
-	layer_dir "$side/host"
-	layer_dir "$side/fuzz"
+	layer_dir "$side/host+fuzz"
 	# A process group of its own, so a run cut short stops all of it.
 	set -m
 	beside "$@" </dev/null >"$side/output.log" 2>&1 &
