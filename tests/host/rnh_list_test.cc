@@ -448,6 +448,48 @@ TEST_F(RnhList, PairFlagAndADeletedIndirectMember)
 	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
 }
 
+// A private member named by index is refused with a line naming it,
+// unless the knob allows routing on private next hops or the member is
+// of family 55; a refused request leaves no reference behind.
+TEST_F(RnhList, PrivateMembers)
+{
+	route_private_rnh = 0; // another case's knob setting may linger
+	iff_t f55 = {}, f2 = {};
+	f55.iff_af = 55;
+	f2.iff_af = 2;
+	iff_t *saved = members[5]->rnh_iff;
+	members[5]->rnh_kflags |= RNHKF_PRIVATE;
+	struct Case {
+		iff_t *iff;
+		int knob;
+		int want;
+	} cases[] = {
+	    {&f2, 0, EPERM}, {nullptr, 0, EPERM}, {&f55, 0, 0}, {&f2, 1, 0},
+	};
+	for (const Case &c : cases) {
+		members[5]->rnh_iff = c.iff;
+		route_private_rnh = c.knob;
+		fake::console.clear();
+		rnh_t *out = nullptr;
+		uint32_t before = members[4]->rnh_refcnt;
+		EXPECT_EQ(request(descs({{4}, {5}}), &out), c.want) << c.knob;
+		if (c.want == EPERM) {
+			char line[96];
+			snprintf(line, sizeof line,
+				 "rnhlist_request: Attempt to point to private nexthop %u\n",
+				 members[5]->rnh_index);
+			EXPECT_EQ(fake::console, line);
+			EXPECT_EQ(members[4]->rnh_refcnt, before);
+		} else {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(((struct rnh_list *)out)->rnhl_members[1].rm_nh, members[5]);
+		}
+	}
+	route_private_rnh = 0;
+	members[5]->rnh_kflags &= ~RNHKF_PRIVATE;
+	members[5]->rnh_iff = saved;
+}
+
 // Through the kind's request: the creation byte is kept and the client
 // becomes an adder; a change is a replica's only, and not of a private
 // list; the client's delete lets it go.
