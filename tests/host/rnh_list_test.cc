@@ -448,6 +448,63 @@ TEST_F(RnhList, PairFlagAndADeletedIndirectMember)
 	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
 }
 
+// Edges of what a request may name: a descriptor longer than what is
+// left, a long one with a single gateway (refused before any lookup, so
+// the request's record stays untouched), a deleted mark that only
+// stops indirect members, and the one forwarding member that need not be the first.
+TEST_F(RnhList, RequestEdges)
+{
+	struct Case {
+		const char *what;
+		uint32_t tweak;
+		uint16_t total;
+		int want;
+	} cases[] = {
+	    {"longer than what is left", 1, 312, EINVAL},
+	    {"long with one gateway", 2, 356, EINVAL},
+	    {"a deleted unicast member", 5, 312, 0},
+	    {"only the first forwards", 6, 312, 0},
+	};
+	for (const Case &c : cases) {
+		auto d = descs({{0}, {1}});
+		for (auto &x : d)
+			x.nd_detail = 0x77;
+		switch (c.tweak) {
+		case 1: d[1].nd_type = RNH_UNICAST, d[1].nd_len = 200, d[1].nd_gw_count = 2; break;
+		case 2: d[1].nd_type = RNH_UNICAST, d[1].nd_len = 200, d[1].nd_gw_count = 1; break;
+		case 5: members[1]->rnh_kflags |= RNHKF_MEMBER_DELETED; break;
+		case 6: d[1].nd_uflags = 1; break;
+		}
+		struct if_addi_entry addi[80] = {};
+		rnh_t *out = nullptr;
+		int e;
+		{
+			Serving s(0, 1, addi);
+			e = request(d, &out, c.total);
+		}
+		EXPECT_EQ(e, c.want) << c.what;
+		if (c.want == EINVAL) {
+			EXPECT_EQ(addi[6].kind, 0u) << c.what << ": refused before any lookup";
+		}
+		if (c.want == 0) {
+			ASSERT_NE(out, nullptr) << c.what;
+			EXPECT_EQ(((struct rnh_list *)out)->rnhl_members[1].rm_nh, members[1]) << c.what;
+		}
+		members[1]->rnh_kflags &= ~RNHKF_MEMBER_DELETED;
+	}
+	// The list sends through the family's unit-0 entry; a family out of
+	// range has none.
+	rnh_t *l = list({{2}, {3}});
+	ASSERT_NE(l, nullptr);
+	EXPECT_EQ(l->rnh_iff, (iff_t *)itable32_lookup(iftable[2], 0));
+	EXPECT_EQ(l->rnh_kflags & RNHKF_TABLE_REF, 0u);
+	auto d = descs({{2}, {4}});
+	rnh_t *out = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(rnhlist_request(t0, RNH_UNILIST, 312, d.data(), 0, 0, 0, &out, 0, 0, 0, 0), EINVAL);
+	EXPECT_EQ(fake::console, "Unlist request: local iff not found for rtb_id=0 af=0\n");
+}
+
 // A private member named by index is refused with a line naming it,
 // unless the knob allows routing on private next hops or the member is
 // of family 55; a refused request leaves no reference behind.
