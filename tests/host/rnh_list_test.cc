@@ -448,6 +448,105 @@ TEST_F(RnhList, PairFlagAndADeletedIndirectMember)
 	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
 }
 
+// Edges of what a request may name: a descriptor longer than what is
+// left, a long one with a single gateway (refused before any lookup, so
+// the request's record stays untouched), a deleted mark that only
+// stops indirect members, and the one forwarding member that need not be the first.
+TEST_F(RnhList, RequestEdges)
+{
+	struct Case {
+		const char *what;
+		uint32_t tweak;
+		uint16_t total;
+		int want;
+	} cases[] = {
+	    {"longer than what is left", 1, 312, EINVAL},
+	    {"long with one gateway", 2, 356, EINVAL},
+	    {"a deleted unicast member", 5, 312, 0},
+	    {"only the first forwards", 6, 312, 0},
+	};
+	for (const Case &c : cases) {
+		auto d = descs({{0}, {1}});
+		for (auto &x : d)
+			x.nd_detail = 0x77;
+		switch (c.tweak) {
+		case 1: d[1].nd_type = RNH_UNICAST, d[1].nd_len = 200, d[1].nd_gw_count = 2; break;
+		case 2: d[1].nd_type = RNH_UNICAST, d[1].nd_len = 200, d[1].nd_gw_count = 1; break;
+		case 5: members[1]->rnh_kflags |= RNHKF_MEMBER_DELETED; break;
+		case 6: d[1].nd_uflags = 1; break;
+		}
+		struct if_addi_entry addi[80] = {};
+		rnh_t *out = nullptr;
+		int e;
+		{
+			Serving s(0, 1, addi);
+			e = request(d, &out, c.total);
+		}
+		EXPECT_EQ(e, c.want) << c.what;
+		if (c.want == EINVAL) {
+			EXPECT_EQ(addi[6].kind, 0u) << c.what << ": refused before any lookup";
+		}
+		if (c.want == 0) {
+			ASSERT_NE(out, nullptr) << c.what;
+			EXPECT_EQ(((struct rnh_list *)out)->rnhl_members[1].rm_nh, members[1]) << c.what;
+		}
+		members[1]->rnh_kflags &= ~RNHKF_MEMBER_DELETED;
+	}
+	// The list sends through the family's unit-0 entry; a family out of
+	// range has none.
+	rnh_t *l = list({{2}, {3}});
+	ASSERT_NE(l, nullptr);
+	EXPECT_EQ(l->rnh_iff, (iff_t *)itable32_lookup(iftable[2], 0));
+	EXPECT_EQ(l->rnh_kflags & RNHKF_TABLE_REF, 0u);
+	auto d = descs({{2}, {4}});
+	rnh_t *out = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(rnhlist_request(t0, RNH_UNILIST, 312, d.data(), 0, 0, 0, &out, 0, 0, 0, 0), EINVAL);
+	EXPECT_EQ(fake::console, "Unlist request: local iff not found for rtb_id=0 af=0\n");
+}
+
+// A private member named by index is refused with a line naming it,
+// unless the knob allows routing on private next hops or the member is
+// of family 55; a refused request leaves no reference behind.
+TEST_F(RnhList, PrivateMembers)
+{
+	route_private_rnh = 0; // another case's knob setting may linger
+	iff_t f55 = {}, f2 = {};
+	f55.iff_af = 55;
+	f2.iff_af = 2;
+	iff_t *saved = members[5]->rnh_iff;
+	members[5]->rnh_kflags |= RNHKF_PRIVATE;
+	struct Case {
+		iff_t *iff;
+		int knob;
+		int want;
+	} cases[] = {
+	    {&f2, 0, EPERM}, {nullptr, 0, EPERM}, {&f55, 0, 0}, {&f2, 1, 0},
+	};
+	for (const Case &c : cases) {
+		members[5]->rnh_iff = c.iff;
+		route_private_rnh = c.knob;
+		fake::console.clear();
+		rnh_t *out = nullptr;
+		uint32_t before = members[4]->rnh_refcnt;
+		EXPECT_EQ(request(descs({{4}, {5}}), &out), c.want) << c.knob;
+		if (c.want == EPERM) {
+			char line[96];
+			snprintf(line, sizeof line,
+				 "rnhlist_request: Attempt to point to private nexthop %u\n",
+				 members[5]->rnh_index);
+			EXPECT_EQ(fake::console, line);
+			EXPECT_EQ(members[4]->rnh_refcnt, before);
+		} else {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(((struct rnh_list *)out)->rnhl_members[1].rm_nh, members[5]);
+		}
+	}
+	route_private_rnh = 0;
+	members[5]->rnh_kflags &= ~RNHKF_PRIVATE;
+	members[5]->rnh_iff = saved;
+}
+
 // Through the kind's request: the creation byte is kept and the client
 // becomes an adder; a change is a replica's only, and not of a private
 // list; the client's delete lets it go.

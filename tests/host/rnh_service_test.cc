@@ -282,6 +282,39 @@ TEST_F(RnhService, IdentitiesAndRequestRules)
 }
 
 // Members point back at their service next hop and sit on the list of the
+// The platform's mark byte, when 1, flags the forwarding next hop (the
+// single member or the unilist of several) in its family word; any other
+// value leaves it as it was.
+TEST_F(RnhService, PlatformMarksTheForwardingNextHop)
+{
+	struct Case {
+		uint8_t mark;
+		uint32_t members;
+		bool marked;
+	} cases[] = {{1, 1, true}, {1, 2, true}, {0, 1, false}, {0, 2, false}, {2, 1, false}};
+	uint8_t saved = wek->wek_props->service_fwd_mark;
+	int n = 0;
+	for (const Case &c : cases) {
+		char name[16];
+		snprintf(name, sizeof name, "mark-%d", n++);
+		wek->wek_props->service_fwd_mark = c.mark;
+		struct rnh_service_req q = record(name, c.members);
+		struct rnh_req r = req(RNH_REQ_ADD, &q);
+		rnh_t *s = nullptr;
+		ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &s), 0);
+		rnh_t *fwd = ((struct rnh_service *)s)->rsv_fwd;
+		ASSERT_NE(fwd, nullptr);
+		EXPECT_EQ(fwd->rnh_type, c.members > 1 ? RNH_UNILIST : RNH_UNICAST);
+		EXPECT_EQ((fwd->rnh_fam_flags & 0x20000u) != 0, c.marked)
+		    << int(c.mark) << " " << c.members;
+		EXPECT_EQ(s->rnh_fam_flags & 0x20000u, 0u) << "the service next hop itself";
+		r = req(RNH_REQ_DELETE, &q);
+		r.rnh_req_index = s->rnh_index;
+		EXPECT_EQ(rnh_service_request(&r, nullptr, s, nullptr), 0);
+	}
+	wek->wek_props->service_fwd_mark = saved;
+}
+
 // service interface (the one found for the last member); detaching that
 // interface's list stops them, another interface's touches nothing, and a
 // freed service next hop leaves no member listed.

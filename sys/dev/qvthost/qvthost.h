@@ -98,6 +98,7 @@ struct wek_props_t {
 	uint8_t ip_cmsg_flag : 1;
 	uint8_t arp_request_bits;
 	uint16_t idxd_nh_max_fc;
+	uint8_t service_fwd_mark;     // 1: a service next hop's forwarding next hop is marked
 	uint32_t ifl_index_size;
 	uint32_t ifl_index_base;
 	uint32_t ifd_index_size;

@@ -243,6 +243,8 @@ int create(const struct rnh_service_req *q, uint32_t index, uint8_t af, uint16_t
 		return e;
 	}
 	s->rsv_fwd = n > 1 ? fwd : s->rsv_members[0];
+	if (wek != nullptr && wek->wek_props != nullptr && wek->wek_props->service_fwd_mark == 1)
+		s->rsv_fwd->rnh_fam_flags |= RNH_FAMF_SERVICE_FWD;
 	set_fields(s, q, af, table_id);
 	link_members(s, svc_iff);
 	rnh_ref(s->rsv_fwd);

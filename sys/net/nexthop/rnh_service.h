@@ -12,6 +12,9 @@ struct rnh_req;
 #define RNH_SERVICE_NAME_LEN 65
 #define RNH_SERVICE_BLOCK_LEN 64
 #define RNH_SERVICE_INFO_KIND 5
+// Family flag of a service next hop's forwarding next hop, where the
+// platform asks for the mark.
+#define RNH_FAMF_SERVICE_FWD 0x20000u
 
 // The request's service record.
 struct rnh_service_req {
