@@ -30,6 +30,8 @@
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
 #include "sys/ucred.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
 
@@ -781,8 +783,24 @@ bool gmon_sizes_agree(const struct gmonparam *g)
 }
 } // namespace
 
+// Whether the kernel map has one free run that holds two blocks of
+// tables (growth holds the old block and the new): a table allocation
+// that does not fit panics, and a 64 MB machine late in the run may not
+// have the room.
+static bool prof_tables_fit()
+{
+	vm_size_t two = 2 * round_page((vm_size_t)(etext - btext));
+	vm_offset_t addr;
+	vm_map_lock(kmem_map);
+	bool fit = vm_map_findspace(kmem_map, vm_map_min(kmem_map), two, &addr) == 0;
+	vm_map_unlock(kmem_map);
+	return fit;
+}
+
 KTEST(prof_ticks_and_tables)
 {
+	if (!prof_tables_fit())
+		KT_SKIP("no room in the kernel map for two blocks of profiling tables");
 	struct gmonparam *g = &_gmonparam;
 	int on = GMON_PROF_ON, off = GMON_PROF_OFF, nobuf = GMON_PROF_NOBUF;
 	int one = 1, zero = 0, state = -1;
