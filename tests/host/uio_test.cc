@@ -205,6 +205,13 @@ TEST_F(Uio, ReadcStoresOneByteAndSkipsEmptySegments)
 	struct iovec bad = {(void *)16, 1};
 	struct uio uio = {&bad, 1, 0, 1, UIO_USERSPACE, UIO_READ, nullptr};
 	EXPECT_EQ(ureadc('Z', &uio), kEFAULT);
+	// Bytes stored one after another land in order.
+	char out[4] = {};
+	struct iovec seg = {out, 3};
+	uio = {&seg, 1, 0, 3, UIO_SYSSPACE, UIO_READ, nullptr};
+	for (char c : {'a', 'b', 'c'})
+		EXPECT_EQ(ureadc(c, &uio), 0);
+	EXPECT_STREQ(out, "abc");
 }
 
 TEST_F(Uio, CopyinuioChecksCountAndTotal)
@@ -215,6 +222,16 @@ TEST_F(Uio, CopyinuioChecksCountAndTotal)
 	EXPECT_EQ(copyinuio((struct iovec *)16, UIO_MAXIOV + 1, &u), kEINVAL);
 	EXPECT_EQ(u, nullptr);
 	EXPECT_EQ(fake::malloc_calls, 0);
+	// As many as allowed: taken.
+	static struct iovec most[UIO_MAXIOV];
+	for (auto &v : most)
+		v = {nullptr, 1};
+	ASSERT_EQ(copyinuio(most, UIO_MAXIOV, &u), 0);
+	EXPECT_EQ(u->uio_resid, UIO_MAXIOV);
+	free(u, M_IOV);
+	struct iovec *iov = nullptr;
+	ASSERT_EQ(copyiniov(most, UIO_MAXIOV, &iov, 1234), 0);
+	free(iov, M_IOV);
 
 	char a[3], b[5];
 	struct iovec two[2] = {{a, 3}, {b, 5}};
