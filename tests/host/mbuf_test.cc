@@ -1134,20 +1134,23 @@ TEST_F(Mbuf, QuarantineKeepsTheNewestAndPanicsOnDoubleFree)
 // as the depth asks, in the words just before the 12-byte record.
 TEST_F(Mbuf, QuarantinedMbufHoldsTheFreeingTrace)
 {
-	int one = 1, zero = 0, four = 4, saved = m_mbuf_debug.trace_depth;
-	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.trace_depth", &four));
-	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &one));
-	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
-	memset((char *)m + MSIZE - 64, 0, 64);
-	m_free(m);
-	auto *info = (const uint8_t *)m + MSIZE - 12;
-	auto *trace = (const uint32_t *)info - 4;
-	EXPECT_EQ(4, *(const uint16_t *)(info + 2));
-	EXPECT_EQ((uint32_t)(uintptr_t)trace, *(const uint32_t *)(info + 8));
-	for (int i = 0; i < 4; i++)
-		EXPECT_NE(0u, trace[i]) << i;
-	EXPECT_EQ(0u, trace[-1]); // nothing past the depth
-	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	int one = 1, zero = 0, saved = m_mbuf_debug.trace_depth;
+	for (int depth : {1, 4}) {
+		SCOPED_TRACE(depth);
+		ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.trace_depth", &depth));
+		ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &one));
+		struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+		memset((char *)m + MSIZE - 64, 0, 64);
+		m_free(m);
+		auto *info = (const uint8_t *)m + MSIZE - 12;
+		auto *trace = (const uint32_t *)info - depth;
+		EXPECT_EQ(depth, *(const uint16_t *)(info + 2));
+		EXPECT_EQ((uint32_t)(uintptr_t)trace, *(const uint32_t *)(info + 8));
+		for (int i = 0; i < depth; i++)
+			EXPECT_NE(0u, trace[i]) << i;
+		EXPECT_EQ(0u, trace[-1]); // nothing past the depth
+		ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	}
 	m_mbuf_debug.trace_depth = saved;
 }
 
