@@ -1454,6 +1454,90 @@ TEST_F(UfsWriteFixture, GrowAndTruncate)
 	}
 }
 
+// A cut file grown back reads zeros from the cut on, through the page
+// cache and from the volume: inside a fragment run, inside a whole block
+// that becomes a run, and inside a double-indirect child whose later
+// blocks go; the image checks clean after each step.
+TEST_F(UfsWriteFixture, GrowBackAfterCutReadsZeros)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, nindir = fs()->fs_ptrs_per_indir;
+		off_t dbl = (12 + nindir) * bsize;
+		struct {
+			const char *what;
+			std::vector<std::pair<off_t, size_t>> data;  // where and how much 'x'
+			off_t cut;
+			bool by_write;  // grown back by a write at the old end, else a truncation
+		} rows[] = {
+		    {"fragment run", {{0, 5000}}, 100, false},
+		    {"whole block", {{0, (size_t)(2 * bsize + 3000)}}, bsize + 100, true},
+		    {"double child", {{dbl, 10}, {dbl + 2 * bsize + 11, 6}}, dbl + bsize + 5, false},
+		};
+		for (auto &row : rows) {
+			std::string what = std::string(name) + " " + row.what;
+			struct vnode *vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			ASSERT_EQ(truncate(vp, 0), 0);
+			std::string model;
+			for (auto &d : row.data) {
+				std::string x(d.second, 'x');
+				ASSERT_EQ(write_at(vp, d.first, x, 0), 0) << what;
+				put(model, d.first, x);
+			}
+			off_t end = (off_t)model.size();
+			vrele(vp);
+			ufscheck::Report r = settle();
+			EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << "\n" << describe(r);
+			vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			// The kept block is written no further than its new run: the
+			// fragments past it are free once the cut returns.
+			int64_t lbn = row.cut / bsize, fsize = fs()->fs_frag_size;
+			int64_t at = lbn < 12 ? (int64_t)DIP(VTOI(vp), di_direct[lbn]) * fsize : -1;
+			int64_t run = (row.cut % bsize + fsize - 1) / fsize * fsize;
+			image().writes.clear();
+			EXPECT_EQ(truncate(vp, row.cut), 0) << what;
+			for (auto &w : image().writes)
+				EXPECT_FALSE(w.first >= at && w.first < at + bsize && w.first + w.second > at + run)
+				    << what << ": a write of " << w.second << " at " << w.first;
+			model.resize((size_t)row.cut);
+			EXPECT_TRUE(read_all(vp, 65536) == model) << what;
+			// Straight from the cache, then after the volume is read again.
+			for (int pass = 0; pass < 2; pass++) {
+				if (pass == 1) {
+					vrele(vp);
+					r = settle();
+					EXPECT_TRUE(r.problems.empty() && r.leaked == 0)
+					    << what << " cut\n" << describe(r);
+					vp = node("/empty");
+					ASSERT_NE(vp, nullptr);
+					model.resize((size_t)row.cut);
+					EXPECT_EQ(truncate(vp, row.cut), 0) << what;
+				}
+				if (row.by_write) {
+					EXPECT_EQ(write_at(vp, end - 1, "e", 0), 0) << what;
+					put(model, end - 1, "e");
+				} else {
+					EXPECT_EQ(truncate(vp, end), 0) << what;
+				}
+				model.resize((size_t)end);
+				EXPECT_TRUE(read_all(vp, 65536) == model) << what << " pass " << pass;
+			}
+			vrele(vp);
+			r = settle();
+			EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << " grown\n" << describe(r);
+			vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			EXPECT_TRUE(read_all(vp, 65536) == model) << what << " from the volume";
+			vrele(vp);
+		}
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 // A full volume: the write that finds no space fails with ENOSPC having
 // taken back what it allocated, the volume checks clean, and freeing the
 // file gives every fragment back.
