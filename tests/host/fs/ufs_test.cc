@@ -1538,6 +1538,58 @@ TEST_F(UfsWriteFixture, GrowBackAfterCutReadsZeros)
 	}
 }
 
+// An indirect block that cannot be read does not stop a cut: the inode
+// reaches the volume in its new shape, the rest of the tree is freed, the
+// read's error is the answer, and only what the unread block names is
+// leaked.
+TEST_F(UfsWriteFixture, CutPastAnUnreadableIndirectBlock)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+		int64_t nindir = fs()->fs_ptrs_per_indir, frag = bsize / fsize;
+		int64_t free_before = fs()->fs_totals.cnt_free_blocks * frag + fs()->fs_totals.cnt_free_frags;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		std::string model;
+		for (off_t at : {(off_t)0, (off_t)(12 + 3) * bsize, (off_t)(12 + nindir + 2) * bsize}) {
+			ASSERT_EQ(write_at(vp, at, "data", 0), 0);
+			put(model, at, "data");
+		}
+		vrele(vp);
+		ufscheck::Report r = settle();
+		ASSERT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		// The double tree's child, read from the volume as it stands.
+		int64_t root = (int64_t)DIP(VTOI(vp), di_indirect[1]);
+		ASSERT_NE(root, 0);
+		int64_t child = 0;
+		memcpy(&child, &image().bytes[(size_t)(root * fsize)], I_IS_UFS1(VTOI(vp)) ? 4 : 8);
+		ASSERT_NE(child, 0);
+		image().fail_offset = child * fsize;
+		EXPECT_EQ(truncate(vp, 12 * bsize), EIO) << name;
+		image().fail_offset = -1;
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)(12 * bsize)) << name;
+		model.resize((size_t)(12 * bsize));
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		std::string ino = std::to_string(VTOI(vp)->i_inum);
+		vrele(vp);
+		r = settle(false);
+		// The child itself is freed; the data block below it is named by
+		// nothing and still in the inode's count: leaked, no pointer to a
+		// freed block. The file keeps block 0.
+		std::vector<std::string> want = {"inode " + ino + " counts " +
+						 std::to_string(2 * bsize / 512) + " blocks, its tree " +
+						 std::to_string(bsize / 512)};
+		EXPECT_EQ(r.problems, want) << name << "\n" << describe(r);
+		EXPECT_EQ(r.leaked, frag) << name;
+		EXPECT_EQ(r.free_blocks * frag + r.free_frags, free_before - 2 * frag) << name;
+	}
+}
+
 // A full volume: the write that finds no space fails with ENOSPC having
 // taken back what it allocated, the volume checks clean, and freeing the
 // file gives every fragment back.
