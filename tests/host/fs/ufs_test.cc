@@ -1454,6 +1454,54 @@ TEST_F(UfsWriteFixture, GrowAndTruncate)
 	}
 }
 
+// The cut's refusals and its flags: a negative length and one past the
+// largest file are refused with nothing changed; attribute-area-only
+// flags leave the data alone; no flags at all mean the data.
+TEST_F(UfsWriteFixture, TruncationRefusalsAndFlags)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		ASSERT_EQ(write_at(vp, 0, std::string(3000, 'r'), 0), 0);
+		int64_t count = blocks(vp);
+		int64_t max = (int64_t)fs()->fs_max_file_size;
+		struct {
+			int64_t length;
+			int flags;
+			int err;
+			uint64_t size;  // after the call
+		} rows[] = {
+		    {-1, IO_NORMAL_DATA, EINVAL, 3000},
+		    {INT64_MIN, 0, EINVAL, 3000},
+		    {max + 1, IO_NORMAL_DATA, EFBIG, 3000},
+		    {max + 1, 0, EFBIG, 3000},
+		    {100, IO_EXT, 0, 3000},
+		    {3000, IO_NORMAL_DATA, 0, 3000},
+		    {100, 0, 0, 100},
+		};
+		for (auto &row : rows) {
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = ffs_truncate(vp, row.length, row.flags, td->td_ucred, td);
+			VOP_UNLOCK(vp, 0, td);
+			EXPECT_EQ(e, row.err) << name << " " << row.length << " flags " << row.flags;
+			EXPECT_EQ(VTOI(vp)->i_size, row.size) << name << " " << row.length;
+			if (row.size == 3000)
+				EXPECT_EQ(blocks(vp), count) << name << " " << row.length;
+		}
+		// Through the attribute call as a user's ftruncate comes.
+		EXPECT_EQ(truncate(vp, (off_t)max + 1), EFBIG) << name;
+		EXPECT_EQ(VTOI(vp)->i_size, 100u) << name;
+		std::string model(100, 'r');
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
 // A cut file grown back reads zeros from the cut on, through the page
 // cache and from the volume: inside a fragment run, inside a whole block
 // that becomes a run, and inside a double-indirect child whose later
