@@ -1296,6 +1296,20 @@ static void case_vnode_answers(void)
 	CHECK_ERR(write(fd, big, 131073), EIO);
 	CHECK_ERR(write(fd, "nonsense", 8), EOPNOTSUPP);
 	close(fd);
+	// The superuser opens past the modes; a file that takes no writes or
+	// gives no reads still refuses them.
+	T_REQUIRE(getuid() == 0);
+	ppath(p, sizeof(p), getpid(), "ctl");
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), EBADF);
+	close(fd);
+	ppath(p, sizeof(p), getpid(), "status");
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(write(fd, "x", 1), EBADF);
+	CHECK(read(fd, buf, sizeof(buf)) > 0);
+	close(fd);
 
 	// A listing read from past its end gives nothing.
 	fd = open("/proc/curproc", O_RDONLY);
