@@ -1245,6 +1245,84 @@ static void case_identity_change_stops(void)
 	}
 }
 
+// The answers of the framework's own operations, met from user space.
+static void case_vnode_answers(void)
+{
+	need_proc();
+	struct {
+		const char *what;
+		int flags;
+		int err;
+	} opens[] = {
+	    {"status", O_RDONLY | O_SHLOCK, EOPNOTSUPP},
+	    {"status", O_RDONLY | O_EXLOCK, EOPNOTSUPP},
+	    {"", O_RDONLY | O_SHLOCK, EOPNOTSUPP},
+	    {"status", O_RDONLY, 0},
+	};
+	char p[64];
+	for (unsigned i = 0; i < sizeof(opens) / sizeof(opens[0]); i++) {
+		ppath(p, sizeof(p), getpid(), opens[i].what);
+		int fd = open(p, opens[i].flags);
+		CHECKF(opens[i].err == 0 ? fd >= 0 : fd == -1 && errno == opens[i].err,
+		       "%s flags %#x: %d errno %d", p, opens[i].flags, fd, errno);
+		if (fd >= 0)
+			close(fd);
+	}
+
+	// Generated files: an offset from 4 GiB on is refused, not wrapped to
+	// the start of the text; below it, past 128 KiB, the read fails.
+	int fd = open("/proc/curproc/status", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	char buf[256];
+	CHECK(pread(fd, buf, 16, 0) > 0);
+	CHECK_ERR(pread(fd, buf, 16, (off_t)1 << 32), EINVAL);
+	CHECK_ERR(pread(fd, buf, 16, ((off_t)1 << 32) + 1), EINVAL);
+	CHECK_ERR(pread(fd, buf, 16, ((off_t)1 << 32) - 16), EIO);
+	struct stat sb;
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_size, 0);
+	CHECK_EQ(sb.st_nlink, 1);
+	CHECK_EQ(sb.st_blksize, 4096);
+	CHECK_EQ(sb.st_uid, getuid());
+	CHECK_EQ(sb.st_gid, getgid());
+	close(fd);
+
+	// A write is taken whole into the kernel: past 128 KiB it is refused
+	// before any of it is read.
+	memset(big, 'x', 131073);
+	ppath(p, sizeof(p), getpid(), "ctl");
+	fd = open(p, O_WRONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(write(fd, big, 131073), EIO);
+	CHECK_ERR(write(fd, "nonsense", 8), EOPNOTSUPP);
+	close(fd);
+	// The superuser opens past the modes; a file that takes no writes or
+	// gives no reads still refuses them.
+	T_REQUIRE(getuid() == 0);
+	ppath(p, sizeof(p), getpid(), "ctl");
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(read(fd, buf, sizeof(buf)), EBADF);
+	close(fd);
+	ppath(p, sizeof(p), getpid(), "status");
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(write(fd, "x", 1), EBADF);
+	CHECK(read(fd, buf, sizeof(buf)) > 0);
+	close(fd);
+
+	// A listing read from past its end gives nothing.
+	fd = open("/proc/curproc", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	long base;
+	CHECK_EQ(lseek(fd, 32 * 1000, SEEK_SET), 32 * 1000);
+	CHECK_EQ(getdirentries(fd, buf, sizeof(buf), &base), 0);
+	CHECK_EQ(lseek(fd, 33, SEEK_SET), 33);
+	CHECK_ERR(getdirentries(fd, buf, sizeof(buf), &base), EINVAL);
+	close(fd);
+	CHECK_ERR(rename("/proc/curproc/status", "/proc/curproc/x"), EOPNOTSUPP);
+}
+
 static const struct t_case cases[] = {
     {"listing", case_listing},   {"lookup", case_lookup},
     {"status", case_status},     {"rlimit", case_rlimit},
@@ -1260,6 +1338,7 @@ static const struct t_case cases[] = {
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
     {"identity_change_stops", case_identity_change_stops},
     {"vncache", case_vncache},
+    {"vnode_answers", case_vnode_answers},
     {"unmount", case_unmount},
 };
 

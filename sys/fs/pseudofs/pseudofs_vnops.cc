@@ -466,6 +466,9 @@ static int pfs_write(struct vop_write_args *va)
 	if (pn->pn_flags & PFS_FLAG_RAW_WRITE) {
 		error = pn->pn_func(td, proc, pn, nullptr, uio);
 	} else if (uio->uio_resid > PFS_MAXREAD) {
+		// The whole write is copied into the kernel before the client
+		// sees it: bounded like a read, so one write cannot make the
+		// kernel hold any amount a user names.
 		error = EIO;
 	} else {
 		struct sbuf sbstore;

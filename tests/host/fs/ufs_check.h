@@ -137,20 +137,38 @@ private:
 		}
 	}
 
-	void tree(int64_t n, int64_t f, int level, int64_t &mine, Report &r)
+	// A block the file's size does not reach is one truncation left behind:
+	// its old data would come back when the file grows again.
+	void past_end(int64_t n, int64_t lbn, const char *what, Report &r)
 	{
+		r.problems.push_back("inode " + std::to_string(n) + " holds " + what + " " +
+				     std::to_string(lbn) + " past its end");
+	}
+
+	// The tree of the given level whose first data block is lbn; end is the
+	// number of blocks the file's size reaches.
+	void tree(int64_t n, int64_t f, int level, int64_t lbn, int64_t end, int64_t &mine,
+		  Report &r)
+	{
+		if (lbn >= end)
+			past_end(n, lbn, "the tree from block", r);
 		claim(n, f, frag, mine, r);
 		if (f <= 0 || f >= total)
 			return;
-		int64_t base = f * fsize, width = ufs2 ? 8 : 4;
+		int64_t base = f * fsize, width = ufs2 ? 8 : 4, span = 1;
+		for (int i = 0; i < level; i++)
+			span *= nindir;
 		for (int64_t i = 0; i < nindir; i++) {
 			int64_t p = addr(base + i * width);
 			if (p == 0)
 				continue;
-			if (level > 0)
-				tree(n, p, level - 1, mine, r);
-			else
+			if (level > 0) {
+				tree(n, p, level - 1, lbn + i * span, end, mine, r);
+			} else {
+				if (lbn + i >= end)
+					past_end(n, lbn + i, "block", r);
 				claim(n, p, frag, mine, r);
+			}
 		}
 	}
 
@@ -168,20 +186,24 @@ private:
 		if (type == 0120000 && nblk == 0)
 			return;
 		int64_t mine = 0, width = ufs2 ? 8 : 4;
+		int64_t end = (int64_t)((sz + (uint64_t)bsize - 1) / (uint64_t)bsize);
 		int64_t db = o + (ufs2 ? 112 : 40), ib = o + (ufs2 ? 208 : 88);
 		for (int64_t i = 0; i < 12; i++) {
 			int64_t p = addr(db + i * width);
 			if (p == 0)
 				continue;
 			int64_t frags = frag;
+			if (i >= end)
+				past_end(n, i, "block", r);
 			if (sz < (uint64_t)((i + 1) * bsize))
 				frags = ((int64_t)(sz % (uint64_t)bsize) + fsize - 1) / fsize;
 			claim(n, p, frags, mine, r);
 		}
-		for (int level = 0; level < 3; level++) {
+		for (int level = 0, first = 12, span = nindir; level < 3;
+		     level++, first += span, span *= nindir) {
 			int64_t p = addr(ib + level * width);
 			if (p != 0)
-				tree(n, p, level, mine, r);
+				tree(n, p, level, first, end, mine, r);
 		}
 		if (ufs2) {
 			int64_t ext = i32(o + 92);

@@ -1454,6 +1454,190 @@ TEST_F(UfsWriteFixture, GrowAndTruncate)
 	}
 }
 
+// The cut's refusals and its flags: a negative length and one past the
+// largest file are refused with nothing changed; attribute-area-only
+// flags leave the data alone; no flags at all mean the data.
+TEST_F(UfsWriteFixture, TruncationRefusalsAndFlags)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		ASSERT_EQ(write_at(vp, 0, std::string(3000, 'r'), 0), 0);
+		int64_t count = blocks(vp);
+		int64_t max = (int64_t)fs()->fs_max_file_size;
+		struct {
+			int64_t length;
+			int flags;
+			int err;
+			uint64_t size;  // after the call
+		} rows[] = {
+		    {-1, IO_NORMAL_DATA, EINVAL, 3000},
+		    {INT64_MIN, 0, EINVAL, 3000},
+		    {max + 1, IO_NORMAL_DATA, EFBIG, 3000},
+		    {max + 1, 0, EFBIG, 3000},
+		    {100, IO_EXT, 0, 3000},
+		    {3000, IO_NORMAL_DATA, 0, 3000},
+		    {100, 0, 0, 100},
+		};
+		for (auto &row : rows) {
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = ffs_truncate(vp, row.length, row.flags, td->td_ucred, td);
+			VOP_UNLOCK(vp, 0, td);
+			EXPECT_EQ(e, row.err) << name << " " << row.length << " flags " << row.flags;
+			EXPECT_EQ(VTOI(vp)->i_size, row.size) << name << " " << row.length;
+			if (row.size == 3000)
+				EXPECT_EQ(blocks(vp), count) << name << " " << row.length;
+		}
+		// Through the attribute call as a user's ftruncate comes.
+		EXPECT_EQ(truncate(vp, (off_t)max + 1), EFBIG) << name;
+		EXPECT_EQ(VTOI(vp)->i_size, 100u) << name;
+		std::string model(100, 'r');
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
+// A cut file grown back reads zeros from the cut on, through the page
+// cache and from the volume: inside a fragment run, inside a whole block
+// that becomes a run, and inside a double-indirect child whose later
+// blocks go; the image checks clean after each step.
+TEST_F(UfsWriteFixture, GrowBackAfterCutReadsZeros)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, nindir = fs()->fs_ptrs_per_indir;
+		off_t dbl = (12 + nindir) * bsize;
+		struct {
+			const char *what;
+			std::vector<std::pair<off_t, size_t>> data;  // where and how much 'x'
+			off_t cut;
+			bool by_write;  // grown back by a write at the old end, else a truncation
+		} rows[] = {
+		    {"fragment run", {{0, 5000}}, 100, false},
+		    {"whole block", {{0, (size_t)(2 * bsize + 3000)}}, bsize + 100, true},
+		    {"double child", {{dbl, 10}, {dbl + 2 * bsize + 11, 6}}, dbl + bsize + 5, false},
+		};
+		for (auto &row : rows) {
+			std::string what = std::string(name) + " " + row.what;
+			struct vnode *vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			ASSERT_EQ(truncate(vp, 0), 0);
+			std::string model;
+			for (auto &d : row.data) {
+				std::string x(d.second, 'x');
+				ASSERT_EQ(write_at(vp, d.first, x, 0), 0) << what;
+				put(model, d.first, x);
+			}
+			off_t end = (off_t)model.size();
+			vrele(vp);
+			ufscheck::Report r = settle();
+			EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << "\n" << describe(r);
+			vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			// The kept block is written no further than its new run: the
+			// fragments past it are free once the cut returns.
+			int64_t lbn = row.cut / bsize, fsize = fs()->fs_frag_size;
+			int64_t at = lbn < 12 ? (int64_t)DIP(VTOI(vp), di_direct[lbn]) * fsize : -1;
+			int64_t run = (row.cut % bsize + fsize - 1) / fsize * fsize;
+			image().writes.clear();
+			EXPECT_EQ(truncate(vp, row.cut), 0) << what;
+			for (auto &w : image().writes)
+				EXPECT_FALSE(w.first >= at && w.first < at + bsize && w.first + w.second > at + run)
+				    << what << ": a write of " << w.second << " at " << w.first;
+			model.resize((size_t)row.cut);
+			EXPECT_TRUE(read_all(vp, 65536) == model) << what;
+			// Straight from the cache, then after the volume is read again.
+			for (int pass = 0; pass < 2; pass++) {
+				if (pass == 1) {
+					vrele(vp);
+					r = settle();
+					EXPECT_TRUE(r.problems.empty() && r.leaked == 0)
+					    << what << " cut\n" << describe(r);
+					vp = node("/empty");
+					ASSERT_NE(vp, nullptr);
+					model.resize((size_t)row.cut);
+					EXPECT_EQ(truncate(vp, row.cut), 0) << what;
+				}
+				if (row.by_write) {
+					EXPECT_EQ(write_at(vp, end - 1, "e", 0), 0) << what;
+					put(model, end - 1, "e");
+				} else {
+					EXPECT_EQ(truncate(vp, end), 0) << what;
+				}
+				model.resize((size_t)end);
+				EXPECT_TRUE(read_all(vp, 65536) == model) << what << " pass " << pass;
+			}
+			vrele(vp);
+			r = settle();
+			EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << " grown\n" << describe(r);
+			vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			EXPECT_TRUE(read_all(vp, 65536) == model) << what << " from the volume";
+			vrele(vp);
+		}
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+// An indirect block that cannot be read does not stop a cut: the inode
+// reaches the volume in its new shape, the rest of the tree is freed, the
+// read's error is the answer, and only what the unread block names is
+// leaked.
+TEST_F(UfsWriteFixture, CutPastAnUnreadableIndirectBlock)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+		int64_t nindir = fs()->fs_ptrs_per_indir, frag = bsize / fsize;
+		int64_t free_before = fs()->fs_totals.cnt_free_blocks * frag + fs()->fs_totals.cnt_free_frags;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		std::string model;
+		for (off_t at : {(off_t)0, (off_t)(12 + 3) * bsize, (off_t)(12 + nindir + 2) * bsize}) {
+			ASSERT_EQ(write_at(vp, at, "data", 0), 0);
+			put(model, at, "data");
+		}
+		vrele(vp);
+		ufscheck::Report r = settle();
+		ASSERT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		// The double tree's child, read from the volume as it stands.
+		int64_t root = (int64_t)DIP(VTOI(vp), di_indirect[1]);
+		ASSERT_NE(root, 0);
+		int64_t child = 0;
+		memcpy(&child, &image().bytes[(size_t)(root * fsize)], I_IS_UFS1(VTOI(vp)) ? 4 : 8);
+		ASSERT_NE(child, 0);
+		image().fail_offset = child * fsize;
+		EXPECT_EQ(truncate(vp, 12 * bsize), EIO) << name;
+		image().fail_offset = -1;
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)(12 * bsize)) << name;
+		model.resize((size_t)(12 * bsize));
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		std::string ino = std::to_string(VTOI(vp)->i_inum);
+		vrele(vp);
+		r = settle(false);
+		// The child itself is freed; the data block below it is named by
+		// nothing and still in the inode's count: leaked, no pointer to a
+		// freed block. The file keeps block 0.
+		std::vector<std::string> want = {"inode " + ino + " counts " +
+						 std::to_string(2 * bsize / 512) + " blocks, its tree " +
+						 std::to_string(bsize / 512)};
+		EXPECT_EQ(r.problems, want) << name << "\n" << describe(r);
+		EXPECT_EQ(r.leaked, frag) << name;
+		EXPECT_EQ(r.free_blocks * frag + r.free_frags, free_before - 2 * frag) << name;
+	}
+}
+
 // A full volume: the write that finds no space fails with ENOSPC having
 // taken back what it allocated, the volume checks clean, and freeing the
 // file gives every fragment back.
