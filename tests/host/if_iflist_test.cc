@@ -299,6 +299,7 @@ TEST_F(IfList, ClientNextHopRefusals)
 	r.rnh_req_members = m1;
 	ASSERT_EQ(rnh_iflt_request(&r, nullptr, &nh), 0);
 	ASSERT_NE(nh, nullptr);
+	EXPECT_NE(nh->rnh_ifstate, nullptr) << "entered for replication";
 	r.rnh_req_op = RNH_REQ_CHANGE;
 	r.rnh_req_members = m2;
 	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
