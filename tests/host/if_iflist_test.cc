@@ -317,6 +317,24 @@ TEST_F(IfList, ClientNextHopRefusals)
 	EXPECT_EQ(members(((struct rnh_iflt *)nh)->rnh_iflist), (std::vector<uint32_t>{3, 7}));
 	rnh_unref(nh);
 	EXPECT_EQ(refs(3), 0u);
+	// Deleted with nothing else holding it, it goes at once.
+	r.rnh_req_op = RNH_REQ_ADD;
+	ASSERT_EQ(rnh_iflt_request(&r, nullptr, &nh), 0);
+	uint32_t index = nh->rnh_index;
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	EXPECT_EQ(nhid_lookup_idx(index), nullptr);
+	EXPECT_EQ(refs(3), 0u);
+	// A list's shared next hop is entered for replication too.
+	struct ifle *e = nullptr;
+	ASSERT_EQ(find({3, 5}, 3, &e), 0);
+	rnh_t *shared = nullptr;
+	ASSERT_EQ(iflt_nhrequest(0, 1, e, &shared, 0), 0);
+	EXPECT_NE(shared->rnh_ifstate, nullptr);
+	held.clear();
+	EXPECT_EQ(iflt_free(e, 3), 1);
+	rnh_ref(shared);
+	rnh_unref(shared);
 }
 
 // A shared next hop holds its router's default IPv4 table; releasing the
