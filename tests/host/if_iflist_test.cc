@@ -281,6 +281,62 @@ TEST_F(IfList, ClientNextHops)
 	EXPECT_EQ(refs(7), 0u);
 }
 
+// A client's list changed to other members of the same count is taken;
+// requests without members, and changes or deletes of a next hop that is
+// missing or already deleted, are refused.
+TEST_F(IfList, ClientNextHopRefusals)
+{
+	uint32_t m1[2] = {3, 5}, m2[2] = {3, 7};
+	struct rnh_req_tlvs tlvs = {};
+	struct rnh_req r = {};
+	r.rnh_req_op = RNH_REQ_ADD;
+	r.rnh_req_type = RNH_IFLIST;
+	r.rnh_req_af = 2;
+	r.rnh_req_minfo_len = sizeof m1;
+	r.rnh_req_tlvs = &tlvs;
+	rnh_t *nh = nullptr, *out = nullptr;
+	EXPECT_EQ(rnh_iflt_request(&r, nullptr, &nh), EINVAL) << "no members";
+	r.rnh_req_members = m1;
+	ASSERT_EQ(rnh_iflt_request(&r, nullptr, &nh), 0);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_NE(nh->rnh_ifstate, nullptr) << "entered for replication";
+	r.rnh_req_op = RNH_REQ_CHANGE;
+	r.rnh_req_members = m2;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	EXPECT_EQ(members(((struct rnh_iflt *)nh)->rnh_iflist), (std::vector<uint32_t>{3, 7}));
+	EXPECT_EQ(refs(5), 0u);
+	EXPECT_EQ(refs(7), 1u);
+	EXPECT_EQ(rnh_iflt_request(&r, nullptr, &out), ENOENT) << "a change of nothing";
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_iflt_request(&r, nullptr, &out), ENOENT) << "a delete of nothing";
+	rnh_ref(nh);   // a route still uses it
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	r.rnh_req_op = RNH_REQ_CHANGE;
+	r.rnh_req_members = m1;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), ENOENT) << "a change of a deleted one";
+	EXPECT_EQ(members(((struct rnh_iflt *)nh)->rnh_iflist), (std::vector<uint32_t>{3, 7}));
+	rnh_unref(nh);
+	EXPECT_EQ(refs(3), 0u);
+	// Deleted with nothing else holding it, it goes at once.
+	r.rnh_req_op = RNH_REQ_ADD;
+	ASSERT_EQ(rnh_iflt_request(&r, nullptr, &nh), 0);
+	uint32_t index = nh->rnh_index;
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	EXPECT_EQ(nhid_lookup_idx(index), nullptr);
+	EXPECT_EQ(refs(3), 0u);
+	// A list's shared next hop is entered for replication too.
+	struct ifle *e = nullptr;
+	ASSERT_EQ(find({3, 5}, 3, &e), 0);
+	rnh_t *shared = nullptr;
+	ASSERT_EQ(iflt_nhrequest(0, 1, e, &shared, 0), 0);
+	EXPECT_NE(shared->rnh_ifstate, nullptr);
+	held.clear();
+	EXPECT_EQ(iflt_free(e, 3), 1);
+	rnh_ref(shared);
+	rnh_unref(shared);
+}
+
 // A shared next hop holds its router's default IPv4 table; releasing the
 // last such holder of a table being deleted finishes the table's delete.
 TEST_F(IfList, SharedNextHopHoldsItsTable)

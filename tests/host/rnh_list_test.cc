@@ -448,6 +448,45 @@ TEST_F(RnhList, PairFlagAndADeletedIndirectMember)
 	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
 }
 
+// The hash covers the whole bytes a prefix length reaches and the seed of
+// the table asked about (none without a table). Members from
+// rnh_list_hash.py: index (3 × h) >> 16 of three equal members.
+TEST_F(RnhList, HashByPrefixLengthAndTableSeed)
+{
+	rnh_t *three = list({{0}, {1}, {2}});
+	ASSERT_NE(three, nullptr);
+	struct Row {
+		uint16_t plen;
+		std::initializer_list<uint8_t> prefix;
+		bool table;
+		uint32_t member;
+	} rows[] = {
+	    {17, {10, 1, 128}, true, 2},
+	    {8, {10}, true, 1},
+	    {24, {10, 1, 2}, true, 0},
+	    {17, {10, 1, 128}, false, 2},
+	};
+	uint16_t seed = t0->rtb_tlv10;
+	t0->rtb_tlv10 = 0x1234;
+	for (const Row &r : rows) {
+		rtentry_t *rt = route(t0, r.plen, r.prefix, three, RTF_HASH_MEMBER);
+		int several = -1;
+		EXPECT_EQ(rnhlist_get_final_nh(rt, three, &several, r.table ? t0 : nullptr),
+			  members[r.member])
+		    << r.plen << (r.table ? " seeded" : " no table");
+		EXPECT_EQ(several, 1);
+	}
+	t0->rtb_tlv10 = seed;
+	// One member of the lowest weight: not several, and the route takes it
+	// with or without the hash flag.
+	rnh_t *one = list({{3, 10}, {4, 20}});
+	ASSERT_NE(one, nullptr);
+	rtentry_t *rt = route(t0, 16, {10, 9}, one);
+	int several = -1;
+	EXPECT_EQ(rnhlist_get_final_nh(rt, one, &several, t0), members[3]);
+	EXPECT_EQ(several, 0);
+}
+
 // Edges of what a request may name: a descriptor longer than what is
 // left, a long one with a single gateway (refused before any lookup, so
 // the request's record stays untouched), a deleted mark that only
