@@ -47,6 +47,7 @@ iff_t iffs[2];
 
 extern "C" {
 struct itable32 *iftable[IF_AF_MAX];
+struct wek_t *wek; // no platform: no mark on the forwarding next hop
 void m_freem(struct mbuf *) {}
 struct mbuf *m_copypacket(struct mbuf *, int) { return nullptr; }
 
