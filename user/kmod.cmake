@@ -23,23 +23,29 @@ set(KMOD_COMMON_LDFLAGS -m32 -nostdlib -shared -Wl,--hash-style=sysv
 function(kernel_module name)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/modules)
   set(objs)
-  set(cmds)
   foreach(src ${ARGN})
     get_filename_component(base ${src} NAME_WE)
     set(obj ${dir}/${name}_${base}.o)
     if(src MATCHES "\\.cc$")
-      list(APPEND cmds COMMAND ${KESTOVA_LAUNCHER} ${CMAKE_CXX_COMPILER} ${KMOD_COMMON_FLAGS}
-           ${KMOD_COMMON_CXXFLAGS} ${KMOD_EXTRA_FLAGS_${name}} -c ${src} -o ${obj})
+      set(cc ${CMAKE_CXX_COMPILER} ${KMOD_COMMON_FLAGS} ${KMOD_COMMON_CXXFLAGS})
     else()
-      list(APPEND cmds COMMAND ${KESTOVA_LAUNCHER} ${CMAKE_C_COMPILER} ${KMOD_COMMON_FLAGS} -c ${src} -o ${obj})
+      set(cc ${CMAKE_C_COMPILER} ${KMOD_COMMON_FLAGS})
     endif()
+    # One command per object with its own dependency file, so that a
+    # changed kernel header rebuilds the module.
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${KESTOVA_LAUNCHER} ${cc} ${KMOD_EXTRA_FLAGS_${name}} -MD -MF ${obj}.d
+              -c ${src} -o ${obj}
+      DEPENDS ${src} ${KMOD_EXTRA_DEPENDS_${name}}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${base} of the kernel module ${name}.ko"
+      VERBATIM)
     list(APPEND objs ${obj})
   endforeach()
   add_custom_command(OUTPUT ${dir}/${name}.ko
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    ${cmds}
     COMMAND ${CMAKE_C_COMPILER} ${KMOD_COMMON_LDFLAGS} ${objs} -o ${dir}/${name}.ko
-    DEPENDS ${ARGN} ${KMOD_EXTRA_DEPENDS_${name}}
+    DEPENDS ${objs}
     COMMENT "Building the kernel module ${name}.ko"
     VERBATIM)
   add_custom_target(kmod_${name} ALL DEPENDS ${dir}/${name}.ko)

@@ -543,10 +543,10 @@ int test_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 {
 	auto *a = (const in_ifa_args *)args;
 	last_addr = {op, *a, {first_byte(a->ia_dst), first_byte(a->ia_local),
-			     first_byte(a->ia_bcast), first_byte(a->ia_other)}};
+			     first_byte(a->ia_bcast), first_byte(a->ia_other)},
+		     0, 0};
 	test_ifa = {};
 	test_ifa.ifa_iff = iff;
-	last_addr.gen = 0;
 	last_addr.gen_err = ifa_check_gen_num(&test_ifa, &last_addr.gen);
 	*out = &test_ifa;
 	EXPECT_NE(current_rtcb->rtcb_addi, nullptr) << "the array hangs on the request";
