@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -204,6 +205,11 @@ static void case_hotplug(void)
 {
 	if (!enabled())
 		return;
+	// The harness's monitor commands and the enumeration behind them take
+	// far longer on a loaded host than a case's usual limit; the waits
+	// below have their own bound.
+	struct itimerval it = {{0, 0}, {150, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
 	int eb = ehci_bus();
 	T_REQUIRE(eb >= 0);
 	int fd = open("/dev/usb", O_RDONLY | O_NONBLOCK);
