@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kinfo_layout.h"
 #include "t.h"
 
 int kldload(const char *file);
@@ -530,6 +531,63 @@ static void case_spi_multi_access(void)
 	close(fd);
 }
 
+int __sys_nanosleep(const void *req, void *rem);
+
+// Until pid sleeps with the wait message (its kern.proc.pid record).
+static void await_sleep(pid_t pid, const char *wmesg)
+{
+	int mib[4] = {1, 14, 1, pid};
+	static unsigned char kp[KIL_SIZE];
+	for (;;) {
+		size_t len = sizeof(kp);
+		if (sysctl(mib, 4, kp, &len, NULL, 0) == 0 && len == KIL_SIZE &&
+		    strcmp((const char *)kp + KIL_wmesg, wmesg) == 0)
+			return;
+		struct {
+			long sec, nsec;
+		} ts = {0, 20000000};
+		__sys_nanosleep(&ts, NULL);
+	}
+}
+
+// A blocking take and a blocking transfer sleep while another process
+// holds multi-access and go through once it releases.
+static void case_spi_multi_waiters(void)
+{
+	static const struct {
+		const char *wmesg;
+		int take;
+	} rows[] = {
+		{"spireq", 0}, // its sleep ends in a time-out, so it goes first
+		{"spimas", 1},
+	};
+	int fd = spi_on(RCB, 4, 0, 1);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		uint32_t z = 0;
+		CHECK_OK(ioctl(fd, SPI_MULTI, &z));
+		pid_t kid = fork();
+		if (kid == 0) {
+			int f = open("/dev/spi", O_RDWR);
+			uint32_t t = 4 << 16 | 1, one = 1;
+			if (f < 0 || ioctl(f, SPI_TARGET, &t) != 0)
+				_exit(2);
+			if (rows[i].take && ioctl(f, SPI_MULTI, &one) != 0)
+				_exit(3);
+			if (write(f, "W", 1) != 1)
+				_exit(4);
+			_exit(rows[i].take && ioctl(f, SPI_MULTI_REL, NULL) != 0 ? 5 : 0);
+		}
+		await_sleep(kid, rows[i].wmesg);
+		CHECK_OK(ioctl(fd, SPI_MULTI_REL, NULL));
+		int status = -1;
+		CHECK_EQ(waitpid(kid, &status, 0), kid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "row %d: child status %#x", i,
+		       status);
+		T_REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	close(fd);
+}
+
 // ovb reads its OEM customer id from the midplane EEPROM (group 1, 0x51,
 // offset 0x33) at attach; with bit 29 of 0x14 set it tries five times.
 static void case_oem_customer_id(void)
@@ -745,6 +803,7 @@ static const struct t_case cases[] = {
 	{"spi_errors", case_spi_errors},
 	{"spi_slots", case_spi_slots},
 	{"spi_multi_access", case_spi_multi_access},
+	{"spi_multi_waiters", case_spi_multi_waiters},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
