@@ -468,6 +468,29 @@ static void case_spi_errors(void)
 	close(fd);
 }
 
+// A process holding no slot (here one that inherited the descriptor) is
+// refused every entry, and the bus is not touched for it.
+static void case_spi_no_slot(void)
+{
+	int fd = spi_on(RCB, 2, 0, 5);
+	spi_log();
+	pid_t kid = fork();
+	if (kid == 0) {
+		char b[2] = {'N', 'N'};
+		uint32_t t = 2 << 16 | 5;
+		char r[3];
+		r[0] = read(fd, b, 2) == -1 && errno == EINVAL ? 'o' : 'x';
+		r[1] = write(fd, b, 2) == -1 && errno == EINVAL ? 'o' : 'x';
+		r[2] = ioctl(fd, SPI_TARGET, &t) == -1 && errno == EINVAL ? 'o' : 'x';
+		_exit(memcmp(r, "ooo", 3) == 0 ? 0 : 1 + (r[0] == 'x') + 2 * (r[1] == 'x') + 4 * (r[2] == 'x'));
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(kid, &status, 0), kid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child status %#x", status);
+	CHECK_STREQ(spi_log(), "");
+	close(fd);
+}
+
 static void case_spi_slots(void)
 {
 	int fd = spi_on(RCB, 0, 0, 0);
@@ -558,7 +581,7 @@ static void case_spi_multi_waiters(void)
 		const char *wmesg;
 		int take;
 	} rows[] = {
-		{"spireq", 0}, // its sleep ends in a time-out, so it goes first
+		{"spireq", 0},
 		{"spimas", 1},
 	};
 	int fd = spi_on(RCB, 4, 0, 1);
@@ -573,7 +596,12 @@ static void case_spi_multi_waiters(void)
 				_exit(2);
 			if (rows[i].take && ioctl(f, SPI_MULTI, &one) != 0)
 				_exit(3);
-			if (write(f, "W", 1) != 1)
+			// A transfer's sleep ends in a time-out; after one the hold
+			// may have gone already.
+			ssize_t w;
+			while ((w = write(f, "W", 1)) == -1 && errno == EAGAIN && !rows[i].take)
+				;
+			if (w != 1)
 				_exit(4);
 			_exit(rows[i].take && ioctl(f, SPI_MULTI_REL, NULL) != 0 ? 5 : 0);
 		}
@@ -801,6 +829,7 @@ static const struct t_case cases[] = {
 	{"slow_bus_timeout", case_slow_bus_timeout},
 	{"spi_protocols", case_spi_protocols},
 	{"spi_errors", case_spi_errors},
+	{"spi_no_slot", case_spi_no_slot},
 	{"spi_slots", case_spi_slots},
 	{"spi_multi_access", case_spi_multi_access},
 	{"spi_multi_waiters", case_spi_multi_waiters},
