@@ -491,6 +491,34 @@ static void case_spi_no_slot(void)
 	close(fd);
 }
 
+// Each transfer gives the bus back: after one process's read or write,
+// another's non-blocking transfer does not find the bus taken.
+static void case_spi_bus_released(void)
+{
+	int fd = spi_on(RCB, 3, 0, 7);
+	for (int op = 0; op < 2; op++) {
+		char b[2] = {'P', 'Q'};
+		if (op == 0)
+			CHECK_EQ(read(fd, b, 2), 2);
+		else
+			CHECK_EQ(write(fd, b, 2), 2);
+		pid_t kid = fork();
+		if (kid == 0) {
+			int f = open("/dev/spi", O_RDWR);
+			uint32_t z = 0, t = 3 << 16 | 7;
+			_exit(f >= 0 && ioctl(f, SPI_TARGET, &t) == 0 && ioctl(f, SPI_NONBLOCK, &z) == 0 &&
+				      write(f, "C", 1) == 1
+				  ? 0
+				  : 1);
+		}
+		int status = -1;
+		CHECK_EQ(waitpid(kid, &status, 0), kid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "after %s: child status %#x",
+		       op == 0 ? "read" : "write", status);
+	}
+	close(fd);
+}
+
 static void case_spi_slots(void)
 {
 	int fd = spi_on(RCB, 0, 0, 0);
@@ -830,6 +858,7 @@ static const struct t_case cases[] = {
 	{"spi_protocols", case_spi_protocols},
 	{"spi_errors", case_spi_errors},
 	{"spi_no_slot", case_spi_no_slot},
+	{"spi_bus_released", case_spi_bus_released},
 	{"spi_slots", case_spi_slots},
 	{"spi_multi_access", case_spi_multi_access},
 	{"spi_multi_waiters", case_spi_multi_waiters},
