@@ -642,6 +642,19 @@ static void case_spi_multi_waiters(void)
 		       status);
 		T_REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	}
+	// A hold that stays: the blocking transfer's sleep ends in its time-out,
+	// which the write answers.
+	uint32_t z = 0;
+	CHECK_OK(ioctl(fd, SPI_MULTI, &z));
+	pid_t kid = fork();
+	if (kid == 0) {
+		int f = open("/dev/spi", O_RDWR);
+		_exit(f >= 0 && write(f, "T", 1) == -1 && errno == EAGAIN ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(kid, &status, 0), kid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "held: child status %#x", status);
+	CHECK_OK(ioctl(fd, SPI_MULTI_REL, NULL));
 	close(fd);
 }
 
