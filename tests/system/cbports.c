@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kinfo_layout.h"
 #include "t.h"
 
 int kldload(const char *file);
@@ -406,6 +407,7 @@ static void case_spi_protocols(void)
 		int back;
 	} rows[] = {
 		{CB, 1, 2, 0x10, "ABC", " W1.ff:02 W1.10:43,42,41", 3},
+		{CB, 5, 1, 0x40, "ABCDEFGH", " W5.ff:01 W5.40:48,47,46,45,44,43,42,41", 8},
 		{RCB, 2, 0, 0x05, "\x01\x02\x03\x04", " W2.05:01 W2.05:02 W2.05:03 W2.05:04", 0},
 		{OVB, 3, 0, 0x90, "xy", " W3.10:78 W3.11:79", 2},
 	};
@@ -464,6 +466,57 @@ static void case_spi_errors(void)
 	fd = spi_on(SFCCB, 0, 0, 0);
 	CHECK_ERR(write(fd, "A", 1), ENXIO);
 	CHECK_ERR(read(fd, b, 1), ENXIO);
+	close(fd);
+}
+
+// A process holding no slot (here one that inherited the descriptor) is
+// refused every entry, and the bus is not touched for it.
+static void case_spi_no_slot(void)
+{
+	int fd = spi_on(RCB, 2, 0, 5);
+	spi_log();
+	pid_t kid = fork();
+	if (kid == 0) {
+		char b[2] = {'N', 'N'};
+		uint32_t t = 2 << 16 | 5;
+		char r[3];
+		r[0] = read(fd, b, 2) == -1 && errno == EINVAL ? 'o' : 'x';
+		r[1] = write(fd, b, 2) == -1 && errno == EINVAL ? 'o' : 'x';
+		r[2] = ioctl(fd, SPI_TARGET, &t) == -1 && errno == EINVAL ? 'o' : 'x';
+		_exit(memcmp(r, "ooo", 3) == 0 ? 0 : 1 + (r[0] == 'x') + 2 * (r[1] == 'x') + 4 * (r[2] == 'x'));
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(kid, &status, 0), kid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child status %#x", status);
+	CHECK_STREQ(spi_log(), "");
+	close(fd);
+}
+
+// Each transfer gives the bus back: after one process's read or write,
+// another's non-blocking transfer does not find the bus taken.
+static void case_spi_bus_released(void)
+{
+	int fd = spi_on(RCB, 3, 0, 7);
+	for (int op = 0; op < 2; op++) {
+		char b[2] = {'P', 'Q'};
+		if (op == 0)
+			CHECK_EQ(read(fd, b, 2), 2);
+		else
+			CHECK_EQ(write(fd, b, 2), 2);
+		pid_t kid = fork();
+		if (kid == 0) {
+			int f = open("/dev/spi", O_RDWR);
+			uint32_t z = 0, t = 3 << 16 | 7;
+			_exit(f >= 0 && ioctl(f, SPI_TARGET, &t) == 0 && ioctl(f, SPI_NONBLOCK, &z) == 0 &&
+				      write(f, "C", 1) == 1
+				  ? 0
+				  : 1);
+		}
+		int status = -1;
+		CHECK_EQ(waitpid(kid, &status, 0), kid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "after %s: child status %#x",
+		       op == 0 ? "read" : "write", status);
+	}
 	close(fd);
 }
 
@@ -526,6 +579,81 @@ static void case_spi_multi_access(void)
 	CHECK_OK(ioctl(fd, SPI_NONBLOCK, &z));
 	CHECK_EQ(write(fd, "D", 1), 1);
 	CHECK_OK(ioctl(fd, SPI_MULTI, &z));
+	CHECK_OK(ioctl(fd, SPI_MULTI_REL, NULL));
+	close(fd);
+}
+
+int __sys_nanosleep(const void *req, void *rem);
+
+// Until pid sleeps with the wait message (its kern.proc.pid record).
+static void await_sleep(pid_t pid, const char *wmesg)
+{
+	int mib[4] = {1, 14, 1, pid};
+	static unsigned char kp[KIL_SIZE];
+	for (;;) {
+		size_t len = sizeof(kp);
+		if (sysctl(mib, 4, kp, &len, NULL, 0) == 0 && len == KIL_SIZE &&
+		    strcmp((const char *)kp + KIL_wmesg, wmesg) == 0)
+			return;
+		struct {
+			long sec, nsec;
+		} ts = {0, 20000000};
+		__sys_nanosleep(&ts, NULL);
+	}
+}
+
+// A blocking take and a blocking transfer sleep while another process
+// holds multi-access and go through once it releases.
+static void case_spi_multi_waiters(void)
+{
+	static const struct {
+		const char *wmesg;
+		int take;
+	} rows[] = {
+		{"spireq", 0},
+		{"spimas", 1},
+	};
+	int fd = spi_on(RCB, 4, 0, 1);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		uint32_t z = 0;
+		CHECK_OK(ioctl(fd, SPI_MULTI, &z));
+		pid_t kid = fork();
+		if (kid == 0) {
+			int f = open("/dev/spi", O_RDWR);
+			uint32_t t = 4 << 16 | 1, one = 1;
+			if (f < 0 || ioctl(f, SPI_TARGET, &t) != 0)
+				_exit(2);
+			if (rows[i].take && ioctl(f, SPI_MULTI, &one) != 0)
+				_exit(3);
+			// A transfer's sleep ends in a time-out; after one the hold
+			// may have gone already.
+			ssize_t w;
+			while ((w = write(f, "W", 1)) == -1 && errno == EAGAIN && !rows[i].take)
+				;
+			if (w != 1)
+				_exit(4);
+			_exit(rows[i].take && ioctl(f, SPI_MULTI_REL, NULL) != 0 ? 5 : 0);
+		}
+		await_sleep(kid, rows[i].wmesg);
+		CHECK_OK(ioctl(fd, SPI_MULTI_REL, NULL));
+		int status = -1;
+		CHECK_EQ(waitpid(kid, &status, 0), kid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "row %d: child status %#x", i,
+		       status);
+		T_REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	// A hold that stays: the blocking transfer's sleep ends in its time-out,
+	// which the write answers.
+	uint32_t z = 0;
+	CHECK_OK(ioctl(fd, SPI_MULTI, &z));
+	pid_t kid = fork();
+	if (kid == 0) {
+		int f = open("/dev/spi", O_RDWR);
+		_exit(f >= 0 && write(f, "T", 1) == -1 && errno == EAGAIN ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(kid, &status, 0), kid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "held: child status %#x", status);
 	CHECK_OK(ioctl(fd, SPI_MULTI_REL, NULL));
 	close(fd);
 }
@@ -743,8 +871,11 @@ static const struct t_case cases[] = {
 	{"slow_bus_timeout", case_slow_bus_timeout},
 	{"spi_protocols", case_spi_protocols},
 	{"spi_errors", case_spi_errors},
+	{"spi_no_slot", case_spi_no_slot},
+	{"spi_bus_released", case_spi_bus_released},
 	{"spi_slots", case_spi_slots},
 	{"spi_multi_access", case_spi_multi_access},
+	{"spi_multi_waiters", case_spi_multi_waiters},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

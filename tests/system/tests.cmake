@@ -525,7 +525,8 @@ root_file(/boot/modules/cbfpga.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/cbfpga.ko 
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbfpga)
 system_test(ctlboard ctlboard.c rt/sysctl.c)
 # The boards' I2C and SPI ports through "iic" and "spi" on the same model.
-system_test(cbports cbports.c rt/sysctl.c)
+system_test(cbports cbports.c rt/sysctl.c ${USERPROG_DIR}/kinfo/kinfo_layout.h)
+target_include_directories(systest_cbports PRIVATE ${USERPROG_DIR}/kinfo)
 # Each board's own commands on the same model.
 system_test(cbboards cbboards.c rt/sysctl.c)
 # Mastership through hw.re.mastership on ovb's registers, in the "model=21"
