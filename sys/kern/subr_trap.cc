@@ -101,7 +101,10 @@ extern "C" void ast(struct trapframe *framep)
 	int flags, sflag;
 
 	td->td_frame = framep;
-	if (p->p_flag & P_SA)
+	// Only a thread without its mailbox takes the entry bookkeeping here:
+	// for one that has it, it would read the mailbox again and could drop
+	// it.
+	if ((p->p_flag & P_SA) && td->td_mailbox == nullptr)
 		thread_user_enter(td);
 
 	// Take and clear the requests in one step, so that one posted
