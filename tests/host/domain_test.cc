@@ -159,7 +159,7 @@ TEST_F(Domain, AddingInitialisesEveryEntryAndTheHeaderSizes)
 	domain_init_status = status;
 }
 
-// Every slot the socket layer may call gets its default; the six the text
+// Every slot the socket layer may call gets its default; the six the layer
 // keeps for the protocol stay empty, and a slot the protocol filled keeps
 // its own.
 int own_bind(struct socket *, struct sockaddr *, struct thread *) { return 77; }
