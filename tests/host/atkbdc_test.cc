@@ -326,7 +326,7 @@ TEST_F(Kbdc, DataReadyFromEitherQueueOrThePort)
 TEST(KbdcConsole, PortFromTheHintAndOpenOnlyUnitZero)
 {
 	kfix::EnvBlock env;
-	int mode = hintmode, check = checkmethod;
+	int mode = hintmode;
 	hintmode = HINTMODE_KENV;
 	checkmethod = 1;
 	const struct {
@@ -353,7 +353,9 @@ TEST(KbdcConsole, PortFromTheHintAndOpenOnlyUnitZero)
 		EXPECT_EQ(atkbdc_open(1), nullptr);
 	}
 	hintmode = mode;
-	checkmethod = check;
+	// The choice is made again at the next lookup: the one made here reads
+	// this case's environment, which goes with it.
+	checkmethod = 1;
 	memset(&default_kbdc, 0, sizeof(default_kbdc));
 }
 
