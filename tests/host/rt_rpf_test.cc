@@ -219,7 +219,9 @@ TEST_F(Rpf, ReplicaRouteGetsTheMastersListAndNextHopIndexes)
 	// As many slots as a request carries: the generation slot is read too.
 	struct if_addi_entry addi[RNH_ADDI_GEN_SLOT + 1] = {};
 	const uint32_t want_nh = nhid_get_public_base() + 4321;
-	addi[4] = {2, 4, 77};
+	// List 177: the list index stays held after the case while a next hop
+	// of the table still names it, so it is one no other case takes.
+	addi[4] = {2, 4, 177};
 	addi[5] = {2, 5, want_nh};
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
 	rtentry_t *rt;
@@ -230,8 +232,14 @@ TEST_F(Rpf, ReplicaRouteGetsTheMastersListAndNextHopIndexes)
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 	ASSERT_NE(rt, nullptr);
 	ASSERT_NE(rt->rt_rpf_nh, nullptr);
-	EXPECT_EQ(((struct rnh_iflt *)rt->rt_rpf_nh)->rnh_iflist->ifle_index, 77);
+	EXPECT_EQ(((struct rnh_iflt *)rt->rt_rpf_nh)->rnh_iflist->ifle_index, 177);
 	EXPECT_EQ(rt->rt_rpf_nh->rnh_index, want_nh);
+	// Off again: the route lets go of the unit's list and next hop.
+	switch_check(false);
+	EXPECT_EQ(rt->rt_rpf_nh, nullptr);
+	uint16_t li = 0;
+	uint32_t ni = 0;
+	EXPECT_EQ(iflt_rpf_ifindex_get(IFX, &li, &ni), ENOENT);
 }
 
 } // namespace
