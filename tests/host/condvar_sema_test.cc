@@ -162,6 +162,69 @@ TEST_F(CondSema, SignalCatchingWaits)
 	EXPECT_EQ(r3, EWOULDBLOCK);
 }
 
+// A signal that arrives while the thread sleeps reaches it only through
+// the interruptible mark; the plain forms must not carry it.
+TEST_F(CondSema, SignalArrivingDuringTheSleep)
+{
+	struct {
+		const char *name;
+		int (*wait)(struct cv *, struct mtx *);
+		bool interruptible;
+	} cases[] = {
+	    {"wait", [](struct cv *c, struct mtx *mp) { cv_wait(c, mp); return 0; }, false},
+	    {"wait_sig", [](struct cv *c, struct mtx *mp) { return cv_wait_sig(c, mp); }, true},
+	    {"timedwait", [](struct cv *c, struct mtx *mp) { return cv_timedwait(c, mp, 50); },
+	     false},
+	    {"timedwait_sig",
+	     [](struct cv *c, struct mtx *mp) { return cv_timedwait_sig(c, mp, 50); }, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int r = -1;
+		bool held = false;
+		auto k = fake::spawn("s", 150, [&] {
+			mtx_lock(&m);
+			r = c.wait(&cv, &m);
+			held = mtx_owned(&m);
+			mtx_unlock(&m);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		struct thread *td = fake::td(k);
+		ASSERT_TRUE(TD_ON_SLEEPQ(td));
+		EXPECT_EQ(td->td_wchan, (void *)&cv);
+		EXPECT_EQ(!!(td->td_flags & TDF_SINTR), c.interruptible);
+		if (c.interruptible) {
+			// What signal delivery does for a sleeper so marked.
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(td, ERESTART);
+			mtx_unlock_spin(&sched_lock);
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_EQ(r, ERESTART);
+		} else {
+			cv_broadcast(&cv);
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_EQ(r, 0);
+		}
+		EXPECT_TRUE(held);
+		cv.cv_waiters = 0; // the aborted sleeper leaves a stale hint
+	}
+}
+
+// After a panic the debugger and the dump code must not block.
+TEST_F(CondSema, WaitAfterAPanicReturnsAtOnce)
+{
+	mtx_lock(&m);
+	panicstr = "test";
+	EXPECT_EQ(cv_timedwait_sig(&cv, &m, 5), 0);
+	EXPECT_EQ(cv_wait_sig(&cv, &m), 0);
+	cv_wait(&cv, &m);
+	panicstr = nullptr;
+	EXPECT_TRUE(mtx_owned(&m));
+	mtx_unlock(&m);
+	EXPECT_EQ(cv.cv_waiters, 0);
+	EXPECT_EQ(sleepq_lookup(&cv), nullptr);
+}
+
 TEST_F(CondSema, ColdWaitReturnsAtOnce)
 {
 	cold = 1;
