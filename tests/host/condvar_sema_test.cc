@@ -210,6 +210,40 @@ TEST_F(CondSema, SignalArrivingDuringTheSleep)
 	}
 }
 
+// The late wake-up report measures against the wait's own time-out; a wait
+// without one is never late.
+TEST_F(CondSema, LateWakeupReportOnlyForTimedWaits)
+{
+	struct {
+		int timo, elapsed;
+		bool reported;
+	} cases[] = {{100, 501, true}, {100, 500, false}, {0, 10000, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.timo);
+		fake::console.clear();
+		ticks = 1000;
+		auto k = fake::spawn("late", 150, [&] {
+			curthread->td_proc->p_sleep_tolerance = 400;
+			mtx_lock(&m);
+			if (c.timo != 0)
+				cv_timedwait(&cv, &m, c.timo);
+			else
+				cv_wait(&cv, &m);
+			mtx_unlock(&m);
+		});
+		fake::run();
+		ticks += c.elapsed; // the clock ran without softclock
+		cv_signal(&cv);
+		EXPECT_EQ(fake::console.find("TARNO-late wakeup thread=") != std::string::npos,
+			  c.reported)
+		    << fake::console;
+		(void)k;
+		fake::run();
+		cv.cv_waiters = 0;
+	}
+	fake::console.clear();
+}
+
 // After a panic the debugger and the dump code must not block.
 TEST_F(CondSema, WaitAfterAPanicReturnsAtOnce)
 {
