@@ -41,7 +41,9 @@ TEST_F(CondSema, SignalWithoutWaitersDoesNothing)
 {
 	EXPECT_STREQ(cv_wmesg(&cv), "cvdesc");
 	cv_signal(&cv);
+	EXPECT_EQ(curthread->td_md.md_spinlock_count, 0); // chain lock let go
 	cv_broadcast(&cv);
+	EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 	EXPECT_EQ(cv.cv_waiters, 0);
 	EXPECT_EQ(sleepq_lookup(&cv), nullptr);
 }
@@ -49,20 +51,25 @@ TEST_F(CondSema, SignalWithoutWaitersDoesNothing)
 TEST_F(CondSema, OneSignalWakesExactlyOne)
 {
 	int woken = 0;
+	std::vector<fake::KThread *> ks;
 	for (int i = 0; i < 2; i++)
-		fake::spawn("w", 150, [&] {
+		ks.push_back(fake::spawn("w", 150 + 10 * i, [&] {
 			mtx_lock(&m);
 			cv_wait(&cv, &m);
 			EXPECT_TRUE(mtx_owned(&m));
 			woken++;
 			mtx_unlock(&m);
-		});
+		}));
 	EXPECT_EQ(fake::run(), 2);
 	EXPECT_EQ(cv.cv_waiters, 2);
 	struct thread *td = TAILQ_FIRST(&sleepq_lookup(&cv)->sq_blocked[0]);
 	EXPECT_STREQ(td->td_wmesg, "cvdesc");
 	cv_signal(&cv);
 	EXPECT_EQ(cv.cv_waiters, 1);
+	// The better-priority sleeper goes first, its priority left alone.
+	EXPECT_FALSE(TD_ON_SLEEPQ(fake::td(ks[0])));
+	EXPECT_TRUE(TD_ON_SLEEPQ(fake::td(ks[1])));
+	EXPECT_EQ(fake::td(ks[0])->td_priority, 150);
 	EXPECT_EQ(fake::run(), 1);
 	EXPECT_EQ(woken, 1);
 	cv_signal(&cv);
