@@ -192,6 +192,39 @@ TEST(Blist, FillCountsWhatWasFree)
 	blist_destroy(bl);
 }
 
+// Filling a whole subtree leaves its children as they were; a later free of
+// part of it must not bring their old free blocks back to life.
+TEST(Blist, PartFreeAfterFillingAWholeSubtree)
+{
+	struct {
+		daddr_t blocks, node, radix;
+	} cases[] = {
+	    {512, 0, 512},        // the root, leaf children
+	    {8192, 512, 512},     // an inner node below the root
+	    {70000, 8192, 8192},  // an inner node with inner children
+	};
+	for (auto c : cases) {
+		SCOPED_TRACE(c.blocks);
+		blist_t bl = blist_create(c.blocks);
+		Model m(c.blocks);
+		blist_free(bl, 0, c.blocks);
+		m.set(0, c.blocks, true);
+		// Free blocks left in the node's first and last leaves.
+		blist_fill(bl, c.node + 3, 2);
+		blist_fill(bl, c.node + c.radix - 20, 1);
+		EXPECT_EQ(blist_fill(bl, c.node, c.radix), c.radix - 3);
+		m.set(c.node, c.radix, false);
+		blist_free(bl, c.node + 100, 10);
+		m.set(c.node + 100, 10, true);
+		// Before anything takes the 10 free blocks (the count would then
+		// say "nothing free" and hide the leaves).
+		EXPECT_EQ(blist_fill(bl, c.node + c.radix - 32, 32), 0);
+		EXPECT_EQ(blist_fill(bl, c.node, 32), 0);
+		EXPECT_TRUE(drained_matches(bl, m));
+		blist_destroy(bl);
+	}
+}
+
 TEST(Blist, ResizeKeepsStateAndFreesTheNewPart)
 {
 	blist_t bl = blist_create(100);

@@ -41,7 +41,9 @@ TEST_F(CondSema, SignalWithoutWaitersDoesNothing)
 {
 	EXPECT_STREQ(cv_wmesg(&cv), "cvdesc");
 	cv_signal(&cv);
+	EXPECT_EQ(curthread->td_md.md_spinlock_count, 0); // chain lock let go
 	cv_broadcast(&cv);
+	EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 	EXPECT_EQ(cv.cv_waiters, 0);
 	EXPECT_EQ(sleepq_lookup(&cv), nullptr);
 }
@@ -49,20 +51,25 @@ TEST_F(CondSema, SignalWithoutWaitersDoesNothing)
 TEST_F(CondSema, OneSignalWakesExactlyOne)
 {
 	int woken = 0;
+	std::vector<fake::KThread *> ks;
 	for (int i = 0; i < 2; i++)
-		fake::spawn("w", 150, [&] {
+		ks.push_back(fake::spawn("w", 150 + 10 * i, [&] {
 			mtx_lock(&m);
 			cv_wait(&cv, &m);
 			EXPECT_TRUE(mtx_owned(&m));
 			woken++;
 			mtx_unlock(&m);
-		});
+		}));
 	EXPECT_EQ(fake::run(), 2);
 	EXPECT_EQ(cv.cv_waiters, 2);
 	struct thread *td = TAILQ_FIRST(&sleepq_lookup(&cv)->sq_blocked[0]);
 	EXPECT_STREQ(td->td_wmesg, "cvdesc");
 	cv_signal(&cv);
 	EXPECT_EQ(cv.cv_waiters, 1);
+	// The better-priority sleeper goes first, its priority left alone.
+	EXPECT_FALSE(TD_ON_SLEEPQ(fake::td(ks[0])));
+	EXPECT_TRUE(TD_ON_SLEEPQ(fake::td(ks[1])));
+	EXPECT_EQ(fake::td(ks[0])->td_priority, 150);
 	EXPECT_EQ(fake::run(), 1);
 	EXPECT_EQ(woken, 1);
 	cv_signal(&cv);
@@ -160,6 +167,103 @@ TEST_F(CondSema, SignalCatchingWaits)
 	fake::tick(4);
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_EQ(r3, EWOULDBLOCK);
+}
+
+// A signal that arrives while the thread sleeps reaches it only through
+// the interruptible mark; the plain forms must not carry it.
+TEST_F(CondSema, SignalArrivingDuringTheSleep)
+{
+	struct {
+		const char *name;
+		int (*wait)(struct cv *, struct mtx *);
+		bool interruptible;
+	} cases[] = {
+	    {"wait", [](struct cv *c, struct mtx *mp) { cv_wait(c, mp); return 0; }, false},
+	    {"wait_sig", [](struct cv *c, struct mtx *mp) { return cv_wait_sig(c, mp); }, true},
+	    {"timedwait", [](struct cv *c, struct mtx *mp) { return cv_timedwait(c, mp, 50); },
+	     false},
+	    {"timedwait_sig",
+	     [](struct cv *c, struct mtx *mp) { return cv_timedwait_sig(c, mp, 50); }, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		int r = -1;
+		bool held = false;
+		auto k = fake::spawn("s", 150, [&] {
+			mtx_lock(&m);
+			r = c.wait(&cv, &m);
+			held = mtx_owned(&m);
+			mtx_unlock(&m);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		struct thread *td = fake::td(k);
+		ASSERT_TRUE(TD_ON_SLEEPQ(td));
+		EXPECT_EQ(td->td_wchan, (void *)&cv);
+		EXPECT_EQ(!!(td->td_flags & TDF_SINTR), c.interruptible);
+		if (c.interruptible) {
+			// What signal delivery does for a sleeper so marked.
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(td, ERESTART);
+			mtx_unlock_spin(&sched_lock);
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_EQ(r, ERESTART);
+		} else {
+			cv_broadcast(&cv);
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_EQ(r, 0);
+		}
+		EXPECT_TRUE(held);
+		cv.cv_waiters = 0; // the aborted sleeper leaves a stale hint
+	}
+}
+
+// The late wake-up report measures against the wait's own time-out; a wait
+// without one is never late.
+TEST_F(CondSema, LateWakeupReportOnlyForTimedWaits)
+{
+	struct {
+		int timo, elapsed;
+		bool reported;
+	} cases[] = {{100, 501, true}, {100, 500, false}, {0, 10000, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.timo);
+		fake::console.clear();
+		ticks = 1000;
+		auto k = fake::spawn("late", 150, [&] {
+			curthread->td_proc->p_sleep_tolerance = 400;
+			mtx_lock(&m);
+			if (c.timo != 0)
+				cv_timedwait(&cv, &m, c.timo);
+			else
+				cv_wait(&cv, &m);
+			mtx_unlock(&m);
+		});
+		fake::run();
+		ticks += c.elapsed; // the clock ran without softclock
+		cv_signal(&cv);
+		EXPECT_EQ(fake::console.find("TARNO-late wakeup thread=") != std::string::npos,
+			  c.reported)
+		    << fake::console;
+		(void)k;
+		fake::run();
+		cv.cv_waiters = 0;
+	}
+	fake::console.clear();
+}
+
+// After a panic the debugger and the dump code must not block.
+TEST_F(CondSema, WaitAfterAPanicReturnsAtOnce)
+{
+	mtx_lock(&m);
+	panicstr = "test";
+	EXPECT_EQ(cv_timedwait_sig(&cv, &m, 5), 0);
+	EXPECT_EQ(cv_wait_sig(&cv, &m), 0);
+	cv_wait(&cv, &m);
+	panicstr = nullptr;
+	EXPECT_TRUE(mtx_owned(&m));
+	mtx_unlock(&m);
+	EXPECT_EQ(cv.cv_waiters, 0);
+	EXPECT_EQ(sleepq_lookup(&cv), nullptr);
 }
 
 TEST_F(CondSema, ColdWaitReturnsAtOnce)
