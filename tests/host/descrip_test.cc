@@ -79,6 +79,77 @@ TEST_F(Desc, GrowthSizes)
 	EXPECT_EQ(fdp()->fd_lastfile, 64);
 }
 
+// Growth moves every descriptor's file, close-on-exec flag and used bit to
+// the new arrays, and a growth that loses to another thread's (sleeping in
+// the allocation) gives its own arrays back.
+struct filedesc *grow_race_fdp;
+int grow_race_skip;
+void grow_meanwhile(unsigned long)
+{
+	if (grow_race_skip-- > 0) {
+		fake::malloc_hook = grow_meanwhile;
+		return;
+	}
+	FILEDESC_LOCK(grow_race_fdp);
+	fdgrowtable(grow_race_fdp, 128);
+	FILEDESC_UNLOCK(grow_race_fdp);
+}
+
+// The parameter: -1 grows alone; n >= 0 lets another thread grow the
+// table while this growth sleeps in its allocation n (0 the pointer-and-flag
+// block, 1 the bitmap).
+class DescGrowth : public DescFixture,
+		   public ::testing::WithParamInterface<int> {};
+
+TEST_P(DescGrowth, KeepsFlagsFilesAndUsedBits)
+{
+	bool race = GetParam() >= 0;
+	FakeObj &o = mk();
+	std::vector<int> fds;
+	for (int i = 0; i < NDFILE; i++)
+		fds.push_back(open_fake(&o));
+	for (int fd : {0, 7, 19}) {
+		struct fcntl_args a = {fd, F_SETFD, FD_CLOEXEC};
+		ASSERT_EQ(call(k_fcntl, &a), 0);
+	}
+	std::vector<struct file *> files(NDFILE);
+	for (int i = 0; i < NDFILE; i++)
+		files[i] = slot(i);
+	int live = fake::malloc_calls - fake::free_calls;
+	grow_race_fdp = fdp();
+	grow_race_skip = GetParam();
+	if (race)
+		fake::malloc_hook = grow_meanwhile;
+	fds.push_back(open_fake(&o));
+	EXPECT_EQ(fds.back(), NDFILE);
+	EXPECT_EQ(fake::malloc_hook, nullptr);
+	EXPECT_EQ(fdp()->fd_nfiles, race ? 128 : 64);
+	// One pointer-and-flag block and one bitmap stay, whoever grew.
+	EXPECT_EQ(fake::malloc_calls - fake::free_calls - live, 2);
+	for (int i = 0; i < NDFILE; i++) {
+		EXPECT_EQ(slot(i), files[i]) << i;
+		EXPECT_TRUE(fdisused(fdp(), i)) << i;
+		struct fcntl_args a = {i, F_GETFD, 0};
+		ASSERT_EQ(call(k_fcntl, &a), 0);
+		bool cloexec = i == 0 || i == 7 || i == 19;
+		EXPECT_EQ(td->td_retval[0], cloexec ? FD_CLOEXEC : 0) << i;
+	}
+	EXPECT_EQ(fdp()->fd_freefile, NDFILE + 1);
+	for (int fd : fds) {
+		struct close_args c = {fd};
+		ASSERT_EQ(call(k_close, &c), 0);
+	}
+}
+
+std::string growth_case(const ::testing::TestParamInfo<int> &i)
+{
+	static const char *const names[] = {"Alone", "GrownDuringTheBlock",
+					    "GrownDuringTheBitmap"};
+	return names[i.param + 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Desc, DescGrowth, ::testing::Values(-1, 0, 1), growth_case);
+
 TEST_F(Desc, NofileLimitCapsGrowth)
 {
 	FakeObj &o = mk();
