@@ -171,6 +171,42 @@ TEST_F(Desc, NofileLimitCapsGrowth)
 	EXPECT_EQ(o.closes, 1);
 }
 
+// fdavail: room left by growing up to the limit plus the empty slots below
+// it, the last one included.
+TEST_F(Desc, FdavailCountsGrowthRoomAndEverySlot)
+{
+	struct {
+		const char *name;
+		int open, close;   // open descriptors 0..open-1, then close one
+		int yes, no;       // fdavail(yes) == 1, fdavail(no) == 0
+	} rows[] = {
+	    // The rows that keep the built-in table come first.
+	    {"full built-in table, room only by growth", 20, -1, 10, 11},
+	    {"growth room and the last built-in slot", 20, 19, 11, 12},
+	    {"only the slot below the limit is free", 30, 29, 1, 2},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		FakeObj &o = mk();
+		ASSERT_EQ(fdp()->fd_nfiles, NDFILE);
+		set_nofile(30);
+		for (int i = 0; i < r.open; i++)
+			ASSERT_EQ(open_fake(&o), i);
+		if (r.close >= 0) {
+			struct close_args c = {r.close};
+			ASSERT_EQ(call(k_close, &c), 0);
+		}
+		EXPECT_EQ(fdavail(td, r.yes), 1);
+		EXPECT_EQ(fdavail(td, r.no), 0);
+		for (int i = 0; i < r.open; i++) {
+			if (i == r.close)
+				continue;
+			struct close_args c = {i};
+			ASSERT_EQ(call(k_close, &c), 0);
+		}
+	}
+}
+
 TEST_F(Desc, CopyLeavesKqueuesOut)
 {
 	FakeObj &o = mk();
