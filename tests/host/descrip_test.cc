@@ -242,19 +242,28 @@ TEST_F(Desc, CopyLeavesKqueuesOut)
 
 TEST_F(Desc, CopyGrowsForHighDescriptors)
 {
+	// The child's table grows to the highest descriptor rounded up to 32
+	// slots, also when that descriptor is exactly at a slot count.
+	struct { int target, nfiles; } rows[] = {{100, 128}, {20, 32}, {64, 96}};
 	FakeObj &o = mk();
 	int fd = open_fake(&o);
-	struct dup2_args a = {(u_int)fd, 100};
-	EXPECT_EQ(call(k_dup2, &a), 0);
-	struct filedesc *c = fdcopy(fdp());
-	EXPECT_EQ(c->fd_nfiles, 128);
-	EXPECT_EQ(c->fd_ofiles[100], slot(0));
-	EXPECT_EQ(c->fd_freefile, 1);
-	struct filedesc *mine = p->p_fd;
-	p->p_fd = c;
-	fdfree(td);
-	p->p_fd = mine;
-	EXPECT_EQ(slot(0)->f_count, 2);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.target);
+		struct dup2_args a = {(u_int)fd, (u_int)r.target};
+		EXPECT_EQ(call(k_dup2, &a), 0);
+		struct filedesc *c = fdcopy(fdp());
+		EXPECT_EQ(c->fd_nfiles, r.nfiles);
+		EXPECT_EQ(c->fd_ofiles[r.target], slot(0));
+		EXPECT_EQ(c->fd_lastfile, r.target);
+		EXPECT_EQ(c->fd_freefile, 1);
+		struct filedesc *mine = p->p_fd;
+		p->p_fd = c;
+		fdfree(td);
+		p->p_fd = mine;
+		EXPECT_EQ(slot(0)->f_count, 2);
+		struct close_args cl = {r.target};
+		EXPECT_EQ(call(k_close, &cl), 0);
+	}
 }
 
 TEST_F(Desc, SharedTableLivesUntilLastSharer)
