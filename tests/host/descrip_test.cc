@@ -79,6 +79,77 @@ TEST_F(Desc, GrowthSizes)
 	EXPECT_EQ(fdp()->fd_lastfile, 64);
 }
 
+// Growth moves every descriptor's file, close-on-exec flag and used bit to
+// the new arrays, and a growth that loses to another thread's (sleeping in
+// the allocation) gives its own arrays back.
+struct filedesc *grow_race_fdp;
+int grow_race_skip;
+void grow_meanwhile(unsigned long)
+{
+	if (grow_race_skip-- > 0) {
+		fake::malloc_hook = grow_meanwhile;
+		return;
+	}
+	FILEDESC_LOCK(grow_race_fdp);
+	fdgrowtable(grow_race_fdp, 128);
+	FILEDESC_UNLOCK(grow_race_fdp);
+}
+
+// The parameter: -1 grows alone; n >= 0 lets another thread grow the
+// table while this growth sleeps in its allocation n (0 the pointer-and-flag
+// block, 1 the bitmap).
+class DescGrowth : public DescFixture,
+		   public ::testing::WithParamInterface<int> {};
+
+TEST_P(DescGrowth, KeepsFlagsFilesAndUsedBits)
+{
+	bool race = GetParam() >= 0;
+	FakeObj &o = mk();
+	std::vector<int> fds;
+	for (int i = 0; i < NDFILE; i++)
+		fds.push_back(open_fake(&o));
+	for (int fd : {0, 7, 19}) {
+		struct fcntl_args a = {fd, F_SETFD, FD_CLOEXEC};
+		ASSERT_EQ(call(k_fcntl, &a), 0);
+	}
+	std::vector<struct file *> files(NDFILE);
+	for (int i = 0; i < NDFILE; i++)
+		files[i] = slot(i);
+	int live = fake::malloc_calls - fake::free_calls;
+	grow_race_fdp = fdp();
+	grow_race_skip = GetParam();
+	if (race)
+		fake::malloc_hook = grow_meanwhile;
+	fds.push_back(open_fake(&o));
+	EXPECT_EQ(fds.back(), NDFILE);
+	EXPECT_EQ(fake::malloc_hook, nullptr);
+	EXPECT_EQ(fdp()->fd_nfiles, race ? 128 : 64);
+	// One pointer-and-flag block and one bitmap stay, whoever grew.
+	EXPECT_EQ(fake::malloc_calls - fake::free_calls - live, 2);
+	for (int i = 0; i < NDFILE; i++) {
+		EXPECT_EQ(slot(i), files[i]) << i;
+		EXPECT_TRUE(fdisused(fdp(), i)) << i;
+		struct fcntl_args a = {i, F_GETFD, 0};
+		ASSERT_EQ(call(k_fcntl, &a), 0);
+		bool cloexec = i == 0 || i == 7 || i == 19;
+		EXPECT_EQ(td->td_retval[0], cloexec ? FD_CLOEXEC : 0) << i;
+	}
+	EXPECT_EQ(fdp()->fd_freefile, NDFILE + 1);
+	for (int fd : fds) {
+		struct close_args c = {fd};
+		ASSERT_EQ(call(k_close, &c), 0);
+	}
+}
+
+std::string growth_case(const ::testing::TestParamInfo<int> &i)
+{
+	static const char *const names[] = {"Alone", "GrownDuringTheBlock",
+					    "GrownDuringTheBitmap"};
+	return names[i.param + 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Desc, DescGrowth, ::testing::Values(-1, 0, 1), growth_case);
+
 TEST_F(Desc, NofileLimitCapsGrowth)
 {
 	FakeObj &o = mk();
@@ -98,6 +169,42 @@ TEST_F(Desc, NofileLimitCapsGrowth)
 	EXPECT_EQ(fdavail(td, 1), 1);
 	EXPECT_EQ(fdavail(td, 2), 0);
 	EXPECT_EQ(o.closes, 1);
+}
+
+// fdavail: room left by growing up to the limit plus the empty slots below
+// it, the last one included.
+TEST_F(Desc, FdavailCountsGrowthRoomAndEverySlot)
+{
+	struct {
+		const char *name;
+		int open, close;   // open descriptors 0..open-1, then close one
+		int yes, no;       // fdavail(yes) == 1, fdavail(no) == 0
+	} rows[] = {
+	    // The rows that keep the built-in table come first.
+	    {"full built-in table, room only by growth", 20, -1, 10, 11},
+	    {"growth room and the last built-in slot", 20, 19, 11, 12},
+	    {"only the slot below the limit is free", 30, 29, 1, 2},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		FakeObj &o = mk();
+		ASSERT_EQ(fdp()->fd_nfiles, NDFILE);
+		set_nofile(30);
+		for (int i = 0; i < r.open; i++)
+			ASSERT_EQ(open_fake(&o), i);
+		if (r.close >= 0) {
+			struct close_args c = {r.close};
+			ASSERT_EQ(call(k_close, &c), 0);
+		}
+		EXPECT_EQ(fdavail(td, r.yes), 1);
+		EXPECT_EQ(fdavail(td, r.no), 0);
+		for (int i = 0; i < r.open; i++) {
+			if (i == r.close)
+				continue;
+			struct close_args c = {i};
+			ASSERT_EQ(call(k_close, &c), 0);
+		}
+	}
 }
 
 TEST_F(Desc, CopyLeavesKqueuesOut)
@@ -135,19 +242,28 @@ TEST_F(Desc, CopyLeavesKqueuesOut)
 
 TEST_F(Desc, CopyGrowsForHighDescriptors)
 {
+	// The child's table grows to the highest descriptor rounded up to 32
+	// slots, also when that descriptor is exactly at a slot count.
+	struct { int target, nfiles; } rows[] = {{100, 128}, {20, 32}, {64, 96}};
 	FakeObj &o = mk();
 	int fd = open_fake(&o);
-	struct dup2_args a = {(u_int)fd, 100};
-	EXPECT_EQ(call(k_dup2, &a), 0);
-	struct filedesc *c = fdcopy(fdp());
-	EXPECT_EQ(c->fd_nfiles, 128);
-	EXPECT_EQ(c->fd_ofiles[100], slot(0));
-	EXPECT_EQ(c->fd_freefile, 1);
-	struct filedesc *mine = p->p_fd;
-	p->p_fd = c;
-	fdfree(td);
-	p->p_fd = mine;
-	EXPECT_EQ(slot(0)->f_count, 2);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.target);
+		struct dup2_args a = {(u_int)fd, (u_int)r.target};
+		EXPECT_EQ(call(k_dup2, &a), 0);
+		struct filedesc *c = fdcopy(fdp());
+		EXPECT_EQ(c->fd_nfiles, r.nfiles);
+		EXPECT_EQ(c->fd_ofiles[r.target], slot(0));
+		EXPECT_EQ(c->fd_lastfile, r.target);
+		EXPECT_EQ(c->fd_freefile, 1);
+		struct filedesc *mine = p->p_fd;
+		p->p_fd = c;
+		fdfree(td);
+		p->p_fd = mine;
+		EXPECT_EQ(slot(0)->f_count, 2);
+		struct close_args cl = {r.target};
+		EXPECT_EQ(call(k_close, &cl), 0);
+	}
 }
 
 TEST_F(Desc, SharedTableLivesUntilLastSharer)

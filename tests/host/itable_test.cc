@@ -243,6 +243,33 @@ TEST(Itable16, WalkSelectors)
 	EXPECT_TRUE(walk(1).empty());
 }
 
+// A walk jumps over missing leaf and second-level arrays and lands on the
+// first index of the next block, whatever the block sizes.
+TEST(Itable16, WalkLandsOnTheFirstIndexAfterEmptyBlocks)
+{
+	std::vector<std::vector<int>> rows = {
+	    {4096},                       // only the second 4096-block exists
+	    {64, 4096, 12288, 12608},     // after a missing leaf, block, leaves
+	    {0, 63, 8192, 61440, 65535},  // block and leaf edges up to the top
+	};
+	for (auto &want : rows) {
+		T16 a;
+		for (int i : want)
+			ASSERT_EQ(a.ins((uint16_t)i, 0x100 + i), 0);
+		std::vector<int> got;
+		uint16_t k, out;
+		uint16_t *kp = nullptr;
+		void *v;
+		while ((v = itable16_getnext(a.t, kp, &out, ITABLE_WALK_ALL)) != nullptr) {
+			EXPECT_EQ((uintptr_t)v, 0x100u + out);
+			got.push_back(out);
+			k = out;
+			kp = &k;
+		}
+		EXPECT_EQ(got, want);
+	}
+}
+
 TEST(Itable16, TailFirstNeverOverwritesAReplacedEmptySlot)
 {
 	// A replace below max_entry fills an empty slot without moving the
