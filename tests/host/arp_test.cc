@@ -1324,6 +1324,50 @@ TEST_F(Arp, ReplySendsHeldPacketsAndAgesTheEntry)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// A family's own aging interval ages its resolved neighbours; the re-ARP
+// spacing of a neighbour others use stays the global one.
+TEST_F(Arp, FamilyAgingIntervalAgesItsNeighbours)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	struct Row {
+		const char *name;
+		uint32_t age;
+		bool in_use;
+		int queue;
+		uint32_t lo, hi;
+	} rows[] = {
+	    {"the family's five minutes", 3000, false, 1, 2250, 3750},
+	    {"no interval of its own: twenty minutes", 0, false, 1, 9000, 15000},
+	    {"used by others at link down: re-ARP spacing", 3000, true, 2, 112, 188},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ext->ie_arp_age = r.age;
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+		ArpPkt rep = request(PEER, B, GUEST);
+		rep.op = 2;
+		memcpy(rep.tha, OWN, 6);
+		input(rep);
+		auto *an = (struct arpnh *)nh;
+		ASSERT_EQ(nh->rnh_type, RNH_UNICAST);
+		ASSERT_EQ(an->an_queue, 1);
+		if (r.in_use) {
+			nh->rnh_refcnt++;
+			EXPECT_EQ(arp_purge_one(iff, nh->rnh_rt), 0);
+			nh->rnh_refcnt--;
+		}
+		EXPECT_EQ(an->an_queue, r.queue);
+		uint32_t left = an->an_expire - arp_now();
+		EXPECT_GE(left, r.lo);
+		EXPECT_LT(left, r.hi);
+		arp_free(an, 1, 1);
+		ASSERT_EQ(entry(B), nullptr);
+	}
+	ext->ie_arp_age = 0;
+}
+
 // An entry still waiting for its answer is resolved by what concerns us:
 // a packet for our address or the neighbour's own announcement. Traffic
 // of the neighbour with a third host, replies included, leaves it waiting.
