@@ -1324,6 +1324,22 @@ TEST_F(Arp, ReplySendsHeldPacketsAndAgesTheEntry)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// The jittered delay of an interval T: half of T rounded up, a quarter
+// rounded down, and the random draw modulo half of T (none when that is
+// zero). Values worked by hand.
+TEST(ArpJitter, DelayRows)
+{
+	struct Row {
+		uint32_t t, rnd, want;
+	} rows[] = {
+	    {0, 7, 0},        {1, 5, 1},    {2, 9, 1},
+	    {8, 3, 9},        {9, 0, 7},    {9, 7, 10},
+	    {150, 1000, 137}, {12000, 0xffffffffu, 14295},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(arp_jitter(r.t, r.rnd), r.want) << r.t << " " << r.rnd;
+}
+
 // A family's own aging interval ages its resolved neighbours; the re-ARP
 // spacing of a neighbour others use stays the global one.
 TEST_F(Arp, FamilyAgingIntervalAgesItsNeighbours)
