@@ -1340,6 +1340,47 @@ TEST(ArpJitter, DelayRows)
 		EXPECT_EQ(arp_jitter(r.t, r.rnd), r.want) << r.t << " " << r.rnd;
 }
 
+// The queue timers run off the callout wheel alone: the first entry of a
+// queue arms its timer, so retries go out and a resolved neighbour is
+// verified again with no one calling the timers by hand.
+TEST_F(Arp, QueueTimersArmThemselves)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	ext->ie_arp_age = 40;   // four seconds
+	struct Hz {
+		int was = hz;
+		Hz() { hz = 100; }
+		~Hz() { hz = was; }
+	} hz100;
+	auto pass = [](int seconds) {
+		for (int i = 0; i < seconds * hz; i++) {
+			ticks++;
+			fake::uptime_us += 1000000 / hz;
+			softclock(nullptr);
+		}
+	};
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+	auto *an = (struct arpnh *)nh;
+	ASSERT_EQ(an->an_queue, 3);
+	size_t sent = frames.size();
+	pass(2);
+	EXPECT_GT(frames.size(), sent) << "no retry went out";
+	ArpPkt rep = request(PEER, B, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	ASSERT_EQ(an->an_queue, 1);
+	frames.clear();
+	pass(6);
+	EXPECT_NE(an->an_queue, 1) << "the resolved neighbour never aged";
+	EXPECT_FALSE(frames.empty()) << "no verifying request";
+	ext->ie_arp_age = 0;
+	arp_free(an, 1, 1);
+	ASSERT_EQ(entry(B), nullptr);
+}
+
 // A family's own aging interval ages its resolved neighbours; the re-ARP
 // spacing of a neighbour others use stays the global one.
 TEST_F(Arp, FamilyAgingIntervalAgesItsNeighbours)
