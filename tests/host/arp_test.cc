@@ -1381,6 +1381,60 @@ TEST_F(Arp, QueueTimersArmThemselves)
 	ASSERT_EQ(entry(B), nullptr);
 }
 
+// With unresolved next hops past their RED band, a new neighbour is
+// refused at once and a waiting one only its route holds goes on its
+// timer; one that others use as a gateway waits on.
+TEST_F(Arp, UnresolvedEntriesGiveWayUnderHoldPressure)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	struct rnh_rusage_rec *ru = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(ru, nullptr);
+	struct Pressure {
+		rnh_rusage_rec *r;
+		uint32_t count = r->ru_count;
+		void on()
+		{
+			r->ru_count = r->ru_red.red_max + 100;
+			red_average(&r->ru_red);
+		}
+		void off()
+		{
+			r->ru_count = count;
+			r->ru_red.red_avg = 0;
+		}
+		~Pressure() { off(); }
+	} p{ru};
+	p.on();
+	ASSERT_EQ(rnh_rusage_red_mark(RNH_HOLD), 1);
+	rtentry_t *rt = nullptr;
+	frames.clear();
+	EXPECT_EQ(arp_resolve(nullptr, iff->iff_ifas->ifa_dest_nh, nullptr, 32, B, &rt), ENOMEM);
+	EXPECT_EQ(rt, nullptr);
+	EXPECT_EQ(entry(B), nullptr);
+	EXPECT_EQ(counted(29), 1);
+	EXPECT_TRUE(frames.empty()) << "a request for a refused neighbour";
+	p.off();
+
+	for (bool in_use : {false, true}) {
+		SCOPED_TRACE(in_use ? "used by others" : "only its route");
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+		if (in_use)
+			nh->rnh_refcnt++;
+		p.on();
+		fake::uptime_us += 1000000;
+		arp_retry_timer(nullptr);
+		p.off();
+		EXPECT_EQ(entry(B) != nullptr, in_use);
+		EXPECT_EQ(counted(30), 1);
+		if (in_use) {
+			nh->rnh_refcnt--;
+			arp_free((struct arpnh *)nh, 1, 1);
+		}
+		ASSERT_EQ(entry(B), nullptr);
+	}
+}
+
 // A family's own aging interval ages its resolved neighbours; the re-ARP
 // spacing of a neighbour others use stays the global one.
 TEST_F(Arp, FamilyAgingIntervalAgesItsNeighbours)
