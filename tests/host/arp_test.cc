@@ -1324,6 +1324,161 @@ TEST_F(Arp, ReplySendsHeldPacketsAndAgesTheEntry)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// The jittered delay of an interval T: half of T rounded up, a quarter
+// rounded down, and the random draw modulo half of T (none when that is
+// zero). Values worked by hand.
+TEST(ArpJitter, DelayRows)
+{
+	struct Row {
+		uint32_t t, rnd, want;
+	} rows[] = {
+	    {0, 7, 0},        {1, 5, 1},    {2, 9, 1},
+	    {8, 3, 9},        {9, 0, 7},    {9, 7, 10},
+	    {150, 1000, 137}, {12000, 0xffffffffu, 14295},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(arp_jitter(r.t, r.rnd), r.want) << r.t << " " << r.rnd;
+}
+
+// The queue timers run off the callout wheel alone: the first entry of a
+// queue arms its timer, so retries go out and a resolved neighbour is
+// verified again with no one calling the timers by hand.
+TEST_F(Arp, QueueTimersArmThemselves)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	ext->ie_arp_age = 40;   // four seconds
+	struct Hz {
+		int was = hz;
+		Hz() { hz = 100; }
+		~Hz() { hz = was; }
+	} hz100;
+	auto pass = [](int seconds) {
+		for (int i = 0; i < seconds * hz; i++) {
+			ticks++;
+			fake::uptime_us += 1000000 / hz;
+			softclock(nullptr);
+		}
+	};
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+	auto *an = (struct arpnh *)nh;
+	ASSERT_EQ(an->an_queue, 3);
+	size_t sent = frames.size();
+	pass(2);
+	EXPECT_GT(frames.size(), sent) << "no retry went out";
+	ArpPkt rep = request(PEER, B, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	ASSERT_EQ(an->an_queue, 1);
+	frames.clear();
+	pass(6);
+	EXPECT_NE(an->an_queue, 1) << "the resolved neighbour never aged";
+	EXPECT_FALSE(frames.empty()) << "no verifying request";
+	ext->ie_arp_age = 0;
+	arp_free(an, 1, 1);
+	ASSERT_EQ(entry(B), nullptr);
+}
+
+// With unresolved next hops past their RED band, a new neighbour is
+// refused at once and a waiting one only its route holds goes on its
+// timer; one that others use as a gateway waits on.
+TEST_F(Arp, UnresolvedEntriesGiveWayUnderHoldPressure)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	struct rnh_rusage_rec *ru = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(ru, nullptr);
+	struct Pressure {
+		rnh_rusage_rec *r;
+		uint32_t count = r->ru_count;
+		void on()
+		{
+			r->ru_count = r->ru_red.red_max + 100;
+			red_average(&r->ru_red);
+		}
+		void off()
+		{
+			r->ru_count = count;
+			r->ru_red.red_avg = 0;
+		}
+		~Pressure() { off(); }
+	} p{ru};
+	p.on();
+	ASSERT_EQ(rnh_rusage_red_mark(RNH_HOLD), 1);
+	rtentry_t *rt = nullptr;
+	frames.clear();
+	EXPECT_EQ(arp_resolve(nullptr, iff->iff_ifas->ifa_dest_nh, nullptr, 32, B, &rt), ENOMEM);
+	EXPECT_EQ(rt, nullptr);
+	EXPECT_EQ(entry(B), nullptr);
+	EXPECT_EQ(counted(29), 1);
+	EXPECT_TRUE(frames.empty()) << "a request for a refused neighbour";
+	p.off();
+
+	for (bool in_use : {false, true}) {
+		SCOPED_TRACE(in_use ? "used by others" : "only its route");
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+		if (in_use)
+			nh->rnh_refcnt++;
+		p.on();
+		fake::uptime_us += 1000000;
+		arp_retry_timer(nullptr);
+		p.off();
+		EXPECT_EQ(entry(B) != nullptr, in_use);
+		EXPECT_EQ(counted(30), 1);
+		if (in_use) {
+			nh->rnh_refcnt--;
+			arp_free((struct arpnh *)nh, 1, 1);
+		}
+		ASSERT_EQ(entry(B), nullptr);
+	}
+}
+
+// A family's own aging interval ages its resolved neighbours; the re-ARP
+// spacing of a neighbour others use stays the global one.
+TEST_F(Arp, FamilyAgingIntervalAgesItsNeighbours)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	struct Row {
+		const char *name;
+		uint32_t age;
+		bool in_use;
+		int queue;
+		uint32_t lo, hi;
+	} rows[] = {
+	    {"the family's five minutes", 3000, false, 1, 2250, 3750},
+	    {"no interval of its own: twenty minutes", 0, false, 1, 9000, 15000},
+	    {"used by others at link down: re-ARP spacing", 3000, true, 2, 112, 188},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ext->ie_arp_age = r.age;
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+		ArpPkt rep = request(PEER, B, GUEST);
+		rep.op = 2;
+		memcpy(rep.tha, OWN, 6);
+		input(rep);
+		auto *an = (struct arpnh *)nh;
+		ASSERT_EQ(nh->rnh_type, RNH_UNICAST);
+		ASSERT_EQ(an->an_queue, 1);
+		if (r.in_use) {
+			nh->rnh_refcnt++;
+			EXPECT_EQ(arp_purge_one(iff, nh->rnh_rt), 0);
+			nh->rnh_refcnt--;
+		}
+		EXPECT_EQ(an->an_queue, r.queue);
+		uint32_t left = an->an_expire - arp_now();
+		EXPECT_GE(left, r.lo);
+		EXPECT_LT(left, r.hi);
+		arp_free(an, 1, 1);
+		ASSERT_EQ(entry(B), nullptr);
+	}
+	ext->ie_arp_age = 0;
+}
+
 // An entry still waiting for its answer is resolved by what concerns us:
 // a packet for our address or the neighbour's own announcement. Traffic
 // of the neighbour with a third host, replies included, leaves it waiting.

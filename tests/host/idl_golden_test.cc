@@ -338,6 +338,30 @@ TEST(IdlGolden, BasicTypes)
 	    IDL_DECODE_MALFORMED);
 }
 
+// Addresses travel as the bytes they are stored as, an IPv6 address as
+// its four words in address order, each its own element.
+TEST(IdlGolden, AddressTypesKeepTheirByteOrder)
+{
+	const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xfe, 0x80, 0, 1};
+	in6_addr_idl a6;
+	memcpy(&a6, v6, 16);
+	EXPECT_EQ(tlv(tlv_encode_in6_addr_idl_0, &a6),
+	    hex("01000000 04000000 20010db8 02000000 04000000 00000000"
+	        "03000000 04000000 00000000 04000000 04000000 fe800001"));
+	EXPECT_EQ(idr(idr_encode_in6_addr_idl_0, &a6), hex("20010db8 00000000 00000000 fe800001"));
+	in6_addr_idl back{};
+	Bytes in = hex("04000000 04000000 fe800001 01000000 04000000 20010db8");
+	ASSERT_EQ(tlv_decode_in6_addr_idl_0(&back, nullptr, in.data(), in.size(), nullptr, nullptr), 24);
+	EXPECT_EQ(Bytes((uint8_t *)&back, (uint8_t *)&back + 16),
+	    hex("20010db8 00000000 00000000 fe800001"));
+
+	const uint8_t v4[4] = {192, 0, 2, 1};
+	in_addr_idl a4;
+	memcpy(&a4, v4, 4);
+	EXPECT_EQ(tlv(tlv_encode_in_addr_idl_0, &a4), hex("01000000 04000000 c0000201"));
+	EXPECT_EQ(idr(idr_encode_in_addr_idl_0, &a4), hex("c0000201"));
+}
+
 // The sizes every type exports.
 TEST(IdlGolden, SizeConstants)
 {
