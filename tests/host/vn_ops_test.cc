@@ -10,6 +10,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filio.h"
+#include "sys/sleepqueue.h"
 #include "sys/sysproto.h"
 
 extern "C" int hardlink_check_uid, hardlink_check_gid;
@@ -535,6 +536,67 @@ TEST_F(VnFs, OpenTellsTheFileSystemWhatItAsks)
 	VOP_UNLOCK(vp, 0, td);
 	f->size = size;
 	vrele(vp);
+}
+
+// A create on a suspended mount waits for the suspension without holding
+// the parent, the path buffer or Giant, and starts over once it ends; an
+// interrupted wait gives up with everything released.
+TEST_F(VnFs, CreateWaitsOutASuspension)
+{
+	struct mount *mp = A->mp;
+	int saved_kflag = mp->mnt_kern_flag;
+	mp->mnt_kern_flag &= ~MKF_MPSAFE;   // the file system needs Giant
+	int root_refs = rootA->v_usecount;
+	for (bool interrupted : {true, false}) {
+		SCOPED_TRACE(interrupted ? "interrupted" : "resumed");
+		const char *path = interrupted ? "/gone" : "/late";
+		mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+		int error = -1, flags = FWRITE | O_CREAT_;
+		bool giant_after = true;
+		struct vnode *vp = nullptr;
+		auto *opener = fake::spawn("opener", 100, [&] {
+			curthread->td_proc->p_fd = &fd;
+			curthread->td_ucred = td->td_ucred;
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path, curthread);
+			error = vn_open(&nd, &flags, 0600, -1);
+			giant_after = mtx_owned(&Giant);
+			if (error == 0) {
+				NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+				VOP_UNLOCK(nd.ni_vp, 0, curthread);
+				vp = nd.ni_vp;
+			}
+			curthread->td_ucred = nullptr;
+			curthread->td_proc->p_fd = nullptr;
+		});
+		ASSERT_EQ(fake::run(), 1);
+		// Parked: the parent is neither locked nor held, Giant is free.
+		EXPECT_EQ(VOP_ISLOCKED(rootA, td), 0);
+		EXPECT_EQ(rootA->v_usecount, root_refs);
+		ASSERT_TRUE(mtx_trylock(&Giant)) << "Giant kept over the wait";
+		mtx_unlock(&Giant);
+		if (interrupted) {
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(fake::td(opener), EINTR);
+			mtx_unlock_spin(&sched_lock);
+		} else
+			vfs_write_resume(mp);
+		EXPECT_EQ(fake::run(), 0);
+		ASSERT_TRUE(fake::done(opener));
+		EXPECT_FALSE(giant_after);
+		EXPECT_EQ(node(path) != nullptr, !interrupted);
+		if (interrupted) {
+			EXPECT_EQ(error, EINTR);
+			vfs_write_resume(mp);
+		} else {
+			ASSERT_EQ(error, 0);
+			EXPECT_EQ(mp->mnt_writeopcount, 0);
+			EXPECT_EQ(vn_close(vp, flags, td->td_ucred, td), 0);
+		}
+		EXPECT_EQ(VOP_ISLOCKED(rootA, td), 0);
+		EXPECT_EQ(rootA->v_usecount, root_refs);
+	}
+	mp->mnt_kern_flag = saved_kflag;
 }
 
 TEST_F(VnFs, OpenRefusesWritesToARunningProgram)
