@@ -656,6 +656,55 @@ TEST_F(VnFs, StatRecords)
 	}
 }
 
+// Each node type reports its own file-type bits above the permissions
+// (octal, as stat(2) users read them); a node of no known type has no
+// status record. Opening a socket node is refused.
+TEST_F(VnFs, StatTypeBitsAndSocketOpen)
+{
+	struct {
+		const char *name;
+		enum vtype type;
+		u_short perm;
+		int mntflags;
+		int error;
+		u_short mode;
+	} rows[] = {
+	    {"reg", VREG, 0640, 0, 0, 0100640},
+	    {"dir", VDIR, 0640, 0, 0, 0040640},
+	    {"blk", VBLK, 0640, 0, 0, 0060640},
+	    {"chr", VCHR, 0640, 0, 0, 0020640},
+	    {"lnk", VLNK, 0640, 0, 0, 0120777},
+	    {"lnk2", VLNK, 0641, MF_NOSYMFOLLOW, 0, 0120000},
+	    {"sock", VSOCK, 0640, 0, 0, 0140640},
+	    {"fifo", VFIFO, 0640, 0, 0, 0010640},
+	    {"bad", VBAD, 0640, 0, EBADF, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		testfs::node *n = testfs::add(A, A->root, r.name, r.type);
+		n->mode = r.perm;
+		struct vnode *vp = vnode_of(A, n);
+		A->mp->mnt_flag |= r.mntflags;
+		StatBuf sb;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(vn_stat(vp, sb.sb(), td->td_ucred, NOCRED, td), r.error);
+		VOP_UNLOCK(vp, 0, td);
+		A->mp->mnt_flag &= ~r.mntflags;
+		if (r.error == 0)
+			EXPECT_EQ(sb.mode(), r.mode);
+		vrele(vp);
+	}
+	for (int flags : {FREAD, FWRITE, FREAD | O_CREAT_}) {
+		SCOPED_TRACE(flags);
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/sock", td);
+		int fl = flags;
+		EXPECT_EQ(vn_open(&nd, &fl, 0, -1), EOPNOTSUPP);
+		EXPECT_EQ(nd.ni_vp, nullptr);
+		EXPECT_FALSE(mtx_owned(&Giant));
+	}
+}
+
 // A vnode file over /f, as kern_open makes them.
 struct file *vfile(struct thread *td, struct vnode *vp, u_int flags)
 {
