@@ -846,6 +846,44 @@ TEST_F(VnFs, AttributeWorkersSetOnlyTheirFields)
 	vrele(vp);
 }
 
+// A write through a file waits out a suspension of its mount before it
+// touches the file, and gives up with the signal's error when interrupted.
+TEST_F(VnFs, FileWriteWaitsOutASuspension)
+{
+	struct vnode *vp = vnode_of(A, f);
+	struct mount *mp = A->mp;
+	for (bool interrupted : {true, false}) {
+		SCOPED_TRACE(interrupted ? "interrupted" : "resumed");
+		struct file *fp = vfile(td, vp, FWRITE);
+		mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+		int error = -1;
+		char w[] = "HELLO";
+		auto *writer = fake::spawn("writer", 100, [&] {
+			struct iovec iov = {w, 5};
+			struct uio uio{&iov, 1, 0, 5, UIO_SYSSPACE, UIO_WRITE, curthread};
+			error = fo_write(fp, &uio, td->td_ucred, 0, curthread);
+		});
+		ASSERT_EQ(fake::run(), 1);
+		EXPECT_EQ(std::string(f->data, 5), "hello") << "written during the suspension";
+		EXPECT_EQ(VOP_ISLOCKED(vp, td), 0);
+		if (interrupted) {
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(fake::td(writer), EINTR);
+			mtx_unlock_spin(&sched_lock);
+		} else
+			vfs_write_resume(mp);
+		EXPECT_EQ(fake::run(), 0);
+		ASSERT_TRUE(fake::done(writer));
+		EXPECT_EQ(error, interrupted ? EINTR : 0);
+		EXPECT_EQ(std::string(f->data, 5), interrupted ? "hello" : "HELLO");
+		EXPECT_EQ(mp->mnt_writeopcount, 0);
+		if (interrupted)
+			vfs_write_resume(mp);
+		delete fp;
+	}
+	vrele(vp);
+}
+
 TEST_F(VnFs, FileOperations)
 {
 	struct vnode *vp = vnode_of(A, f);
