@@ -599,6 +599,43 @@ TEST_F(VnFs, CreateWaitsOutASuspension)
 	mp->mnt_kern_flag = saved_kflag;
 }
 
+// An open for a descriptor hands Giant on to its caller, saying so, only
+// where the lookup took it; without a descriptor it is dropped.
+TEST_F(VnFs, OpenHandsOnGiantOnlyWhereTaken)
+{
+	struct mount *mp = A->mp;
+	int saved_kflag = mp->mnt_kern_flag;
+	struct {
+		bool mpsafe;
+		int fdidx;
+		int flags;
+		bool giant;   // held and reported after the open
+	} rows[] = {
+	    {true, 0, FREAD, false},           {true, 0, FWRITE | O_CREAT_, false},
+	    {false, 0, FREAD, true},           {false, 0, FWRITE | O_CREAT_, true},
+	    {false, -1, FREAD, false},         {false, -1, FWRITE | O_CREAT_, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.mpsafe << " " << r.fdidx << " " << r.flags);
+		if (r.mpsafe)
+			mp->mnt_kern_flag |= MKF_MPSAFE;
+		else
+			mp->mnt_kern_flag &= ~MKF_MPSAFE;
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/f", td);
+		int fl = r.flags;
+		ASSERT_EQ(vn_open(&nd, &fl, 0600, r.fdidx), 0);
+		EXPECT_EQ(mtx_owned(&Giant), r.giant);
+		EXPECT_EQ((nd.ni_cnd.cn_flags & GIANTTAKEN) != 0, r.giant);
+		if (mtx_owned(&Giant))
+			mtx_unlock(&Giant);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		VOP_UNLOCK(nd.ni_vp, 0, td);
+		EXPECT_EQ(vn_close(nd.ni_vp, fl, td->td_ucred, td), 0);
+	}
+	mp->mnt_kern_flag = saved_kflag;
+}
+
 TEST_F(VnFs, OpenRefusesWritesToARunningProgram)
 {
 	struct vnode *vp = vnode_of(A, f);
