@@ -10,6 +10,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filio.h"
+#include "sys/sleepqueue.h"
 #include "sys/sysproto.h"
 
 extern "C" int hardlink_check_uid, hardlink_check_gid;
@@ -537,6 +538,104 @@ TEST_F(VnFs, OpenTellsTheFileSystemWhatItAsks)
 	vrele(vp);
 }
 
+// A create on a suspended mount waits for the suspension without holding
+// the parent, the path buffer or Giant, and starts over once it ends; an
+// interrupted wait gives up with everything released.
+TEST_F(VnFs, CreateWaitsOutASuspension)
+{
+	struct mount *mp = A->mp;
+	int saved_kflag = mp->mnt_kern_flag;
+	mp->mnt_kern_flag &= ~MKF_MPSAFE;   // the file system needs Giant
+	int root_refs = rootA->v_usecount;
+	for (bool interrupted : {true, false}) {
+		SCOPED_TRACE(interrupted ? "interrupted" : "resumed");
+		const char *path = interrupted ? "/gone" : "/late";
+		mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+		int error = -1, flags = FWRITE | O_CREAT_;
+		bool giant_after = true;
+		struct vnode *vp = nullptr;
+		auto *opener = fake::spawn("opener", 100, [&] {
+			curthread->td_proc->p_fd = &fd;
+			curthread->td_ucred = td->td_ucred;
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path, curthread);
+			error = vn_open(&nd, &flags, 0600, -1);
+			giant_after = mtx_owned(&Giant);
+			if (error == 0) {
+				NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+				VOP_UNLOCK(nd.ni_vp, 0, curthread);
+				vp = nd.ni_vp;
+			}
+			curthread->td_ucred = nullptr;
+			curthread->td_proc->p_fd = nullptr;
+		});
+		ASSERT_EQ(fake::run(), 1);
+		// Parked: the parent is neither locked nor held, Giant is free.
+		EXPECT_EQ(VOP_ISLOCKED(rootA, td), 0);
+		EXPECT_EQ(rootA->v_usecount, root_refs);
+		ASSERT_TRUE(mtx_trylock(&Giant)) << "Giant kept over the wait";
+		mtx_unlock(&Giant);
+		if (interrupted) {
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(fake::td(opener), EINTR);
+			mtx_unlock_spin(&sched_lock);
+		} else
+			vfs_write_resume(mp);
+		EXPECT_EQ(fake::run(), 0);
+		ASSERT_TRUE(fake::done(opener));
+		EXPECT_FALSE(giant_after);
+		EXPECT_EQ(node(path) != nullptr, !interrupted);
+		if (interrupted) {
+			EXPECT_EQ(error, EINTR);
+			vfs_write_resume(mp);
+		} else {
+			ASSERT_EQ(error, 0);
+			EXPECT_EQ(mp->mnt_writeopcount, 0);
+			EXPECT_EQ(vn_close(vp, flags, td->td_ucred, td), 0);
+		}
+		EXPECT_EQ(VOP_ISLOCKED(rootA, td), 0);
+		EXPECT_EQ(rootA->v_usecount, root_refs);
+	}
+	mp->mnt_kern_flag = saved_kflag;
+}
+
+// An open for a descriptor hands Giant on to its caller, saying so, only
+// where the lookup took it; without a descriptor it is dropped.
+TEST_F(VnFs, OpenHandsOnGiantOnlyWhereTaken)
+{
+	struct mount *mp = A->mp;
+	int saved_kflag = mp->mnt_kern_flag;
+	struct {
+		bool mpsafe;
+		int fdidx;
+		int flags;
+		bool giant;   // held and reported after the open
+	} rows[] = {
+	    {true, 0, FREAD, false},           {true, 0, FWRITE | O_CREAT_, false},
+	    {false, 0, FREAD, true},           {false, 0, FWRITE | O_CREAT_, true},
+	    {false, -1, FREAD, false},         {false, -1, FWRITE | O_CREAT_, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.mpsafe << " " << r.fdidx << " " << r.flags);
+		if (r.mpsafe)
+			mp->mnt_kern_flag |= MKF_MPSAFE;
+		else
+			mp->mnt_kern_flag &= ~MKF_MPSAFE;
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/f", td);
+		int fl = r.flags;
+		ASSERT_EQ(vn_open(&nd, &fl, 0600, r.fdidx), 0);
+		EXPECT_EQ(mtx_owned(&Giant), r.giant);
+		EXPECT_EQ((nd.ni_cnd.cn_flags & GIANTTAKEN) != 0, r.giant);
+		if (mtx_owned(&Giant))
+			mtx_unlock(&Giant);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		VOP_UNLOCK(nd.ni_vp, 0, td);
+		EXPECT_EQ(vn_close(nd.ni_vp, fl, td->td_ucred, td), 0);
+	}
+	mp->mnt_kern_flag = saved_kflag;
+}
+
 TEST_F(VnFs, OpenRefusesWritesToARunningProgram)
 {
 	struct vnode *vp = vnode_of(A, f);
@@ -591,6 +690,55 @@ TEST_F(VnFs, StatRecords)
 		EXPECT_EQ(sb.gid(), r.n->gid);
 		EXPECT_EQ(sb.spare(), 0u);   // the record was cleared
 		vrele(vp);
+	}
+}
+
+// Each node type reports its own file-type bits above the permissions
+// (octal, as stat(2) users read them); a node of no known type has no
+// status record. Opening a socket node is refused.
+TEST_F(VnFs, StatTypeBitsAndSocketOpen)
+{
+	struct {
+		const char *name;
+		enum vtype type;
+		u_short perm;
+		int mntflags;
+		int error;
+		u_short mode;
+	} rows[] = {
+	    {"reg", VREG, 0640, 0, 0, 0100640},
+	    {"dir", VDIR, 0640, 0, 0, 0040640},
+	    {"blk", VBLK, 0640, 0, 0, 0060640},
+	    {"chr", VCHR, 0640, 0, 0, 0020640},
+	    {"lnk", VLNK, 0640, 0, 0, 0120777},
+	    {"lnk2", VLNK, 0641, MF_NOSYMFOLLOW, 0, 0120000},
+	    {"sock", VSOCK, 0640, 0, 0, 0140640},
+	    {"fifo", VFIFO, 0640, 0, 0, 0010640},
+	    {"bad", VBAD, 0640, 0, EBADF, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		testfs::node *n = testfs::add(A, A->root, r.name, r.type);
+		n->mode = r.perm;
+		struct vnode *vp = vnode_of(A, n);
+		A->mp->mnt_flag |= r.mntflags;
+		StatBuf sb;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(vn_stat(vp, sb.sb(), td->td_ucred, NOCRED, td), r.error);
+		VOP_UNLOCK(vp, 0, td);
+		A->mp->mnt_flag &= ~r.mntflags;
+		if (r.error == 0)
+			EXPECT_EQ(sb.mode(), r.mode);
+		vrele(vp);
+	}
+	for (int flags : {FREAD, FWRITE, FREAD | O_CREAT_}) {
+		SCOPED_TRACE(flags);
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/sock", td);
+		int fl = flags;
+		EXPECT_EQ(vn_open(&nd, &fl, 0, -1), EOPNOTSUPP);
+		EXPECT_EQ(nd.ni_vp, nullptr);
+		EXPECT_FALSE(mtx_owned(&Giant));
 	}
 }
 
@@ -732,6 +880,44 @@ TEST_F(VnFs, AttributeWorkersSetOnlyTheirFields)
 	ASSERT_EQ(setutimes(td, vp, ts, 2, 0), 0);
 	EXPECT_FALSE(seen_attr.va_vaflags & VA_NULLTIMES);
 	vp->v_op = &testfs::vnodeops;
+	vrele(vp);
+}
+
+// A write through a file waits out a suspension of its mount before it
+// touches the file, and gives up with the signal's error when interrupted.
+TEST_F(VnFs, FileWriteWaitsOutASuspension)
+{
+	struct vnode *vp = vnode_of(A, f);
+	struct mount *mp = A->mp;
+	for (bool interrupted : {true, false}) {
+		SCOPED_TRACE(interrupted ? "interrupted" : "resumed");
+		struct file *fp = vfile(td, vp, FWRITE);
+		mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+		int error = -1;
+		char w[] = "HELLO";
+		auto *writer = fake::spawn("writer", 100, [&] {
+			struct iovec iov = {w, 5};
+			struct uio uio{&iov, 1, 0, 5, UIO_SYSSPACE, UIO_WRITE, curthread};
+			error = fo_write(fp, &uio, td->td_ucred, 0, curthread);
+		});
+		ASSERT_EQ(fake::run(), 1);
+		EXPECT_EQ(std::string(f->data, 5), "hello") << "written during the suspension";
+		EXPECT_EQ(VOP_ISLOCKED(vp, td), 0);
+		if (interrupted) {
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(fake::td(writer), EINTR);
+			mtx_unlock_spin(&sched_lock);
+		} else
+			vfs_write_resume(mp);
+		EXPECT_EQ(fake::run(), 0);
+		ASSERT_TRUE(fake::done(writer));
+		EXPECT_EQ(error, interrupted ? EINTR : 0);
+		EXPECT_EQ(std::string(f->data, 5), interrupted ? "hello" : "HELLO");
+		EXPECT_EQ(mp->mnt_writeopcount, 0);
+		if (interrupted)
+			vfs_write_resume(mp);
+		delete fp;
+	}
 	vrele(vp);
 }
 
