@@ -4,10 +4,15 @@
 // reads and writes through GEOM compared with the target's bytes and the
 // CDB sizes they used, the 6-byte fallback, recovery from injected unit
 // attention, NOT READY and queue-full answers, cache flush at close, the
-// per-unit sysctl, hint wiring, a lost device and polled dump writes.
+// per-unit sysctl, hint wiring, a lost device, polled dump writes and
+// the routing engine's boot-list check at attach.
 
 #include "cam/scsi/scsi_da.h"
 #include "cam_softsim.h"
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_info.h"
+#include "msglog.h"
 #include "geom/geom.h"
 #include "sys/conf.h"
 #include "sys/file.h"
@@ -613,4 +618,81 @@ KTEST(da_shutdown_flush_registered_first_on_shutdown_final)
 	EHL_UNLOCK(list);
 	KT_CHECK_EQ(found, 1);
 	KT_CHECK_EQ(prio, 0);
+}
+
+// A disk outside the routing engine's boot list still attaches; it is
+// reported, and with the boot mask ignored the model's default list is
+// put back.
+namespace {
+int da_bootdevs_set = -1;
+int da_bootmask = 0;
+int da_get_bootdevs() { return da_bootmask; }
+void da_record_bootdevs(int mask) { da_bootdevs_set = mask; }
+} // namespace
+
+KTEST(da_boot_list_check_at_attach)
+{
+	KT_REQUIRE(this_re != nullptr);
+	static rig r;
+	const struct re_info_t *saved_re = this_re;
+	static struct re_info_t model;
+	model = *this_re;
+	// Every disk this test can get is boot device 3, bit 2 of the mask.
+	for (auto &code : model.ad_boot_unit)
+		code = 3;
+	model.bootunit_bit[3] = 2;
+	model.default_bootdevs = 0x05;
+	model.get_bootdevs = da_get_bootdevs;
+	model.set_bootdevs = da_record_bootdevs;
+	uint32_t saved_type = qvt_re_type;
+	int saved_use = use_boot_mask, saved_status = qvt_re_bdevstatus;
+	qvt_re_type = 0;
+	struct {
+		uint8_t checks;	 // the model's boot-mask flag byte
+		int mask;	 // the boot list the platform holds
+		int use_mask;
+		const char *line; // printed after "da<unit>: ", or null for none
+		int restored;
+	} cases[] = {
+	    {1, 0x01, 1, "missing in Boot List\n", -1},
+	    {1, 0x01, 0, "missing in Boot List, restoringBoot List to default\n", 0x05},
+	    {1, 0x04, 0, nullptr, -1},
+	    {0, 0x01, 0, nullptr, -1},
+	};
+	mtx_lock(&Giant);
+	this_re = &model;
+	fill_media();
+	for (auto &k : cases) {
+		model.da_quirk = k.checks;
+		da_bootmask = k.mask;
+		use_boot_mask = k.use_mask;
+		da_bootdevs_set = -1;
+		KT_REQUIRE(rig_up(&r));
+		put(&r, 1, softsim::memdisk("ACME", "KT BOOT", media, MEDIA, MEDIA / 512));
+		u_int mark = msglog::mark();
+		KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+		struct da_unit *u = unit_at(&r, 1);
+		KT_CHECK(u != nullptr);
+		if (u != nullptr) {
+			int unit = u->periph->unit_number;
+			KT_CHECK(unit < 4);
+			KT_CHECK_EQ(u->state, DA_STATE_NORMAL);
+			char line[96];
+			snprintf(line, sizeof(line), "da%d: missing in Boot List", unit);
+			bool said = msglog::since(mark, line);
+			KT_CHECK_EQ(said, k.line != nullptr);
+			if (k.line != nullptr) {
+				snprintf(line, sizeof(line), "da%d: %s", unit, k.line);
+				KT_CHECK(msglog::since(mark, line));
+			}
+		}
+		KT_CHECK_EQ(da_bootdevs_set, k.restored);
+		rig_down(&r);
+		KT_CHECK(unit_gone(&r, 1));
+	}
+	this_re = saved_re;
+	mtx_unlock(&Giant);
+	qvt_re_type = saved_type;
+	use_boot_mask = saved_use;
+	qvt_re_bdevstatus = saved_status;
 }
