@@ -696,3 +696,85 @@ KTEST(da_boot_list_check_at_attach)
 	use_boot_mask = saved_use;
 	qvt_re_bdevstatus = saved_status;
 }
+
+// A command that fails for good fails the bios still queued behind it,
+// before the disk is asked for them.
+namespace {
+softsim::lun_script *flush_lun;
+int flush_done;
+
+void flush_first_done(struct bio *bp)
+{
+	// From here on the disk would answer: a queued bio must not get there.
+	flush_lun->scsi_fail_count = 0;
+	bp->bio_caller1 = bp;
+	flush_done++;
+}
+
+void flush_rest_done(struct bio *bp)
+{
+	bp->bio_caller1 = bp;
+	flush_done++;
+}
+} // namespace
+
+KTEST(da_hard_error_fails_the_queued_bios)
+{
+	static rig r;
+	static uint8_t buf[3][512];
+	static struct bio bios[3];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	// Untagged: one command at a time, the others wait in the bio queue.
+	softsim::lun_script l = softsim::memdisk("ACME", "KT ONEATATIME", media, MEDIA, MEDIA / 512);
+	l.flags7 = 0;
+	put(&r, 1, l);
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	flush_lun = &r.s.targets[1].luns[0];
+	flush_lun->scsi_status = SCSI_STATUS_CHECK_COND;
+	flush_lun->sense_key = SSD_KEY_MEDIUM_ERROR;
+	flush_lun->asc = 0x11;
+	flush_lun->ascq = 0;
+	flush_lun->scsi_fail_count = 1000;
+	flush_done = 0;
+	r.s.hold = true;
+	for (int i = 0; i < 3; i++) {
+		struct bio *bp = &bios[i];
+		bzero(bp, sizeof(*bp));
+		bp->bio_cmd = BIO_READ;
+		bp->bio_disk = u->disk;
+		bp->bio_offset = 512 * (i + 1);
+		bp->bio_block = i + 1;
+		bp->bio_bcount = 512;
+		bp->bio_data = (caddr_t)buf[i];
+		bp->bio_done = i == 0 ? flush_first_done : flush_rest_done;
+		dastrategy(bp);
+	}
+	settle();
+	KT_REQUIRE(r.s.nheld == 1);
+	r.s.hold = false;
+	softsim::give_held(&r.s);
+	for (int i = 0; i < 5000 && flush_done < 3; i++)
+		pause("datst", 1);
+	KT_CHECK_EQ(flush_done, 3);
+	for (auto &bp : bios) {
+		KT_CHECK(bp.bio_caller1 == &bp);
+		KT_CHECK_EQ(bp.bio_error, EIO);
+		KT_CHECK(bp.bio_flags & BIO_ERROR);
+	}
+	// The failed command moved nothing.
+	KT_CHECK_EQ(bios[0].bio_resid, 512);
+	// The unit still works once the disk answers.
+	flush_lun->scsi_fail_count = 0;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 4096, buf[0], 512), 0);
+	KT_CHECK(memcmp(buf[0], media + 4096, 512) == 0);
+	close_disk(cp);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
