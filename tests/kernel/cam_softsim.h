@@ -91,6 +91,7 @@ struct log_entry {
 	uint8_t cdb_len;
 	uint8_t tag;
 	uint32_t retries;
+	uint8_t cdb[16]; // as the target got it
 };
 
 struct sim_state {
@@ -314,7 +315,9 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 	if (s->nlog < LOG_LEN)
 		s->log[s->nlog++] = {cdb[0],	  (uint8_t)(cdb[1] & 1), (uint8_t)t,
 				     (uint8_t)lun, ccb->ccb_h.flags,	csio->cdb_len,
-				     csio->tag_action, ccb->ccb_h.retry_count};
+				     csio->tag_action, ccb->ccb_h.retry_count, {}};
+	if (s->nlog <= LOG_LEN)
+		bcopy(cdb, s->log[s->nlog - 1].cdb, csio->cdb_len < 16 ? csio->cdb_len : 16);
 	if (t >= MAX_TARGETS || !s->targets[t].selectable) {
 		ccb->ccb_h.status = CAM_SEL_TIMEOUT;
 		return;

@@ -256,12 +256,25 @@ KTEST(da_cdb_size_follows_sim_and_sysctl)
 	struct cdev *cp = open_disk(u, &error);
 	KT_REQUIRE(cp != nullptr);
 	// The first READ(6) is refused, rewritten once as READ(10); later
-	// commands are 10-byte at once.
-	KT_CHECK_EQ(disk_io(cp, BIO_READ, 1024, buf, 1024), 0);
-	KT_CHECK(memcmp(buf, media + 1024, 1024) == 0);
+	// commands are 10-byte at once. Block 0x123, 3 blocks: each byte of
+	// the address and the count differ. (GEOM's taste at open may have
+	// met the refusal already: start again from 6.)
+	u->minimum_cmd_size = 6;
+	r.s.nlog = 0;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 0x123 * 512, buf, 1536), 0);
+	KT_CHECK(memcmp(buf, media + 0x123 * 512, 1536) == 0);
 	KT_CHECK_EQ(u->minimum_cmd_size, 10);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
 	int tens = count_cdb(&r.s, READ_10, 10);
+	KT_CHECK_EQ(tens, 1);
+	for (int i = 0; i < r.s.nlog; i++) {
+		const softsim::log_entry &e = r.s.log[i];
+		if (e.opcode != READ_10)
+			continue;
+		// READ(10): address in bytes 2-5, count in 7-8, control in 9.
+		static const uint8_t want[10] = {READ_10, 0, 0, 0, 0x01, 0x23, 0, 0, 3, 0};
+		KT_CHECK(memcmp(e.cdb, want, sizeof(want)) == 0);
+	}
 	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2048, buf, 512), 0);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_10, 10), tens + 1);
