@@ -478,6 +478,17 @@ KTEST(da_recovers_from_unit_attention_not_ready_and_queue_full)
 	l.scsi_status = SCSI_STATUS_QUEUE_FULL;
 	l.scsi_fail_count = 1;
 	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2560, buf, 512), 0);
+	// A recovered error (18/00) ends the command as it stands: not sent
+	// again, and done since nothing is left over.
+	r.s.nlog = 0;
+	l.scsi_status = SCSI_STATUS_CHECK_COND;
+	l.sense_key = SSD_KEY_RECOVERED_ERROR;
+	l.asc = 0x18;
+	l.ascq = 0;
+	l.scsi_fail_count = 1;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 3072, buf, 512), 0);
+	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
+	l.scsi_fail_count = 0;
 	close_disk(cp);
 	rig_down(&r);
 	mtx_unlock(&Giant);
