@@ -259,9 +259,32 @@ KTEST(da_cdb_size_follows_sim_and_sysctl)
 	// commands are 10-byte at once. Block 0x123, 3 blocks: each byte of
 	// the address and the count differ. (GEOM's taste at open may have
 	// met the refusal already: start again from 6.)
+	// The refusal freezes the device's queue as a SIM does; the rewrite
+	// must let it go, or the rewritten command never runs.
 	u->minimum_cmd_size = 6;
 	r.s.nlog = 0;
-	KT_CHECK_EQ(disk_io(cp, BIO_READ, 0x123 * 512, buf, 1536), 0);
+	r.s.targets[2].luns[0].freeze_on_fault = true;
+	static struct bio bp;
+	bzero(&bp, sizeof(bp));
+	bp.bio_cmd = BIO_READ;
+	bp.bio_disk = u->disk;
+	bp.bio_offset = 0x123 * 512;
+	bp.bio_block = 0x123;
+	bp.bio_bcount = 1536;
+	bp.bio_data = (caddr_t)buf;
+	bp.bio_done = [](struct bio *b) { b->bio_caller1 = b; };
+	dastrategy(&bp);
+	struct xpt_path *dpath = u->periph->path;
+	for (int i = 0; i < 5000 && bp.bio_caller1 == nullptr; i++)
+		pause("datst", 1);
+	KT_CHECK(bp.bio_caller1 != nullptr);
+	KT_CHECK_EQ(dpath->device->qfrozen_cnt, 0u);
+	while (dpath->device->qfrozen_cnt > 0)
+		xpt_release_devq(dpath, 1, 1);
+	for (int i = 0; i < 5000 && bp.bio_caller1 == nullptr; i++)
+		pause("datst", 1);
+	r.s.targets[2].luns[0].freeze_on_fault = false;
+	KT_CHECK_EQ(bp.bio_error, 0);
 	KT_CHECK(memcmp(buf, media + 0x123 * 512, 1536) == 0);
 	KT_CHECK_EQ(u->minimum_cmd_size, 10);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
