@@ -825,3 +825,34 @@ KTEST(da_hard_error_fails_the_queued_bios)
 	rig_down(&r);
 	mtx_unlock(&Giant);
 }
+
+// Direct-access, optical and simplified direct-access devices get a da
+// unit; their neighbours in the type numbering do not.
+KTEST(da_attaches_by_device_type)
+{
+	static rig r;
+	static const struct {
+		uint8_t type;
+		bool attaches;
+		int min_cdb;
+	} cases[] = {
+	    {0, true, 6},	{7, true, 6},	{14, true, 10}, {1, false, 0},
+	    {6, false, 0},	{8, false, 0},	{13, false, 0}, {15, false, 0},
+	};
+	mtx_lock(&Giant);
+	fill_media();
+	for (const auto &k : cases) {
+		KT_REQUIRE(rig_up(&r));
+		softsim::lun_script l = softsim::memdisk("ACME", "KT TYPED", media, MEDIA, MEDIA / 512);
+		l.type = k.type;
+		put(&r, 1, l);
+		KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+		struct da_unit *u = unit_at(&r, 1);
+		KT_CHECK_EQ(u != nullptr, k.attaches);
+		if (u != nullptr)
+			KT_CHECK_EQ(u->minimum_cmd_size, k.min_cdb);
+		rig_down(&r);
+		KT_CHECK(unit_gone(&r, 1));
+	}
+	mtx_unlock(&Giant);
+}
