@@ -55,6 +55,7 @@ struct lun_script {
 	uint64_t blocks;      // capacity reported
 	uint32_t block_size;
 	bool refuse6;         // READ/WRITE(6) answered CAM_REQ_INVALID by the SIM
+	bool freeze_on_fault; // a refused or faulted command freezes the device queue
 	uint8_t prevent;      // last PREVENT ALLOW argument
 	int syncs, start_units, reads, writes;
 	uint8_t pending_key, pending_asc, pending_ascq;
@@ -91,6 +92,7 @@ struct log_entry {
 	uint8_t cdb_len;
 	uint8_t tag;
 	uint32_t retries;
+	uint8_t cdb[16]; // as the target got it
 };
 
 struct sim_state {
@@ -174,6 +176,16 @@ inline void check_condition(struct ccb_scsiio *csio, uint8_t key, uint8_t asc, u
 	set_sense(csio, key, asc, ascq);
 }
 
+// As a SIM does on a failed command: the device's queue stays frozen
+// until the driver releases it.
+inline void freeze_if_asked(const lun_script &l, union ccb *ccb)
+{
+	if (!l.freeze_on_fault)
+		return;
+	xpt_freeze_devq(ccb->ccb_h.path, 1);
+	ccb->ccb_h.status |= CAM_DEV_QFRZN;
+}
+
 inline void put_be(uint8_t *p, uint64_t v, int n)
 {
 	for (int i = n - 1; i >= 0; i--, v >>= 8)
@@ -243,6 +255,7 @@ inline bool disk_command(lun_script &l, union ccb *ccb, const uint8_t *cdb)
 	case READ_6:
 		if (l.refuse6) {
 			ccb->ccb_h.status = CAM_REQ_INVALID;
+			freeze_if_asked(l, ccb);
 			return true;
 		}
 		if (!media_rw(l, csio, ((cdb[1] & 0x1fu) << 16) | (cdb[2] << 8) | cdb[3],
@@ -314,7 +327,9 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 	if (s->nlog < LOG_LEN)
 		s->log[s->nlog++] = {cdb[0],	  (uint8_t)(cdb[1] & 1), (uint8_t)t,
 				     (uint8_t)lun, ccb->ccb_h.flags,	csio->cdb_len,
-				     csio->tag_action, ccb->ccb_h.retry_count};
+				     csio->tag_action, ccb->ccb_h.retry_count, {}};
+	if (s->nlog <= LOG_LEN)
+		bcopy(cdb, s->log[s->nlog - 1].cdb, csio->cdb_len < 16 ? csio->cdb_len : 16);
 	if (t >= MAX_TARGETS || !s->targets[t].selectable) {
 		ccb->ccb_h.status = CAM_SEL_TIMEOUT;
 		return;
@@ -333,6 +348,7 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 	if (l.scsi_fail_count > 0 && faulted) {
 		l.scsi_fail_count--;
 		ccb->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+		freeze_if_asked(l, ccb);
 		csio->scsi_status = l.scsi_status;
 		if (l.scsi_status == SCSI_STATUS_CHECK_COND) {
 			if (l.no_autosense) {

@@ -4,10 +4,15 @@
 // reads and writes through GEOM compared with the target's bytes and the
 // CDB sizes they used, the 6-byte fallback, recovery from injected unit
 // attention, NOT READY and queue-full answers, cache flush at close, the
-// per-unit sysctl, hint wiring, a lost device and polled dump writes.
+// per-unit sysctl, hint wiring, a lost device, polled dump writes and
+// the routing engine's boot-list check at attach.
 
 #include "cam/scsi/scsi_da.h"
 #include "cam_softsim.h"
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_info.h"
+#include "msglog.h"
 #include "geom/geom.h"
 #include "sys/conf.h"
 #include "sys/file.h"
@@ -251,12 +256,48 @@ KTEST(da_cdb_size_follows_sim_and_sysctl)
 	struct cdev *cp = open_disk(u, &error);
 	KT_REQUIRE(cp != nullptr);
 	// The first READ(6) is refused, rewritten once as READ(10); later
-	// commands are 10-byte at once.
-	KT_CHECK_EQ(disk_io(cp, BIO_READ, 1024, buf, 1024), 0);
-	KT_CHECK(memcmp(buf, media + 1024, 1024) == 0);
+	// commands are 10-byte at once. Block 0x123, 3 blocks: each byte of
+	// the address and the count differ. (GEOM's taste at open may have
+	// met the refusal already: start again from 6.)
+	// The refusal freezes the device's queue as a SIM does; the rewrite
+	// must let it go, or the rewritten command never runs.
+	u->minimum_cmd_size = 6;
+	r.s.nlog = 0;
+	r.s.targets[2].luns[0].freeze_on_fault = true;
+	static struct bio bp;
+	bzero(&bp, sizeof(bp));
+	bp.bio_cmd = BIO_READ;
+	bp.bio_disk = u->disk;
+	bp.bio_offset = 0x123 * 512;
+	bp.bio_block = 0x123;
+	bp.bio_bcount = 1536;
+	bp.bio_data = (caddr_t)buf;
+	bp.bio_done = [](struct bio *b) { b->bio_caller1 = b; };
+	dastrategy(&bp);
+	struct xpt_path *dpath = u->periph->path;
+	for (int i = 0; i < 5000 && bp.bio_caller1 == nullptr; i++)
+		pause("datst", 1);
+	KT_CHECK(bp.bio_caller1 != nullptr);
+	KT_CHECK_EQ(dpath->device->qfrozen_cnt, 0u);
+	while (dpath->device->qfrozen_cnt > 0)
+		xpt_release_devq(dpath, 1, 1);
+	for (int i = 0; i < 5000 && bp.bio_caller1 == nullptr; i++)
+		pause("datst", 1);
+	r.s.targets[2].luns[0].freeze_on_fault = false;
+	KT_CHECK_EQ(bp.bio_error, 0);
+	KT_CHECK(memcmp(buf, media + 0x123 * 512, 1536) == 0);
 	KT_CHECK_EQ(u->minimum_cmd_size, 10);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
 	int tens = count_cdb(&r.s, READ_10, 10);
+	KT_CHECK_EQ(tens, 1);
+	for (int i = 0; i < r.s.nlog; i++) {
+		const softsim::log_entry &e = r.s.log[i];
+		if (e.opcode != READ_10)
+			continue;
+		// READ(10): address in bytes 2-5, count in 7-8, control in 9.
+		static const uint8_t want[10] = {READ_10, 0, 0, 0, 0x01, 0x23, 0, 0, 3, 0};
+		KT_CHECK(memcmp(e.cdb, want, sizeof(want)) == 0);
+	}
 	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2048, buf, 512), 0);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
 	KT_CHECK_EQ(count_cdb(&r.s, READ_10, 10), tens + 1);
@@ -460,6 +501,17 @@ KTEST(da_recovers_from_unit_attention_not_ready_and_queue_full)
 	l.scsi_status = SCSI_STATUS_QUEUE_FULL;
 	l.scsi_fail_count = 1;
 	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2560, buf, 512), 0);
+	// A recovered error (18/00) ends the command as it stands: not sent
+	// again, and done since nothing is left over.
+	r.s.nlog = 0;
+	l.scsi_status = SCSI_STATUS_CHECK_COND;
+	l.sense_key = SSD_KEY_RECOVERED_ERROR;
+	l.asc = 0x18;
+	l.ascq = 0;
+	l.scsi_fail_count = 1;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 3072, buf, 512), 0);
+	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
+	l.scsi_fail_count = 0;
 	close_disk(cp);
 	rig_down(&r);
 	mtx_unlock(&Giant);
@@ -613,4 +665,194 @@ KTEST(da_shutdown_flush_registered_first_on_shutdown_final)
 	EHL_UNLOCK(list);
 	KT_CHECK_EQ(found, 1);
 	KT_CHECK_EQ(prio, 0);
+}
+
+// A disk outside the routing engine's boot list still attaches; it is
+// reported, and with the boot mask ignored the model's default list is
+// put back.
+namespace {
+int da_bootdevs_set = -1;
+int da_bootmask = 0;
+int da_get_bootdevs() { return da_bootmask; }
+void da_record_bootdevs(int mask) { da_bootdevs_set = mask; }
+} // namespace
+
+KTEST(da_boot_list_check_at_attach)
+{
+	KT_REQUIRE(this_re != nullptr);
+	static rig r;
+	const struct re_info_t *saved_re = this_re;
+	static struct re_info_t model;
+	model = *this_re;
+	// Every disk this test can get is boot device 3, bit 2 of the mask.
+	for (auto &code : model.ad_boot_unit)
+		code = 3;
+	model.bootunit_bit[3] = 2;
+	model.default_bootdevs = 0x05;
+	model.get_bootdevs = da_get_bootdevs;
+	model.set_bootdevs = da_record_bootdevs;
+	uint32_t saved_type = qvt_re_type;
+	int saved_use = use_boot_mask, saved_status = qvt_re_bdevstatus;
+	qvt_re_type = 0;
+	struct {
+		uint8_t checks;	 // the model's boot-mask flag byte
+		int mask;	 // the boot list the platform holds
+		int use_mask;
+		const char *line; // printed after "da<unit>: ", or null for none
+		int restored;
+	} cases[] = {
+	    {1, 0x01, 1, "missing in Boot List\n", -1},
+	    {1, 0x01, 0, "missing in Boot List, restoringBoot List to default\n", 0x05},
+	    {1, 0x04, 0, nullptr, -1},
+	    {0, 0x01, 0, nullptr, -1},
+	};
+	mtx_lock(&Giant);
+	this_re = &model;
+	fill_media();
+	for (auto &k : cases) {
+		model.da_quirk = k.checks;
+		da_bootmask = k.mask;
+		use_boot_mask = k.use_mask;
+		da_bootdevs_set = -1;
+		KT_REQUIRE(rig_up(&r));
+		put(&r, 1, softsim::memdisk("ACME", "KT BOOT", media, MEDIA, MEDIA / 512));
+		u_int mark = msglog::mark();
+		KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+		struct da_unit *u = unit_at(&r, 1);
+		KT_CHECK(u != nullptr);
+		if (u != nullptr) {
+			int unit = u->periph->unit_number;
+			KT_CHECK(unit < 4);
+			KT_CHECK_EQ(u->state, DA_STATE_NORMAL);
+			char line[96];
+			snprintf(line, sizeof(line), "da%d: missing in Boot List", unit);
+			bool said = msglog::since(mark, line);
+			KT_CHECK_EQ(said, k.line != nullptr);
+			if (k.line != nullptr) {
+				snprintf(line, sizeof(line), "da%d: %s", unit, k.line);
+				KT_CHECK(msglog::since(mark, line));
+			}
+		}
+		KT_CHECK_EQ(da_bootdevs_set, k.restored);
+		rig_down(&r);
+		KT_CHECK(unit_gone(&r, 1));
+	}
+	this_re = saved_re;
+	mtx_unlock(&Giant);
+	qvt_re_type = saved_type;
+	use_boot_mask = saved_use;
+	qvt_re_bdevstatus = saved_status;
+}
+
+// A command that fails for good fails the bios still queued behind it,
+// before the disk is asked for them.
+namespace {
+softsim::lun_script *flush_lun;
+int flush_done;
+
+void flush_first_done(struct bio *bp)
+{
+	// From here on the disk would answer: a queued bio must not get there.
+	flush_lun->scsi_fail_count = 0;
+	bp->bio_caller1 = bp;
+	flush_done++;
+}
+
+void flush_rest_done(struct bio *bp)
+{
+	bp->bio_caller1 = bp;
+	flush_done++;
+}
+} // namespace
+
+KTEST(da_hard_error_fails_the_queued_bios)
+{
+	static rig r;
+	static uint8_t buf[3][512];
+	static struct bio bios[3];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	// Untagged: one command at a time, the others wait in the bio queue.
+	softsim::lun_script l = softsim::memdisk("ACME", "KT ONEATATIME", media, MEDIA, MEDIA / 512);
+	l.flags7 = 0;
+	put(&r, 1, l);
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	flush_lun = &r.s.targets[1].luns[0];
+	flush_lun->scsi_status = SCSI_STATUS_CHECK_COND;
+	flush_lun->sense_key = SSD_KEY_MEDIUM_ERROR;
+	flush_lun->asc = 0x11;
+	flush_lun->ascq = 0;
+	flush_lun->scsi_fail_count = 1000;
+	flush_done = 0;
+	r.s.hold = true;
+	for (int i = 0; i < 3; i++) {
+		struct bio *bp = &bios[i];
+		bzero(bp, sizeof(*bp));
+		bp->bio_cmd = BIO_READ;
+		bp->bio_disk = u->disk;
+		bp->bio_offset = 512 * (i + 1);
+		bp->bio_block = i + 1;
+		bp->bio_bcount = 512;
+		bp->bio_data = (caddr_t)buf[i];
+		bp->bio_done = i == 0 ? flush_first_done : flush_rest_done;
+		dastrategy(bp);
+	}
+	settle();
+	KT_REQUIRE(r.s.nheld == 1);
+	r.s.hold = false;
+	softsim::give_held(&r.s);
+	for (int i = 0; i < 5000 && flush_done < 3; i++)
+		pause("datst", 1);
+	KT_CHECK_EQ(flush_done, 3);
+	for (auto &bp : bios) {
+		KT_CHECK(bp.bio_caller1 == &bp);
+		KT_CHECK_EQ(bp.bio_error, EIO);
+		KT_CHECK(bp.bio_flags & BIO_ERROR);
+	}
+	// The failed command moved nothing.
+	KT_CHECK_EQ(bios[0].bio_resid, 512);
+	// The unit still works once the disk answers.
+	flush_lun->scsi_fail_count = 0;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 4096, buf[0], 512), 0);
+	KT_CHECK(memcmp(buf[0], media + 4096, 512) == 0);
+	close_disk(cp);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+// Direct-access, optical and simplified direct-access devices get a da
+// unit; their neighbours in the type numbering do not.
+KTEST(da_attaches_by_device_type)
+{
+	static rig r;
+	static const struct {
+		uint8_t type;
+		bool attaches;
+		int min_cdb;
+	} cases[] = {
+	    {0, true, 6},	{7, true, 6},	{14, true, 10}, {1, false, 0},
+	    {6, false, 0},	{8, false, 0},	{13, false, 0}, {15, false, 0},
+	};
+	mtx_lock(&Giant);
+	fill_media();
+	for (const auto &k : cases) {
+		KT_REQUIRE(rig_up(&r));
+		softsim::lun_script l = softsim::memdisk("ACME", "KT TYPED", media, MEDIA, MEDIA / 512);
+		l.type = k.type;
+		put(&r, 1, l);
+		KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+		struct da_unit *u = unit_at(&r, 1);
+		KT_CHECK_EQ(u != nullptr, k.attaches);
+		if (u != nullptr)
+			KT_CHECK_EQ(u->minimum_cmd_size, k.min_cdb);
+		rig_down(&r);
+		KT_CHECK(unit_gone(&r, 1));
+	}
+	mtx_unlock(&Giant);
 }

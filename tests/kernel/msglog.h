@@ -1,0 +1,31 @@
+// What the kernel printed since a mark, read back from the message buffer.
+#pragma once
+
+#include "sys/malloc.h"
+#include "sys/msgbuf.h"
+#include "sys/libkern.h"
+#include "sys/systm.h"
+
+namespace msglog {
+
+inline u_int mark()
+{
+	return msgbufp->msg_wseq;
+}
+
+// True when TEXT was printed since MARK (as long as the buffer holds it).
+inline bool since(u_int from, const char *text)
+{
+	u_int n = MSGBUF_SEQSUB(msgbufp, msgbufp->msg_wseq, from);
+	if (n > msgbufp->msg_size)
+		n = msgbufp->msg_size;
+	char *buf = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
+	for (u_int i = 0; i < n; i++)
+		buf[i] = msgbufp->msg_ptr[MSGBUF_SEQ_TO_POS(msgbufp, from + i)];
+	buf[n] = '\0';
+	bool found = strstr(buf, text) != nullptr;
+	free(buf, M_TEMP);
+	return found;
+}
+
+} // namespace msglog
