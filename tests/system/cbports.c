@@ -351,16 +351,47 @@ static void case_pca9665(void)
 }
 
 // A slow port that never idles answers 0xFF after its bounded wait.
+// A slow-bus port that never idles, or whose cycle never ends, answers
+// 0xFF to a register read and names the board and the wait in the
+// message; a register write (the controller set-up at attach) names its
+// idle wait. The cbd boards' port says nothing.
 static void case_slow_bus_timeout(void)
 {
-	int fd = iic_on(OVB, 0);
-	close(fd);
-	CHECK_OK(msgbuf_clear());
-	CHECK_OK(set_int("debug.cbfpga.slow_busy", 1));
-	CHECK_EQ(get_int("debug.cbfpga.iic_peek"), 0xFF);
-	CHECK_OK(set_int("debug.cbfpga.slow_busy", 0));
-	CHECK(msgbuf_has("ovb_iic_ctlr_reg_read timed out waiting for idle"));
-	CHECK(get_int("debug.cbfpga.iic_peek") != 0xFF);
+	static const struct {
+		int board, mode;
+		const char *read_msg, *write_msg;
+	} rows[] = {
+		{OVB, 1, "ovb_iic_ctlr_reg_read timed out waiting for idle\n",
+		 "ovb_iic_ctlr_reg_write timed out waiting for idle\n"},
+		{OVB, 2, "ovb_iic_ctlr_reg_read timed out waiting for data\n", NULL},
+		{RCB, 1, "rcb_iic_ctlr_reg_read timed out waiting for idle\n",
+		 "rcb_iic_ctlr_reg_write timed out waiting for idle\n"},
+		{RCB, 2, "rcb_iic_ctlr_reg_read timed out waiting for data\n", NULL},
+		{VUF, 1, "vuf_iic_ctlr_reg_read timed out waiting for idle\n",
+		 "vuf_iic_ctlr_reg_write timed out waiting for idle\n"},
+		{VUF, 2, "vuf_iic_ctlr_reg_read timed out waiting for data\n", NULL},
+		{SFCCB, 1, NULL, NULL},
+		{SFCCB, 2, NULL, NULL},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = iic_on(rows[i].board, 0);
+		close(fd);
+		CHECK_OK(msgbuf_clear());
+		CHECK_OK(set_int("debug.cbfpga.slow_busy", rows[i].mode));
+		CHECKF(get_int("debug.cbfpga.iic_peek") == 0xFF, "row %d: not 0xFF", i);
+		if (rows[i].mode == 1) // attach programs the controller
+			CHECK_OK(set_int("debug.cbfpga.iic_board", rows[i].board));
+		CHECK_OK(set_int("debug.cbfpga.slow_busy", 0));
+		if (rows[i].read_msg != NULL)
+			CHECKF(msgbuf_has(rows[i].read_msg), "row %d: %s", i, rows[i].read_msg);
+		else
+			CHECKF(!msgbuf_has("_iic_ctlr_reg_"), "row %d: the cbd port spoke", i);
+		if (rows[i].write_msg != NULL)
+			CHECKF(msgbuf_has(rows[i].write_msg), "row %d: %s", i, rows[i].write_msg);
+		if (rows[i].mode == 2)
+			CHECKF(!msgbuf_has("waiting for idle"), "row %d: the port was idle", i);
+		CHECK(get_int("debug.cbfpga.iic_peek") != 0xFF);
+	}
 }
 
 static int spi_on(int board, int chip, int page, int reg)
