@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <map>
 #include <sstream>
@@ -1438,27 +1439,60 @@ TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
 	pci_do_power_nodriver = 0;
 }
 
+// Suspend saves every function's configuration without touching its
+// power state (whatever the no-driver policy); resume brings a function
+// that lost power back to D0 and writes the configuration back, the
+// address registers before the command register turns decoding on.
 TEST_F(Pci, SuspendSavesAndResumeRestores)
 {
 	Func f(0x1af4, 0x1000, 2, 0);
-	f.bar(0x10, 0x1000, 0, 0xfe000000);
-	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN, 2);
-	f.w(PCIR_LATTIMER, 0x20, 1);
-	f.cap(0x40, PCIY_PMG, 0, 0x0003);
-	m.add(0, 3, 0, f);
+	f.bar(PCIR_BAR(0), 0x20, 0x1, 0xc040);   // I/O
+	f.bar(PCIR_BAR(1), 0x1000, 0, 0x80400000);
+	f.w(PCIR_BIOS, 0x80500001, 4);
+	f.w(PCIR_COMMAND, PCIM_CMD_PORTEN | PCIM_CMD_MEMEN | PCIM_CMD_BUSMASTEREN, 2);
+	f.w(PCIR_INTLINE, 11, 1);
+	f.w(PCIR_INTPIN, 1, 1);
+	f.w(PCIR_MINGNT, 0x20, 1);
+	f.w(PCIR_MAXLAT, 0x30, 1);
+	f.w(PCIR_CACHELNSZ, 8, 1);
+	f.w(PCIR_LATTIMER, 0x40, 1);
+	f.w(PCIR_PROGIF, 0x8a, 1);
+	f.w(PCIR_REVID, 3, 1);
+	m.add(0, 5, 0, f).cap(0x40, PCIY_PMG, 0, 0x0003);
 	attach();
-	ASSERT_EQ(pci_suspend(bus0), 0);
-	// What a power loss leaves: registers cleared and the function in D3.
-	Func *fn = m.find(0, 3, 0);
-	fn->w(0x10, 0, 4);
-	fn->w(PCIR_COMMAND, 0, 2);
-	fn->w(PCIR_LATTIMER, 0, 1);
+	Func *fn = m.find(0, 5, 0);
+	// register, width: what resume must put back
+	const int regs[][2] = {{PCIR_BAR(0), 4}, {PCIR_BAR(1), 4}, {PCIR_BIOS, 4},
+			       {PCIR_COMMAND, 2}, {PCIR_INTLINE, 1}, {PCIR_INTPIN, 1},
+			       {PCIR_MINGNT, 1}, {PCIR_MAXLAT, 1}, {PCIR_CACHELNSZ, 1},
+			       {PCIR_LATTIMER, 1}, {PCIR_PROGIF, 1}, {PCIR_REVID, 1}};
+	std::map<int, uint32_t> want;
+	for (auto &r : regs)
+		want[r[0]] = fn->r(r[0], r[1]);
+	ASSERT_NE(want[PCIR_COMMAND] & PCIM_CMD_MEMEN, 0u);
+	pci_do_power_nodriver = 3;
+	ASSERT_EQ(DEVICE_SUSPEND(bus0), 0);
+	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u) << "suspend changed the power state";
+	// Power lost: the function wakes in D3 with its registers cleared
+	// (a BAR's type bits are wired).
+	for (auto &r : regs) {
+		bool bar = r[0] >= PCIR_BAR(0) && r[0] <= PCIR_BAR(5);
+		uint32_t wired = (want[r[0]] & 1) ? 1 : 0xf;
+		fn->w(r[0], bar ? want[r[0]] & wired : 0, r[1]);
+	}
 	fn->w(0x44, 3, 2);
-	ASSERT_EQ(pci_resume(bus0), 0);
-	EXPECT_EQ(fn->r(0x10, 4), 0xfe000000u);
-	EXPECT_EQ(fn->r(PCIR_COMMAND, 2), (uint32_t)PCIM_CMD_MEMEN);
-	EXPECT_EQ(fn->r(PCIR_LATTIMER, 1), 0x20u);
-	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u);
+	m.written.clear();
+	ASSERT_EQ(DEVICE_RESUME(bus0), 0);
+	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u) << "not back in D0";
+	for (auto &r : regs)
+		EXPECT_EQ(fn->r(r[0], r[1]), want[r[0]]) << "register 0x" << std::hex << r[0];
+	auto at = [&](int reg) {
+		auto it = std::find(m.written.begin(), m.written.end(), reg);
+		return it - m.written.begin();
+	};
+	EXPECT_LT(at(0x44), at(PCIR_BAR(0))) << "registers written while powered down";
+	for (int reg : {PCIR_BAR(0), PCIR_BAR(1), PCIR_BIOS})
+		EXPECT_LT(at(reg), at(PCIR_COMMAND)) << "decoding on before 0x" << std::hex << reg;
 }
 
 TEST_F(Pci, KernelListingRefusesBadPatterns)
