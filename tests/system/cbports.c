@@ -459,6 +459,20 @@ static void case_spi_protocols(void)
 		}
 		close(fd);
 	}
+	// The chip-select protocol addresses every byte to its own chip: a
+	// read of chip 6 after a write to chip 2 reads chip 6.
+	int fd = spi_on(RCB, 2, 0, 0x07);
+	CHECK_EQ(write(fd, "Q", 1), 1);
+	uint32_t t = 6u << 16 | 0x07;
+	CHECK_OK(ioctl(fd, SPI_TARGET, &t));
+	char c = 0;
+	CHECK_EQ(read(fd, &c, 1), 1);
+	CHECK_EQ(c, 0);
+	t = 2u << 16 | 0x07;
+	CHECK_OK(ioctl(fd, SPI_TARGET, &t));
+	CHECK_EQ(read(fd, &c, 1), 1);
+	CHECK_EQ(c, 'Q');
+	close(fd);
 }
 
 static void case_spi_errors(void)
@@ -493,6 +507,30 @@ static void case_spi_errors(void)
 	CHECK_ERR(ioctl(fd, SPI_RAW_RD, &raw16), ENXIO);
 	CHECK_ERR(ioctl(fd, 0x80047a3f, &raw), ENODEV);
 	close(fd);
+	// A master that never finishes fails the byte routines of the simple
+	// and chip-select protocols with EIO and their messages.
+	static const struct {
+		int board, chip;
+		const char *wmsg, *rmsg;
+	} stuck[] = {
+		{OVB, 3, "ovb_spi_write_byte spi_write_byte failed (target chip_id 0x3)\n",
+		 "ovb_spi_read_byte spi_read_byte failed (target chip_id 0x3)\n"},
+		{RCB, 2, "spi_write_byte spi_write_byte failed (target chip_id 0x2)\n",
+		 "spi_read_byte spi_read_byte failed (target chip_id 0x2)\n"},
+	};
+	int klog = klog_open();
+	for (int i = 0; i < T_COUNT(stuck); i++) {
+		fd = spi_on(stuck[i].board, stuck[i].chip, 0, 0x05);
+		CHECK_OK(msgbuf_clear());
+		CHECK_OK(set_int("debug.cbfpga.spi_busy", 1));
+		CHECKF(write(fd, "A", 1) < 0 && errno == EIO, "row %d: write", i);
+		CHECKF(read(fd, b, 1) < 0 && errno == EIO, "row %d: read", i);
+		CHECK_OK(set_int("debug.cbfpga.spi_busy", 0));
+		CHECKF(msgbuf_has(stuck[i].wmsg), "row %d: %s", i, stuck[i].wmsg);
+		CHECKF(msgbuf_has(stuck[i].rmsg), "row %d: %s", i, stuck[i].rmsg);
+		close(fd);
+	}
+	close(klog);
 	// Pindora and Morelta have no transfer routines.
 	fd = spi_on(SFCCB, 0, 0, 0);
 	CHECK_ERR(write(fd, "A", 1), ENXIO);

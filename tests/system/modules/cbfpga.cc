@@ -777,12 +777,16 @@ void spi_control(int m, volatile uint8_t *base, uint32_t v)
 		}
 		return;
 	}
-	unsigned chip = ((load(base + p.cs, 1) - 0x60) >> 1) & 7;
+	// A chip select outside 0x60-0x6F, or of the other direction (bit 0
+	// set for writes), reaches no target: writes are lost, reads float.
+	uint8_t cs = (uint8_t)load(base + p.cs, 1);
+	unsigned chip = ((cs - 0x60u) >> 1) & 7;
 	bool paged = m == CBM_CB;
-	if ((v & 0xF) == 2)
+	bool to = (cs & 0xF0) == 0x60;
+	if ((v & 0xF) == 2 && to && (cs & 1))
 		spi_commit(chip, reg, (int)(v >> 4) + 1, paged);
 	else if ((v & 0xF) == 3)
-		store(base + p.rdata, 1, spi_fetch(chip, reg, paged));
+		store(base + p.rdata, 1, to && !(cs & 1) ? spi_fetch(chip, reg, paged) : 0xFF);
 }
 
 // The MII port of ovb, rcb and the cbd boards: 32 PHYs of 32 registers
