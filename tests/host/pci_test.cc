@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "fake_bios.h"
 #include "pci_model.h"
 #include "pir_tables.h"
 #include "i386/include/pci_cfgreg.h"
@@ -966,13 +967,24 @@ TEST_F(Pci, PowerStatesAndNoDriverPolicy)
 	// D1 supported, D2 not.
 	m.add(0, 7, 0, Func(0x1af4, 0x1100, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0203);
 	m.add(0, 8, 0, Func(0x1af4, 0x1101, 1, 0)).cap(0x40, PCIY_PMG, 0, 0x0003);
+	m.add(0, 9, 0, Func(0x1af4, 0x1102, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0603);
 	attach();
+	// The settle time follows the deeper of the two states.
+	const int settle[][3] = {{0, 1, 0}, {1, 2, 200}, {2, 0, 200}, {0, 3, 10000},
+				 {3, 0, 10000}, {0, 2, 200}, {2, 1, 200}, {1, 0, 0}};
+	for (auto &r : settle) {
+		fake::delayed_us = 0;
+		EXPECT_EQ(pci_set_powerstate(child(0, 9, 0), r[1]), 0);
+		EXPECT_EQ(fake::delayed_us, (uint64_t)r[2]) << "D" << r[0] << " to D" << r[1];
+	}
 	device_t c = child(0, 7, 0);
 	auto state = [&](int s) { return m.find(0, s, 0)->r(0x44, 2) & 3; };
 	EXPECT_EQ(pci_get_powerstate(c), 0);
 	EXPECT_EQ(pci_set_powerstate(c, 1), 0);
 	EXPECT_EQ(state(7), 1u);
 	EXPECT_EQ(pci_set_powerstate(c, 2), EOPNOTSUPP);
+	EXPECT_EQ(pci_set_powerstate(child(0, 8, 0), 1), EOPNOTSUPP);
+	EXPECT_EQ(state(8), 0u);
 	EXPECT_EQ(pci_set_powerstate(c, 5), EINVAL);
 	EXPECT_EQ(pci_set_powerstate(c, 3), 0);
 	EXPECT_EQ(pci_get_powerstate(c), 3);
@@ -1470,6 +1482,9 @@ TEST_F(Pci, SuspendSavesAndResumeRestores)
 	for (auto &r : regs)
 		want[r[0]] = fn->r(r[0], r[1]);
 	ASSERT_NE(want[PCIR_COMMAND] & PCIM_CMD_MEMEN, 0u);
+	// What a driver set after attach comes back too.
+	pci_write_config(child(0, 5, 0), PCIR_LATTIMER, 0x60, 1);
+	want[PCIR_LATTIMER] = 0x60;
 	pci_do_power_nodriver = 3;
 	ASSERT_EQ(DEVICE_SUSPEND(bus0), 0);
 	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u) << "suspend changed the power state";
