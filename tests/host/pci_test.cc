@@ -1418,7 +1418,13 @@ int late_detach(device_t)
 {
 	return late_detach_error;
 }
-kobj_method_t late_methods[] = {KOBJMETHOD(device_probe, late_probe),
+device_t late_identified;   // the bus the driver's identify ran for
+void late_identify(driver_t *, device_t parent)
+{
+	late_identified = parent;
+}
+kobj_method_t late_methods[] = {KOBJMETHOD(device_identify, late_identify),
+				KOBJMETHOD(device_probe, late_probe),
 				KOBJMETHOD(device_attach, late_attach),
 				KOBJMETHOD(device_detach, late_detach),
 				{nullptr, nullptr}};
@@ -1436,7 +1442,15 @@ TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
 	for (int s : {1, 2})
 		BUS_PROBE_NOMATCH(bus0, child(0, s, 0));
 	EXPECT_EQ(m.find(0, 1, 0)->r(0x44, 2) & 3, 3u);
+	late_identified = nullptr;
+	bootverbose = 1;
+	fake::console.clear();
 	ASSERT_EQ(devclass_add_driver(dc_pci, &late_driver), 0);
+	bootverbose = 0;
+	EXPECT_EQ(late_identified, bus0) << "the driver's identify did not run for the bus";
+	EXPECT_NE(fake::console.find("driver added\n"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("pci0:1:0: reprobing on driver added\n"), std::string::npos)
+	    << fake::console;
 	EXPECT_EQ(device_get_state(child(0, 1, 0)), DS_ATTACHED);
 	EXPECT_EQ(m.find(0, 1, 0)->r(0x44, 2) & 3, 0u);
 	EXPECT_EQ(m.find(0, 2, 0)->r(0x44, 2) & 3, 3u);
