@@ -1448,7 +1448,7 @@ TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
 	ASSERT_EQ(devclass_add_driver(dc_pci, &late_driver), 0);
 	bootverbose = 0;
 	EXPECT_EQ(late_identified, bus0) << "the driver's identify did not run for the bus";
-	EXPECT_NE(fake::console.find("driver added\n"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("pci0: driver added\n"), std::string::npos) << fake::console;
 	EXPECT_NE(fake::console.find("pci0:1:0: reprobing on driver added\n"), std::string::npos)
 	    << fake::console;
 	EXPECT_EQ(device_get_state(child(0, 1, 0)), DS_ATTACHED);
