@@ -154,7 +154,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("hw.pci.link.*.irq", INT, 255, 0, 255, KEEP),
     TUN("hw.pci*.*.INT*.irq", INT, -2, 1, 254, KEEP),
     TUN("hw.pci.enable_io_modes", INT, 1, 0, 1, KEEP),
-    TUN("hw.pci.do_power_nodriver", INT, 0, 0, 3, KEEP),
+    TUN("hw.pci.do_power_nodriver", INT, 0, -I32 - 1, I32, KEEP),   // above 2: everything
     TUN("hw.pci.do_power_resume", INT, 1, 0, 1, KEEP),
     TUN("hw.pci.enable_msi", INT, 1, 0, 1, KEEP),
     // CardBus bridges and the CardBus bus.

@@ -75,6 +75,7 @@ struct Model {
 	std::vector<int> msi_released;
 	uint32_t msi_cpu = 0;   // where a mapped message goes (a moved IRQ)
 	std::vector<int> msi_asked;   // the counts asked for, in order
+	std::vector<int> written;     // registers written, in order
 
 	static uint32_t key(int b, int s, int f)
 	{
@@ -101,6 +102,7 @@ struct Model {
 		Func *fn = find(b, s, f);
 		if (fn == nullptr || reg < 4 || fn->readonly.count(reg & ~3))
 			return;
+		written.push_back(reg);
 		auto it = fn->barsize.find(reg & ~3);
 		if (it != fn->barsize.end() && width == 4) {
 			uint32_t low = (fn->r(reg, 4) & 1) ? 1 : 0xf;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <map>
 #include <sstream>
 
+#include "fake_bios.h"
 #include "pci_model.h"
 #include "pir_tables.h"
 #include "i386/include/pci_cfgreg.h"
@@ -965,13 +967,24 @@ TEST_F(Pci, PowerStatesAndNoDriverPolicy)
 	// D1 supported, D2 not.
 	m.add(0, 7, 0, Func(0x1af4, 0x1100, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0203);
 	m.add(0, 8, 0, Func(0x1af4, 0x1101, 1, 0)).cap(0x40, PCIY_PMG, 0, 0x0003);
+	m.add(0, 9, 0, Func(0x1af4, 0x1102, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0603);
 	attach();
+	// The settle time follows the deeper of the two states.
+	const int settle[][3] = {{0, 1, 0}, {1, 2, 200}, {2, 0, 200}, {0, 3, 10000},
+				 {3, 0, 10000}, {0, 2, 200}, {2, 1, 200}, {1, 0, 0}};
+	for (auto &r : settle) {
+		fake::delayed_us = 0;
+		EXPECT_EQ(pci_set_powerstate(child(0, 9, 0), r[1]), 0);
+		EXPECT_EQ(fake::delayed_us, (uint64_t)r[2]) << "D" << r[0] << " to D" << r[1];
+	}
 	device_t c = child(0, 7, 0);
 	auto state = [&](int s) { return m.find(0, s, 0)->r(0x44, 2) & 3; };
 	EXPECT_EQ(pci_get_powerstate(c), 0);
 	EXPECT_EQ(pci_set_powerstate(c, 1), 0);
 	EXPECT_EQ(state(7), 1u);
 	EXPECT_EQ(pci_set_powerstate(c, 2), EOPNOTSUPP);
+	EXPECT_EQ(pci_set_powerstate(child(0, 8, 0), 1), EOPNOTSUPP);
+	EXPECT_EQ(state(8), 0u);
 	EXPECT_EQ(pci_set_powerstate(c, 5), EINVAL);
 	EXPECT_EQ(pci_set_powerstate(c, 3), 0);
 	EXPECT_EQ(pci_get_powerstate(c), 3);
@@ -1405,7 +1418,13 @@ int late_detach(device_t)
 {
 	return late_detach_error;
 }
-kobj_method_t late_methods[] = {KOBJMETHOD(device_probe, late_probe),
+device_t late_identified;   // the bus the driver's identify ran for
+void late_identify(driver_t *, device_t parent)
+{
+	late_identified = parent;
+}
+kobj_method_t late_methods[] = {KOBJMETHOD(device_identify, late_identify),
+				KOBJMETHOD(device_probe, late_probe),
 				KOBJMETHOD(device_attach, late_attach),
 				KOBJMETHOD(device_detach, late_detach),
 				{nullptr, nullptr}};
@@ -1423,7 +1442,15 @@ TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
 	for (int s : {1, 2})
 		BUS_PROBE_NOMATCH(bus0, child(0, s, 0));
 	EXPECT_EQ(m.find(0, 1, 0)->r(0x44, 2) & 3, 3u);
+	late_identified = nullptr;
+	bootverbose = 1;
+	fake::console.clear();
 	ASSERT_EQ(devclass_add_driver(dc_pci, &late_driver), 0);
+	bootverbose = 0;
+	EXPECT_EQ(late_identified, bus0) << "the driver's identify did not run for the bus";
+	EXPECT_NE(fake::console.find("pci0: driver added\n"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("pci0:1:0: reprobing on driver added\n"), std::string::npos)
+	    << fake::console;
 	EXPECT_EQ(device_get_state(child(0, 1, 0)), DS_ATTACHED);
 	EXPECT_EQ(m.find(0, 1, 0)->r(0x44, 2) & 3, 0u);
 	EXPECT_EQ(m.find(0, 2, 0)->r(0x44, 2) & 3, 3u);
@@ -1438,27 +1465,63 @@ TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
 	pci_do_power_nodriver = 0;
 }
 
+// Suspend saves every function's configuration without touching its
+// power state (whatever the no-driver policy); resume brings a function
+// that lost power back to D0 and writes the configuration back, the
+// address registers before the command register turns decoding on.
 TEST_F(Pci, SuspendSavesAndResumeRestores)
 {
 	Func f(0x1af4, 0x1000, 2, 0);
-	f.bar(0x10, 0x1000, 0, 0xfe000000);
-	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN, 2);
-	f.w(PCIR_LATTIMER, 0x20, 1);
-	f.cap(0x40, PCIY_PMG, 0, 0x0003);
-	m.add(0, 3, 0, f);
+	f.bar(PCIR_BAR(0), 0x20, 0x1, 0xc040);   // I/O
+	f.bar(PCIR_BAR(1), 0x1000, 0, 0x80400000);
+	f.w(PCIR_BIOS, 0x80500001, 4);
+	f.w(PCIR_COMMAND, PCIM_CMD_PORTEN | PCIM_CMD_MEMEN | PCIM_CMD_BUSMASTEREN, 2);
+	f.w(PCIR_INTLINE, 11, 1);
+	f.w(PCIR_INTPIN, 1, 1);
+	f.w(PCIR_MINGNT, 0x20, 1);
+	f.w(PCIR_MAXLAT, 0x30, 1);
+	f.w(PCIR_CACHELNSZ, 8, 1);
+	f.w(PCIR_LATTIMER, 0x40, 1);
+	f.w(PCIR_PROGIF, 0x8a, 1);
+	f.w(PCIR_REVID, 3, 1);
+	m.add(0, 5, 0, f).cap(0x40, PCIY_PMG, 0, 0x0003);
 	attach();
-	ASSERT_EQ(pci_suspend(bus0), 0);
-	// What a power loss leaves: registers cleared and the function in D3.
-	Func *fn = m.find(0, 3, 0);
-	fn->w(0x10, 0, 4);
-	fn->w(PCIR_COMMAND, 0, 2);
-	fn->w(PCIR_LATTIMER, 0, 1);
+	Func *fn = m.find(0, 5, 0);
+	// register, width: what resume must put back
+	const int regs[][2] = {{PCIR_BAR(0), 4}, {PCIR_BAR(1), 4}, {PCIR_BIOS, 4},
+			       {PCIR_COMMAND, 2}, {PCIR_INTLINE, 1}, {PCIR_INTPIN, 1},
+			       {PCIR_MINGNT, 1}, {PCIR_MAXLAT, 1}, {PCIR_CACHELNSZ, 1},
+			       {PCIR_LATTIMER, 1}, {PCIR_PROGIF, 1}, {PCIR_REVID, 1}};
+	std::map<int, uint32_t> want;
+	for (auto &r : regs)
+		want[r[0]] = fn->r(r[0], r[1]);
+	ASSERT_NE(want[PCIR_COMMAND] & PCIM_CMD_MEMEN, 0u);
+	// What a driver set after attach comes back too.
+	pci_write_config(child(0, 5, 0), PCIR_LATTIMER, 0x60, 1);
+	want[PCIR_LATTIMER] = 0x60;
+	pci_do_power_nodriver = 3;
+	ASSERT_EQ(DEVICE_SUSPEND(bus0), 0);
+	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u) << "suspend changed the power state";
+	// Power lost: the function wakes in D3 with its registers cleared
+	// (a BAR's type bits are wired).
+	for (auto &r : regs) {
+		bool bar = r[0] >= PCIR_BAR(0) && r[0] <= PCIR_BAR(5);
+		uint32_t wired = (want[r[0]] & 1) ? 1 : 0xf;
+		fn->w(r[0], bar ? want[r[0]] & wired : 0, r[1]);
+	}
 	fn->w(0x44, 3, 2);
-	ASSERT_EQ(pci_resume(bus0), 0);
-	EXPECT_EQ(fn->r(0x10, 4), 0xfe000000u);
-	EXPECT_EQ(fn->r(PCIR_COMMAND, 2), (uint32_t)PCIM_CMD_MEMEN);
-	EXPECT_EQ(fn->r(PCIR_LATTIMER, 1), 0x20u);
-	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u);
+	m.written.clear();
+	ASSERT_EQ(DEVICE_RESUME(bus0), 0);
+	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u) << "not back in D0";
+	for (auto &r : regs)
+		EXPECT_EQ(fn->r(r[0], r[1]), want[r[0]]) << "register 0x" << std::hex << r[0];
+	auto at = [&](int reg) {
+		auto it = std::find(m.written.begin(), m.written.end(), reg);
+		return it - m.written.begin();
+	};
+	EXPECT_LT(at(0x44), at(PCIR_BAR(0))) << "registers written while powered down";
+	for (int reg : {PCIR_BAR(0), PCIR_BAR(1), PCIR_BIOS})
+		EXPECT_LT(at(reg), at(PCIR_COMMAND)) << "decoding on before 0x" << std::hex << reg;
 }
 
 TEST_F(Pci, KernelListingRefusesBadPatterns)

@@ -82,6 +82,9 @@ TEST_F(TunableTable, HostileValuesAreRefusedOrClamped)
 	    {"vm.pmap.shpgperproc=801", 800, 1},
 	    {"vm.pmap.shpgperproc=4294967295", 800, 1},
 	    {"vm.pmap.shpgperproc=400", 400, 1},
+	    // every value is a power-down policy (past 2: everything)
+	    {"hw.pci.do_power_nodriver=7", 7, 1},
+	    {"hw.pci.do_power_nodriver=-1", -1, 1},
 	};
 	for (auto &r : rows) {
 		env.load({r.set});

@@ -351,16 +351,47 @@ static void case_pca9665(void)
 }
 
 // A slow port that never idles answers 0xFF after its bounded wait.
+// A slow-bus port that never idles, or whose cycle never ends, answers
+// 0xFF to a register read and names the board and the wait in the
+// message; a register write (the controller set-up at attach) names its
+// idle wait. The cbd boards' port says nothing.
 static void case_slow_bus_timeout(void)
 {
-	int fd = iic_on(OVB, 0);
-	close(fd);
-	CHECK_OK(msgbuf_clear());
-	CHECK_OK(set_int("debug.cbfpga.slow_busy", 1));
-	CHECK_EQ(get_int("debug.cbfpga.iic_peek"), 0xFF);
-	CHECK_OK(set_int("debug.cbfpga.slow_busy", 0));
-	CHECK(msgbuf_has("ovb_iic_ctlr_reg_read timed out waiting for idle"));
-	CHECK(get_int("debug.cbfpga.iic_peek") != 0xFF);
+	static const struct {
+		int board, mode;
+		const char *read_msg, *write_msg;
+	} rows[] = {
+		{OVB, 1, "ovb_iic_ctlr_reg_read timed out waiting for idle\n",
+		 "ovb_iic_ctlr_reg_write timed out waiting for idle\n"},
+		{OVB, 2, "ovb_iic_ctlr_reg_read timed out waiting for data\n", NULL},
+		{RCB, 1, "rcb_iic_ctlr_reg_read timed out waiting for idle\n",
+		 "rcb_iic_ctlr_reg_write timed out waiting for idle\n"},
+		{RCB, 2, "rcb_iic_ctlr_reg_read timed out waiting for data\n", NULL},
+		{VUF, 1, "vuf_iic_ctlr_reg_read timed out waiting for idle\n",
+		 "vuf_iic_ctlr_reg_write timed out waiting for idle\n"},
+		{VUF, 2, "vuf_iic_ctlr_reg_read timed out waiting for data\n", NULL},
+		{SFCCB, 1, NULL, NULL},
+		{SFCCB, 2, NULL, NULL},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = iic_on(rows[i].board, 0);
+		close(fd);
+		CHECK_OK(msgbuf_clear());
+		CHECK_OK(set_int("debug.cbfpga.slow_busy", rows[i].mode));
+		CHECKF(get_int("debug.cbfpga.iic_peek") == 0xFF, "row %d: not 0xFF", i);
+		if (rows[i].mode == 1) // attach programs the controller
+			CHECK_OK(set_int("debug.cbfpga.iic_board", rows[i].board));
+		CHECK_OK(set_int("debug.cbfpga.slow_busy", 0));
+		if (rows[i].read_msg != NULL)
+			CHECKF(msgbuf_has(rows[i].read_msg), "row %d: %s", i, rows[i].read_msg);
+		else
+			CHECKF(!msgbuf_has("_iic_ctlr_reg_"), "row %d: the cbd port spoke", i);
+		if (rows[i].write_msg != NULL)
+			CHECKF(msgbuf_has(rows[i].write_msg), "row %d: %s", i, rows[i].write_msg);
+		if (rows[i].mode == 2)
+			CHECKF(!msgbuf_has("waiting for idle"), "row %d: the port was idle", i);
+		CHECK(get_int("debug.cbfpga.iic_peek") != 0xFF);
+	}
 }
 
 static int spi_on(int board, int chip, int page, int reg)
@@ -428,6 +459,20 @@ static void case_spi_protocols(void)
 		}
 		close(fd);
 	}
+	// The chip-select protocol addresses every byte to its own chip: a
+	// read of chip 6 after a write to chip 2 reads chip 6.
+	int fd = spi_on(RCB, 2, 0, 0x07);
+	CHECK_EQ(write(fd, "Q", 1), 1);
+	uint32_t t = 6u << 16 | 0x07;
+	CHECK_OK(ioctl(fd, SPI_TARGET, &t));
+	char c = 0;
+	CHECK_EQ(read(fd, &c, 1), 1);
+	CHECK_EQ(c, 0);
+	t = 2u << 16 | 0x07;
+	CHECK_OK(ioctl(fd, SPI_TARGET, &t));
+	CHECK_EQ(read(fd, &c, 1), 1);
+	CHECK_EQ(c, 'Q');
+	close(fd);
 }
 
 static void case_spi_errors(void)
@@ -462,6 +507,30 @@ static void case_spi_errors(void)
 	CHECK_ERR(ioctl(fd, SPI_RAW_RD, &raw16), ENXIO);
 	CHECK_ERR(ioctl(fd, 0x80047a3f, &raw), ENODEV);
 	close(fd);
+	// A master that never finishes fails the byte routines of the simple
+	// and chip-select protocols with EIO and their messages.
+	static const struct {
+		int board, chip;
+		const char *wmsg, *rmsg;
+	} stuck[] = {
+		{OVB, 3, "ovb_spi_write_byte spi_write_byte failed (target chip_id 0x3)\n",
+		 "ovb_spi_read_byte spi_read_byte failed (target chip_id 0x3)\n"},
+		{RCB, 2, "spi_write_byte spi_write_byte failed (target chip_id 0x2)\n",
+		 "spi_read_byte spi_read_byte failed (target chip_id 0x2)\n"},
+	};
+	int klog = klog_open();
+	for (int i = 0; i < T_COUNT(stuck); i++) {
+		fd = spi_on(stuck[i].board, stuck[i].chip, 0, 0x05);
+		CHECK_OK(msgbuf_clear());
+		CHECK_OK(set_int("debug.cbfpga.spi_busy", 1));
+		CHECKF(write(fd, "A", 1) < 0 && errno == EIO, "row %d: write", i);
+		CHECKF(read(fd, b, 1) < 0 && errno == EIO, "row %d: read", i);
+		CHECK_OK(set_int("debug.cbfpga.spi_busy", 0));
+		CHECKF(msgbuf_has(stuck[i].wmsg), "row %d: %s", i, stuck[i].wmsg);
+		CHECKF(msgbuf_has(stuck[i].rmsg), "row %d: %s", i, stuck[i].rmsg);
+		close(fd);
+	}
+	close(klog);
 	// Pindora and Morelta have no transfer routines.
 	fd = spi_on(SFCCB, 0, 0, 0);
 	CHECK_ERR(write(fd, "A", 1), ENXIO);

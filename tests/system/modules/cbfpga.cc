@@ -40,7 +40,8 @@
 //   debug.cbfpga.iic_chip    cbd boards carry 1: PCA9665
 //   debug.cbfpga.iic_fault   1 bus held busy, 2 SDA stuck
 //   debug.cbfpga.pca_start   PCA9665 status after START (-1 normal)
-//   debug.cbfpga.slow_busy   slow ports never idle; iic_peek reads S1
+//   debug.cbfpga.slow_busy   1 slow ports never idle, 2 a started cycle never
+//                            ends; iic_peek reads S1
 //   debug.cbfpga.iic_resets, iic_group   controller resets, last group
 //   debug.cbfpga.spi_log     SPI writes as the targets saw them
 //   debug.cbfpga.spi_busy, spi_tgt_busy, spi_ack_polls   SPI faults
@@ -392,7 +393,9 @@ const iic_port_m iic_ports[CBM_COUNT] = {
 int iic_fault;       // 1: the bus is held busy, 2: SDA stuck (no byte ends)
 int iic_chip;        // cbd boards: 0 PCF8584, 1 PCA9665
 int pca_start = -1;  // PCA9665: the status a START ends in (-1: normal)
-int slow_busy;       // slow ports: the command register never idles
+int slow_busy;       // slow ports: 1 the command register never idles, 2 idles
+                     // until a cycle starts, which then never ends
+bool slow_stuck;     // that cycle
 int iic_group = -1;  // the last group register write
 int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: soft resets
 int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
@@ -774,12 +777,16 @@ void spi_control(int m, volatile uint8_t *base, uint32_t v)
 		}
 		return;
 	}
-	unsigned chip = ((load(base + p.cs, 1) - 0x60) >> 1) & 7;
+	// A chip select outside 0x60-0x6F, or of the other direction (bit 0
+	// set for writes), reaches no target: writes are lost, reads float.
+	uint8_t cs = (uint8_t)load(base + p.cs, 1);
+	unsigned chip = ((cs - 0x60u) >> 1) & 7;
 	bool paged = m == CBM_CB;
-	if ((v & 0xF) == 2)
+	bool to = (cs & 0xF0) == 0x60;
+	if ((v & 0xF) == 2 && to && (cs & 1))
 		spi_commit(chip, reg, (int)(v >> 4) + 1, paged);
 	else if ((v & 0xF) == 3)
-		store(base + p.rdata, 1, spi_fetch(chip, reg, paged));
+		store(base + p.rdata, 1, to && !(cs & 1) ? spi_fetch(chip, reg, paged) : 0xFF);
 }
 
 // The MII port of ovb, rcb and the cbd boards: 32 PHYs of 32 registers
@@ -824,6 +831,7 @@ bool port_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
 			chip_wr(m, sel, (uint8_t)load(base + ip.d, 4));
 		else if (v == 7)
 			store(base + ip.d, 4, chip_rd(m, sel));
+		slow_stuck = slow_busy == 2;
 		store(base + off, 4, slow_busy ? 2 : 0);
 		return true;
 	}
@@ -844,8 +852,10 @@ bool port_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
 bool port_rd(int m, volatile uint8_t *base, uint32_t off, uint32_t *v)
 {
 	const iic_port_m &ip = iic_ports[m];
-	if (ip.slow && off == ip.c && slow_busy) {
-		*v = 2;
+	if (ip.slow && off == ip.c) {
+		if (slow_busy != 2)
+			slow_stuck = false;
+		*v = slow_busy == 1 || slow_stuck ? 2 : 0;
 		return true;
 	}
 	if (!ip.slow && (off == ip.a || off == ip.d)) {
@@ -1549,7 +1559,7 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_chip, CTLFLAG_RW, &iic_chip, 0,
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, pca_start, CTLFLAG_RW, &pca_start, 0,
 	   "PCA9665 status after START (-1: normal)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, slow_busy, CTLFLAG_RW, &slow_busy, 0,
-	   "Slow-bus ports never idle");
+	   "Slow-bus ports: 1 never idle, 2 a started cycle never ends");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_resets, CTLFLAG_RW, &iic_resets, 0,
 	   "Controller resets seen");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_group, CTLFLAG_RD, &iic_group, 0,
