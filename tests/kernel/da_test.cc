@@ -290,6 +290,16 @@ KTEST(da_cdb_size_follows_sim_and_sysctl)
 	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
 	int tens = count_cdb(&r.s, READ_10, 10);
 	KT_CHECK_EQ(tens, 1);
+	// A write meets the refusal the same way.
+	u->minimum_cmd_size = 6;
+	static uint8_t wbuf[512];
+	for (int i = 0; i < 512; i++)
+		wbuf[i] = (uint8_t)(0x5a ^ i);
+	KT_CHECK_EQ(disk_io(cp, BIO_WRITE, 0x45 * 512, wbuf, 512), 0);
+	KT_CHECK(memcmp(media + 0x45 * 512, wbuf, 512) == 0);
+	KT_CHECK_EQ(count_cdb(&r.s, WRITE_6, -1), 1);
+	KT_CHECK_EQ(count_cdb(&r.s, WRITE_10, 10), 1);
+	KT_CHECK_EQ(u->minimum_cmd_size, 10);
 	for (int i = 0; i < r.s.nlog; i++) {
 		const softsim::log_entry &e = r.s.log[i];
 		if (e.opcode != READ_10)
