@@ -1435,6 +1435,20 @@ TEST_F(Arp, UnresolvedEntriesGiveWayUnderHoldPressure)
 	}
 }
 
+// The unnumbered layer's clean-up of a neighbour drops it with its route
+// and counts it as such.
+TEST_F(Arp, UnnumberedCleanupDropsTheNeighbourAndCountsIt)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+	ASSERT_NE(entry(B), nullptr);
+	arp_rnh_cleanup(nh);
+	EXPECT_EQ(entry(B), nullptr);
+	EXPECT_EQ(counted(31), 1);
+	EXPECT_EQ(counted(29) + counted(30), 0);
+}
+
 // A family's own aging interval ages its resolved neighbours; the re-ARP
 // spacing of a neighbour others use stays the global one.
 TEST_F(Arp, FamilyAgingIntervalAgesItsNeighbours)
