@@ -298,6 +298,40 @@ TEST_F(CondSema, SemaphoreInit)
 	EXPECT_EQ(s.sema_mtx.mtx_lock, (uintptr_t)MTX_DESTROYED);
 }
 
+// Every operation works under the semaphore's mutex and lets it go.
+TEST_F(CondSema, SemaphoreOperationsTakeTheMutex)
+{
+	struct {
+		const char *name;
+		void (*op)(struct sema *);
+	} cases[] = {
+	    {"post", [](struct sema *s) { sema_post(s); }},
+	    {"wait", [](struct sema *s) { sema_wait(s); }},
+	    {"timedwait", [](struct sema *s) { EXPECT_EQ(sema_timedwait(s, 5), 0); }},
+	    {"trywait", [](struct sema *s) { EXPECT_EQ(sema_trywait(s), 1); }},
+	    {"value", [](struct sema *s) { EXPECT_EQ(sema_value(s), 1); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct sema s;
+		sema_init(&s, 1, "sem");
+		bool done = false;
+		mtx_lock(&s.sema_mtx);
+		auto k = fake::spawn("op", 150, [&] {
+			c.op(&s);
+			done = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		EXPECT_FALSE(done);
+		EXPECT_TRUE(TD_ON_LOCK(fake::td(k)));
+		mtx_unlock(&s.sema_mtx);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(done);
+		EXPECT_TRUE(mtx_unowned(&s.sema_mtx));
+		sema_destroy(&s);
+	}
+}
+
 TEST_F(CondSema, SemaphoreWaitBlocksUntilPost)
 {
 	struct sema s;
