@@ -342,6 +342,21 @@ TEST(Itable16, CountTables)
 	EXPECT_EQ(itable16_dereference_dep(c.t, &i), 0);
 	EXPECT_EQ(itable16_dereference_dep(c.t, &i), 0);
 	EXPECT_EQ(c.raw(3), 0u);
+	EXPECT_EQ(c.t->max_entry, 0u) << "the last count went: the table is empty";
+	EXPECT_EQ(c.t->max_public_entry, 0u);
+}
+
+// Limits outside 1..65536 leave the table as it was.
+TEST(Itable16, MaxindexOutsideItsRangeChangesNothing)
+{
+	for (uint32_t n : {0u, 65537u}) {
+		SCOPED_TRACE(n);
+		T16 a;
+		itable16_set_maxindex(a.t, n);
+		EXPECT_EQ(itable16_get_maxindex(a.t), 65536u);
+		EXPECT_EQ(a.t->range[0].end, 65536u);
+		EXPECT_EQ(a.ins(65535), 0);
+	}
 }
 
 // ---- the wide edge cases ----
