@@ -342,6 +342,44 @@ TEST(Itable16, CountTables)
 	EXPECT_EQ(itable16_dereference_dep(c.t, &i), 0);
 	EXPECT_EQ(itable16_dereference_dep(c.t, &i), 0);
 	EXPECT_EQ(c.raw(3), 0u);
+	EXPECT_EQ(c.t->max_entry, 0u) << "the last count went: the table is empty";
+	EXPECT_EQ(c.t->max_public_entry, 0u);
+}
+
+// The public area's end moves in the last range only, and only for 1..65536.
+TEST(Itable16, MaxPublicIndexMovesTheLastRangesEnd)
+{
+	struct { bool second; uint32_t n, end0, end1; } rows[] = {
+	    {false, 300, 300, 0},     {false, 0, 300, 0},     {false, 65537, 300, 0},
+	    {false, 65536, 65536, 0}, {false, 1, 1, 0}, {true, 3000, 1000, 3000},
+	    {true, 0, 1000, 3000},
+	    {true, 65537, 1000, 3000}, {true, 65536, 1000, 65536},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.second << " " << r.n);
+		T16 a(2, 2, 2);
+		struct itable16_range_sizes sz = {2, 2, 2};
+		if (r.second)
+			ASSERT_EQ(itable16_add_range(a.t, 1000, &sz), 0);
+		// Start from a lowered end, so that a refused limit shows.
+		itable16_set_max_public_index(a.t, r.second ? 3000 : 300);
+		itable16_set_max_public_index(a.t, r.n);
+		EXPECT_EQ(a.t->range[0].end, r.end0);
+		EXPECT_EQ(a.t->range[1].end, r.end1);
+	}
+}
+
+// Limits outside 1..65536 leave the table as it was.
+TEST(Itable16, MaxindexOutsideItsRangeChangesNothing)
+{
+	for (uint32_t n : {0u, 65537u}) {
+		SCOPED_TRACE(n);
+		T16 a;
+		itable16_set_maxindex(a.t, n);
+		EXPECT_EQ(itable16_get_maxindex(a.t), 65536u);
+		EXPECT_EQ(a.t->range[0].end, 65536u);
+		EXPECT_EQ(a.ins(65535), 0);
+	}
 }
 
 // ---- the wide edge cases ----
