@@ -783,13 +783,14 @@ bool gmon_sizes_agree(const struct gmonparam *g)
 }
 } // namespace
 
-// Whether the kernel map has one free run that holds two blocks of
-// tables (growth holds the old block and the new): a table allocation
-// that does not fit panics, and a 64 MB machine late in the run may not
-// have the room.
+// Whether the kernel map has one free run that holds four blocks of
+// tables (each growth takes a slightly larger block beside the old one,
+// which a later, larger block no longer fits): a table allocation that
+// does not fit panics, and a 64 MB machine late in the run may not have
+// the room.
 static bool prof_tables_fit()
 {
-	vm_size_t two = 2 * round_page((vm_size_t)(etext - btext));
+	vm_size_t two = 4 * round_page((vm_size_t)(etext - btext));
 	vm_offset_t addr;
 	vm_map_lock(kmem_map);
 	bool fit = vm_map_findspace(kmem_map, vm_map_min(kmem_map), two, &addr) == 0;
@@ -800,7 +801,7 @@ static bool prof_tables_fit()
 KTEST(prof_ticks_and_tables)
 {
 	if (!prof_tables_fit())
-		KT_SKIP("no room in the kernel map for two blocks of profiling tables");
+		KT_SKIP("no room in the kernel map for four blocks of profiling tables");
 	struct gmonparam *g = &_gmonparam;
 	int on = GMON_PROF_ON, off = GMON_PROF_OFF, nobuf = GMON_PROF_NOBUF;
 	int one = 1, zero = 0, state = -1;
