@@ -829,3 +829,249 @@ KTEST(rtc_follows_the_time_zone)
 	tz = saved;
 	resettodr();
 }
+
+namespace {
+// The wall clock, the zone and the RTC put back as they were, so the
+// cases that set dates of their own leave the boot's time alone.
+struct WallClockKept {
+	struct timespec at;
+	int32_t rtc_at;
+	int64_t up;
+	struct timezone tz_was = tz;
+	int wall_was = wall_cmos_clock, adj_was = adjkerntz, dis_was = disable_rtc_set;
+	WallClockKept()
+	{
+		nanotime(&at);
+		// The RTC's own time, which the boot may not have taken yet.
+		inittodr(0);
+		rtc_at = time_second;
+		up = uptime_us();
+	}
+	static void set(int32_t sec, long nsec, int64_t since)
+	{
+		int64_t us = nsec / 1000 + (uptime_us() - since);
+		struct timespec ts = {sec + (int32_t)(us / 1000000), (long)(us % 1000000) * 1000};
+		tc_setclock(&ts);
+	}
+	~WallClockKept()
+	{
+		tz = tz_was;
+		wall_cmos_clock = wall_was;
+		adjkerntz = adj_was;
+		disable_rtc_set = 0;
+		set(rtc_at, 0, up);
+		resettodr();
+		disable_rtc_set = dis_was;
+		set(at.tv_sec, at.tv_nsec, up);
+	}
+};
+
+struct RtcDate {
+	u_char year, month, day, hour, min, sec; // BCD, as the RTC holds them
+};
+
+// Writes a date into the RTC with its updates stopped, as a person at
+// the firmware's set-up screen would.
+void rtc_put(const RtcDate &d)
+{
+	u_char b = (u_char)rtcin(RTC_STATUSB);
+	writertc(RTC_STATUSB, b | 0x80);
+	writertc(RTC_SEC, d.sec);
+	writertc(RTC_MIN, d.min);
+	writertc(RTC_HRS, d.hour);
+	writertc(RTC_DAY, d.day);
+	writertc(RTC_MONTH, d.month);
+	writertc(RTC_YEAR, d.year);
+	writertc(RTC_STATUSB, b);
+}
+} // namespace
+
+// Dates in the RTC against the seconds since 1970 that Python's calendar
+// gives for them: the two-digit year's century rule, leap days, and the
+// zone and local-time offsets, read by inittodr and written back
+// unchanged by resettodr. (The emulator works the weekday out itself, so
+// the one resettodr writes cannot be seen here.)
+KTEST(rtc_dates_both_ways)
+{
+	if (disable_rtc_set)
+		KT_SKIP("the RTC is never written here");
+	static const struct {
+		RtcDate rtc;
+		int west, wall, adj;
+		int32_t want;
+	} rows[] = {
+	    {{0x99, 0x12, 0x31, 0x23, 0x59, 0x50}, 0, 0, 0, 946684790},
+	    {{0x00, 0x03, 0x01, 0x00, 0x00, 0x00}, 0, 0, 0, 951868800},
+	    {{0x05, 0x03, 0x01, 0x00, 0x00, 0x00}, 0, 0, 0, 1109635200},
+	    {{0x24, 0x02, 0x29, 0x12, 0x00, 0x00}, 0, 0, 0, 1709208000},
+	    {{0x70, 0x01, 0x02, 0x00, 0x00, 0x00}, 0, 0, 0, 86400},
+	    {{0x01, 0x01, 0x01, 0x00, 0x00, 0x00}, 0, 0, 0, 978307200},
+	    {{0x37, 0x12, 0x31, 0x23, 0x00, 0x00}, 0, 0, 0, 2145913200},
+	    {{0x04, 0x02, 0x28, 0x08, 0x30, 0x15}, 0, 0, 0, 1077957015},
+	    // An hour east of Greenwich, on a leap day.
+	    {{0x00, 0x02, 0x29, 0x00, 0x00, 0x00}, -60, 0, 0, 951782400 - 3600},
+	    // An hour west, the RTC on local time half an hour off the kernel's.
+	    {{0x05, 0x03, 0x01, 0x00, 0x00, 0x00}, 60, 1, -1800, 1109635200 + 3600 - 1800},
+	    // The offset is not applied while the RTC keeps UTC.
+	    {{0x04, 0x12, 0x31, 0x06, 0x07, 0x08}, 0, 0, 7200, 1104473228},
+	};
+	WallClockKept kept;
+	for (const auto &r : rows) {
+		tz = {r.west, 0};
+		wall_cmos_clock = r.wall;
+		adjkerntz = r.adj;
+		rtc_put(r.rtc);
+		inittodr(0);
+		int32_t got = time_second;
+		if (got < r.want || got > r.want + 2)
+			printf("  RTC %02x-%02x-%02x %02x:%02x:%02x read as %d, want %d\n",
+			       r.rtc.year, r.rtc.month, r.rtc.day, r.rtc.hour, r.rtc.min,
+			       r.rtc.sec, got, r.want);
+		KT_CHECK(got >= r.want && got <= r.want + 2);
+
+		struct timespec ts = {r.want, 0};
+		tc_setclock(&ts);
+		resettodr();
+		KT_CHECK_EQ(rtcin(RTC_YEAR), r.rtc.year);
+		KT_CHECK_EQ(rtcin(RTC_MONTH), r.rtc.month);
+		KT_CHECK_EQ(rtcin(RTC_DAY), r.rtc.day);
+		KT_CHECK_EQ(rtcin(RTC_HRS), r.rtc.hour);
+		KT_CHECK_EQ(rtcin(RTC_MIN), r.rtc.min);
+		int sec = rtcin(RTC_SEC);
+		KT_CHECK(sec >= r.rtc.sec && sec <= r.rtc.sec + 2);
+	}
+}
+
+// machdep.disable_rtc_set: setting the time leaves the RTC as it was.
+KTEST(rtc_left_alone_when_setting_is_disabled)
+{
+	WallClockKept kept;
+	tz = {0, 0};
+	wall_cmos_clock = 0;
+	disable_rtc_set = 0;
+	struct timespec ts = {1109635200, 0}; // 2005-03-01
+	tc_setclock(&ts);
+	resettodr();
+	KT_CHECK_EQ(rtcin(RTC_YEAR), 0x05);
+	int on = 1;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "machdep.disable_rtc_set", nullptr, nullptr,
+				       &on, sizeof(on), nullptr, 0) == 0);
+	KT_CHECK_EQ(disable_rtc_set, 1);
+	ts = {2145913200, 0}; // 2037-12-31
+	tc_setclock(&ts);
+	resettodr();
+	KT_CHECK_EQ(rtcin(RTC_YEAR), 0x05);
+	KT_CHECK_EQ(rtcin(RTC_MONTH), 0x03);
+	KT_CHECK_EQ(rtcin(RTC_DAY), 0x01);
+}
+
+namespace {
+u_int counter2()
+{
+	mtx_lock_spin(&clock_lock);
+	outb(0x43, 0x80); // latch counter 2
+	u_int low = inb(0x42);
+	u_int high = inb(0x42);
+	mtx_unlock_spin(&clock_lock);
+	return (high << 8) | low;
+}
+} // namespace
+
+// The console bell: a beep owns counter 2 and the speaker gate until its
+// time is up, a second bell meanwhile only changes the pitch, and a
+// counter held by the tone generator refuses the bell.
+KTEST(clock_sysbeep_owns_counter2_until_it_ends)
+{
+	if (!threads_ready())
+		return;
+	Warm w;
+	KT_REQUIRE(acquire_timer2(0x36) == 0);
+	KT_CHECK_EQ(acquire_timer2(0x36), -1);
+	KT_CHECK_EQ(sysbeep(0x1000, 2), -1);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0);
+	KT_CHECK_EQ(release_timer2(), 0);
+	KT_CHECK_EQ(release_timer2(), -1);
+
+	KT_CHECK_EQ(sysbeep(0x2000, hz / 4), 0);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
+	u_int c = counter2();
+	KT_CHECK(c <= 0x2000 && c > 0x0100);
+	KT_CHECK_EQ(acquire_timer2(0x36), -1); // the beep has it
+	KT_CHECK_EQ(sysbeep(0x0100, 1), 0);    // re-pitched
+	KT_CHECK(counter2() <= 0x0100);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
+	static int chan;
+	KT_CHECK(sleep_until([] { return (inb(0x61) & 0x03) == 0; }, 10 * hz, &chan));
+	KT_CHECK_EQ(acquire_timer2(0x36), 0); // given back when it ended
+	KT_CHECK_EQ(release_timer2(), 0);
+}
+
+// Profiling runs the RTC at 1024 Hz and its end puts 128 Hz back; with the
+// APIC timer the RTC is not the clock and stays as it is.
+KTEST(clock_profiling_switches_the_rtc_rate)
+{
+	u_int ef = intr_disable();
+	int before = rtcin(RTC_STATUSA) & 0x7f;
+	cpu_startprofclock();
+	int during = rtcin(RTC_STATUSA) & 0x7f;
+	cpu_stopprofclock();
+	int after = rtcin(RTC_STATUSA) & 0x7f;
+	intr_restore(ef);
+	KT_CHECK_EQ(before, 0x29);
+	KT_CHECK_EQ(during, using_lapic_timer ? 0x29 : 0x26);
+	KT_CHECK_EQ(after, 0x29);
+}
+
+// machdep.i8254_freq and machdep.tsc_freq read their clock's rate, and a
+// write sets it where the clocks use it: counter 0's period and the
+// timecounters' rates.
+KTEST(clock_frequency_nodes_read_and_set_their_clocks)
+{
+	auto tc_named = [](const char *name) {
+		struct timecounter *tc = timecounters;
+		while (tc != nullptr && strcmp(tc->tc_name, name) != 0)
+			tc = tc->tc_next;
+		return tc;
+	};
+	auto get = [](const char *node, u_int *v) {
+		size_t len = sizeof(*v);
+		return kernel_sysctlbyname(curthread, node, v, &len, nullptr, 0, nullptr, 0);
+	};
+	auto set = [](const char *node, u_int v) {
+		return kernel_sysctlbyname(curthread, node, nullptr, nullptr, &v, sizeof(v),
+					   nullptr, 0);
+	};
+	u_int v = 0;
+	struct timecounter *i8254 = tc_named("i8254");
+	KT_REQUIRE(i8254 != nullptr);
+	u_int f0 = timer_freq;
+	int max0 = timer0_max_count;
+	KT_CHECK_EQ(get("machdep.i8254_freq", &v), 0);
+	KT_CHECK_EQ(v, f0);
+	KT_CHECK_EQ(set("machdep.i8254_freq", f0 + 40 * (u_int)hz), 0);
+	KT_CHECK_EQ(timer_freq, f0 + 40 * (u_int)hz);
+	KT_CHECK_EQ(i8254->tc_frequency, (uint64_t)(f0 + 40 * (u_int)hz));
+	if (!using_lapic_timer)
+		KT_CHECK_EQ(timer0_max_count, ((int)(f0 + 40 * (u_int)hz) + hz / 2) / hz);
+	KT_CHECK_EQ(set("machdep.i8254_freq", f0), 0);
+	KT_CHECK_EQ(timer_freq, f0);
+	KT_CHECK_EQ(i8254->tc_frequency, (uint64_t)f0);
+	KT_CHECK_EQ(timer0_max_count, max0);
+
+	struct timecounter *tsc = tc_named("TSC");
+	if (tsc == nullptr || tsc->tc_frequency == 0) {
+		KT_CHECK_EQ(get("machdep.tsc_freq", &v), EOPNOTSUPP);
+		return;
+	}
+	uint64_t t0 = tsc_freq;
+	KT_CHECK_EQ(get("machdep.tsc_freq", &v), 0);
+	KT_CHECK_EQ(v, (u_int)t0);
+	KT_CHECK_EQ(set("machdep.tsc_freq", (u_int)t0 + 1000), 0);
+	KT_CHECK_EQ(tsc_freq, t0 + 1000);
+	KT_CHECK_EQ(tsc->tc_frequency, t0 + 1000);
+	KT_CHECK_EQ(get("machdep.tsc_freq", &v), 0);
+	KT_CHECK_EQ(v, (u_int)t0 + 1000);
+	KT_CHECK_EQ(set("machdep.tsc_freq", (u_int)t0), 0);
+	KT_CHECK_EQ(tsc_freq, t0);
+	KT_CHECK_EQ(tsc->tc_frequency, t0);
+}
