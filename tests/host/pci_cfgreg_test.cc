@@ -167,6 +167,78 @@ TEST_F(PciCfg, RefusedAddressesTouchNoPort)
 	}
 }
 
+// The last bus, slot, function and register each mechanism can address
+// are reached, with the address words worked out by hand from the
+// mechanisms' layouts.
+TEST_F(PciCfg, HighestAddressesAreReached)
+{
+	struct Case {
+		int mech, bus, slot, func, reg, width;
+		uint32_t value;
+		uint32_t addr; // mechanism 1: the word at 0xcf8
+		uint8_t enable, forward; // mechanism 2: 0xcf8 and 0xcfa
+		uint16_t port;
+	} cases[] = {
+	    {1, 255, 31, 7, 0xfc, 4, 0x89abcdef, 0x80fffffc, 0, 0, 0xcfc},
+	    {1, 254, 31, 7, 0xff, 1, 0x5a, 0x80fefffc, 0, 0, 0xcff},
+	    {1, 0, 0, 7, 0xfe, 2, 0x1234, 0x800007fc, 0, 0, 0xcfe},
+	    {1, 128, 16, 4, 0x40, 4, 0x01020304, 0x80808440, 0, 0, 0xcfc},
+	    {2, 255, 15, 7, 0xfc, 4, 0x89abcdef, 0, 0xfe, 0xff, 0xcffc},
+	    {2, 0, 15, 7, 0xff, 1, 0xa5, 0, 0xfe, 0x00, 0xcfff},
+	    {2, 7, 0, 0, 0x02, 2, 0x4321, 0, 0xf0, 0x07, 0xc002},
+	};
+	for (int mech : {1, 2}) {
+		pci_cfgreg_reset();
+		space = fake::PciSpace{};
+		space.mech = mech;
+		space.attach();
+		machine();
+		for (const auto &c : cases)
+			if (c.mech == mech)
+				space.add((unsigned)c.bus, (unsigned)c.slot, (unsigned)c.func,
+					  0x1111, 0x2222, 0x020000)
+				    .put(c.reg, c.value, c.width);
+		open_ok();
+		ASSERT_EQ(cfgmech, mech);
+		for (const auto &c : cases) {
+			if (c.mech != mech)
+				continue;
+			SCOPED_TRACE(testing::Message() << "mechanism " << mech << " " << c.bus
+							<< ":" << c.slot << "." << c.func
+							<< " reg " << c.reg);
+			fake::ports.wlog.clear();
+			fake::ports.log.clear();
+			EXPECT_EQ(pci_cfgregread(c.bus, c.slot, c.func, c.reg, c.width), c.value);
+			pci_cfgregwrite(c.bus, c.slot, c.func, c.reg, c.value ^ 0x1, c.width);
+			EXPECT_EQ(space.find((unsigned)c.bus, (unsigned)c.slot, (unsigned)c.func)
+				      ->get(c.reg, c.width),
+				  c.value ^ 0x1);
+			// Byte accesses are in the byte log, wider ones in the wide log.
+			bool byte = c.width == 1;
+			std::vector<WideOp> wide;
+			std::vector<fake::PortOp> bytes;
+			for (int write = 0; write < 2; write++) {
+				uint32_t v = write ? c.value ^ 0x1 : c.value;
+				if (mech == 1)
+					wide.push_back({true, 0xcf8, 4, c.addr});
+				else
+					bytes.insert(bytes.end(), {fake::out(0xcf8, c.enable),
+								   fake::out(0xcfa, c.forward)});
+				if (byte)
+					bytes.push_back({write != 0, c.port, (uint8_t)v});
+				else
+					wide.push_back({write != 0, c.port, (unsigned)c.width, v});
+				if (mech == 1)
+					wide.push_back({true, 0xcf8, 4, 0});
+				else
+					bytes.insert(bytes.end(), {fake::out(0xcf8, 0), fake::out(0xcfa, 0)});
+			}
+			EXPECT_EQ(fake::ports.wlog, wide);
+			EXPECT_EQ(fake::ports.log, bytes);
+		}
+	}
+}
+
 TEST_F(PciCfg, InterruptLineRule)
 {
 	machine();
