@@ -975,6 +975,16 @@ u_int counter2()
 	mtx_unlock_spin(&clock_lock);
 	return (high << 8) | low;
 }
+
+// Counter 2's mode, from the status the read-back command latches.
+int counter2_mode()
+{
+	mtx_lock_spin(&clock_lock);
+	outb(0x43, 0xe8); // read back: status only, counter 2
+	u_int status = inb(0x42);
+	mtx_unlock_spin(&clock_lock);
+	return (int)((status >> 1) & 0x07);
+}
 } // namespace
 
 // The console bell: a beep owns counter 2 and the speaker gate until its
@@ -1004,6 +1014,18 @@ KTEST(clock_sysbeep_owns_counter2_until_it_ends)
 	KT_CHECK(sleep_until([] { return (inb(0x61) & 0x03) == 0; }, 10 * hz, &chan));
 	KT_CHECK_EQ(acquire_timer2(0x36), 0); // given back when it ended
 	KT_CHECK_EQ(release_timer2(), 0);
+
+	// The next bell sounds and ends again.
+	KT_CHECK_EQ(sysbeep(0x0800, 1), 0);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
+	KT_CHECK(sleep_until([] { return (inb(0x61) & 0x03) == 0; }, 10 * hz, &chan));
+
+	// Giving the counter back puts it into square-wave mode, whatever
+	// mode its holder chose (the read-back command's status byte).
+	KT_REQUIRE(acquire_timer2(0x30) == 0); // mode 0
+	KT_CHECK_EQ(counter2_mode(), 0);
+	KT_CHECK_EQ(release_timer2(), 0);
+	KT_CHECK_EQ(counter2_mode(), 3);
 }
 
 // Profiling runs the RTC at 1024 Hz and its end puts 128 Hz back; with the
