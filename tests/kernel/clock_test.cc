@@ -1002,13 +1002,15 @@ KTEST(clock_sysbeep_owns_counter2_until_it_ends)
 	KT_CHECK_EQ(release_timer2(), 0);
 	KT_CHECK_EQ(release_timer2(), -1);
 
-	KT_CHECK_EQ(sysbeep(0x2000, hz / 4), 0);
+	// A square wave's count stands anywhere from the period down, so
+	// only its top shows the pitch (a low byte lost gives a period 256
+	// times longer).
+	KT_CHECK_EQ(sysbeep(0x2345, hz / 4), 0);
 	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
-	u_int c = counter2();
-	KT_CHECK(c <= 0x2000 && c > 0x0100);
+	KT_CHECK(counter2() <= 0x2345);
 	KT_CHECK_EQ(acquire_timer2(0x36), -1); // the beep has it
-	KT_CHECK_EQ(sysbeep(0x0100, 1), 0);    // re-pitched
-	KT_CHECK(counter2() <= 0x0100);
+	KT_CHECK_EQ(sysbeep(0x00ff, 1), 0);    // re-pitched
+	KT_CHECK(counter2() <= 0x00ff);
 	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
 	static int chan;
 	KT_CHECK(sleep_until([] { return (inb(0x61) & 0x03) == 0; }, 10 * hz, &chan));
