@@ -10,6 +10,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/random.h"
+#include "sys/sysctl.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -297,4 +299,162 @@ KTEST(intr_storm_throttles_and_survives_destroy)
 	}
 	intr_storm_threshold = threshold_was;
 	KT_CHECK(caught);
+}
+
+namespace {
+struct intr_event *seen_ie;
+volatile int seen_runs, seen_want;
+volatile int reaped, reaped_size, reaped_bits, reaped_origin;
+void seen_handler(void *)
+{
+	// Asks for itself again until it has run seen_want times, never idling.
+	seen_runs = seen_runs + 1;
+	if (seen_runs < seen_want)
+		intr_event_schedule_thread(seen_ie);
+	wakeup(&seen_ie);
+}
+void seen_reaper(u_int64_t, const void *sample, u_int size, u_int bits, u_int,
+		 enum esource origin)
+{
+	// Other sources may feed the collector meanwhile: only this event's.
+	if (size == 2 * sizeof(void *) && ((void *const *)sample)[1] == seen_ie) {
+		reaped = reaped + 1;
+		reaped_size = (int)size;
+		reaped_bits = (int)bits;
+		reaped_origin = origin;
+	}
+}
+bool wait_runs(int n)
+{
+	int deadline = ticks + 5 * hz;
+	while (seen_runs < n && ticks - deadline < 0)
+		tsleep(&seen_ie, 0, "ktseen", 1);
+	return seen_runs >= n;
+}
+int sysctl_int(const char *name, int *old, int value)
+{
+	size_t len = sizeof(*old);
+	return kernel_sysctlbyname(curthread, name, old, &len, &value, sizeof(value),
+				   nullptr, 0);
+}
+} // namespace
+
+// What the text of an event's settings promises a user: the storm switch
+// (0 turns the protection off), the soft-interrupt count, the clock
+// interrupt kept out of the load average, the thread's priority following
+// its handlers, and the entropy an entropy source's interrupts feed.
+KTEST(intr_event_settings_counts_and_entropy)
+{
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
+	Spinning s;
+
+	// The standard software interrupts.
+	KT_REQUIRE(clk_ithd != nullptr && clk_ithd->ie_thread != nullptr);
+	KT_CHECK(clk_ithd->ie_thread->it_thread->td_proc->p_flag & P_NOLOAD);
+	struct intr_handler *clock = (struct intr_handler *)softclock_ih;
+	struct intr_handler *vm = (struct intr_handler *)vm_ih;
+	KT_CHECK_STREQ(clock->ih_name, "clock");
+	KT_CHECK_EQ(clock->ih_pri, 64);
+	KT_CHECK(clock->ih_flags & IH_MPSAFE);
+	KT_CHECK_STREQ(vm->ih_name, "vm");
+	KT_CHECK_EQ(vm->ih_pri, 60);
+	KT_CHECK(vm->ih_flags & IH_MPSAFE);
+
+	// vm.stats.sys.v_soft counts every scheduling, a marking one too.
+	{
+		struct intr_event *sw = nullptr;
+		void *cookie = nullptr;
+		KT_REQUIRE(swi_add(&sw, "kt_cnt", kt_nop, nullptr, 5, INTR_MPSAFE, &cookie) == 0);
+		u_int before = 0, after = 0;
+		size_t len = sizeof(before);
+		KT_REQUIRE(kernel_sysctlbyname(curthread, "vm.stats.sys.v_soft", &before, &len,
+					       nullptr, 0, nullptr, 0) == 0);
+		swi_sched(cookie, SWI_DELAY);
+		len = sizeof(after);
+		KT_REQUIRE(kernel_sysctlbyname(curthread, "vm.stats.sys.v_soft", &after, &len,
+					       nullptr, 0, nullptr, 0) == 0);
+		KT_CHECK(after - before >= 1);
+		KT_CHECK_EQ(swi_remove(cookie), 0);
+		KT_CHECK_EQ(intr_event_destroy(sw), 0);
+	}
+
+	// The thread takes its best handler's priority, and 63 with none.
+	{
+		struct intr_event *ie = nullptr;
+		void *net = nullptr, *disk = nullptr;
+		KT_REQUIRE(intr_event_create(&ie, nullptr, 0, 12, nullptr, nullptr, "kt%d:", 12) == 0);
+		KT_REQUIRE(intr_event_add_handler(ie, "disk", kt_nop, nullptr, PI_DISK,
+						  INTR_MPSAFE, &disk) == 0);
+		KT_REQUIRE(ie->ie_thread != nullptr);
+		struct thread *itd = ie->ie_thread->it_thread;
+		KT_CHECK_EQ(itd->td_priority, PI_DISK);
+		KT_REQUIRE(intr_event_add_handler(ie, "net", kt_nop, nullptr, PI_NET,
+						  INTR_MPSAFE, &net) == 0);
+		KT_CHECK_EQ(itd->td_priority, PI_NET);
+		KT_CHECK_EQ(intr_event_remove_handler(net), 0);
+		KT_CHECK_EQ(itd->td_priority, PI_DISK);
+		KT_CHECK_EQ(intr_event_remove_handler(disk), 0);
+		KT_CHECK_EQ(itd->td_priority, 63);
+		KT_CHECK_EQ(intr_event_destroy(ie), 0);
+	}
+
+	// hw.intr_storm_threshold: 0 switches the protection off.
+	static const struct {
+		int threshold;
+		bool warned;
+	} storms[] = {{0, false}, {3, true}, {500, false}};
+	int threshold_was = 0;
+	for (const auto &r : storms) {
+		KT_REQUIRE(sysctl_int("hw.intr_storm_threshold", &threshold_was, r.threshold) == 0);
+		void *cookie = nullptr;
+		seen_runs = 0;
+		seen_want = 6;
+		KT_REQUIRE(intr_event_create(&seen_ie, nullptr, 0, 13, nullptr, nullptr,
+					     "kt%d:", 13) == 0);
+		KT_REQUIRE(intr_event_add_handler(seen_ie, "storm", seen_handler, nullptr,
+						  PI_DULL, INTR_MPSAFE, &cookie) == 0);
+		KT_CHECK_EQ(intr_event_schedule_thread(seen_ie), 0);
+		KT_CHECK(wait_runs(6));
+		KT_CHECK_EQ(seen_ie->ie_warned != 0, r.warned);
+		KT_CHECK_EQ(intr_event_remove_handler(cookie), 0);
+		KT_CHECK_EQ(intr_event_destroy(seen_ie), 0);
+		seen_ie = nullptr;
+		int dummy;
+		sysctl_int("hw.intr_storm_threshold", &dummy, threshold_was);
+	}
+
+	// An entropy source's interrupt gives the collector 8 bytes worth 2
+	// bits, when interrupts are harvested at all.
+	static const struct {
+		int flags, harvest_on, want;
+	} sources[] = {{INTR_ENTROPY, 1, 1}, {INTR_ENTROPY, 0, 0}, {0, 1, 0}};
+	random_reap_t *reap_was = reap_func;
+	int harvest_was = harvest.interrupt;
+	for (const auto &r : sources) {
+		void *cookie = nullptr;
+		seen_runs = 0;
+		seen_want = 1;
+		reaped = 0;
+		KT_REQUIRE(intr_event_create(&seen_ie, nullptr, 0, 14, nullptr, nullptr,
+					     "kt%d:", 14) == 0);
+		KT_REQUIRE(intr_event_add_handler(seen_ie, "ent", seen_handler, nullptr, PI_DULL,
+						  INTR_MPSAFE | r.flags, &cookie) == 0);
+		KT_CHECK_EQ((seen_ie->ie_flags & IE_ENTROPY) != 0, r.flags != 0);
+		harvest.interrupt = r.harvest_on;
+		reap_func = seen_reaper;
+		KT_CHECK_EQ(intr_event_schedule_thread(seen_ie), 0);
+		reap_func = reap_was;
+		harvest.interrupt = harvest_was;
+		KT_CHECK(wait_runs(1));
+		KT_CHECK_EQ(reaped, r.want);
+		if (r.want) {
+			KT_CHECK_EQ(reaped_size, 8);
+			KT_CHECK_EQ(reaped_bits, 2);
+			KT_CHECK_EQ(reaped_origin, RANDOM_INTERRUPT);
+		}
+		KT_CHECK_EQ(intr_event_remove_handler(cookie), 0);
+		KT_CHECK_EQ(intr_event_destroy(seen_ie), 0);
+		seen_ie = nullptr;
+	}
 }
