@@ -942,6 +942,48 @@ KTEST(rtc_dates_both_ways)
 	}
 }
 
+// inittodr steps the clock only when it is 2 seconds or more off the RTC:
+// a clock within that keeps its own time, fractions of a second included.
+// Each row starts just after an RTC second begins, so the RTC stands
+// still while it runs.
+KTEST(rtc_clock_stepped_only_two_seconds_off)
+{
+	static const struct {
+		int off;      // seconds the clock is set ahead of the RTC
+		bool stepped;
+	} rows[] = {{1, false}, {-1, false}, {2, true}, {-2, true}, {5, true}, {0, false}};
+	WallClockKept kept;
+	for (const auto &r : rows) {
+		int sec0 = rtcin(RTC_SEC), n = 0;
+		while (rtcin(RTC_SEC) == sec0 && n < 100000000)
+			n++;
+		// Far off first, so that the clock takes the RTC's second exactly.
+		struct timespec away = {time_second - 1000, 0};
+		tc_setclock(&away);
+		inittodr(0);
+		int32_t rtc_now = time_second;
+		struct timespec set = {rtc_now + r.off, 500000000};
+		tc_setclock(&set);
+		int64_t up0 = uptime_us();
+		inittodr(0);
+		struct timespec now;
+		nanotime(&now);
+		int64_t e = uptime_us() - up0;
+		// Where the clock stands if it kept its time, and if it was
+		// stepped to the RTC's whole second (the step comes at once):
+		// half a second apart, however long the host held the guest.
+		int64_t now_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+		int64_t kept_us = (int64_t)set.tv_sec * 1000000 + set.tv_nsec / 1000 + e;
+		int64_t step_us = (int64_t)rtc_now * 1000000 + e;
+		bool kept_time = now_us - kept_us > -200000 && now_us - kept_us < 200000;
+		bool at_rtc = now_us - step_us > -200000 && now_us - step_us < 200000;
+		if (r.stepped ? !at_rtc : !kept_time)
+			printf("  clock %+d s off the RTC: now %d.%09ld, RTC %d, %lld us\n", r.off,
+			       (int)now.tv_sec, (long)now.tv_nsec, rtc_now, (long long)e);
+		KT_CHECK(r.stepped ? at_rtc : kept_time);
+	}
+}
+
 // machdep.disable_rtc_set: setting the time leaves the RTC as it was.
 KTEST(rtc_left_alone_when_setting_is_disabled)
 {
