@@ -1093,6 +1093,7 @@ KTEST(clock_profiling_switches_the_rtc_rate)
 // timecounters' rates.
 KTEST(clock_frequency_nodes_read_and_set_their_clocks)
 {
+	Warm w;
 	auto tc_named = [](const char *name) {
 		struct timecounter *tc = timecounters;
 		while (tc != nullptr && strcmp(tc->tc_name, name) != 0)
@@ -1123,6 +1124,23 @@ KTEST(clock_frequency_nodes_read_and_set_their_clocks)
 	KT_CHECK_EQ(timer_freq, f0);
 	KT_CHECK_EQ(i8254->tc_frequency, (uint64_t)f0);
 	KT_CHECK_EQ(timer0_max_count, max0);
+	// The largest rate whose count still fits counter 0's 16 bits at hz
+	// is taken (a count of 0x10000 runs as 0); the next ones are not.
+	static const struct {
+		u_int extra;  // beyond 0x10000 periods of hz
+		int error;
+	} edges[] = {{0, 0}, {(u_int)hz / 2 - 1, 0}, {(u_int)hz / 2, EINVAL},
+		     {(u_int)hz, EINVAL}};
+	for (const auto &e : edges) {
+		u_int f = 0x10000u * (u_int)hz + e.extra;
+		KT_CHECK_EQ(set("machdep.i8254_freq", f), e.error);
+		KT_CHECK_EQ(timer_freq, e.error ? f0 : f);
+		if (!using_lapic_timer)
+			KT_CHECK_EQ(timer0_max_count, e.error ? max0 : 0xffff);
+		set("machdep.i8254_freq", f0);
+	}
+	KT_CHECK_EQ(timer_freq, f0);
+	KT_CHECK_EQ(timer0_max_count, max0);
 
 	struct timecounter *tsc = tc_named("TSC");
 	if (tsc == nullptr || tsc->tc_frequency == 0) {
@@ -1132,12 +1150,34 @@ KTEST(clock_frequency_nodes_read_and_set_their_clocks)
 	uint64_t t0 = tsc_freq;
 	KT_CHECK_EQ(get("machdep.tsc_freq", &v), 0);
 	KT_CHECK_EQ(v, (u_int)t0);
-	KT_CHECK_EQ(set("machdep.tsc_freq", (u_int)t0 + 1000), 0);
-	KT_CHECK_EQ(tsc_freq, t0 + 1000);
-	KT_CHECK_EQ(tsc->tc_frequency, t0 + 1000);
-	KT_CHECK_EQ(get("machdep.tsc_freq", &v), 0);
-	KT_CHECK_EQ(v, (u_int)t0 + 1000);
-	KT_CHECK_EQ(set("machdep.tsc_freq", (u_int)t0), 0);
+	// Odd and even rates both ways, so no bit of the old rate is kept.
+	const u_int rates[] = {(u_int)t0 + 1000, ((u_int)t0 | 1u) + 2, (u_int)t0 & ~1u, (u_int)t0};
+	for (u_int r : rates) {
+		KT_CHECK_EQ(set("machdep.tsc_freq", r), 0);
+		KT_CHECK_EQ(tsc_freq, (uint64_t)r);
+		KT_CHECK_EQ(tsc->tc_frequency, (uint64_t)r);
+		KT_CHECK_EQ(get("machdep.tsc_freq", &v), 0);
+		KT_CHECK_EQ(v, r);
+	}
 	KT_CHECK_EQ(tsc_freq, t0);
-	KT_CHECK_EQ(tsc->tc_frequency, t0);
+
+	// Without a rate the TSC counter is not offered. Checked with the
+	// i8254 keeping time, so the rate of 0 is never used.
+	char hw[32] = {};
+	size_t len = sizeof(hw);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "kern.timecounter.hardware", hw, &len,
+				       nullptr, 0, nullptr, 0) == 0);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr,
+				       nullptr, "i8254", 6, nullptr, 0) == 0);
+	int until = ticks + 2;
+	while (ticks - until < 0)
+		cpu_spinwait(); // the switch is in the hands
+	u_int ef = intr_disable();
+	tsc->tc_frequency = 0;
+	int err = get("machdep.tsc_freq", &v);
+	tsc->tc_frequency = t0;
+	intr_restore(ef);
+	KT_CHECK_EQ(err, EOPNOTSUPP);
+	kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr, nullptr, hw,
+			    strlen(hw) + 1, nullptr, 0);
 }
