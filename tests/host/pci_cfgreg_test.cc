@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fake_bios.h"
@@ -239,6 +240,138 @@ TEST_F(PciCfg, HighestAddressesAreReached)
 	}
 }
 
+// The device check at the choice of the mechanism: a slot of bus 0 is
+// taken as a device only with a real id, a class other than 0 whose
+// reserved bits are clear, and a header type of 0 or 1 (the
+// multi-function bit aside). Each row is the only device on bus 0.
+TEST_F(PciCfg, DeviceCheckDecidesTheMechanism)
+{
+	struct Row {
+		int mech;
+		unsigned slot;
+		uint32_t id, classcode;
+		uint8_t hdr;
+		bool chosen;
+	} rows[] = {
+	    {1, 0, 0x12378086, 0x060000, 0x00, true},
+	    {1, 31, 0x12378086, 0x060000, 0x00, true},   // the last slot
+	    {1, 5, 0x12378086, 0x060000, 0x80, true},    // multi-function
+	    {1, 5, 0x12378086, 0x060400, 0x01, true},    // a bridge's header
+	    {1, 5, 0x12378086, 0x078000, 0x00, true},    // subclass 0x80
+	    {1, 5, 0x12378086, 0x060001, 0x00, false},   // programming interface
+	    {1, 5, 0x12378086, 0x061000, 0x00, false},   // subclass 0x10
+	    {1, 5, 0x12378086, 0x080000, 0x00, false},   // class 8
+	    {1, 5, 0x12378086, 0x000000, 0x00, false},
+	    {1, 5, 0x12378086, 0x060000, 0x02, false},   // header type 2
+	    {1, 5, 0x12378086, 0x060000, 0x40, false},
+	    {1, 5, 0xfffffffe, 0x060000, 0x00, false},   // no such id
+	    {2, 15, 0x12378086, 0x060000, 0x00, true},   // mechanism 2's last slot
+	    {2, 0, 0x12378086, 0x060001, 0x00, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "mechanism " << r.mech << " slot " << r.slot
+						<< std::hex << " id " << r.id << " class "
+						<< r.classcode << " hdr " << (int)r.hdr);
+		pci_cfgreg_reset();
+		space = fake::PciSpace{};
+		space.mech = r.mech;
+		space.attach();
+		fake::PciFunc &fn = space.add(0, r.slot, 0, 0, 0, r.classcode, r.hdr);
+		fn.put(0, r.id, 4);
+		space.conf1 = 0x00001234;
+		fake::ports.wlog.clear();
+		EXPECT_EQ(pci_cfgregopen(), r.chosen ? 1 : 0);
+		EXPECT_EQ(cfgmech, r.chosen ? r.mech : CFGMECH_NONE);
+		if (r.mech == 1 && !r.chosen) {
+			// A check that found nothing also turns access off.
+			auto &log = fake::ports.wlog;
+			auto last = std::find_if(log.rbegin(), log.rend(), [](const WideOp &op) {
+				return !op.write && op.port >= 0xcfc && op.port <= 0xcff;
+			});
+			ASSERT_NE(last, log.rend());
+			ASSERT_NE(last, log.rbegin());
+			EXPECT_EQ(*(last - 1), (WideOp{true, 0xcf8, 4, 0}));
+		}
+	}
+}
+
+// Probing leaves the address port as it found it, and the device check
+// turns configuration access off again when it is done.
+TEST_F(PciCfg, ProbingRestoresTheAddressPort)
+{
+	machine();
+	space.conf1 = 0x00001234; // whatever the firmware left there
+	ASSERT_EQ(pci_cfgregopen(), 1);
+	ASSERT_GE(fake::ports.wlog.size(), 4u);
+	std::vector<WideOp> start(fake::ports.wlog.begin(), fake::ports.wlog.begin() + 4);
+	std::vector<WideOp> want = {{false, 0xcf8, 4, 0x00001234},
+				    {true, 0xcf8, 4, 0x80000000},
+				    {false, 0xcf8, 4, 0x80000000},
+				    {true, 0xcf8, 4, 0x00001234}};
+	EXPECT_EQ(start, want);
+	// The check found the host bridge at slot 0 and switched access off.
+	want = {{false, 0xcf8, 4, 0x00001234}, {true, 0xcf8, 4, 0x80000000},
+		{false, 0xcf8, 4, 0x80000000}, {true, 0xcf8, 4, 0x00001234},
+		{true, 0xcf8, 4, 0x80000000}, {false, 0xcfc, 4, 0x12378086},
+		{true, 0xcf8, 4, 0x80000008}, {false, 0xcfc, 4, 0x06000000},
+		{true, 0xcf8, 4, 0x8000000c}, {true, 0xcf8, 4, 0}};
+	ASSERT_GE(fake::ports.wlog.size(), want.size());
+	EXPECT_EQ(std::vector<WideOp>(fake::ports.wlog.begin(),
+				      fake::ports.wlog.begin() + (long)want.size()),
+		  want);
+
+	// Mechanism 2: the enable port gets its old value back.
+	pci_cfgreg_reset();
+	fake::ports.log.clear();
+	fake::ports.wlog.clear();
+	space = fake::PciSpace{};
+	space.mech = 2;
+	space.attach();
+	machine();
+	space.conf2_enable = 0x01;
+	ASSERT_EQ(pci_cfgregopen(), 1);
+	auto at = std::find(fake::ports.log.begin(), fake::ports.log.end(),
+			    fake::out(0xcf8, 0x0e));
+	ASSERT_NE(at, fake::ports.log.end());
+	ASSERT_LT(at + 2, fake::ports.log.end());
+	EXPECT_EQ(at[1], fake::in(0xcf8, 0x0e));
+	EXPECT_EQ(at[2], fake::out(0xcf8, 0x01));
+	EXPECT_EQ(fake::ports.log.back(), fake::out(0xcfa, 0));
+
+	// An enable port whose high nibble is set means no mechanism 2.
+	pci_cfgreg_reset();
+	space = fake::PciSpace{};
+	space.mech = 2;
+	space.attach();
+	machine();
+	space.conf2_enable = 0x10;
+	EXPECT_EQ(pci_cfgregopen(), 0);
+}
+
+// A chipset that gives back nothing for the first probe word but keeps
+// bit 31 of the second is taken on the second probe.
+TEST_F(PciCfg, SecondMechanism1Probe)
+{
+	machine();
+	uint32_t latch = 0;
+	fake::ports.model_read = [&](unsigned p, unsigned w) -> uint32_t {
+		if (p == 0xcf8 && w == 4)
+			return latch == 0x80000000u ? 0 : latch & 0x80fffffcu;
+		return space.read(p, w);
+	};
+	fake::ports.model_write = [&](unsigned p, unsigned w, uint32_t v) {
+		if (p == 0xcf8 && w == 4)
+			latch = v;
+		space.write(p, w, v);
+	};
+	bootverbose = 1;
+	ASSERT_EQ(pci_cfgregopen(), 1);
+	EXPECT_EQ(cfgmech, CFGMECH_1);
+	EXPECT_NE(fake::console.find("pci_open(1b):\tmode1res=0x80000000 (0xff000001)\n"),
+		  std::string::npos);
+	EXPECT_EQ(pci_cfgregread(0, 3, 0, PCIR_INTLINE, 1), 11u);
+}
+
 TEST_F(PciCfg, InterruptLineRule)
 {
 	machine();
@@ -353,6 +486,14 @@ TEST_F(PciCfgMmio, SwitchesToMemoryMappedAccess)
 	EXPECT_EQ(fake::pcie.mapped.begin()->second,
 		  0xe0000000u | 3 << 20 | 4 << 15 | 5 << 12);
 	EXPECT_TRUE(fake::ports.wlog.empty()); // no port access any more
+
+	// Writes go to the mapped space too, on the last slot as well.
+	space.add(0, 31, 7, 0xaaaa, 0xcccc, 0x020000);
+	pci_cfgregwrite(3, 4, 5, 0x104, 0x55667788, 4);
+	pci_cfgregwrite(0, 31, 7, 0x40, 0xa5, 1);
+	EXPECT_EQ(pci_cfgregread(3, 4, 5, 0x104, 4), 0x55667788u);
+	EXPECT_EQ(pci_cfgregread(0, 31, 7, 0x40, 1), 0xa5u);
+	EXPECT_EQ(pci_cfgregread(0, 31, 7, 0, 2), 0xaaaau);
 }
 
 TEST_F(PciCfgMmio, NinthDeviceReusesFirstWindow)
