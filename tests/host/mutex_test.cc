@@ -106,6 +106,38 @@ TEST_F(Mutex, SleepMutexRecursesOnTheSlowPath)
 	EXPECT_EQ(fake::switches, 0);
 }
 
+// The function forms (the VM map's locks take them) keep the word as the
+// inline forms do: the owner, the recursion bit and count, then unowned.
+TEST_F(Mutex, FunctionFormsKeepTheWordLikeTheInlineOnes)
+{
+	struct Form {
+		const char *what;
+		void (*lock)(struct mtx *);
+		void (*unlock)(struct mtx *);
+	} forms[] = {
+	    {"inline", [](struct mtx *m) { mtx_lock(m); }, [](struct mtx *m) { mtx_unlock(m); }},
+	    {"function", [](struct mtx *m) { _mtx_lock_flags(m, 0, __FILE__, __LINE__); },
+	     [](struct mtx *m) { _mtx_unlock_flags(m, 0, __FILE__, __LINE__); }},
+	};
+	for (const auto &f : forms) {
+		SCOPED_TRACE(f.what);
+		struct mtx m;
+		mtx_init(&m, "f", nullptr, MTX_DEF | MTX_RECURSE);
+		f.lock(&m);
+		EXPECT_EQ(m.mtx_lock, self());
+		f.lock(&m);
+		EXPECT_EQ(m.mtx_lock, self() | MTX_RECURSED);
+		EXPECT_EQ(m.mtx_recurse, 1u);
+		f.unlock(&m);
+		EXPECT_EQ(m.mtx_lock, self());
+		EXPECT_EQ(m.mtx_recurse, 0u);
+		f.unlock(&m);
+		EXPECT_EQ(m.mtx_lock, (uintptr_t)MTX_UNOWNED);
+		mtx_destroy(&m);
+	}
+	EXPECT_EQ(fake::switches, 0);
+}
+
 struct TryCase {
 	const char *what;
 	int opts;
