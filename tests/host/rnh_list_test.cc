@@ -222,6 +222,19 @@ TEST_F(RnhList, CountersAndTheInterfaceRule)
 	EXPECT_EQ(rt_get_counters(routes.back()), nullptr);
 	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 1, 1}, 40, 5).b, nullptr), nullptr);
 	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 1, 1}, 40, 0).b, nullptr), members[4]);
+	// The receiving unit is the header's whole big-endian word: a unit
+	// that differs in any one byte does not match.
+	rtentry_t *wide = route(t0, 24, {10, 7, 2}, members[5], RTF_IFCHECK);
+	wide->rt_ifindex = 0x01020304;
+	struct {
+		uint32_t ifx;
+		rnh_t *want;
+	} units[] = {{0x01020304, members[5]}, {0x02020304, nullptr}, {0x01030304, nullptr},
+		     {0x01020404, nullptr},      {0x01020305, nullptr}, {0x04030201, nullptr},
+		     {0x00020304, nullptr}};
+	for (const auto &u : units)
+		EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 2, 1}, 40, u.ifx).b, nullptr), u.want)
+		    << std::hex << u.ifx;
 }
 
 TEST_F(RnhList, MulticastRoutes)
