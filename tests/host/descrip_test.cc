@@ -5,6 +5,7 @@
 #include "vnode_fixture.h"
 
 #include "sys/conf.h"
+#include "vm/uma_int.h"
 
 #include <vector>
 
@@ -374,6 +375,73 @@ TEST_F(Desc, FileLimitLeavesRootTheLastTwentieth)
 	ticks += hz;
 	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
 	EXPECT_EQ(messages(), 2u) << fake::console;
+}
+
+uma_zone_t zone_named(const char *name)
+{
+	struct uma_keg *k;
+	struct uma_zone *z;
+	LIST_FOREACH(k, &uma_kegs, uk_link)
+		LIST_FOREACH(z, &k->uk_zones, uz_link)
+			if (strcmp(z->uz_name, name) == 0)
+				return z;
+	return nullptr;
+}
+
+uint64_t zone_in_use(uma_zone_t z)
+{
+	u_int64_t allocs = 0, frees = 0;
+	uma_zone_sumstat(z, nullptr, &allocs, &frees);
+	return allocs - frees;
+}
+
+// The users' limit is maxfiles less a twentieth of it, whatever maxfiles
+// is (limits worked out by hand). A refused open keeps no record; one
+// without a caller's pointer holds one reference, so its close frees it;
+// a new file sits right after the file of descriptor 0 in the file list.
+TEST_F(Desc, FileLimitsAndRecordsOfEachOpen)
+{
+	FakeObj &o = mk();
+	uma_zone_t files = zone_named("Files");
+	ASSERT_NE(files, nullptr);
+	struct {
+		int maxfiles, userlimit;
+	} rows[] = {{59, 57}, {100, 95}, {399, 380}, {1000, 950}};
+	for (const auto &r : rows) {
+		ASSERT_LT(openfiles, 57);
+		int saved = maxfiles;
+		maxfiles = r.maxfiles;
+		std::vector<int> fds;
+		int fd;
+		while (openfiles < r.userlimit) {
+			ASSERT_EQ(falloc(td, nullptr, &fd), 0) << r.maxfiles;
+			fds.push_back(fd);
+		}
+		uint64_t used = zone_in_use(files);
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE) << r.maxfiles;
+		EXPECT_EQ(zone_in_use(files), used) << "a refused open keeps its record";
+		for (int f : fds)
+			{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
+		maxfiles = saved;
+	}
+	int start = openfiles;
+	uint64_t used = zone_in_use(files);
+	int fd;
+	ASSERT_EQ(falloc(td, nullptr, &fd), 0);
+	struct file *fp = slot(fd);
+	EXPECT_EQ(fp->f_count, 1);
+	{ struct close_args c = {fd}; EXPECT_EQ(call(k_close, &c), 0); }
+	EXPECT_EQ(openfiles, start);
+	EXPECT_EQ(zone_in_use(files), used);
+	// After the file of descriptor 0 when there is one.
+	int a = open_fake(&o), b = open_fake(&o);
+	ASSERT_EQ(a, 0) << "descriptor 0 was free";
+	EXPECT_EQ(LIST_NEXT(slot(a), f_list), slot(b));
+	int c = open_fake(&o);
+	EXPECT_EQ(LIST_NEXT(slot(a), f_list), slot(c));
+	for (int f : {a, b, c})
+		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
 }
 
 // ---- close, dup, dup2, fcntl -----------------------------------------------
