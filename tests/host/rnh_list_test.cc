@@ -237,6 +237,59 @@ TEST_F(RnhList, CountersAndTheInterfaceRule)
 		    << std::hex << u.ifx;
 }
 
+// The key starts the table's destination offset past byte 12 (IPv4's
+// tables use 4: the destination address at byte 16); an interface family
+// looks up in the table it is bound to, else in its logical router's
+// default table, else finds nothing.
+TEST_F(RnhList, LookupKeysAndTheFamilysTable)
+{
+	struct rt_table_req r = rnhfix::table_req(2, 76, "dst4");
+	r.rtr_dstoff = 4;
+	rtb_t *d4 = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &d4, nullptr), 0);
+	route(d4, 16, {10, 8}, members[1]);
+	route(d4, 16, {10, 9}, members[2]);
+	Hdr h({10, 9, 0, 1}); // source 10.9.0.1
+	h.b[16] = 10, h.b[17] = 8, h.b[18] = 0, h.b[19] = 2;
+	rtentry_t *rt = nullptr;
+	EXPECT_EQ(rtb_rt_lookup(d4, h.b, &rt), members[1]);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 16);
+
+	rtb_t *bound = table(77, "bound");
+	route(bound, 8, {10}, members[3]);
+	route(t0, 8, {10}, members[4]);
+	ifl_t unit{};
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_ifl = &unit;
+	struct {
+		uint8_t af;
+		uint16_t table_id;
+		uint8_t lr;
+		bool with_unit;
+		rnh_t *want;
+	} rows[] = {
+	    {2, 77, 0, true, members[3]},    // its own table
+	    {2, 999, 0, true, members[4]},   // no such table: the router's default
+	    {2, 999, 200, true, members[4]}, // an unknown router: the main one's
+	    {2, 999, 0, false, nullptr},     // no unit to name a router
+	    {28, 0, 0, true, nullptr},       // a family without tables
+	};
+	for (const auto &c : rows) {
+		fam.iff_af = c.af;
+		fam.iff_table_id = c.table_id;
+		unit.ifl_lr_id = c.lr;
+		fam.iff_ifl = c.with_unit ? &unit : nullptr;
+		rt = (rtentry_t *)1;
+		EXPECT_EQ(rt_lookup(&fam, Hdr({10, 1, 2, 3}).b, &rt), c.want) << c.table_id << " " << int(c.lr);
+		if (c.want == nullptr)
+			EXPECT_EQ(rt, nullptr);
+		else
+			EXPECT_NE(rt, nullptr);
+	}
+}
+
 TEST_F(RnhList, MulticastRoutes)
 {
 	rtentry_t rt{};
