@@ -5,6 +5,7 @@
 #include "vnode_fixture.h"
 
 #include "sys/conf.h"
+#include "sys/mount.h"
 #include "vm/uma_int.h"
 
 #include <vector>
@@ -1283,6 +1284,57 @@ TEST_F(Desc, CloseReleasesTheLocksOfTheSharingLeaders)
 	slot(vfd)->f_type = DTYPE_PIPE;
 	slot(vfd)->f_vnode = nullptr;
 	test_vnode_free(vp);
+}
+
+// Closing a vnode file unlocks under Giant unless the layer and the
+// vnode's file system run without it; a file of another type never asks
+// for its locks and leaves a caller's Giant as it was; the last close
+// leaves the file's mutex free.
+TEST_F(Desc, CloseTakesGiantOnlyWhereTheFileSystemNeedsIt)
+{
+	FakeObj &o = mk();
+	struct mount safe {}, plain {};
+	safe.mnt_kern_flag = MKF_MPSAFE;
+	int saved_mpsafe = mpsafe_vfs, saved_flag = p->p_flag;
+	p->p_leader = p;
+	p->p_flag |= P_ADVLOCK;
+	struct {
+		int mpsafe;
+		struct mount *mp;
+		bool giant;
+	} rows[] = {{1, nullptr, false}, {1, &safe, false}, {1, &plain, true}, {0, nullptr, true},
+		    {0, &safe, true}};
+	for (const auto &r : rows) {
+		mpsafe_vfs = r.mpsafe;
+		struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+		vp->v_mount = r.mp;
+		int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+		struct file *fp = slot(vfd);
+		fp->f_vnode = vp;
+		fhold(fp);
+		advlock_calls.clear();
+		EXPECT_EQ(closef(fp, td), 0);
+		ASSERT_EQ(advlock_calls.size(), 1u);
+		EXPECT_EQ(advlock_calls[0].giant, r.giant) << r.mpsafe << " " << (r.mp == &safe);
+		EXPECT_FALSE(mtx_owned(&Giant));
+		vp->v_mount = nullptr;
+		slot(vfd)->f_type = DTYPE_PIPE;
+		slot(vfd)->f_vnode = nullptr;
+		test_vnode_free(vp);
+	}
+	mpsafe_vfs = saved_mpsafe;
+	int pfd = open_fake(&o);
+	struct file *pf = slot(pfd);
+	struct mtx *m = pf->f_mtxp;
+	advlock_calls.clear();
+	mtx_lock(&Giant);
+	struct close_args c = {pfd};
+	EXPECT_EQ(call(k_close, &c), 0);
+	EXPECT_TRUE(mtx_owned(&Giant)) << "the caller's Giant was let go";
+	mtx_unlock(&Giant);
+	EXPECT_TRUE(advlock_calls.empty());
+	EXPECT_FALSE(mtx_owned(m)) << "the last close kept the file's mutex";
+	p->p_flag = saved_flag;
 }
 
 // flock locks belong to the open file, wait unless told not to and mark
