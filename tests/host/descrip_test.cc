@@ -443,6 +443,21 @@ TEST_F(Desc, FileLimitsAndRecordsOfEachOpen)
 	EXPECT_EQ(LIST_NEXT(slot(a), f_list), slot(c));
 	for (int f : {a, b, c})
 		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
+	// The table grew above: its slot count itself is past the end, where
+	// the close-on-exec flags of the first slots lie in the grown block.
+	ASSERT_GT(fdp()->fd_nfiles, NDFILE);
+	std::vector<int> many;
+	for (int i = 0; i < 4; i++) {
+		many.push_back(open_fake(&o));
+		struct fcntl_args a = {many.back(), F_SETFD, FD_CLOEXEC};
+		EXPECT_EQ(call(k_fcntl, &a), 0);
+	}
+	struct file *out = (struct file *)1;
+	EXPECT_EQ(fget(td, fdp()->fd_nfiles, &out), EBADF);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(fget(td, fdp()->fd_nfiles - 1, &out), EBADF) << "an empty last slot";
+	for (int f : many)
+		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
 }
 
 // ---- close, dup, dup2, fcntl -----------------------------------------------
@@ -1283,6 +1298,50 @@ TEST_F(Desc, CloseReleasesTheLocksOfTheSharingLeaders)
 	p->p_fdtol->fdl_next = p->p_fdtol->fdl_prev = p->p_fdtol;
 	slot(vfd)->f_type = DTYPE_PIPE;
 	slot(vfd)->f_vnode = nullptr;
+	test_vnode_free(vp);
+}
+
+// A leader record that an exiting leader waits on (wake-up flag set) is
+// woken once the close that held it lets go, its flag cleared; a record
+// nobody waits on is not woken.
+TEST_F(Desc, CloseWakesALeaderWaitingForItsHold)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	struct proc locker {};
+	locker.p_flag = P_ADVLOCK;
+	p->p_leader = p;
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	struct filedesc_to_leader *l1 = filedesc_to_leader_alloc(p->p_fdtol, fdp(), &locker);
+	for (bool waits : {true, false}) {
+		int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+		struct file *fp = slot(vfd);
+		fp->f_vnode = vp;
+		bool woken = false;
+		l1->fdl_wakeup = waits ? 1 : 0;
+		fake::spawn("exiting", 120, [&] {
+			tsleep(l1, 0, "fdlhold", 0);
+			woken = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		fhold(fp);
+		EXPECT_EQ(closef(fp, td), 0);
+		EXPECT_EQ(l1->fdl_holdcount, 0);
+		EXPECT_EQ(l1->fdl_wakeup, 0);
+		if (waits) {
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_TRUE(woken);
+		} else {
+			EXPECT_EQ(fake::run(), 1);
+			EXPECT_FALSE(woken);
+			wakeup(l1);
+			EXPECT_EQ(fake::run(), 0);
+		}
+		slot(vfd)->f_type = DTYPE_PIPE;
+		slot(vfd)->f_vnode = nullptr;
+	}
+	free(l1, M_FILEDESC_TO_LEADER);
+	p->p_fdtol->fdl_next = p->p_fdtol->fdl_prev = p->p_fdtol;
 	test_vnode_free(vp);
 }
 
