@@ -6,6 +6,7 @@
 
 #include "sys/conf.h"
 #include "sys/mount.h"
+#include "sys/socketvar.h"
 #include "vm/uma_int.h"
 
 #include <vector>
@@ -458,6 +459,38 @@ TEST_F(Desc, FileLimitsAndRecordsOfEachOpen)
 	EXPECT_EQ(fget(td, fdp()->fd_nfiles - 1, &out), EBADF) << "an empty last slot";
 	for (int f : many)
 		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
+}
+
+// A socket descriptor's lookup hands out the socket with a use count of
+// its own (and the file flags when asked); giving it back drops that
+// count only.
+TEST_F(Desc, SocketLookupHoldsTheSocket)
+{
+	if (!mtx_initialized(&accept_mtx))
+		mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
+	struct socket so {};
+	mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+	mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+	so.so_count = 1;
+	FakeObj &o = mk();
+	int fd = open_fake(&o, FREAD | FNONBLOCK, DTYPE_SOCKET);
+	slot(fd)->f_data = &so;
+	struct socket *got = nullptr;
+	u_int flags = 0;
+	ASSERT_EQ(fgetsock(td, fd, &got, &flags), 0);
+	EXPECT_EQ(got, &so);
+	EXPECT_EQ(flags, (u_int)(FREAD | FNONBLOCK));
+	EXPECT_EQ(so.so_count, 2);
+	EXPECT_EQ(slot(fd)->f_count, 1) << "no file reference taken";
+	ASSERT_EQ(fgetsock(td, fd, &got, nullptr), 0);
+	EXPECT_EQ(so.so_count, 3);
+	fputsock(got);
+	fputsock(got);
+	EXPECT_EQ(so.so_count, 1);
+	slot(fd)->f_data = &o;
+	slot(fd)->f_type = DTYPE_PIPE;
+	mtx_destroy(&so.so_rcv.sb_mtx);
+	mtx_destroy(&so.so_snd.sb_mtx);
 }
 
 // ---- close, dup, dup2, fcntl -----------------------------------------------
