@@ -1652,6 +1652,27 @@ TEST_F(FwdReplica, UpgradeInProgressFreesUnaddedNextHopsOnDetach)
 	sysctl_issu_state = saved;
 }
 
+// The upgrade states 49 to 191 free an unadded next hop on detach; the
+// states just outside park it.
+TEST_F(FwdReplica, UpgradeStateBoundsOfTheDetach)
+{
+	int saved = sysctl_issu_state;
+	struct {
+		int state;
+		bool parked;
+	} rows[] = {{0, true}, {48, true}, {49, false}, {191, false}, {192, true}};
+	uint32_t idx = 5110;
+	for (const auto &r : rows) {
+		sysctl_issu_state = r.state;
+		rnh_t *nh = made(idx);
+		rnh_detach(nh);
+		EXPECT_EQ(itable32_lookup(rnhnoreftable, idx) != nullptr, r.parked) << r.state;
+		EXPECT_EQ(nhid_lookup_idx(idx) != nullptr, r.parked) << r.state;
+		idx++;
+	}
+	sysctl_issu_state = saved;
+}
+
 // Small readers of the common part.
 TEST_F(FwdMaster, EngineBridgeAndOpaqueReaders)
 {
