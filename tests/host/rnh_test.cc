@@ -1673,6 +1673,35 @@ TEST_F(FwdReplica, UpgradeStateBoundsOfTheDetach)
 	sysctl_issu_state = saved;
 }
 
+// Scope and index range by kernel flags (values as typed from the
+// definition: ranges 2 private, 16 chassis-local, 8 otherwise; NULL
+// counts as private).
+TEST_F(FwdMaster, ScopeAndIndexRangeOfEachKind)
+{
+	struct {
+		uint32_t kflags;
+		bool null;
+		int scope;
+		uint8_t range;
+		int priv, local;
+	} rows[] = {
+	    {0, true, 1, 2, 1, 0},
+	    {RNHKF_PRIVATE, false, 1, 2, 1, 0},
+	    {RNHKF_PRIVATE | RNHKF_CHASSIS_LOCAL, false, 1, 2, 1, 1},
+	    {RNHKF_CHASSIS_LOCAL, false, 2, 16, 0, 1},
+	    {0, false, 0, 8, 0, 0},
+	};
+	for (const auto &r : rows) {
+		rnh_t nh{};
+		nh.rnh_kflags = r.kflags;
+		const rnh_t *p = r.null ? nullptr : &nh;
+		EXPECT_EQ(rnh_get_scope(p), r.scope) << r.kflags << r.null;
+		EXPECT_EQ(rnh_get_nhid_range(p), r.range) << r.kflags << r.null;
+		EXPECT_EQ(rnh_is_private(p) != 0, r.priv != 0);
+		EXPECT_EQ(rnh_is_chassis_local(p) != 0, r.local != 0);
+	}
+}
+
 // Small readers of the common part.
 TEST_F(FwdMaster, EngineBridgeAndOpaqueReaders)
 {
