@@ -14,6 +14,7 @@
 #include "sys/kernel.h"
 #include "sys/lock.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
@@ -74,11 +75,12 @@ static void unlock_whole(struct vnode *vp, void *id, int flags)
 	(void)advlock(vp, id, F_UNLCK, &lf, flags);
 }
 
-// Vnode work runs under Giant unless the file system may run without it.
+// Vnode work runs under Giant unless the layer and the vnode's file
+// system both run without it.
 static int vfs_giant(struct vnode *vp)
 {
 	if (&mpsafe_vfs != nullptr && mpsafe_vfs && vp != nullptr &&
-	    vp->v_mount == nullptr)
+	    (vp->v_mount == nullptr || (vp->v_mount->mnt_kern_flag & MKF_MPSAFE)))
 		return 0;
 	mtx_lock(&Giant);
 	return 1;

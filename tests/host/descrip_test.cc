@@ -5,6 +5,9 @@
 #include "vnode_fixture.h"
 
 #include "sys/conf.h"
+#include "sys/mount.h"
+#include "sys/socketvar.h"
+#include "vm/uma_int.h"
 
 #include <vector>
 
@@ -374,6 +377,120 @@ TEST_F(Desc, FileLimitLeavesRootTheLastTwentieth)
 	ticks += hz;
 	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
 	EXPECT_EQ(messages(), 2u) << fake::console;
+}
+
+uma_zone_t zone_named(const char *name)
+{
+	struct uma_keg *k;
+	struct uma_zone *z;
+	LIST_FOREACH(k, &uma_kegs, uk_link)
+		LIST_FOREACH(z, &k->uk_zones, uz_link)
+			if (strcmp(z->uz_name, name) == 0)
+				return z;
+	return nullptr;
+}
+
+uint64_t zone_in_use(uma_zone_t z)
+{
+	u_int64_t allocs = 0, frees = 0;
+	uma_zone_sumstat(z, nullptr, &allocs, &frees);
+	return allocs - frees;
+}
+
+// The users' limit is maxfiles less a twentieth of it, whatever maxfiles
+// is (limits worked out by hand). A refused open keeps no record; one
+// without a caller's pointer holds one reference, so its close frees it;
+// a new file sits right after the file of descriptor 0 in the file list.
+TEST_F(Desc, FileLimitsAndRecordsOfEachOpen)
+{
+	FakeObj &o = mk();
+	uma_zone_t files = zone_named("Files");
+	ASSERT_NE(files, nullptr);
+	struct {
+		int maxfiles, userlimit;
+	} rows[] = {{59, 57}, {100, 95}, {399, 380}, {1000, 950}};
+	for (const auto &r : rows) {
+		ASSERT_LT(openfiles, 57);
+		int saved = maxfiles;
+		maxfiles = r.maxfiles;
+		std::vector<int> fds;
+		int fd;
+		while (openfiles < r.userlimit) {
+			ASSERT_EQ(falloc(td, nullptr, &fd), 0) << r.maxfiles;
+			fds.push_back(fd);
+		}
+		uint64_t used = zone_in_use(files);
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE) << r.maxfiles;
+		EXPECT_EQ(zone_in_use(files), used) << "a refused open keeps its record";
+		for (int f : fds)
+			{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
+		maxfiles = saved;
+	}
+	int start = openfiles;
+	uint64_t used = zone_in_use(files);
+	int fd;
+	ASSERT_EQ(falloc(td, nullptr, &fd), 0);
+	struct file *fp = slot(fd);
+	EXPECT_EQ(fp->f_count, 1);
+	{ struct close_args c = {fd}; EXPECT_EQ(call(k_close, &c), 0); }
+	EXPECT_EQ(openfiles, start);
+	EXPECT_EQ(zone_in_use(files), used);
+	// After the file of descriptor 0 when there is one.
+	int a = open_fake(&o), b = open_fake(&o);
+	ASSERT_EQ(a, 0) << "descriptor 0 was free";
+	EXPECT_EQ(LIST_NEXT(slot(a), f_list), slot(b));
+	int c = open_fake(&o);
+	EXPECT_EQ(LIST_NEXT(slot(a), f_list), slot(c));
+	for (int f : {a, b, c})
+		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
+	// The table grew above: its slot count itself is past the end, where
+	// the close-on-exec flags of the first slots lie in the grown block.
+	ASSERT_GT(fdp()->fd_nfiles, NDFILE);
+	std::vector<int> many;
+	for (int i = 0; i < 4; i++) {
+		many.push_back(open_fake(&o));
+		struct fcntl_args a = {many.back(), F_SETFD, FD_CLOEXEC};
+		EXPECT_EQ(call(k_fcntl, &a), 0);
+	}
+	struct file *out = (struct file *)1;
+	EXPECT_EQ(fget(td, fdp()->fd_nfiles, &out), EBADF);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(fget(td, fdp()->fd_nfiles - 1, &out), EBADF) << "an empty last slot";
+	for (int f : many)
+		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
+}
+
+// A socket descriptor's lookup hands out the socket with a use count of
+// its own (and the file flags when asked); giving it back drops that
+// count only.
+TEST_F(Desc, SocketLookupHoldsTheSocket)
+{
+	if (!mtx_initialized(&accept_mtx))
+		mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
+	struct socket so {};
+	mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+	mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+	so.so_count = 1;
+	FakeObj &o = mk();
+	int fd = open_fake(&o, FREAD | FNONBLOCK, DTYPE_SOCKET);
+	slot(fd)->f_data = &so;
+	struct socket *got = nullptr;
+	u_int flags = 0;
+	ASSERT_EQ(fgetsock(td, fd, &got, &flags), 0);
+	EXPECT_EQ(got, &so);
+	EXPECT_EQ(flags, (u_int)(FREAD | FNONBLOCK));
+	EXPECT_EQ(so.so_count, 2);
+	EXPECT_EQ(slot(fd)->f_count, 1) << "no file reference taken";
+	ASSERT_EQ(fgetsock(td, fd, &got, nullptr), 0);
+	EXPECT_EQ(so.so_count, 3);
+	fputsock(got);
+	fputsock(got);
+	EXPECT_EQ(so.so_count, 1);
+	slot(fd)->f_data = &o;
+	slot(fd)->f_type = DTYPE_PIPE;
+	mtx_destroy(&so.so_rcv.sb_mtx);
+	mtx_destroy(&so.so_snd.sb_mtx);
 }
 
 // ---- close, dup, dup2, fcntl -----------------------------------------------
@@ -1215,6 +1332,101 @@ TEST_F(Desc, CloseReleasesTheLocksOfTheSharingLeaders)
 	slot(vfd)->f_type = DTYPE_PIPE;
 	slot(vfd)->f_vnode = nullptr;
 	test_vnode_free(vp);
+}
+
+// A leader record that an exiting leader waits on (wake-up flag set) is
+// woken once the close that held it lets go, its flag cleared; a record
+// nobody waits on is not woken.
+TEST_F(Desc, CloseWakesALeaderWaitingForItsHold)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	struct proc locker {};
+	locker.p_flag = P_ADVLOCK;
+	p->p_leader = p;
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	struct filedesc_to_leader *l1 = filedesc_to_leader_alloc(p->p_fdtol, fdp(), &locker);
+	for (bool waits : {true, false}) {
+		int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+		struct file *fp = slot(vfd);
+		fp->f_vnode = vp;
+		bool woken = false;
+		l1->fdl_wakeup = waits ? 1 : 0;
+		fake::spawn("exiting", 120, [&] {
+			tsleep(l1, 0, "fdlhold", 0);
+			woken = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		fhold(fp);
+		EXPECT_EQ(closef(fp, td), 0);
+		EXPECT_EQ(l1->fdl_holdcount, 0);
+		EXPECT_EQ(l1->fdl_wakeup, 0);
+		if (waits) {
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_TRUE(woken);
+		} else {
+			EXPECT_EQ(fake::run(), 1);
+			EXPECT_FALSE(woken);
+			wakeup(l1);
+			EXPECT_EQ(fake::run(), 0);
+		}
+		slot(vfd)->f_type = DTYPE_PIPE;
+		slot(vfd)->f_vnode = nullptr;
+	}
+	free(l1, M_FILEDESC_TO_LEADER);
+	p->p_fdtol->fdl_next = p->p_fdtol->fdl_prev = p->p_fdtol;
+	test_vnode_free(vp);
+}
+
+// Closing a vnode file unlocks under Giant unless the layer and the
+// vnode's file system run without it; a file of another type never asks
+// for its locks and leaves a caller's Giant as it was; the last close
+// leaves the file's mutex free.
+TEST_F(Desc, CloseTakesGiantOnlyWhereTheFileSystemNeedsIt)
+{
+	FakeObj &o = mk();
+	struct mount safe {}, plain {};
+	safe.mnt_kern_flag = MKF_MPSAFE;
+	int saved_mpsafe = mpsafe_vfs, saved_flag = p->p_flag;
+	p->p_leader = p;
+	p->p_flag |= P_ADVLOCK;
+	struct {
+		int mpsafe;
+		struct mount *mp;
+		bool giant;
+	} rows[] = {{1, nullptr, false}, {1, &safe, false}, {1, &plain, true}, {0, nullptr, true},
+		    {0, &safe, true}};
+	for (const auto &r : rows) {
+		mpsafe_vfs = r.mpsafe;
+		struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+		vp->v_mount = r.mp;
+		int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+		struct file *fp = slot(vfd);
+		fp->f_vnode = vp;
+		fhold(fp);
+		advlock_calls.clear();
+		EXPECT_EQ(closef(fp, td), 0);
+		ASSERT_EQ(advlock_calls.size(), 1u);
+		EXPECT_EQ(advlock_calls[0].giant, r.giant) << r.mpsafe << " " << (r.mp == &safe);
+		EXPECT_FALSE(mtx_owned(&Giant));
+		vp->v_mount = nullptr;
+		slot(vfd)->f_type = DTYPE_PIPE;
+		slot(vfd)->f_vnode = nullptr;
+		test_vnode_free(vp);
+	}
+	mpsafe_vfs = saved_mpsafe;
+	int pfd = open_fake(&o);
+	struct file *pf = slot(pfd);
+	struct mtx *m = pf->f_mtxp;
+	advlock_calls.clear();
+	mtx_lock(&Giant);
+	struct close_args c = {pfd};
+	EXPECT_EQ(call(k_close, &c), 0);
+	EXPECT_TRUE(mtx_owned(&Giant)) << "the caller's Giant was let go";
+	mtx_unlock(&Giant);
+	EXPECT_TRUE(advlock_calls.empty());
+	EXPECT_FALSE(mtx_owned(m)) << "the last close kept the file's mutex";
+	p->p_flag = saved_flag;
 }
 
 // flock locks belong to the open file, wait unless told not to and mark

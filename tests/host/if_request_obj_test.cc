@@ -7,6 +7,7 @@
 #include "if_request_fixture.h"
 #include "net/route/rt_table.h"
 #include "netinet/in_local.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
 
 namespace {
 
@@ -246,6 +247,69 @@ TEST_F(Requests, RecordingTypeCallOrder)
 	ifd_add_unregister(&rt);
 	rts_ifdregister(0, iffix::rec_ifd, nullptr);
 	rts_iflregister(0, iffix::rec_ifl, nullptr);
+}
+
+// The device message's info-TLV attachment reaches the device type's
+// configuration through the request record, with the count the message
+// gives; a count of 0 or 255, or no attachment, hands over no TLVs.
+struct if_info_buf seen_info;
+uint8_t seen_count;
+int info_ifdconfig(ifd_t *ifd, int op, void *msg)
+{
+	if (op == IFREQ_CHANGE) {
+		auto *rec = (const ifd_req *)msg;
+		seen_info = rec->dr_info;
+		seen_count = rec->dr_info_count;
+	}
+	return qvt_ifdconfig(ifd, op, msg);
+}
+int info_add(int a, int b, int len, const char *name, void *msg, ifd_t **out)
+{
+	int e = qvt_ifdev_add(a, b, len, name, msg, out);
+	if (e == 0)
+		(*out)->ifd_procs.ifdconfig = info_ifdconfig;
+	return e;
+}
+
+TEST_F(Requests, DeviceInfoTlvsReachTheDeviceType)
+{
+	struct ifd_add_entry it = {{}, "inf", info_add};
+	ifd_add_register(&it);
+	ASSERT_NE(add_dev("inf0"), nullptr);
+	uint8_t tlvs[8] = {7, 0, 8, 0, 1, 2, 3, 4};
+	rts_msg_info info{};
+	info.code = 0x70000FF;
+	((iftlv_generic *)info.body.raw)->generic_tlvs = {tlvs, sizeof tlvs};
+	rts_msg_info *items[1] = {&info};
+	struct {
+		bool attached;
+		uint8_t count;
+		bool passed;
+	} rows[] = {{true, 1, true}, {true, 3, true}, {true, 0, false}, {true, 255, false},
+		    {false, 1, false}};
+	for (const auto &r : rows) {
+		ifdev_msg m = dev_msg("inf0");
+		m.ifd_hdr.rtm_op = IFREQ_CHANGE;
+		if (r.attached)
+			m.ifd_hdr.rtm_info = {items, 1};
+		m.ifd_info_count = r.count;
+		seen_info = {(void *)1, 1, 0xee};
+		seen_count = 0xee;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifdmproc(&m, &replies, &rtcb), 0) << int(r.count);
+		if (r.passed) {
+			EXPECT_EQ(seen_info.ifi_buf, (void *)tlvs) << int(r.count);
+			EXPECT_EQ(seen_info.ifi_len, sizeof tlvs);
+			EXPECT_EQ(seen_info.ifi_type, IFINFO_TLVS);
+			EXPECT_EQ(seen_count, r.count);
+		} else {
+			EXPECT_EQ(seen_info.ifi_buf, nullptr) << int(r.count) << " " << r.attached;
+			EXPECT_EQ(seen_info.ifi_len, 0);
+			EXPECT_EQ(seen_count, 0);
+		}
+	}
+	current_rtcb = &rtcb;
+	ifd_add_unregister(&it);
 }
 
 // --- families ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_list.h"
 #include "net/route/rt_table.h"
 #include "rnh_comp_builder.h"
 #include "rnh_fixture.h"
@@ -217,6 +218,61 @@ TEST_F(RnhComp, ResolutionDepth)
 	EXPECT_EQ(rnh_get_forwarding_nh(comp(RNH_COMP_FUNC_DCF_FORWARD, {u}), 0), nullptr);
 	EXPECT_EQ(rnh_get_forwarding_nh(comp(RNH_COMP_FUNC_CHAIN, {u}), 0), u);
 	EXPECT_EQ(rnh_comp_get_final_nh(nullptr, comp(RNH_COMP_FUNC_LIST1, {u}), nullptr), nullptr);
+}
+
+// A route through a composite chain resolves to the chain's end unless
+// option bit 0 keeps composites whole; a composite that resolves to
+// nothing leaves its route with none.
+TEST_F(RnhComp, RoutesResolveTheirComposites)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t *u = leaf(false);
+	rnh_t *chain = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), u});
+	rnh_t *list1 = comp(RNH_COMP_FUNC_LIST1, {u});
+	ASSERT_TRUE(chain && list1);
+	uint8_t p[4] = {10, 40, 0, 0};
+	rtentry_t *rt = rt_add(t0, 16, p, 0, RTT_USER, 0, 0, chain, nullptr);
+	ASSERT_NE(rt, nullptr);
+	struct {
+		int options;
+		rnh_t *want;
+	} rows[] = {{0, u}, {1, chain}, {2, u}};
+	for (const auto &r : rows)
+		EXPECT_EQ(rt_get_final_nexthop(rt, 0, 0, t0, r.options), r.want) << r.options;
+	rt_delete(t0, rt);
+	p[1] = 41;
+	rtentry_t *none = rt_add(t0, 16, p, 0, RTT_USER, 0, 0, list1, nullptr);
+	ASSERT_NE(none, nullptr);
+	EXPECT_EQ(rt_get_final_nexthop(none, 0, 0, t0, 0), nullptr);
+	EXPECT_EQ(rt_get_final_nexthop(none, 0, 0, t0, 1), list1);
+	rt_delete(t0, none);
+	// A unilist member that starts a chain resolves the same way; one
+	// that resolves to nothing stays itself.
+	rnh_t *chain2 = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), u});
+	ASSERT_NE(chain2, nullptr);
+	rnh_t *deep = u; // six levels: more than resolution follows
+	for (int i = 0; i < 6; i++)
+		deep = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), deep});
+	ASSERT_NE(deep, nullptr);
+	for (auto [first, want0] : {std::pair{chain2, u}, {list1, list1}, {deep, deep}}) {
+		std::vector<rnh_nh_desc> d(2);
+		d[0].nd_len = d[1].nd_len = RNH_NH_DESC_LEN;
+		d[0].nd_nh_index = first->rnh_index;
+		d[1].nd_nh_index = leaf(false)->rnh_index;
+		rnh_t *ul = nullptr;
+		ASSERT_EQ(rnhlist_request(t0, RNH_UNILIST, (uint16_t)(2 * RNH_NH_DESC_LEN), d.data(), 0,
+					  2, 0, &ul, 0, 0, 0, 0),
+			  0);
+		rnh_ref(ul);
+		p[1] = 42;
+		rtentry_t *lr = rt_add(t0, 16, p, 0, RTT_USER, 0, 0, ul, nullptr);
+		ASSERT_NE(lr, nullptr);
+		EXPECT_EQ(rt_get_final_nexthop(lr, 0, 1, t0, 0), want0);
+		EXPECT_EQ(rt_get_final_nexthop(lr, 0, 1, t0, 1), first);
+		rt_delete(t0, lr);
+		rnh_unref(ul);
+	}
 }
 
 TEST_F(RnhComp, PendingListStates)

@@ -119,6 +119,31 @@ TEST_F(RnhIndr, ChangeReferencesTheNewBeforeReleasingTheOld)
 	EXPECT_EQ(members[2]->rnh_refcnt, 0u);
 }
 
+// A route through an indirect next hop: the final next hop follows the
+// indirect only when asked, then picks from the unilist behind it.
+TEST_F(RnhIndr, FinalNextHopFollowsTheIndirect)
+{
+	struct rnh_req r = req(RNH_REQ_ADD, 0, 1);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
+	rnh_t *list = rnhindr_get_fwdnh(nh);
+	ASSERT_NE(list, nullptr);
+	uint8_t p[4] = {10, 20, 0, 0};
+	rtentry_t *rt = rt_add(t0, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt_get_final_nexthop(rt, 0, 1, t0, 0), nh);
+	rnh_t *m = rt_get_final_nexthop(rt, 1, 1, t0, 0);
+	EXPECT_TRUE(m == members[0] || m == members[1]) << m;
+	// Two equal members and a route that does not hash: without the
+	// through flag the list answers.
+	EXPECT_EQ(rt_get_final_nexthop(rt, 1, 0, t0, 0), list);
+	EXPECT_EQ(rnh_get_final_nh(rt, nh, 1, t0, 0), m);
+	rt_delete(t0, rt);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+}
+
 TEST_F(RnhIndr, RequestChecks)
 {
 	rnh_t *out = nullptr;

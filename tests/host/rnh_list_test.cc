@@ -222,6 +222,144 @@ TEST_F(RnhList, CountersAndTheInterfaceRule)
 	EXPECT_EQ(rt_get_counters(routes.back()), nullptr);
 	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 1, 1}, 40, 5).b, nullptr), nullptr);
 	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 1, 1}, 40, 0).b, nullptr), members[4]);
+	// The receiving unit is the header's whole big-endian word: a unit
+	// that differs in any one byte does not match.
+	rtentry_t *wide = route(t0, 24, {10, 7, 2}, members[5], RTF_IFCHECK);
+	wide->rt_ifindex = 0x01020304;
+	struct {
+		uint32_t ifx;
+		rnh_t *want;
+	} units[] = {{0x01020304, members[5]}, {0x02020304, nullptr}, {0x01030304, nullptr},
+		     {0x01020404, nullptr},      {0x01020305, nullptr}, {0x04030201, nullptr},
+		     {0x00020304, nullptr}};
+	for (const auto &u : units)
+		EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 2, 1}, 40, u.ifx).b, nullptr), u.want)
+		    << std::hex << u.ifx;
+}
+
+// The key starts the table's destination offset past byte 12 (IPv4's
+// tables use 4: the destination address at byte 16); an interface family
+// looks up in the table it is bound to, else in its logical router's
+// default table, else finds nothing.
+TEST_F(RnhList, LookupKeysAndTheFamilysTable)
+{
+	struct rt_table_req r = rnhfix::table_req(2, 76, "dst4");
+	r.rtr_dstoff = 4;
+	rtb_t *d4 = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &d4, nullptr), 0);
+	route(d4, 16, {10, 8}, members[1]);
+	route(d4, 16, {10, 9}, members[2]);
+	Hdr h({10, 9, 0, 1}); // source 10.9.0.1
+	h.b[16] = 10, h.b[17] = 8, h.b[18] = 0, h.b[19] = 2;
+	rtentry_t *rt = nullptr;
+	EXPECT_EQ(rtb_rt_lookup(d4, h.b, &rt), members[1]);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 16);
+
+	rtb_t *bound = table(77, "bound");
+	route(bound, 8, {10}, members[3]);
+	route(t0, 8, {10}, members[4]);
+	ifl_t unit{};
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_ifl = &unit;
+	struct {
+		uint8_t af;
+		uint16_t table_id;
+		uint8_t lr;
+		bool with_unit;
+		rnh_t *want;
+	} rows[] = {
+	    {2, 77, 0, true, members[3]},    // its own table
+	    {2, 999, 0, true, members[4]},   // no such table: the router's default
+	    {2, 999, 200, true, members[4]}, // an unknown router: the main one's
+	    {2, 999, 0, false, nullptr},     // no unit to name a router
+	    {28, 0, 0, true, nullptr},       // a family without tables
+	};
+	for (const auto &c : rows) {
+		fam.iff_af = c.af;
+		fam.iff_table_id = c.table_id;
+		unit.ifl_lr_id = c.lr;
+		fam.iff_ifl = c.with_unit ? &unit : nullptr;
+		rt = (rtentry_t *)1;
+		EXPECT_EQ(rt_lookup(&fam, Hdr({10, 1, 2, 3}).b, &rt), c.want) << c.table_id << " " << int(c.lr);
+		if (c.want == nullptr)
+			EXPECT_EQ(rt, nullptr);
+		else
+			EXPECT_NE(rt, nullptr);
+	}
+}
+
+// A list whose member is itself a list picks again there; the smallest
+// MTU comes from the final next hop's own answer when it has one.
+rnh_t *mtu_answer;
+rnh_t *answer_minmtu(rnh_t *, uint32_t *)
+{
+	return mtu_answer;
+}
+
+TEST_F(RnhList, NestedListsAndTheSmallestMtu)
+{
+	rnh_t *inner = list({{2}, {3}});
+	ASSERT_NE(inner, nullptr);
+	std::vector<rnh_nh_desc> d = descs({{4}});
+	rnh_nh_desc in{};
+	in.nd_len = RNH_NH_DESC_LEN;
+	in.nd_nh_index = inner->rnh_index;
+	d.insert(d.begin(), in);
+	rnh_t *outer = nullptr;
+	ASSERT_EQ(request(d, &outer), 0);
+	// Not hashed: the first member (the inner list), then its first.
+	rtentry_t *f = route(t0, 16, {10, 30}, outer);
+	f->rt_proto = 2;
+	uint32_t used = ipstat.ips_w39;
+	EXPECT_EQ(rt_get_final_nexthop(f, 1, 0, t0, 0), outer);
+	EXPECT_EQ(ipstat.ips_w39, used);
+	EXPECT_EQ(rt_get_final_nexthop(f, 1, 1, t0, 0), members[2]);
+	EXPECT_EQ(ipstat.ips_w39, used + 1) << "one first-member use per lookup";
+	EXPECT_EQ(rnh_get_final_nh(f, inner, 0, t0, 0), inner);
+	f->rt_proto = 0;
+	// A list whose only eligible member (the lighter one) is the inner
+	// list: only the second pick is a first member, counted all the same.
+	std::vector<rnh_nh_desc> one = descs({{4, 20}});
+	rnh_nh_desc light = in;
+	light.nd_weight = 10;
+	one.insert(one.begin(), light);
+	rnh_t *single = nullptr;
+	ASSERT_EQ(request(one, &single), 0);
+	rtentry_t *s1 = route(t0, 16, {10, 32}, single);
+	s1->rt_proto = 2;
+	used = ipstat.ips_w39;
+	EXPECT_EQ(rt_get_final_nexthop(s1, 1, 0, t0, 0), inner);
+	EXPECT_EQ(rt_get_final_nexthop(s1, 1, 1, t0, 0), members[2]);
+	EXPECT_EQ(ipstat.ips_w39, used + 1);
+	s1->rt_proto = 0;
+	// A hashing route over a plain next hop: that next hop.
+	rtentry_t *hu = route(t0, 16, {10, 33}, members[6], RTF_HASH_MEMBER);
+	EXPECT_EQ(rt_get_final_nexthop(hu, 1, 0, t0, 0), members[6]);
+
+	// The smallest MTU: the final next hop's answer, else the final next
+	// hop itself; a route without next hop has none; without a route the
+	// given next hop answers.
+	rtentry_t *u = route(t0, 16, {10, 31}, members[5]);
+	EXPECT_EQ(rt_get_minmtu_nexthop(u, nullptr, t0), members[5]);
+	mtu_answer = members[6];
+	members[5]->rnh_minmtu = answer_minmtu;
+	EXPECT_EQ(rt_get_minmtu_nexthop(u, nullptr, t0), members[6]);
+	EXPECT_EQ(rt_get_minmtu_nexthop(nullptr, members[5], t0), members[6]);
+	EXPECT_EQ(rt_get_minmtu_nexthop(nullptr, members[7], t0), members[7]);
+	EXPECT_EQ(rt_get_minmtu_nexthop(nullptr, nullptr, t0), nullptr);
+	members[5]->rnh_minmtu = nullptr;
+	// Through a list, not hashed: the list answers with one of its
+	// members; hashed, the member picked.
+	ASSERT_NE(outer->rnh_minmtu, nullptr);
+	rnh_t *m = rt_get_minmtu_nexthop(f, nullptr, t0);
+	EXPECT_TRUE(m == members[2] || m == members[3] || m == members[4]) << m;
+	rtentry_t *h = route(t0, 16, {10, 1}, outer, RTF_HASH_MEMBER);
+	m = rt_get_minmtu_nexthop(h, nullptr, t0);
+	EXPECT_TRUE(m == members[2] || m == members[3] || m == members[4]) << m;
+	rtentry_t none_rt{};
+	EXPECT_EQ(rt_get_minmtu_nexthop(&none_rt, members[5], t0), nullptr);
 }
 
 TEST_F(RnhList, MulticastRoutes)
@@ -233,7 +371,7 @@ TEST_F(RnhList, MulticastRoutes)
 		uint16_t plen;
 		uint8_t first;
 		int want;
-	} rows[] = {{2, 4, 224, 0}, {2, 8, 224, 1}, {2, 8, 239, 1}, {2, 8, 240, 0},
+	} rows[] = {{2, 4, 224, 0}, {2, 5, 224, 1}, {2, 8, 224, 1}, {2, 8, 239, 1}, {2, 8, 240, 0},
 		    {28, 8, 0xff, 0}, {28, 9, 0xff, 1}, {28, 16, 0xfe, 0}, {50, 32, 224, 0}};
 	for (const Row &r : rows) {
 		rt.rt_plen = r.plen;

@@ -1652,6 +1652,56 @@ TEST_F(FwdReplica, UpgradeInProgressFreesUnaddedNextHopsOnDetach)
 	sysctl_issu_state = saved;
 }
 
+// The upgrade states 49 to 191 free an unadded next hop on detach; the
+// states just outside park it.
+TEST_F(FwdReplica, UpgradeStateBoundsOfTheDetach)
+{
+	int saved = sysctl_issu_state;
+	struct {
+		int state;
+		bool parked;
+	} rows[] = {{0, true}, {48, true}, {49, false}, {191, false}, {192, true}};
+	uint32_t idx = 5110;
+	for (const auto &r : rows) {
+		sysctl_issu_state = r.state;
+		rnh_t *nh = made(idx);
+		rnh_detach(nh);
+		EXPECT_EQ(itable32_lookup(rnhnoreftable, idx) != nullptr, r.parked) << r.state;
+		EXPECT_EQ(nhid_lookup_idx(idx) != nullptr, r.parked) << r.state;
+		idx++;
+	}
+	sysctl_issu_state = saved;
+}
+
+// Scope and index range by kernel flags (values as typed from the
+// definition: ranges 2 private, 16 chassis-local, 8 otherwise; NULL
+// counts as private).
+TEST_F(FwdMaster, ScopeAndIndexRangeOfEachKind)
+{
+	struct {
+		uint32_t kflags;
+		bool null;
+		int scope;
+		uint8_t range;
+		int priv, local;
+	} rows[] = {
+	    {0, true, 1, 2, 1, 0},
+	    {RNHKF_PRIVATE, false, 1, 2, 1, 0},
+	    {RNHKF_PRIVATE | RNHKF_CHASSIS_LOCAL, false, 1, 2, 1, 1},
+	    {RNHKF_CHASSIS_LOCAL, false, 2, 16, 0, 1},
+	    {0, false, 0, 8, 0, 0},
+	};
+	for (const auto &r : rows) {
+		rnh_t nh{};
+		nh.rnh_kflags = r.kflags;
+		const rnh_t *p = r.null ? nullptr : &nh;
+		EXPECT_EQ(rnh_get_scope(p), r.scope) << r.kflags << r.null;
+		EXPECT_EQ(rnh_get_nhid_range(p), r.range) << r.kflags << r.null;
+		EXPECT_EQ(rnh_is_private(p) != 0, r.priv != 0);
+		EXPECT_EQ(rnh_is_chassis_local(p) != 0, r.local != 0);
+	}
+}
+
 // Small readers of the common part.
 TEST_F(FwdMaster, EngineBridgeAndOpaqueReaders)
 {

@@ -572,7 +572,9 @@ int ifd_reset_harddown(const char *name)
 
 // The holder count never goes below zero: an "off" without a holder (the
 // "on" was skipped for configured promiscuity) changes nothing, and a
-// device that refuses the first "on" is not counted.
+// device that refuses the first "on" is not counted. A device's answer is
+// handed back in both directions, so that the capture layer can log a
+// refusal.
 int ifpromisc(ifd_t *ifd, int on)
 {
 	if (ifd->ifd_promisc_count == 0 && (ifd->ifd_flags & IFD_F_PROMISC))
