@@ -24,6 +24,7 @@
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_flood.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_mc_comp.h"
 #include "net/nexthop/rnh_mirror.h"
@@ -35,6 +36,13 @@
 #include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "rnh_fixture.h"
+
+extern "C" {
+struct rnh_snapshot;
+struct rnh_snapshot *rts_rnh_ifstate_snapshot(struct ifstate *ifs);
+int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain);
+int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain);
+}
 
 MALLOC_DECLARE(M_RTDATA);
 
@@ -1218,6 +1226,56 @@ TEST_F(NhSnap, MulticastCompositeKeepsACopyOfItsMembers)
 			std::vector<uint32_t> got = info_members(rec);
 			EXPECT_EQ(got[0], next - row.nmembers);
 		}
+		read_all();
+	}
+}
+
+// A next hop's delete names its subtype and an indirect's target kind as
+// its add did, though the next hop is gone when the delete is built: a
+// flood's subtype, a composite's own, an indirect's target composite's.
+TEST_F(NhSnap, DeleteNamesSubtypeAndTargetKind)
+{
+	uint16_t func = 1;
+	auto *comp = numbered(RNH_COMPOSITE, 90360, RNH_MC_COMP_SIZE(0));
+	rnh_comp_get_variable_loc_start(comp)->rnh_comp_func = &func;
+	rnh_comp_get_variable_loc_start(comp)->rnh_comp_subtype = 7;
+	numbered(RNH_TABLE, 90361, sizeof(struct rnh_table));
+	auto *fl = (struct rnh_flood *)nh(RNH_FLOOD, 90362, sizeof(struct rnh_flood));
+	fl->flood_type = 3;
+	struct Row {
+		const char *what;
+		rnh_t *gone;
+		uint8_t subtype, target;
+	} const rows[] = {
+	    {"flood", &fl->rf_common, 3, 0},
+	    {"indirect over a composite", nh(RNH_INDIRECT, 90363, sizeof(struct rnhindr)), 7,
+	     RNH_COMPOSITE},
+	    {"indirect over a table", nh(RNH_INDIRECT, 90364, sizeof(struct rnhindr)), 0,
+	     RNH_TABLE},
+	    {"unicast", nh(RNH_UNICAST, 90365), 0, 0},
+	    {"composite", comp, 7, 0},
+	};
+	rows[1].gone->rnh_subnh_index = 90360;
+	rows[2].gone->rnh_subnh_index = 90361;
+	read_all();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		struct ifstate *rec = row.gone->rnh_ifstate;
+		ASSERT_NE(rec, nullptr);
+		bool composite = row.gone->rnh_type == RNH_COMPOSITE;
+		free_now(row.gone);
+		struct mbuf *chain = nullptr;
+		const struct rnh_snapshot *snap = rts_rnh_ifstate_snapshot(rec);
+		ASSERT_EQ(composite ? rts_rnh_comp_delmput(snap, &chain) : rts_rnhdelmput(snap, &chain),
+			  0);
+		if (composite) {
+			EXPECT_EQ(mtod(chain, const rnhc_msg *)->rnhc_byte12, row.subtype);
+		} else {
+			const rnh_msg &m = *mtod(chain, const rnh_msg *);
+			EXPECT_EQ(m.rnhm_subtype, row.subtype);
+			EXPECT_EQ(m.rnhm_target_type, row.target);
+		}
+		rtsm_mbuf_free(chain);
 		read_all();
 	}
 }

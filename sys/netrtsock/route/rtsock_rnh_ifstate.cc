@@ -12,6 +12,7 @@
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_flood.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
 #include "netrtsock/if/rtsock_if.h"
@@ -219,6 +220,19 @@ struct rnh_snapshot *snap_take(const rnh_t *nh)
 	else
 		s->ns_ifl_index = nh->rnh_ifl_index;
 	s->ns_token = nh->rnh_hw_id;
+	// The delete names the subtype and an indirect's target kind as the
+	// add did: a replica keys its flood and composite entries by them.
+	const rnh_t *target = nh->rnh_type == RNH_INDIRECT
+				      ? (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index)
+				      : nullptr;
+	if (nh->rnh_type == RNH_FLOOD)
+		s->ns_subtype = ((const struct rnh_flood *)nh)->flood_type;
+	else if (nh->rnh_type == RNH_COMPOSITE)
+		s->ns_subtype = rnh_comp_get_nhsubtype(nh);
+	else if (target != nullptr && target->rnh_type == RNH_COMPOSITE)
+		s->ns_subtype = rnh_comp_get_nhsubtype(target);
+	if (target != nullptr)
+		s->ns_target_kind = (uint8_t)rnh_get_backup_rnh_type(nullptr, target, 0);
 	snap_kind(s, nh);
 	const struct sockaddr *a = nh->rnh_addr;
 	if (a != nullptr && a->sa_len != 0) {
