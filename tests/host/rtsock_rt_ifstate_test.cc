@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
+#include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "dfw_ref.h"
 #include "net/nexthop/assoc.h"
@@ -1278,6 +1279,48 @@ TEST_F(NhSnap, DeleteNamesSubtypeAndTargetKind)
 		rtsm_mbuf_free(chain);
 		read_all();
 	}
+}
+
+// A next hop's platform token goes back with its index, only once every
+// client has read the delete; a failing platform does not keep the index.
+TEST_F(NhSnap, PlatformTokenGoesWithTheRecord)
+{
+	static std::vector<std::pair<uint32_t, uint32_t>> calls;
+	static int answer;
+	calls.clear();
+	struct wek_props_t *p = wek->wek_props;
+	auto *saved = p->token_destroy;
+	p->token_destroy = [](uint32_t *token, uint32_t index) {
+		calls.push_back({*token, index});
+		return answer;
+	};
+	struct Row {
+		uint32_t token;
+		int answer;
+	} const rows[] = {{0x5151, 0}, {0x5252, 5}, {0, 0}};
+	uint32_t next = 90370;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.token);
+		calls.clear();
+		answer = row.answer;
+		uint32_t index = next++;
+		rnh_t *n = nh(RNH_UNICAST, index);
+		ASSERT_EQ(nhid_insert_idx(n, index), 0);
+		n->rnh_hw_id = row.token;
+		read_all();
+		free_now(n);
+		EXPECT_TRUE(calls.empty()) << "a client still lacks the delete";
+		read_all();
+		if (row.token != 0) {
+			ASSERT_EQ(calls.size(), 1u);
+			EXPECT_EQ(calls[0].first, row.token);
+			EXPECT_EQ(calls[0].second, index);
+		} else {
+			EXPECT_TRUE(calls.empty());
+		}
+		EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, index), nullptr);
+	}
+	p->token_destroy = saved;
 }
 
 // A next hop's forwarding engine set for the first time is a change its

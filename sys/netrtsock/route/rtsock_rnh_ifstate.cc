@@ -5,6 +5,7 @@
 
 #include "netrtsock/core/rtsock.h"
 
+#include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "net/if/if_iflist.h"
 #include "net/if/if_var.h"
@@ -25,6 +26,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 #define RNH_SNAP_ADDR 16
@@ -573,6 +575,12 @@ static void rts_rnh_ifstate_free(struct ifstate *ifs)
 	if (struct rnh_snapshot *s = r->rn_snap) {
 		if (s->ns_index != 0 && rnhtable != nullptr)
 			nhid_remove_idx(s->ns_index);
+		// The platform's token of the next hop goes with its index.
+		struct wek_props_t *p = wek != nullptr ? wek->wek_props : nullptr;
+		if (s->ns_token != 0 && p != nullptr && p->token_destroy != nullptr)
+			if (int e = p->token_destroy(&s->ns_token, s->ns_index))
+				kern_log(LOG_ERR, "%s: wek_token_destroy failed: %d\n",
+					 "rts_rnh_ifstate_free", e);
 		snap_kind_free(s);
 	}
 	rnh_record_free(r);
