@@ -278,6 +278,86 @@ TEST_F(RtIfs, ClientTypesOfARoute)
 	}
 }
 
+// A change or delete reaches client type 1 as well by the context it runs
+// in: a family-50 protocol-27 route under a request of type 7 or 1 (unless
+// its flag 0x20 holds it back), a process after the start-up scripts, an
+// interrupt; otherwise type 0 alone hears it.
+TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
+{
+	read_all();
+	Daemon d0;
+	struct ifstate_client *c0 = d0.cl;
+	read(c0);
+	struct thread *td = curthread;
+	ASSERT_NE(td, nullptr);
+	struct proc *const proc0 = td->td_proc;
+	static struct proc own;
+	const int rc0 = init_rc_complete;
+	struct Row {
+		const char *what;
+		uint8_t type;   // 255: no request
+		uint8_t af, proto;
+		bool flag20;
+		pid_t pid;
+		int rc, nesting;
+		bool to_type1;
+	} const rows[] = {
+	    {"family 50 protocol 27, type 7", 7, 50, 27, false, 0, 0, 0, true},
+	    {"family 50 protocol 27, type 1", 1, 50, 27, false, 0, 0, 0, true},
+	    {"held back by flag 0x20", 7, 50, 27, true, 0, 0, 0, false},
+	    {"family 2", 7, 2, 27, false, 0, 0, 0, false},
+	    {"protocol 26", 7, 50, 26, false, 0, 0, 0, false},
+	    {"request of type 3", 3, 50, 27, false, 0, 0, 0, false},
+	    {"a process after start-up", 255, 2, 0, false, 5, 1, 0, true},
+	    {"a process during start-up", 255, 2, 0, false, 5, 0, 0, false},
+	    {"process 0 after start-up", 255, 2, 0, false, 0, 1, 0, false},
+	    {"interrupt", 255, 2, 0, false, 0, 0, 1, true},
+	    {"interrupt during a type-7 request", 7, 2, 0, false, 0, 0, 1, true},
+	};
+	uint8_t b = 60;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		uint8_t key[4] = {10, b++, 0, 0};
+		rtentry_t *rt = rt_alloc(16, key, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		rt->rt_proto = r.proto;
+		if (r.flag20)
+			rt->rt_flags |= RTF_IFS_RULE2_OFF;
+		ASSERT_EQ(rtb_rt_add(t, rt), 0);
+		{
+			rnhfix::State::Serving s(2, 1);
+			rts_rt_ifstate_attach(rt, r.af);
+		}
+		struct ifstate *rec = rt->rt_ifstate;
+		ASSERT_GE(index_of(read(cl), rec, 1), 0);
+		read(c0);
+		routecb_t rtcb{};
+		rtcb.rtcb_type = r.type;
+		auto enter = [&] {
+			current_rtcb = r.type == 255 ? nullptr : &rtcb;
+			own.p_pid = r.pid;
+			td->td_proc = r.pid != 0 ? &own : proc0;
+			init_rc_complete = r.rc;
+			td->td_intr_nesting_level = r.nesting;
+		};
+		auto leave = [&] {
+			current_rtcb = nullptr;
+			td->td_proc = proc0;
+			init_rc_complete = rc0;
+			td->td_intr_nesting_level = 0;
+		};
+		enter();
+		rts_rt_ifstate_change(rt, nullptr);
+		leave();
+		EXPECT_GE(index_of(read(c0), rec, 2), 0);
+		EXPECT_EQ(index_of(read(cl), rec, 2) >= 0, r.to_type1) << "change";
+		enter();
+		rt_delete(t, rt);
+		leave();
+		EXPECT_GE(index_of(read(c0), rec, 3), 0);
+		EXPECT_EQ(index_of(read(cl), rec, 3) >= 0, r.to_type1) << "delete";
+	}
+}
+
 // A delete under a request that selects type 0 only drops what type 1 still
 // had pending and tells type 0 alone.
 TEST_F(RtIfs, TypeZeroDeleteClearsTypeOne)
