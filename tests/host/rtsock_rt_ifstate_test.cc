@@ -299,7 +299,7 @@ TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
 		uint8_t af, proto;
 		bool flag20;
 		pid_t pid;
-		int rc, nesting;
+		int rc, nesting;   // -1: an interrupt thread
 		bool to_type1;
 	} const rows[] = {
 	    {"family 50 protocol 27, type 7", 7, 50, 27, false, 0, 0, 0, true},
@@ -313,6 +313,7 @@ TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
 	    {"process 0 after start-up", 255, 2, 0, false, 0, 1, 0, false},
 	    {"interrupt", 255, 2, 0, false, 0, 0, 1, true},
 	    {"interrupt during a type-7 request", 7, 2, 0, false, 0, 0, 1, true},
+	    {"interrupt thread", 255, 2, 0, false, 0, 0, -1, true},
 	};
 	uint8_t b = 60;
 	for (const Row &r : rows) {
@@ -337,13 +338,16 @@ TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
 			own.p_pid = r.pid;
 			td->td_proc = r.pid != 0 ? &own : proc0;
 			init_rc_complete = r.rc;
-			td->td_intr_nesting_level = r.nesting;
+			td->td_intr_nesting_level = r.nesting > 0 ? r.nesting : 0;
+			if (r.nesting < 0)
+				td->td_pflags |= TDP_ITHREAD;
 		};
 		auto leave = [&] {
 			current_rtcb = nullptr;
 			td->td_proc = proc0;
 			init_rc_complete = rc0;
 			td->td_intr_nesting_level = 0;
+			td->td_pflags &= ~TDP_ITHREAD;
 		};
 		enter();
 		rts_rt_ifstate_change(rt, nullptr);
