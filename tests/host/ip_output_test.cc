@@ -42,6 +42,7 @@
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/socketvar.h"
 #include "fake_swi.h"
+#include "dfw_ref.h"
 #include "bpf_tap_stub.h"
 #include "fake_time.h"
 #include "rnh_fixture.h"
@@ -3265,6 +3266,66 @@ TEST(InFilter, FindRows)
 	EXPECT_EQ(kind, 7);
 	EXPECT_EQ(in_filter_at(&f, 2, &kind), 0u);
 	EXPECT_EQ(kind, 0);
+}
+
+MALLOC_DECLARE(M_IPFW);
+struct dfw_program_header;
+extern "C" int dfw_check_filter(uint32_t size, struct dfw_program_header *dph, uint16_t *marks);
+extern "C" int dfw_request(int op, int af, uint32_t index, struct dfw_program_header *dph,
+			   uint32_t *, uint32_t *, struct dfw_program_header **);
+
+// A sent packet meets the output filter of its table's loopback family
+// (a real filter: TCP passes, anything else is discarded), but only while
+// the loopback device has a unit; a discarded packet is 1 and unsent.
+TEST_F(IpOpt, LoopbackOutputFilterRunsWhileTheLoopbackHasAUnit)
+{
+	const DfwCheckCase *img = nullptr;
+	for (unsigned i = 0; i < dfw_check_ncases; i++)
+		if (strcmp(dfw_check_cases[i].name, "byte_eq") == 0)
+			img = &dfw_check_cases[i];
+	ASSERT_NE(img, nullptr);
+	auto *h = (dfw_program_header *)malloc(img->len, M_IPFW, M_WAITOK | M_ZERO);
+	memcpy(h, img->img, img->len);
+	std::vector<uint16_t> marks(img->len / 4 + 1);
+	ASSERT_EQ(dfw_check_filter(img->len, h, marks.data()), 0);
+	ASSERT_EQ(dfw_request(1, 2, 43, h, nullptr, nullptr, nullptr), 0);
+	const std::vector<uint8_t> net = {203, 0, 118, 0}, dst = {203, 0, 118, 9};
+	add("out", net, 24, &out);
+	ifl_t unit{};
+	bool own_unit = ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr;
+	iff_t lofam{};
+	lofam.iff_af = 2;
+	std::vector<uint8_t> list = filter_list({{7, 1}, {1, 41}, {129, 43}});
+	lofam.iff_filters = list.data();
+	iff_t *saved_lo = t0->rtb_loop_iff;
+	t0->rtb_loop_iff = &lofam;
+	struct Row {
+		const char *what;
+		bool unit;
+		uint8_t proto;
+		int want;
+		bool sent;
+	} const rows[] = {
+	    {"accepted", true, 6, 0, true},
+	    {"discarded", true, 17, 1, false},
+	    {"no loopback unit", false, 17, 0, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		if (own_unit && r.unit && unit.ifl_dev == nullptr)
+			ifl_add(&lodev, &unit);
+		else if (own_unit && !r.unit && unit.ifl_dev != nullptr)
+			ifl_remove(&unit);
+		if (!own_unit && !r.unit)
+			continue;   // the loopback device has units of its own here
+		outq.clear();
+		EXPECT_EQ(ip_output(packet({}, dst, r.proto), t0, nullptr, 0, nullptr), r.want);
+		EXPECT_EQ(outq.size(), r.sent ? 1u : 0u);
+	}
+	if (unit.ifl_dev != nullptr)
+		ifl_remove(&unit);
+	t0->rtb_loop_iff = saved_lo;
+	ASSERT_EQ(dfw_request(3, 2, 43, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
