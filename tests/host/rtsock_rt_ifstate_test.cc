@@ -362,6 +362,77 @@ TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
 	}
 }
 
+// A client that opens late is told of the routes that exist only as its
+// type allows: types 2 and 3 of routes flagged 0x80 alone (and, where the
+// platform's capability word 29 says so, of no private route but a local
+// one), type 1 of routes replicated to it, type 0 of all.
+TEST_F(RtIfs, LateClientsHearOnlyTheRoutesTheirTypeIsGiven)
+{
+	read_all();
+	for (int type = 2; type <= 3; type++)
+		if (client_methods[type] == nullptr)
+			rts_ifstate_client_type_register(type, &ifstest::kernel_client_methods);
+	ASSERT_NE(qvt_cap_p, nullptr);
+	const int32_t cap29 = qvt_cap_p[29];
+	rnh_t *uni = OwnNh::make(90380), *loc = OwnNh::make(90381);
+	uni->rnh_type = RNH_UNICAST;
+	loc->rnh_type = RNH_LOCAL;
+	rnh_t *priv_uni = OwnNh::make(90382), *priv_loc = OwnNh::make(90383);
+	priv_uni->rnh_type = RNH_UNICAST;
+	priv_loc->rnh_type = RNH_LOCAL;
+	priv_uni->rnh_kflags |= RNHKF_PRIVATE;
+	priv_loc->rnh_kflags |= RNHKF_PRIVATE;
+	for (rnh_t *n : {uni, loc, priv_uni, priv_loc})
+		rnh_ref(n);   // the test's own, beside the routes'
+	struct Row {
+		const char *what;
+		int client;
+		uint32_t flags;
+		rnh_t *nh;
+		int cap29;
+		bool told;
+	} const rows[] = {
+	    {"type 2, plain", 2, 0, uni, 0, false},
+	    {"type 3, plain", 3, 0, uni, 0, false},
+	    {"type 2, flag 0x80", 2, RTF_IFS_KEEP_LATE, uni, 0, true},
+	    {"type 3, flag 0x80", 3, RTF_IFS_KEEP_LATE, uni, 0, true},
+	    {"type 2, private unicast", 2, RTF_IFS_KEEP_LATE, priv_uni, 1, false},
+	    {"type 2, private local", 2, RTF_IFS_KEEP_LATE, priv_loc, 1, true},
+	    {"type 2, private unicast, no capability", 2, RTF_IFS_KEEP_LATE, priv_uni, 0, true},
+	    {"type 2, shared unicast", 2, RTF_IFS_KEEP_LATE, uni, 1, true},
+	    {"type 1, replicated to it", 1, RTF_IFS_TYPE1, uni, 0, true},
+	    {"type 1, not replicated to it", 1, 0, uni, 0, false},
+	    {"type 0", 0, 0, uni, 0, true},
+	};
+	uint8_t b = 90;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		uint8_t key[4] = {10, b++, 0, 0};
+		rtentry_t *rt = rt_alloc(16, key, RTT_USER, 0, 0, r.nh, nullptr);
+		ASSERT_EQ(rtb_rt_add(t, rt), 0);
+		rts_rt_ifstate_attach(rt, 2);
+		rt->rt_flags = (rt->rt_flags & ~(RTF_IFS_KEEP_LATE | RTF_IFS_TYPE1)) | r.flags;
+		struct ifstate *rec = rt->rt_ifstate;
+		read_all();
+		qvt_cap_p[29] = r.cap29;
+		// A daemon's client lives in its socket's control block.
+		routecb_t rtcb{};
+		rtcb.rtcb_slave_perms = 15;
+		ASSERT_EQ(rts_ifstate_client_open(&rtcb.rtcb_ifs_client, r.client,
+						  1ULL << RTS_IFSTATE_RT, 0, 1, 0, 0, "late", 0xffff),
+			  0);
+		qvt_cap_p[29] = cap29;
+		auto *late = (struct ifstate_client *)rtcb.rtcb_ifs_client;
+		EXPECT_EQ(index_of(read(late), rec, 1) >= 0, r.told);
+		rts_ifstate_client_close(late);
+		rt_delete(t, rt);
+		read_all();
+	}
+	for (rnh_t *n : {uni, loc, priv_uni, priv_loc})
+		rnh_unref(n);
+	read_all();
+}
+
 // A delete under a request that selects type 0 only drops what type 1 still
 // had pending and tells type 0 alone.
 TEST_F(RtIfs, TypeZeroDeleteClearsTypeOne)
