@@ -3006,6 +3006,60 @@ TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
 
 // A locally sent packet counts on the next hop it leaves by, as a
 // forwarded one does: counting or not, route given or found.
+// A table next hop is followed into its table, at most 16 lookups: two
+// tables whose routes lead into each other send by the table next hop the
+// 16th lookup gave; a table next hop into no table or a table of another
+// family is no route.
+TEST_F(IpOpt, TableNextHopsAreFollowedSixteenTimes)
+{
+	const std::vector<uint8_t> net = {203, 0, 119, 0}, dst = {203, 0, 119, 9};
+	rtb_t *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t2, nullptr);
+	static struct rnh_table to2, to0, nowhere;
+	to2 = {}, to0 = {}, nowhere = {};
+	for (struct rnh_table *n : {&to2, &to0, &nowhere}) {
+		n->rt_common.rnh_type = RNH_TABLE;
+		n->rt_common.rnh_output = record;
+	}
+	to2.rt_rtb = t2;
+	to0.rt_rtb = t0;
+	rtentry_t *back = rt_add(t2, 24, net.data(), 0, RTT_USER, 0, 0, &to0.rt_common, nullptr);
+	ASSERT_NE(back, nullptr);
+	const uint8_t af2 = t2->rtb_af;
+	struct Row {
+		const char *what;
+		rnh_t *first;
+		uint8_t t2_af;
+		int want;
+		rnh_t *sent_by;
+	} const rows[] = {
+	    {"into each other", &to2.rt_common, af2, 0, &to2.rt_common},
+	    {"into no table", &nowhere.rt_common, af2, EHOSTUNREACH, nullptr},
+	    {"into another family's table", &to2.rt_common, 28, EHOSTUNREACH, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rtentry_t *rt = rt_add(t0, 24, net.data(), 0, RTT_USER, 0, 0, r.first, nullptr);
+		ASSERT_NE(rt, nullptr);
+		outq.clear();
+		uint32_t noroute = ipstat.ips_noroute;
+		t2->rtb_af = r.t2_af;
+		int got = ip_output(packet({}, dst), t0, nullptr, 0, nullptr);
+		t2->rtb_af = af2;
+		EXPECT_EQ(got, r.want);
+		if (r.sent_by != nullptr) {
+			ASSERT_EQ(outq.size(), 1u);
+			EXPECT_EQ(outq[0].nh, r.sent_by);
+			EXPECT_EQ(outq[0].flags, 2);
+		} else {
+			EXPECT_TRUE(outq.empty());
+			EXPECT_EQ(ipstat.ips_noroute, noroute + 1);
+		}
+		rt_delete(t0, rt);
+	}
+	rt_delete(t2, back);
+}
+
 TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
 {
 	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};
