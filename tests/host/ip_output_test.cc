@@ -3291,9 +3291,10 @@ TEST(InFilter, FindRows)
 	} rows[] = {
 	    {{{1, 5}}, -1, 1, false, 5, 0},
 	    {{{7, 3}, {1, 9}}, -1, 1, false, 9, 1},          // key entry passed over
-	    {{{2, 3}, {1, 9}}, -1, 1, false, 0, 2},          // another kind ends it
+	    {{{2, 3}, {1, 9}}, -1, 1, false, 0, 0},          // another kind ends it there
 	    {{{1, 4}, {7, 3}, {129, 8}}, -1, 129, true, 8, 2},
-	    {{{1, 4}, {10, 3}, {129, 8}}, -1, 129, true, 0, 3},
+	    {{{1, 4}, {10, 3}, {129, 8}}, -1, 129, true, 0, 1},
+	    {{{1, 4}, {7, 3}}, -1, 129, true, 0, 2},          // off the end
 	    {{{1, 4}}, 0, 1, false, 0, 0},                    // count 0: no list
 	    {{{1, 4}}, 33, 1, false, 0, 0},                   // count past 32
 	    {{{7, 1}, {7, 2}}, -1, 1, false, 0, 2},
@@ -3328,21 +3329,34 @@ extern "C" int dfw_check_filter(uint32_t size, struct dfw_program_header *dph, u
 extern "C" int dfw_request(int op, int af, uint32_t index, struct dfw_program_header *dph,
 			   uint32_t *, uint32_t *, struct dfw_program_header **);
 
+// Installs the independent encoder's program of that name as filter id:
+// "byte_eq" passes TCP and discards the rest, "byte_eq_inverted" the
+// other way round, "drop_first" discards everything.
+void install_filter(const char *name, uint32_t id)
+{
+	const DfwCheckCase *img = nullptr;
+	for (unsigned i = 0; i < dfw_check_ncases; i++)
+		if (strcmp(dfw_check_cases[i].name, name) == 0)
+			img = &dfw_check_cases[i];
+	ASSERT_NE(img, nullptr) << name;
+	auto *h = (dfw_program_header *)malloc(img->len, M_IPFW, M_WAITOK | M_ZERO);
+	memcpy(h, img->img, img->len);
+	std::vector<uint16_t> marks(img->len / 4 + 1);
+	ASSERT_EQ(dfw_check_filter(img->len, h, marks.data()), 0) << name;
+	ASSERT_EQ(dfw_request(1, 2, id, h, nullptr, nullptr, nullptr), 0) << name;
+}
+
+void remove_filter(uint32_t id)
+{
+	EXPECT_EQ(dfw_request(3, 2, id, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
 // A sent packet meets the output filter of its table's loopback family
 // (a real filter: TCP passes, anything else is discarded), but only while
 // the loopback device has a unit; a discarded packet is 1 and unsent.
 TEST_F(IpOpt, LoopbackOutputFilterRunsWhileTheLoopbackHasAUnit)
 {
-	const DfwCheckCase *img = nullptr;
-	for (unsigned i = 0; i < dfw_check_ncases; i++)
-		if (strcmp(dfw_check_cases[i].name, "byte_eq") == 0)
-			img = &dfw_check_cases[i];
-	ASSERT_NE(img, nullptr);
-	auto *h = (dfw_program_header *)malloc(img->len, M_IPFW, M_WAITOK | M_ZERO);
-	memcpy(h, img->img, img->len);
-	std::vector<uint16_t> marks(img->len / 4 + 1);
-	ASSERT_EQ(dfw_check_filter(img->len, h, marks.data()), 0);
-	ASSERT_EQ(dfw_request(1, 2, 43, h, nullptr, nullptr, nullptr), 0);
+	install_filter("byte_eq", 43);
 	const std::vector<uint8_t> net = {203, 0, 118, 0}, dst = {203, 0, 118, 9};
 	add("out", net, 24, &out);
 	ifl_t unit{};
@@ -3379,7 +3393,7 @@ TEST_F(IpOpt, LoopbackOutputFilterRunsWhileTheLoopbackHasAUnit)
 	if (unit.ifl_dev != nullptr)
 		ifl_remove(&unit);
 	t0->rtb_loop_iff = saved_lo;
-	ASSERT_EQ(dfw_request(3, 2, 43, nullptr, nullptr, nullptr, nullptr), 0);
+	remove_filter(43);
 }
 
 TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
@@ -3701,6 +3715,54 @@ TEST_F(IpOut, DialerFilterRunsWhereTheOutputSearchEnded)
 			m_freem(m);
 	}
 	dfw_verdict = DFW_ACCEPT;
+}
+
+// The output features of a family with real filter programs: the first
+// kind-129 entry (key and input entries passed over, another kind ends the
+// search) and then, on a dialer unit, a kind-10 entry where the search
+// ended; a discard anywhere is 1 and the result byte is 0.
+TEST_F(IpOut, OutputFeaturesRunRealFilters)
+{
+	install_filter("byte_eq", 44);
+	install_filter("drop_first", 45);
+	install_filter("byte_eq_inverted", 46);
+	struct Row {
+		const char *what;
+		std::vector<std::pair<uint8_t, uint32_t>> list;
+		bool dialer;
+		uint8_t proto;
+		int want;
+	} const rows[] = {
+	    {"output passes, dialer discards", {{129, 44}, {10, 45}}, true, 6, 1},
+	    {"output passes, no dialer", {{129, 44}, {10, 45}}, false, 6, 0},
+	    {"output discards", {{129, 44}, {10, 46}}, true, 17, 1},
+	    {"output and dialer pass", {{129, 46}, {10, 46}}, true, 17, 0},
+	    {"dialer alone discards", {{10, 45}}, true, 6, 1},
+	    {"dialer entry without a filter", {{10, 0}}, true, 6, 0},
+	    {"dialer after the input entry", {{1, 5}, {10, 45}}, true, 6, 1},
+	    {"another kind ends the search", {{2, 5}, {10, 45}}, true, 6, 0},
+	    {"output after the key entry", {{7, 1}, {129, 45}}, false, 6, 1},
+	    {"output behind another kind", {{2, 5}, {129, 45}}, false, 6, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EtherUnit u;
+		u.iff.iff_af = 2;
+		u.dev.ifd_media.ifm_type = r.dialer ? 27 : 3;
+		std::vector<uint8_t> b = filter_list(r.list);
+		u.iff.iff_filters = b.data();
+		std::vector<uint8_t> pkt = ip_packet(20, 60);
+		pkt[9] = r.proto;
+		struct mbuf *m = to_chain(pkt, {});
+		uint8_t res = 0xff;
+		int got = ip_output_features(&u.iff, m, nullptr, &res);
+		EXPECT_EQ(got, r.want);
+		EXPECT_EQ(res, 0);
+		if (got == 0)
+			m_freem(m);
+	}
+	for (uint32_t id : {44u, 45u, 46u})
+		remove_filter(id);
 }
 
 // The family keeps its own filter array built from the request's record
