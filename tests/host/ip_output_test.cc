@@ -3060,6 +3060,107 @@ TEST_F(IpOpt, TableNextHopsAreFollowedSixteenTimes)
 	rt_delete(t2, back);
 }
 
+// Without a route, a packet routed only to attached destinations takes a
+// unicast next hop the outgoing unit's family gives (not on a replica,
+// unless the family allows it with flag 0x20); a packet carrying the raw
+// tag goes out through the family's raw output with option length 72 and
+// the tag's value, the tag gone; a family without that procedure is 65.
+TEST_F(IpOpt, FamilyNextHopAndRawOutputWithoutARoute)
+{
+	static int nh_calls, raw_calls, raw_optlen, raw_kind;
+	static uint32_t raw_value, asked_unit;
+	static bool raw_tag_left;
+	static rnh_t *give;
+	nh_calls = raw_calls = 0;
+	static rnh_t fam_nh;
+	fam_nh = {};
+	fam_nh.rnh_type = RNH_UNICAST;
+	fam_nh.rnh_output = record;
+	struct iff_procs procs{};
+	procs.nhrequest = [](void *, struct iff *, int kind, uint32_t, uint32_t, struct sockaddr *,
+			     uint32_t, uint32_t ifl_index, uint8_t, void *, void *, struct rnh **out) {
+		nh_calls++;
+		raw_kind = kind;
+		asked_unit = ifl_index;
+		*out = give;
+		return give != nullptr ? 0 : 55;
+	};
+	auto rawout = [](struct iff *, struct mbuf *m, int optlen, const void *opts) {
+		raw_calls++;
+		raw_optlen = optlen;
+		memcpy(&raw_value, opts, 4);
+		raw_tag_left = m_tag_locate(m, 0, PACKET_TAG_RAW_IFF, nullptr) != nullptr;
+		m_freem(m);
+		return 0;
+	};
+	iff_t *fam = iff_find(lifl, 2);
+	const struct iff_procs *saved = fam->iff_procs;
+	const uint32_t fam_flags = fam->iff_flags;
+	const int32_t rep = qvt_cap_p[QVT_CAP_IS_REP0];
+	const std::vector<uint8_t> nowhere = {198, 18, 7, 7};
+	struct Row {
+		const char *what;
+		int flags;
+		bool raw_tag, has_raw, replica, flag20, family_gives;
+		int want, nh_calls, raw_calls;
+		bool sent;
+	} const rows[] = {
+	    {"attached only: the family's", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false, false,
+	     false, true, 0, 1, 0, true},
+	    {"attached only, none given", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false, false, false,
+	     false, EHOSTUNREACH, 1, 0, false},
+	    {"attached only on a replica", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false, true,
+	     false, true, EHOSTUNREACH, 0, 0, false},
+	    {"attached only on a replica, flag 0x20", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false,
+	     true, true, true, 0, 1, 0, true},
+	    {"not attached only", IP_NOROUTELOOKUP, false, false, false, false, true, EHOSTUNREACH, 0,
+	     0, false},
+	    {"raw tag", IP_NOROUTELOOKUP, true, true, false, false, false, 0, 0, 1, false},
+	    {"raw tag, no raw output", IP_NOROUTELOOKUP, true, false, false, false, false,
+	     EHOSTUNREACH, 0, 0, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		nh_calls = raw_calls = 0;
+		raw_optlen = 0;
+		raw_value = 0;
+		give = r.family_gives ? &fam_nh : nullptr;
+		procs.rawoutput = r.has_raw ? +rawout : nullptr;
+		fam->iff_procs = &procs;
+		fam->iff_flags = r.flag20 ? (fam_flags | 0x20) : (fam_flags & ~0x20u);
+		qvt_cap_p[QVT_CAP_IS_REP0] = r.replica ? 1 : 0;
+		struct mbuf *m = packet({}, nowhere);
+		m->m_pkthdr.ifl_out = lifl->ifl_index;
+		if (r.raw_tag) {
+			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_RAW_IFF, 4, M_NOWAIT);
+			ASSERT_NE(t, nullptr);
+			uint32_t v = 0x0a0b0c0d;
+			memcpy(t + 1, &v, 4);
+			m_tag_prepend(m, t);
+		}
+		outq.clear();
+		int got = ip_output(m, t0, nullptr, r.flags, nullptr);
+		fam->iff_procs = saved;
+		fam->iff_flags = fam_flags;
+		qvt_cap_p[QVT_CAP_IS_REP0] = rep;
+		EXPECT_EQ(got, r.want);
+		EXPECT_EQ(nh_calls, r.nh_calls);
+		if (r.nh_calls != 0) {
+			EXPECT_EQ(raw_kind, RNH_UNICAST);
+			EXPECT_EQ(asked_unit, lifl->ifl_index);
+		}
+		EXPECT_EQ(raw_calls, r.raw_calls);
+		if (r.raw_calls != 0) {
+			EXPECT_EQ(raw_optlen, 72);
+			EXPECT_EQ(raw_value, 0x0a0b0c0du);
+			EXPECT_FALSE(raw_tag_left);
+		}
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u);
+		if (r.sent)
+			EXPECT_EQ(outq[0].nh, &fam_nh);
+	}
+}
+
 TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
 {
 	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};
