@@ -433,6 +433,59 @@ TEST_F(RtIfs, LateClientsHearOnlyTheRoutesTheirTypeIsGiven)
 	read_all();
 }
 
+// A route's record takes its scope from the route's next hop, the flag
+// that keeps a pending add from being cancelled by a delete for family-50
+// routes of length 80, and, on a routing engine that is not a replica, the
+// record's own address as the cookie the route messages carry.
+TEST_F(RtIfs, RouteRecordScopeNoCancelFlagAndCookie)
+{
+	read_all();
+	const int32_t rep = qvt_cap_p[QVT_CAP_IS_REP0];
+	struct Row {
+		const char *what;
+		uint32_t nh_kflags;
+		int af;
+		uint16_t plen;
+		bool replica;
+		uint16_t scope;
+		bool no_cancel;
+	} const rows[] = {
+	    {"regular", 0, 2, 24, false, 0, false},
+	    {"private next hop", RNHKF_PRIVATE, 2, 24, false, RTS_IFSTATE_PRIVATE, false},
+	    {"chassis-local next hop", RNHKF_CHASSIS_LOCAL, 2, 24, false, RTS_IFSTATE_CHASSIS_LOCAL,
+	     false},
+	    {"family 50, length 80", 0, 50, 80, false, 0, true},
+	    {"family 50, length 64", 0, 50, 64, false, 0, false},
+	    {"family 2, length 80", 0, 2, 80, false, 0, false},
+	    {"replica", 0, 2, 24, true, 0, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t *n = OwnNh::make(90390);
+		n->rnh_kflags = r.nh_kflags;
+		rnh_ref(n);
+		uint8_t key[16] = {10, 77, 1, 2, 3, 4, 5, 6, 7, 8};
+		rtentry_t *rt = rt_alloc(r.plen, key, RTT_USER, 0, 0, n, nullptr);
+		ASSERT_NE(rt, nullptr);
+		qvt_cap_p[QVT_CAP_IS_REP0] = r.replica ? 1 : 0;
+		ASSERT_EQ(rts_rt_ifstate_attach(rt, r.af), 0);
+		qvt_cap_p[QVT_CAP_IS_REP0] = rep;
+		struct ifstate *rec = rt->rt_ifstate;
+		ASSERT_NE(rec, nullptr);
+		EXPECT_EQ(rec->rts_ifs_flags & (RTS_IFSTATE_PRIVATE | RTS_IFSTATE_CHASSIS_LOCAL),
+			  r.scope);
+		EXPECT_EQ((rec->rts_ifs_flags & RTS_IFSTATE_NO_ADD_DEL_CANCEL) != 0, r.no_cancel);
+		uint64_t stamp = 0;
+		ASSERT_EQ(rts_rt_ifstate_get_instance(rec, &stamp), 0);
+		EXPECT_EQ((uint32_t)stamp, r.replica ? 0u : (uint32_t)(uintptr_t)rec);
+		EXPECT_EQ((uint32_t)(stamp >> 32), 0u);
+		rts_rt_ifstate_detach(rt);
+		read_all();
+		rt_free(rt);
+		rnh_unref(n);
+	}
+}
+
 // A delete under a request that selects type 0 only drops what type 1 still
 // had pending and tells type 0 alone.
 TEST_F(RtIfs, TypeZeroDeleteClearsTypeOne)
