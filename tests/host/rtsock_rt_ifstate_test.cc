@@ -1489,6 +1489,42 @@ TEST_F(NhSnap, DeleteNamesSubtypeAndTargetKind)
 	}
 }
 
+// A next hop's info block gives the words its snapshot keeps alike while
+// the next hop lives and after it is gone.
+TEST_F(NhSnap, InfoOfALiveNextHopMatchesItsSnapshot)
+{
+	rnh_t *n = nh(RNH_UNICAST, 90375);
+	n->rnh_rptd_type = 7;
+	n->rnh_af = 2;
+	n->rnh_flags |= 0x20;
+	n->rnh_kflags = 0x100;
+	n->rnh_val1 = 0x11223344;
+	n->rnh_pfe = 3;
+	n->rnh_uflags = 0x55667788;
+	read_all();
+	struct ifstate *rec = n->rnh_ifstate;
+	uint8_t live[48], gone[48];
+	ASSERT_EQ(rts_ifstate_info(rec, live), 48);
+	free_now(n);
+	ASSERT_EQ(rts_ifstate_info(rec, gone), 48);
+	struct Field {
+		int at, width;
+		uint32_t want;
+	} const fields[] = {{0, 1, RNH_UNICAST}, {1, 1, 7},         {2, 1, 2},
+			    {4, 4, 0x100},       {8, 4, 90375},     {24, 4, 0x11223344},
+			    {36, 1, 3},          {44, 4, 0x55667788}};
+	for (const Field &f : fields) {
+		SCOPED_TRACE(f.at);
+		uint32_t a = 0, b = 0;
+		memcpy(&a, live + f.at, f.width);
+		memcpy(&b, gone + f.at, f.width);
+		EXPECT_EQ(a, f.want);
+		EXPECT_EQ(b, f.want);
+	}
+	EXPECT_EQ(live[3], gone[3]);
+	read_all();
+}
+
 // A next hop's platform token goes back with its index, only once every
 // client has read the delete; a failing platform does not keep the index.
 TEST_F(NhSnap, PlatformTokenGoesWithTheRecord)

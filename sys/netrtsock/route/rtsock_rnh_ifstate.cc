@@ -474,15 +474,20 @@ static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
 	memset(b, 0, (size_t)len);
 	uint32_t w;
 	if (nh != nullptr) {
+		// The words a snapshot would keep, as the deleted form gives them.
 		b[0] = nh->rnh_type;
+		b[1] = nh->rnh_rptd_type;
 		b[2] = nh->rnh_af;
 		b[3] = nh->rnh_flags;
 		memcpy(b + 4, &nh->rnh_kflags, 4);
 		memcpy(b + 8, &nh->rnh_index, 4);
 		uint64_t p = rnh_get_pattern_from_idx(nh->rnh_adders_idx);
 		memcpy(b + 16, &p, 8);
+		memcpy(b + 24, &nh->rnh_val1, 4);
 		w = nh->rnh_ifl_index;
 		memcpy(b + 32, &w, 4);
+		b[36] = nh->rnh_pfe;
+		memcpy(b + 44, &nh->rnh_uflags, 4);
 		if (len != RNH_INFO_LEN)
 			info_live_members(b, nh);
 	} else if (s != nullptr) {
