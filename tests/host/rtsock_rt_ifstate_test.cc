@@ -369,6 +369,10 @@ TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
 TEST_F(RtIfs, LateClientsHearOnlyTheRoutesTheirTypeIsGiven)
 {
 	read_all();
+	// Types 2 and 3 as kernel clients for this case only (other cases
+	// give them methods of their own).
+	const struct ifstate_client_methods *saved_types[2] = {client_methods[2],
+								client_methods[3]};
 	for (int type = 2; type <= 3; type++)
 		if (client_methods[type] == nullptr)
 			rts_ifstate_client_type_register(type, &ifstest::kernel_client_methods);
@@ -431,6 +435,8 @@ TEST_F(RtIfs, LateClientsHearOnlyTheRoutesTheirTypeIsGiven)
 	for (rnh_t *n : {uni, loc, priv_uni, priv_loc})
 		rnh_unref(n);
 	read_all();
+	client_methods[2] = saved_types[0];
+	client_methods[3] = saved_types[1];
 }
 
 // A route's record takes its scope from the route's next hop, the flag
