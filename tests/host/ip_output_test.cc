@@ -168,6 +168,7 @@ TEST_F(IpOut, LocalTrafficDscpSources)
 		int tag;          // a type-63 tag's value, or -1
 		bool applied;     // a type-31 tag
 		uint8_t tos;
+		uint8_t start = 0x03;   // the type of service the packet had
 	};
 	const Row rows[] = {
 	    {"nothing", true, false, false, -1, false, 0x03},
@@ -178,6 +179,9 @@ TEST_F(IpOut, LocalTrafficDscpSources)
 	    {"no PCB", false, true, true, -1, false, 46 << 2 | 0x03},
 	    {"applied: the socket's still", true, true, true, 20, true, 10 << 2 | 0x03},
 	    {"applied: no tag, no setting", true, false, true, 20, true, 0x03},
+	    {"nothing on a marked packet", true, false, false, -1, false, 0xbb, 0xbb},
+	    {"a tag of 0 clears the marking", true, false, false, 0, false, 0x03, 0xbb},
+	    {"a socket's 0 clears the marking", true, true, false, -1, false, 0x03, 0xbb},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -188,8 +192,9 @@ TEST_F(IpOut, LocalTrafficDscpSources)
 		uint8_t *ip = mtod(m, uint8_t *);
 		memset(ip, 0, 20);
 		ip[0] = 0x45;
-		ip[1] = 0x03;
+		ip[1] = r.start;
 		m->m_len = m->m_pkthdr.len = 20;
+		inp.inp_dscp = r.start == 0x03 ? 10 : 0;
 		if (r.tag >= 0) {
 			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_DSCP, 1, M_NOWAIT);
 			ASSERT_NE(t, nullptr);
