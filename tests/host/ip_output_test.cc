@@ -1154,6 +1154,48 @@ int capture(rnh_t *, struct mbuf *m, int flags)
 	return 0;
 }
 
+extern "C" struct mtx arc4_mtx;
+extern "C" void arc4_init(const void *dummy);
+
+// With random identifiers switched on every sent packet gets its own
+// nonzero one from the random source and the sequential counter stands;
+// a caller's whole header keeps its identifier either way.
+TEST_F(InLocal, RandomIdentifiersWhenTheSwitchIsOn)
+{
+	kfix::enter();
+	if (!mtx_initialized(&arc4_mtx))
+		arc4_init(nullptr);
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_output = capture;
+	const uint8_t dst[4] = {198, 51, 100, 8};
+	rtentry_t *rt = rt_alloc(32, dst, RTT_USER, 0, 0, &nh, nullptr);
+	sent.clear();
+	const int saved = ip_do_randomid;
+	ip_do_randomid = 1;
+	const uint16_t counter = ip_id;
+	auto packet = [] { return to_chain(ip_packet(20, 60), {}); };
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, IP_RAWOUTPUT, nullptr), 0);
+	ip_do_randomid = saved;
+	ASSERT_EQ(sent.size(), 3u);
+	uint16_t a = (uint16_t)(sent[0][4] << 8 | sent[0][5]);
+	uint16_t b = (uint16_t)(sent[1][4] << 8 | sent[1][5]);
+	EXPECT_NE(a, 0);
+	EXPECT_NE(b, 0);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(ip_id, counter);
+	EXPECT_EQ(sent[2][4], 0x12);
+	EXPECT_EQ(sent[2][5], 0x34);
+	for (auto &p : sent)
+		EXPECT_EQ(full_cksum(p.data(), 20), 0);
+	rt_free(rt);
+	kfix::leave();
+}
+
 TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
 {
 	rtb_t *t0 = rt_table_get(2, 0);
