@@ -3544,6 +3544,37 @@ TEST_F(IpOpt, LoopbackOutputFilterRunsWhileTheLoopbackHasAUnit)
 	remove_filter(43);
 }
 
+// Given a route and no table, a packet is sent in the route's own table:
+// that table's loopback output filter is the one it meets.
+TEST_F(IpOpt, GivenRouteChoosesTheTable)
+{
+	install_filter("drop_first", 47);
+	rtb_t *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t2, nullptr);
+	const std::vector<uint8_t> net = {203, 0, 121, 0}, dst = {203, 0, 121, 9};
+	rtentry_t *rt2 = rt_add(t2, 24, net.data(), 0, RTT_USER, 0, 0, &out, nullptr);
+	ASSERT_NE(rt2, nullptr);
+	ifl_t unit{};
+	if (ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr)
+		ifl_add(&lodev, &unit);
+	iff_t lofam{};
+	lofam.iff_af = 2;
+	std::vector<uint8_t> list = filter_list({{129, 47}});
+	lofam.iff_filters = list.data();
+	iff_t *saved = t2->rtb_loop_iff;
+	t2->rtb_loop_iff = &lofam;
+	outq.clear();
+	EXPECT_EQ(ip_output(packet({}, dst), nullptr, rt2, 0, nullptr), 1);
+	EXPECT_TRUE(outq.empty());
+	t2->rtb_loop_iff = saved;
+	EXPECT_EQ(ip_output(packet({}, dst), nullptr, rt2, 0, nullptr), 0);
+	EXPECT_EQ(outq.size(), 1u);
+	if (unit.ifl_dev != nullptr)
+		ifl_remove(&unit);
+	rt_delete(t2, rt2);
+	remove_filter(47);
+}
+
 TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
 {
 	iff_t *fam = iff_find(lifl, 2);
