@@ -3208,6 +3208,34 @@ TEST_F(IpOpt, FamilyNextHopAndRawOutputWithoutARoute)
 	}
 }
 
+// Routed only to attached destinations, a packet takes an interface route
+// and no other; without that flag any route will do.
+TEST_F(IpOpt, AttachedOnlyTakesInterfaceRoutes)
+{
+	const std::vector<uint8_t> net = {203, 0, 122, 0}, dst = {203, 0, 122, 9};
+	struct Row {
+		const char *what;
+		uint8_t type;
+		int flags, want;
+	} const rows[] = {
+	    {"user route", RTT_USER, 0, 0},
+	    {"user route, attached only", RTT_USER, IP_ROUTETOIF, EHOSTUNREACH},
+	    {"interface route, attached only", RTT_IF, IP_ROUTETOIF, 0},
+	    {"interface route", RTT_IF, 0, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rtentry_t *rt = rt_add(t0, 24, net.data(), 0, r.type, 0, 0, &out, nullptr);
+		ASSERT_NE(rt, nullptr);
+		outq.clear();
+		struct mbuf *m = packet({}, dst);
+		m->m_pkthdr.ifl_out = 0;
+		EXPECT_EQ(ip_output(m, t0, nullptr, r.flags, nullptr), r.want);
+		EXPECT_EQ(outq.size(), r.want == 0 ? 1u : 0u);
+		rt_delete(t0, rt);
+	}
+}
+
 TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
 {
 	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};
