@@ -112,10 +112,8 @@ uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip
 		bool passed = false;
 		for (int k = 0; k < nskip && !passed; k++)
 			passed = skip[k] == e[0];
-		if (!passed) {
-			i = n;
-			break;
-		}
+		if (!passed)
+			break;   // this entry ends the search: the caller may look at it
 	}
 	if (at != nullptr)
 		*at = i;

@@ -42,6 +42,7 @@
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/socketvar.h"
 #include "fake_swi.h"
+#include "dfw_ref.h"
 #include "bpf_tap_stub.h"
 #include "fake_time.h"
 #include "rnh_fixture.h"
@@ -167,6 +168,7 @@ TEST_F(IpOut, LocalTrafficDscpSources)
 		int tag;          // a type-63 tag's value, or -1
 		bool applied;     // a type-31 tag
 		uint8_t tos;
+		uint8_t start = 0x03;   // the type of service the packet had
 	};
 	const Row rows[] = {
 	    {"nothing", true, false, false, -1, false, 0x03},
@@ -177,6 +179,9 @@ TEST_F(IpOut, LocalTrafficDscpSources)
 	    {"no PCB", false, true, true, -1, false, 46 << 2 | 0x03},
 	    {"applied: the socket's still", true, true, true, 20, true, 10 << 2 | 0x03},
 	    {"applied: no tag, no setting", true, false, true, 20, true, 0x03},
+	    {"nothing on a marked packet", true, false, false, -1, false, 0xbb, 0xbb},
+	    {"a tag of 0 clears the marking", true, false, false, 0, false, 0x03, 0xbb},
+	    {"a socket's 0 clears the marking", true, true, false, -1, false, 0x03, 0xbb},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -187,8 +192,9 @@ TEST_F(IpOut, LocalTrafficDscpSources)
 		uint8_t *ip = mtod(m, uint8_t *);
 		memset(ip, 0, 20);
 		ip[0] = 0x45;
-		ip[1] = 0x03;
+		ip[1] = r.start;
 		m->m_len = m->m_pkthdr.len = 20;
+		inp.inp_dscp = r.start == 0x03 ? 10 : 0;
 		if (r.tag >= 0) {
 			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_DSCP, 1, M_NOWAIT);
 			ASSERT_NE(t, nullptr);
@@ -1146,6 +1152,48 @@ int capture(rnh_t *, struct mbuf *m, int flags)
 	sent_l3.push_back(d);
 	m_freem(m);
 	return 0;
+}
+
+extern "C" struct mtx arc4_mtx;
+extern "C" void arc4_init(const void *dummy);
+
+// With random identifiers switched on every sent packet gets its own
+// nonzero one from the random source and the sequential counter stands;
+// a caller's whole header keeps its identifier either way.
+TEST_F(InLocal, RandomIdentifiersWhenTheSwitchIsOn)
+{
+	kfix::enter();
+	if (!mtx_initialized(&arc4_mtx))
+		arc4_init(nullptr);
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_output = capture;
+	const uint8_t dst[4] = {198, 51, 100, 8};
+	rtentry_t *rt = rt_alloc(32, dst, RTT_USER, 0, 0, &nh, nullptr);
+	sent.clear();
+	const int saved = ip_do_randomid;
+	ip_do_randomid = 1;
+	const uint16_t counter = ip_id;
+	auto packet = [] { return to_chain(ip_packet(20, 60), {}); };
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, IP_RAWOUTPUT, nullptr), 0);
+	ip_do_randomid = saved;
+	ASSERT_EQ(sent.size(), 3u);
+	uint16_t a = (uint16_t)(sent[0][4] << 8 | sent[0][5]);
+	uint16_t b = (uint16_t)(sent[1][4] << 8 | sent[1][5]);
+	EXPECT_NE(a, 0);
+	EXPECT_NE(b, 0);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(ip_id, counter);
+	EXPECT_EQ(sent[2][4], 0x12);
+	EXPECT_EQ(sent[2][5], 0x34);
+	for (auto &p : sent)
+		EXPECT_EQ(full_cksum(p.data(), 20), 0);
+	rt_free(rt);
+	kfix::leave();
 }
 
 TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
@@ -3005,6 +3053,189 @@ TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
 
 // A locally sent packet counts on the next hop it leaves by, as a
 // forwarded one does: counting or not, route given or found.
+// A table next hop is followed into its table, at most 16 lookups: two
+// tables whose routes lead into each other send by the table next hop the
+// 16th lookup gave; a table next hop into no table or a table of another
+// family is no route.
+TEST_F(IpOpt, TableNextHopsAreFollowedSixteenTimes)
+{
+	const std::vector<uint8_t> net = {203, 0, 119, 0}, dst = {203, 0, 119, 9};
+	rtb_t *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t2, nullptr);
+	static struct rnh_table to2, to0, nowhere;
+	to2 = {}, to0 = {}, nowhere = {};
+	for (struct rnh_table *n : {&to2, &to0, &nowhere}) {
+		n->rt_common.rnh_type = RNH_TABLE;
+		n->rt_common.rnh_output = record;
+	}
+	to2.rt_rtb = t2;
+	to0.rt_rtb = t0;
+	rtentry_t *back = rt_add(t2, 24, net.data(), 0, RTT_USER, 0, 0, &to0.rt_common, nullptr);
+	ASSERT_NE(back, nullptr);
+	const uint8_t af2 = t2->rtb_af;
+	struct Row {
+		const char *what;
+		rnh_t *first;
+		uint8_t t2_af;
+		int want;
+		rnh_t *sent_by;
+	} const rows[] = {
+	    {"into each other", &to2.rt_common, af2, 0, &to2.rt_common},
+	    {"into no table", &nowhere.rt_common, af2, EHOSTUNREACH, nullptr},
+	    {"into another family's table", &to2.rt_common, 28, EHOSTUNREACH, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rtentry_t *rt = rt_add(t0, 24, net.data(), 0, RTT_USER, 0, 0, r.first, nullptr);
+		ASSERT_NE(rt, nullptr);
+		outq.clear();
+		uint32_t noroute = ipstat.ips_noroute;
+		t2->rtb_af = r.t2_af;
+		int got = ip_output(packet({}, dst), t0, nullptr, 0, nullptr);
+		t2->rtb_af = af2;
+		EXPECT_EQ(got, r.want);
+		if (r.sent_by != nullptr) {
+			ASSERT_EQ(outq.size(), 1u);
+			EXPECT_EQ(outq[0].nh, r.sent_by);
+			EXPECT_EQ(outq[0].flags, 2);
+		} else {
+			EXPECT_TRUE(outq.empty());
+			EXPECT_EQ(ipstat.ips_noroute, noroute + 1);
+		}
+		rt_delete(t0, rt);
+	}
+	rt_delete(t2, back);
+}
+
+// Without a route, a packet routed only to attached destinations takes a
+// unicast next hop the outgoing unit's family gives (not on a replica,
+// unless the family allows it with flag 0x20); a packet carrying the raw
+// tag goes out through the family's raw output with option length 72 and
+// the tag's value, the tag gone; a family without that procedure is 65.
+TEST_F(IpOpt, FamilyNextHopAndRawOutputWithoutARoute)
+{
+	static int nh_calls, raw_calls, raw_optlen, raw_kind;
+	static uint32_t raw_value, asked_unit;
+	static bool raw_tag_left;
+	static rnh_t *give;
+	nh_calls = raw_calls = 0;
+	static rnh_t fam_nh;
+	fam_nh = {};
+	fam_nh.rnh_type = RNH_UNICAST;
+	fam_nh.rnh_output = record;
+	struct iff_procs procs{};
+	procs.nhrequest = [](void *, struct iff *, int kind, uint32_t, uint32_t, struct sockaddr *,
+			     uint32_t, uint32_t ifl_index, uint8_t, void *, void *, struct rnh **out) {
+		nh_calls++;
+		raw_kind = kind;
+		asked_unit = ifl_index;
+		*out = give;
+		return give != nullptr ? 0 : 55;
+	};
+	auto rawout = [](struct iff *, struct mbuf *m, int optlen, const void *opts) {
+		raw_calls++;
+		raw_optlen = optlen;
+		memcpy(&raw_value, opts, 4);
+		raw_tag_left = m_tag_locate(m, 0, PACKET_TAG_RAW_IFF, nullptr) != nullptr;
+		m_freem(m);
+		return 0;
+	};
+	iff_t *fam = iff_find(lifl, 2);
+	const struct iff_procs *saved = fam->iff_procs;
+	const uint32_t fam_flags = fam->iff_flags;
+	const int32_t rep = qvt_cap_p[QVT_CAP_IS_REP0];
+	const std::vector<uint8_t> nowhere = {198, 18, 7, 7};
+	struct Row {
+		const char *what;
+		int flags;
+		bool raw_tag, has_raw, replica, flag20, family_gives;
+		int want, nh_calls, raw_calls;
+		bool sent;
+	} const rows[] = {
+	    {"attached only: the family's", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false, false,
+	     false, true, 0, 1, 0, true},
+	    {"attached only, none given", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false, false, false,
+	     false, EHOSTUNREACH, 1, 0, false},
+	    {"attached only on a replica", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false, true,
+	     false, true, EHOSTUNREACH, 0, 0, false},
+	    {"attached only on a replica, flag 0x20", IP_ROUTETOIF | IP_NOROUTELOOKUP, false, false,
+	     true, true, true, 0, 1, 0, true},
+	    {"not attached only", IP_NOROUTELOOKUP, false, false, false, false, true, EHOSTUNREACH, 0,
+	     0, false},
+	    {"raw tag", IP_NOROUTELOOKUP, true, true, false, false, false, 0, 0, 1, false},
+	    {"raw tag, no raw output", IP_NOROUTELOOKUP, true, false, false, false, false,
+	     EHOSTUNREACH, 0, 0, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		nh_calls = raw_calls = 0;
+		raw_optlen = 0;
+		raw_value = 0;
+		give = r.family_gives ? &fam_nh : nullptr;
+		procs.rawoutput = r.has_raw ? +rawout : nullptr;
+		fam->iff_procs = &procs;
+		fam->iff_flags = r.flag20 ? (fam_flags | 0x20) : (fam_flags & ~0x20u);
+		qvt_cap_p[QVT_CAP_IS_REP0] = r.replica ? 1 : 0;
+		struct mbuf *m = packet({}, nowhere);
+		m->m_pkthdr.ifl_out = lifl->ifl_index;
+		if (r.raw_tag) {
+			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_RAW_IFF, 4, M_NOWAIT);
+			ASSERT_NE(t, nullptr);
+			uint32_t v = 0x0a0b0c0d;
+			memcpy(t + 1, &v, 4);
+			m_tag_prepend(m, t);
+		}
+		outq.clear();
+		int got = ip_output(m, t0, nullptr, r.flags, nullptr);
+		fam->iff_procs = saved;
+		fam->iff_flags = fam_flags;
+		qvt_cap_p[QVT_CAP_IS_REP0] = rep;
+		EXPECT_EQ(got, r.want);
+		EXPECT_EQ(nh_calls, r.nh_calls);
+		if (r.nh_calls != 0) {
+			EXPECT_EQ(raw_kind, RNH_UNICAST);
+			EXPECT_EQ(asked_unit, lifl->ifl_index);
+		}
+		EXPECT_EQ(raw_calls, r.raw_calls);
+		if (r.raw_calls != 0) {
+			EXPECT_EQ(raw_optlen, 72);
+			EXPECT_EQ(raw_value, 0x0a0b0c0du);
+			EXPECT_FALSE(raw_tag_left);
+		}
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u);
+		if (r.sent)
+			EXPECT_EQ(outq[0].nh, &fam_nh);
+	}
+}
+
+// Routed only to attached destinations, a packet takes an interface route
+// and no other; without that flag any route will do.
+TEST_F(IpOpt, AttachedOnlyTakesInterfaceRoutes)
+{
+	const std::vector<uint8_t> net = {203, 0, 122, 0}, dst = {203, 0, 122, 9};
+	struct Row {
+		const char *what;
+		uint8_t type;
+		int flags, want;
+	} const rows[] = {
+	    {"user route", RTT_USER, 0, 0},
+	    {"user route, attached only", RTT_USER, IP_ROUTETOIF, EHOSTUNREACH},
+	    {"interface route, attached only", RTT_IF, IP_ROUTETOIF, 0},
+	    {"interface route", RTT_IF, 0, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rtentry_t *rt = rt_add(t0, 24, net.data(), 0, r.type, 0, 0, &out, nullptr);
+		ASSERT_NE(rt, nullptr);
+		outq.clear();
+		struct mbuf *m = packet({}, dst);
+		m->m_pkthdr.ifl_out = 0;
+		EXPECT_EQ(ip_output(m, t0, nullptr, r.flags, nullptr), r.want);
+		EXPECT_EQ(outq.size(), r.want == 0 ? 1u : 0u);
+		rt_delete(t0, rt);
+	}
+}
+
 TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
 {
 	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};
@@ -3236,9 +3467,10 @@ TEST(InFilter, FindRows)
 	} rows[] = {
 	    {{{1, 5}}, -1, 1, false, 5, 0},
 	    {{{7, 3}, {1, 9}}, -1, 1, false, 9, 1},          // key entry passed over
-	    {{{2, 3}, {1, 9}}, -1, 1, false, 0, 2},          // another kind ends it
+	    {{{2, 3}, {1, 9}}, -1, 1, false, 0, 0},          // another kind ends it there
 	    {{{1, 4}, {7, 3}, {129, 8}}, -1, 129, true, 8, 2},
-	    {{{1, 4}, {10, 3}, {129, 8}}, -1, 129, true, 0, 3},
+	    {{{1, 4}, {10, 3}, {129, 8}}, -1, 129, true, 0, 1},
+	    {{{1, 4}, {7, 3}}, -1, 129, true, 0, 2},          // off the end
 	    {{{1, 4}}, 0, 1, false, 0, 0},                    // count 0: no list
 	    {{{1, 4}}, 33, 1, false, 0, 0},                   // count past 32
 	    {{{7, 1}, {7, 2}}, -1, 1, false, 0, 2},
@@ -3265,6 +3497,110 @@ TEST(InFilter, FindRows)
 	EXPECT_EQ(kind, 7);
 	EXPECT_EQ(in_filter_at(&f, 2, &kind), 0u);
 	EXPECT_EQ(kind, 0);
+}
+
+MALLOC_DECLARE(M_IPFW);
+struct dfw_program_header;
+extern "C" int dfw_check_filter(uint32_t size, struct dfw_program_header *dph, uint16_t *marks);
+extern "C" int dfw_request(int op, int af, uint32_t index, struct dfw_program_header *dph,
+			   uint32_t *, uint32_t *, struct dfw_program_header **);
+
+// Installs the independent encoder's program of that name as filter id:
+// "byte_eq" passes TCP and discards the rest, "byte_eq_inverted" the
+// other way round, "drop_first" discards everything.
+void install_filter(const char *name, uint32_t id)
+{
+	const DfwCheckCase *img = nullptr;
+	for (unsigned i = 0; i < dfw_check_ncases; i++)
+		if (strcmp(dfw_check_cases[i].name, name) == 0)
+			img = &dfw_check_cases[i];
+	ASSERT_NE(img, nullptr) << name;
+	auto *h = (dfw_program_header *)malloc(img->len, M_IPFW, M_WAITOK | M_ZERO);
+	memcpy(h, img->img, img->len);
+	std::vector<uint16_t> marks(img->len / 4 + 1);
+	ASSERT_EQ(dfw_check_filter(img->len, h, marks.data()), 0) << name;
+	ASSERT_EQ(dfw_request(1, 2, id, h, nullptr, nullptr, nullptr), 0) << name;
+}
+
+void remove_filter(uint32_t id)
+{
+	EXPECT_EQ(dfw_request(3, 2, id, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// A sent packet meets the output filter of its table's loopback family
+// (a real filter: TCP passes, anything else is discarded), but only while
+// the loopback device has a unit; a discarded packet is 1 and unsent.
+TEST_F(IpOpt, LoopbackOutputFilterRunsWhileTheLoopbackHasAUnit)
+{
+	install_filter("byte_eq", 43);
+	const std::vector<uint8_t> net = {203, 0, 118, 0}, dst = {203, 0, 118, 9};
+	add("out", net, 24, &out);
+	ifl_t unit{};
+	bool own_unit = ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr;
+	iff_t lofam{};
+	lofam.iff_af = 2;
+	std::vector<uint8_t> list = filter_list({{7, 1}, {1, 41}, {129, 43}});
+	lofam.iff_filters = list.data();
+	iff_t *saved_lo = t0->rtb_loop_iff;
+	t0->rtb_loop_iff = &lofam;
+	struct Row {
+		const char *what;
+		bool unit;
+		uint8_t proto;
+		int want;
+		bool sent;
+	} const rows[] = {
+	    {"accepted", true, 6, 0, true},
+	    {"discarded", true, 17, 1, false},
+	    {"no loopback unit", false, 17, 0, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		if (own_unit && r.unit && unit.ifl_dev == nullptr)
+			ifl_add(&lodev, &unit);
+		else if (own_unit && !r.unit && unit.ifl_dev != nullptr)
+			ifl_remove(&unit);
+		if (!own_unit && !r.unit)
+			continue;   // the loopback device has units of its own here
+		outq.clear();
+		EXPECT_EQ(ip_output(packet({}, dst, r.proto), t0, nullptr, 0, nullptr), r.want);
+		EXPECT_EQ(outq.size(), r.sent ? 1u : 0u);
+	}
+	if (unit.ifl_dev != nullptr)
+		ifl_remove(&unit);
+	t0->rtb_loop_iff = saved_lo;
+	remove_filter(43);
+}
+
+// Given a route and no table, a packet is sent in the route's own table:
+// that table's loopback output filter is the one it meets.
+TEST_F(IpOpt, GivenRouteChoosesTheTable)
+{
+	install_filter("drop_first", 47);
+	rtb_t *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t2, nullptr);
+	const std::vector<uint8_t> net = {203, 0, 121, 0}, dst = {203, 0, 121, 9};
+	rtentry_t *rt2 = rt_add(t2, 24, net.data(), 0, RTT_USER, 0, 0, &out, nullptr);
+	ASSERT_NE(rt2, nullptr);
+	ifl_t unit{};
+	if (ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr)
+		ifl_add(&lodev, &unit);
+	iff_t lofam{};
+	lofam.iff_af = 2;
+	std::vector<uint8_t> list = filter_list({{129, 47}});
+	lofam.iff_filters = list.data();
+	iff_t *saved = t2->rtb_loop_iff;
+	t2->rtb_loop_iff = &lofam;
+	outq.clear();
+	EXPECT_EQ(ip_output(packet({}, dst), nullptr, rt2, 0, nullptr), 1);
+	EXPECT_TRUE(outq.empty());
+	t2->rtb_loop_iff = saved;
+	EXPECT_EQ(ip_output(packet({}, dst), nullptr, rt2, 0, nullptr), 0);
+	EXPECT_EQ(outq.size(), 1u);
+	if (unit.ifl_dev != nullptr)
+		ifl_remove(&unit);
+	rt_delete(t2, rt2);
+	remove_filter(47);
 }
 
 TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
@@ -3586,6 +3922,54 @@ TEST_F(IpOut, DialerFilterRunsWhereTheOutputSearchEnded)
 			m_freem(m);
 	}
 	dfw_verdict = DFW_ACCEPT;
+}
+
+// The output features of a family with real filter programs: the first
+// kind-129 entry (key and input entries passed over, another kind ends the
+// search) and then, on a dialer unit, a kind-10 entry where the search
+// ended; a discard anywhere is 1 and the result byte is 0.
+TEST_F(IpOut, OutputFeaturesRunRealFilters)
+{
+	install_filter("byte_eq", 44);
+	install_filter("drop_first", 45);
+	install_filter("byte_eq_inverted", 46);
+	struct Row {
+		const char *what;
+		std::vector<std::pair<uint8_t, uint32_t>> list;
+		bool dialer;
+		uint8_t proto;
+		int want;
+	} const rows[] = {
+	    {"output passes, dialer discards", {{129, 44}, {10, 45}}, true, 6, 1},
+	    {"output passes, no dialer", {{129, 44}, {10, 45}}, false, 6, 0},
+	    {"output discards", {{129, 44}, {10, 46}}, true, 17, 1},
+	    {"output and dialer pass", {{129, 46}, {10, 46}}, true, 17, 0},
+	    {"dialer alone discards", {{10, 45}}, true, 6, 1},
+	    {"dialer entry without a filter", {{10, 0}}, true, 6, 0},
+	    {"dialer after the input entry", {{1, 5}, {10, 45}}, true, 6, 1},
+	    {"another kind ends the search", {{2, 5}, {10, 45}}, true, 6, 0},
+	    {"output after the key entry", {{7, 1}, {129, 45}}, false, 6, 1},
+	    {"output behind another kind", {{2, 5}, {129, 45}}, false, 6, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EtherUnit u;
+		u.iff.iff_af = 2;
+		u.dev.ifd_media.ifm_type = r.dialer ? 27 : 3;
+		std::vector<uint8_t> b = filter_list(r.list);
+		u.iff.iff_filters = b.data();
+		std::vector<uint8_t> pkt = ip_packet(20, 60);
+		pkt[9] = r.proto;
+		struct mbuf *m = to_chain(pkt, {});
+		uint8_t res = 0xff;
+		int got = ip_output_features(&u.iff, m, nullptr, &res);
+		EXPECT_EQ(got, r.want);
+		EXPECT_EQ(res, 0);
+		if (got == 0)
+			m_freem(m);
+	}
+	for (uint32_t id : {44u, 45u, 46u})
+		remove_filter(id);
 }
 
 // The family keeps its own filter array built from the request's record

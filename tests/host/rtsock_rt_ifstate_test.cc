@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
+#include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "dfw_ref.h"
 #include "net/nexthop/assoc.h"
@@ -24,6 +25,7 @@
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_flood.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_mc_comp.h"
 #include "net/nexthop/rnh_mirror.h"
@@ -35,6 +37,13 @@
 #include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "rnh_fixture.h"
+
+extern "C" {
+struct rnh_snapshot;
+struct rnh_snapshot *rts_rnh_ifstate_snapshot(struct ifstate *ifs);
+int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain);
+int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain);
+}
 
 MALLOC_DECLARE(M_RTDATA);
 
@@ -266,6 +275,220 @@ TEST_F(RtIfs, ClientTypesOfARoute)
 		rt_delete(t, rt);
 		EXPECT_GE(index_of(read(c0), rec, 3), 0) << r.what;
 		EXPECT_EQ(index_of(read(cl), rec, 3) >= 0, r.kflags != 0) << r.what;
+	}
+}
+
+// A change or delete reaches client type 1 as well by the context it runs
+// in: a family-50 protocol-27 route under a request of type 7 or 1 (unless
+// its flag 0x20 holds it back), a process after the start-up scripts, an
+// interrupt; otherwise type 0 alone hears it.
+TEST_F(RtIfs, ChangeAndDeleteContextsThatReachTypeOne)
+{
+	read_all();
+	Daemon d0;
+	struct ifstate_client *c0 = d0.cl;
+	read(c0);
+	struct thread *td = curthread;
+	ASSERT_NE(td, nullptr);
+	struct proc *const proc0 = td->td_proc;
+	static struct proc own;
+	const int rc0 = init_rc_complete;
+	struct Row {
+		const char *what;
+		uint8_t type;   // 255: no request
+		uint8_t af, proto;
+		bool flag20;
+		pid_t pid;
+		int rc, nesting;   // -1: an interrupt thread
+		bool to_type1;
+	} const rows[] = {
+	    {"family 50 protocol 27, type 7", 7, 50, 27, false, 0, 0, 0, true},
+	    {"family 50 protocol 27, type 1", 1, 50, 27, false, 0, 0, 0, true},
+	    {"held back by flag 0x20", 7, 50, 27, true, 0, 0, 0, false},
+	    {"family 2", 7, 2, 27, false, 0, 0, 0, false},
+	    {"protocol 26", 7, 50, 26, false, 0, 0, 0, false},
+	    {"request of type 3", 3, 50, 27, false, 0, 0, 0, false},
+	    {"a process after start-up", 255, 2, 0, false, 5, 1, 0, true},
+	    {"a process during start-up", 255, 2, 0, false, 5, 0, 0, false},
+	    {"process 0 after start-up", 255, 2, 0, false, 0, 1, 0, false},
+	    {"interrupt", 255, 2, 0, false, 0, 0, 1, true},
+	    {"interrupt during a type-7 request", 7, 2, 0, false, 0, 0, 1, true},
+	    {"interrupt thread", 255, 2, 0, false, 0, 0, -1, true},
+	};
+	uint8_t b = 60;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		uint8_t key[4] = {10, b++, 0, 0};
+		rtentry_t *rt = rt_alloc(16, key, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		rt->rt_proto = r.proto;
+		if (r.flag20)
+			rt->rt_flags |= RTF_IFS_RULE2_OFF;
+		ASSERT_EQ(rtb_rt_add(t, rt), 0);
+		{
+			rnhfix::State::Serving s(2, 1);
+			rts_rt_ifstate_attach(rt, r.af);
+		}
+		struct ifstate *rec = rt->rt_ifstate;
+		ASSERT_GE(index_of(read(cl), rec, 1), 0);
+		read(c0);
+		routecb_t rtcb{};
+		rtcb.rtcb_type = r.type;
+		auto enter = [&] {
+			current_rtcb = r.type == 255 ? nullptr : &rtcb;
+			own.p_pid = r.pid;
+			td->td_proc = r.pid != 0 ? &own : proc0;
+			init_rc_complete = r.rc;
+			td->td_intr_nesting_level = r.nesting > 0 ? r.nesting : 0;
+			if (r.nesting < 0)
+				td->td_pflags |= TDP_ITHREAD;
+		};
+		auto leave = [&] {
+			current_rtcb = nullptr;
+			td->td_proc = proc0;
+			init_rc_complete = rc0;
+			td->td_intr_nesting_level = 0;
+			td->td_pflags &= ~TDP_ITHREAD;
+		};
+		enter();
+		rts_rt_ifstate_change(rt, nullptr);
+		leave();
+		EXPECT_GE(index_of(read(c0), rec, 2), 0);
+		EXPECT_EQ(index_of(read(cl), rec, 2) >= 0, r.to_type1) << "change";
+		enter();
+		rt_delete(t, rt);
+		leave();
+		EXPECT_GE(index_of(read(c0), rec, 3), 0);
+		EXPECT_EQ(index_of(read(cl), rec, 3) >= 0, r.to_type1) << "delete";
+	}
+}
+
+// A client that opens late is told of the routes that exist only as its
+// type allows: types 2 and 3 of routes flagged 0x80 alone (and, where the
+// platform's capability word 29 says so, of no private route but a local
+// one), type 1 of routes replicated to it, type 0 of all.
+TEST_F(RtIfs, LateClientsHearOnlyTheRoutesTheirTypeIsGiven)
+{
+	read_all();
+	// Types 2 and 3 as kernel clients for this case only (other cases
+	// give them methods of their own).
+	const struct ifstate_client_methods *saved_types[2] = {client_methods[2],
+								client_methods[3]};
+	for (int type = 2; type <= 3; type++)
+		if (client_methods[type] == nullptr)
+			rts_ifstate_client_type_register(type, &ifstest::kernel_client_methods);
+	ASSERT_NE(qvt_cap_p, nullptr);
+	const int32_t cap29 = qvt_cap_p[29];
+	rnh_t *uni = OwnNh::make(90380), *loc = OwnNh::make(90381);
+	uni->rnh_type = RNH_UNICAST;
+	loc->rnh_type = RNH_LOCAL;
+	rnh_t *priv_uni = OwnNh::make(90382), *priv_loc = OwnNh::make(90383);
+	priv_uni->rnh_type = RNH_UNICAST;
+	priv_loc->rnh_type = RNH_LOCAL;
+	priv_uni->rnh_kflags |= RNHKF_PRIVATE;
+	priv_loc->rnh_kflags |= RNHKF_PRIVATE;
+	for (rnh_t *n : {uni, loc, priv_uni, priv_loc})
+		rnh_ref(n);   // the test's own, beside the routes'
+	struct Row {
+		const char *what;
+		int client;
+		uint32_t flags;
+		rnh_t *nh;
+		int cap29;
+		bool told;
+	} const rows[] = {
+	    {"type 2, plain", 2, 0, uni, 0, false},
+	    {"type 3, plain", 3, 0, uni, 0, false},
+	    {"type 2, flag 0x80", 2, RTF_IFS_KEEP_LATE, uni, 0, true},
+	    {"type 3, flag 0x80", 3, RTF_IFS_KEEP_LATE, uni, 0, true},
+	    {"type 2, private unicast", 2, RTF_IFS_KEEP_LATE, priv_uni, 1, false},
+	    {"type 2, private local", 2, RTF_IFS_KEEP_LATE, priv_loc, 1, true},
+	    {"type 2, private unicast, no capability", 2, RTF_IFS_KEEP_LATE, priv_uni, 0, true},
+	    {"type 2, shared unicast", 2, RTF_IFS_KEEP_LATE, uni, 1, true},
+	    {"type 1, replicated to it", 1, RTF_IFS_TYPE1, uni, 0, true},
+	    {"type 1, not replicated to it", 1, 0, uni, 0, false},
+	    {"type 0", 0, 0, uni, 0, true},
+	};
+	uint8_t b = 90;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		uint8_t key[4] = {10, b++, 0, 0};
+		rtentry_t *rt = rt_alloc(16, key, RTT_USER, 0, 0, r.nh, nullptr);
+		ASSERT_EQ(rtb_rt_add(t, rt), 0);
+		rts_rt_ifstate_attach(rt, 2);
+		rt->rt_flags = (rt->rt_flags & ~(RTF_IFS_KEEP_LATE | RTF_IFS_TYPE1)) | r.flags;
+		struct ifstate *rec = rt->rt_ifstate;
+		read_all();
+		qvt_cap_p[29] = r.cap29;
+		// A daemon's client lives in its socket's control block.
+		routecb_t rtcb{};
+		rtcb.rtcb_slave_perms = 15;
+		ASSERT_EQ(rts_ifstate_client_open(&rtcb.rtcb_ifs_client, r.client,
+						  1ULL << RTS_IFSTATE_RT, 0, 1, 0, 0, "late", 0xffff),
+			  0);
+		qvt_cap_p[29] = cap29;
+		auto *late = (struct ifstate_client *)rtcb.rtcb_ifs_client;
+		EXPECT_EQ(index_of(read(late), rec, 1) >= 0, r.told);
+		rts_ifstate_client_close(late);
+		rt_delete(t, rt);
+		read_all();
+	}
+	for (rnh_t *n : {uni, loc, priv_uni, priv_loc})
+		rnh_unref(n);
+	read_all();
+	client_methods[2] = saved_types[0];
+	client_methods[3] = saved_types[1];
+}
+
+// A route's record takes its scope from the route's next hop, the flag
+// that keeps a pending add from being cancelled by a delete for family-50
+// routes of length 80, and, on a routing engine that is not a replica, the
+// record's own address as the cookie the route messages carry.
+TEST_F(RtIfs, RouteRecordScopeNoCancelFlagAndCookie)
+{
+	read_all();
+	const int32_t rep = qvt_cap_p[QVT_CAP_IS_REP0];
+	struct Row {
+		const char *what;
+		uint32_t nh_kflags;
+		int af;
+		uint16_t plen;
+		bool replica;
+		uint16_t scope;
+		bool no_cancel;
+	} const rows[] = {
+	    {"regular", 0, 2, 24, false, 0, false},
+	    {"private next hop", RNHKF_PRIVATE, 2, 24, false, RTS_IFSTATE_PRIVATE, false},
+	    {"chassis-local next hop", RNHKF_CHASSIS_LOCAL, 2, 24, false, RTS_IFSTATE_CHASSIS_LOCAL,
+	     false},
+	    {"family 50, length 80", 0, 50, 80, false, 0, true},
+	    {"family 50, length 64", 0, 50, 64, false, 0, false},
+	    {"family 2, length 80", 0, 2, 80, false, 0, false},
+	    {"replica", 0, 2, 24, true, 0, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t *n = OwnNh::make(90390);
+		n->rnh_kflags = r.nh_kflags;
+		rnh_ref(n);
+		uint8_t key[16] = {10, 77, 1, 2, 3, 4, 5, 6, 7, 8};
+		rtentry_t *rt = rt_alloc(r.plen, key, RTT_USER, 0, 0, n, nullptr);
+		ASSERT_NE(rt, nullptr);
+		qvt_cap_p[QVT_CAP_IS_REP0] = r.replica ? 1 : 0;
+		ASSERT_EQ(rts_rt_ifstate_attach(rt, r.af), 0);
+		qvt_cap_p[QVT_CAP_IS_REP0] = rep;
+		struct ifstate *rec = rt->rt_ifstate;
+		ASSERT_NE(rec, nullptr);
+		EXPECT_EQ(rec->rts_ifs_flags & (RTS_IFSTATE_PRIVATE | RTS_IFSTATE_CHASSIS_LOCAL),
+			  r.scope);
+		EXPECT_EQ((rec->rts_ifs_flags & RTS_IFSTATE_NO_ADD_DEL_CANCEL) != 0, r.no_cancel);
+		uint64_t stamp = 0;
+		ASSERT_EQ(rts_rt_ifstate_get_instance(rec, &stamp), 0);
+		EXPECT_EQ((uint32_t)stamp, r.replica ? 0u : (uint32_t)(uintptr_t)rec);
+		EXPECT_EQ((uint32_t)(stamp >> 32), 0u);
+		rts_rt_ifstate_detach(rt);
+		read_all();
+		rt_free(rt);
+		rnh_unref(n);
 	}
 }
 
@@ -1220,6 +1443,134 @@ TEST_F(NhSnap, MulticastCompositeKeepsACopyOfItsMembers)
 		}
 		read_all();
 	}
+}
+
+// A next hop's delete names its subtype and an indirect's target kind as
+// its add did, though the next hop is gone when the delete is built: a
+// flood's subtype, a composite's own, an indirect's target composite's.
+TEST_F(NhSnap, DeleteNamesSubtypeAndTargetKind)
+{
+	uint16_t func = 1;
+	auto *comp = numbered(RNH_COMPOSITE, 90360, RNH_MC_COMP_SIZE(0));
+	rnh_comp_get_variable_loc_start(comp)->rnh_comp_func = &func;
+	rnh_comp_get_variable_loc_start(comp)->rnh_comp_subtype = 7;
+	numbered(RNH_TABLE, 90361, sizeof(struct rnh_table));
+	auto *fl = (struct rnh_flood *)nh(RNH_FLOOD, 90362, sizeof(struct rnh_flood));
+	fl->flood_type = 3;
+	struct Row {
+		const char *what;
+		rnh_t *gone;
+		uint8_t subtype, target;
+	} const rows[] = {
+	    {"flood", &fl->rf_common, 3, 0},
+	    {"indirect over a composite", nh(RNH_INDIRECT, 90363, sizeof(struct rnhindr)), 7,
+	     RNH_COMPOSITE},
+	    {"indirect over a table", nh(RNH_INDIRECT, 90364, sizeof(struct rnhindr)), 0,
+	     RNH_TABLE},
+	    {"unicast", nh(RNH_UNICAST, 90365), 0, 0},
+	    {"composite", comp, 7, 0},
+	};
+	rows[1].gone->rnh_subnh_index = 90360;
+	rows[2].gone->rnh_subnh_index = 90361;
+	read_all();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		struct ifstate *rec = row.gone->rnh_ifstate;
+		ASSERT_NE(rec, nullptr);
+		bool composite = row.gone->rnh_type == RNH_COMPOSITE;
+		free_now(row.gone);
+		struct mbuf *chain = nullptr;
+		const struct rnh_snapshot *snap = rts_rnh_ifstate_snapshot(rec);
+		ASSERT_EQ(composite ? rts_rnh_comp_delmput(snap, &chain) : rts_rnhdelmput(snap, &chain),
+			  0);
+		if (composite) {
+			EXPECT_EQ(mtod(chain, const rnhc_msg *)->rnhc_byte12, row.subtype);
+		} else {
+			const rnh_msg &m = *mtod(chain, const rnh_msg *);
+			EXPECT_EQ(m.rnhm_subtype, row.subtype);
+			EXPECT_EQ(m.rnhm_target_type, row.target);
+		}
+		rtsm_mbuf_free(chain);
+		read_all();
+	}
+}
+
+// A next hop's info block gives the words its snapshot keeps alike while
+// the next hop lives and after it is gone.
+TEST_F(NhSnap, InfoOfALiveNextHopMatchesItsSnapshot)
+{
+	rnh_t *n = nh(RNH_UNICAST, 90375);
+	n->rnh_rptd_type = 7;
+	n->rnh_af = 2;
+	n->rnh_flags |= 0x20;
+	n->rnh_kflags = 0x100;
+	n->rnh_val1 = 0x11223344;
+	n->rnh_pfe = 3;
+	n->rnh_uflags = 0x55667788;
+	read_all();
+	struct ifstate *rec = n->rnh_ifstate;
+	uint8_t live[48], gone[48];
+	ASSERT_EQ(rts_ifstate_info(rec, live), 48);
+	free_now(n);
+	ASSERT_EQ(rts_ifstate_info(rec, gone), 48);
+	struct Field {
+		int at, width;
+		uint32_t want;
+	} const fields[] = {{0, 1, RNH_UNICAST}, {1, 1, 7},         {2, 1, 2},
+			    {4, 4, 0x100},       {8, 4, 90375},     {24, 4, 0x11223344},
+			    {36, 1, 3},          {44, 4, 0x55667788}};
+	for (const Field &f : fields) {
+		SCOPED_TRACE(f.at);
+		uint32_t a = 0, b = 0;
+		memcpy(&a, live + f.at, f.width);
+		memcpy(&b, gone + f.at, f.width);
+		EXPECT_EQ(a, f.want);
+		EXPECT_EQ(b, f.want);
+	}
+	EXPECT_EQ(live[3], gone[3]);
+	read_all();
+}
+
+// A next hop's platform token goes back with its index, only once every
+// client has read the delete; a failing platform does not keep the index.
+TEST_F(NhSnap, PlatformTokenGoesWithTheRecord)
+{
+	static std::vector<std::pair<uint32_t, uint32_t>> calls;
+	static int answer;
+	calls.clear();
+	struct wek_props_t *p = wek->wek_props;
+	auto *saved = p->token_destroy;
+	p->token_destroy = [](uint32_t *token, uint32_t index) {
+		calls.push_back({*token, index});
+		return answer;
+	};
+	struct Row {
+		uint32_t token;
+		int answer;
+	} const rows[] = {{0x5151, 0}, {0x5252, 5}, {0, 0}};
+	uint32_t next = 90370;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.token);
+		calls.clear();
+		answer = row.answer;
+		uint32_t index = next++;
+		rnh_t *n = nh(RNH_UNICAST, index);
+		ASSERT_EQ(nhid_insert_idx(n, index), 0);
+		n->rnh_hw_id = row.token;
+		read_all();
+		free_now(n);
+		EXPECT_TRUE(calls.empty()) << "a client still lacks the delete";
+		read_all();
+		if (row.token != 0) {
+			ASSERT_EQ(calls.size(), 1u);
+			EXPECT_EQ(calls[0].first, row.token);
+			EXPECT_EQ(calls[0].second, index);
+		} else {
+			EXPECT_TRUE(calls.empty());
+		}
+		EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, index), nullptr);
+	}
+	p->token_destroy = saved;
 }
 
 // A next hop's forwarding engine set for the first time is a change its

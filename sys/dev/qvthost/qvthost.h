@@ -204,6 +204,9 @@ struct wek_props_t {
 	int (*token_alloc)(void *cnh, void *fnh, uint32_t *token, uint32_t *flags);
 	int (*token_free)(void *cnh, void *fnh, uint32_t token, uint32_t *flags);
 	int (*weknet_rnh_num_derived_nhs)(void *nh, uint32_t *count);
+	// A gone next hop's platform token (its word, its index), once every
+	// replication client has read the delete; non-zero is a failure.
+	int (*token_destroy)(uint32_t *token, uint32_t index);
 };
 
 #define WEK_IF_PEER_OBJ 0x1

@@ -5,6 +5,7 @@
 
 #include "netrtsock/core/rtsock.h"
 
+#include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "net/if/if_iflist.h"
 #include "net/if/if_var.h"
@@ -12,6 +13,7 @@
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_flood.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
 #include "netrtsock/if/rtsock_if.h"
@@ -24,6 +26,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 #define RNH_SNAP_ADDR 16
@@ -219,6 +222,19 @@ struct rnh_snapshot *snap_take(const rnh_t *nh)
 	else
 		s->ns_ifl_index = nh->rnh_ifl_index;
 	s->ns_token = nh->rnh_hw_id;
+	// The delete names the subtype and an indirect's target kind as the
+	// add did: a replica keys its flood and composite entries by them.
+	const rnh_t *target = nh->rnh_type == RNH_INDIRECT
+				      ? (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index)
+				      : nullptr;
+	if (nh->rnh_type == RNH_FLOOD)
+		s->ns_subtype = ((const struct rnh_flood *)nh)->flood_type;
+	else if (nh->rnh_type == RNH_COMPOSITE)
+		s->ns_subtype = rnh_comp_get_nhsubtype(nh);
+	else if (target != nullptr && target->rnh_type == RNH_COMPOSITE)
+		s->ns_subtype = rnh_comp_get_nhsubtype(target);
+	if (target != nullptr)
+		s->ns_target_kind = (uint8_t)rnh_get_backup_rnh_type(nullptr, target, 0);
 	snap_kind(s, nh);
 	const struct sockaddr *a = nh->rnh_addr;
 	if (a != nullptr && a->sa_len != 0) {
@@ -458,15 +474,20 @@ static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
 	memset(b, 0, (size_t)len);
 	uint32_t w;
 	if (nh != nullptr) {
+		// The words a snapshot would keep, as the deleted form gives them.
 		b[0] = nh->rnh_type;
+		b[1] = nh->rnh_rptd_type;
 		b[2] = nh->rnh_af;
 		b[3] = nh->rnh_flags;
 		memcpy(b + 4, &nh->rnh_kflags, 4);
 		memcpy(b + 8, &nh->rnh_index, 4);
 		uint64_t p = rnh_get_pattern_from_idx(nh->rnh_adders_idx);
 		memcpy(b + 16, &p, 8);
+		memcpy(b + 24, &nh->rnh_val1, 4);
 		w = nh->rnh_ifl_index;
 		memcpy(b + 32, &w, 4);
+		b[36] = nh->rnh_pfe;
+		memcpy(b + 44, &nh->rnh_uflags, 4);
 		if (len != RNH_INFO_LEN)
 			info_live_members(b, nh);
 	} else if (s != nullptr) {
@@ -559,6 +580,12 @@ static void rts_rnh_ifstate_free(struct ifstate *ifs)
 	if (struct rnh_snapshot *s = r->rn_snap) {
 		if (s->ns_index != 0 && rnhtable != nullptr)
 			nhid_remove_idx(s->ns_index);
+		// The platform's token of the next hop goes with its index.
+		struct wek_props_t *p = wek != nullptr ? wek->wek_props : nullptr;
+		if (s->ns_token != 0 && p != nullptr && p->token_destroy != nullptr)
+			if (int e = p->token_destroy(&s->ns_token, s->ns_index))
+				kern_log(LOG_ERR, "%s: wek_token_destroy failed: %d\n",
+					 "rts_rnh_ifstate_free", e);
 		snap_kind_free(s);
 	}
 	rnh_record_free(r);
