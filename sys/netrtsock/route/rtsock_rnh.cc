@@ -939,8 +939,9 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 			}
 		}
 		b->rnhm_blob = rts_nhmsg_opaque(nh, &c);
+		// An indirect next hop is described by what it leads to.
 		if (e == 0)
-			e = rts_rnhinfo_fillin_nexthops(b, nh, op, &c);
+			e = rts_rnhinfo_fillin_nexthops(b, vals, op, &c);
 	}
 	if (e == 0)
 		e = put_tlvs(b, nh, target, &c);
