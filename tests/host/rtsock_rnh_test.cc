@@ -455,6 +455,81 @@ TEST_F(RtsRnhPut, IndirectCarriesItsTargetsInformation)
 		nhid_remove_idx(t->rnh_index);
 }
 
+// A flood next hop's information: one record per existing entry, a
+// unicast list giving one per member in slot order with the list's index
+// and the slot's weights; positions count only the entries that still
+// exist (a replica refuses a position beyond its records), and a list's
+// members share theirs.
+TEST_F(RtsRnhPut, FloodRecordsByPositionOfExistingEntries)
+{
+	struct Tables {
+		bool made = rnhtable == nullptr;
+		Tables()
+		{
+			if (made)
+				nhid_init(wek->wek_props->nh_index_private,
+				    wek->wek_props->nh_index_reserved);
+		}
+		~Tables()
+		{
+			if (made)
+				nhid_fini();
+		}
+	} tables;
+	static rnh_t a, b, c;
+	a = b = c = {};
+	a.rnh_type = b.rnh_type = c.rnh_type = RNH_UNICAST;
+	a.rnh_index = 9302;
+	b.rnh_index = 9304;
+	c.rnh_index = 9305;
+	static struct {
+		struct rnh_list l;
+		struct rnhl_member more[2];
+	} list;
+	list = {};
+	list.l.rnhl_common.rnh_type = RNH_UNILIST;
+	list.l.rnhl_common.rnh_index = 9303;
+	list.l.rnhl_nhops = 2;
+	list.l.rnhl_members[0] = {&b, 3, 4, 0, {}};
+	list.l.rnhl_members[1] = {&c, 5, 6, 0, {}};
+	ASSERT_EQ(nhid_insert_idx(&a, a.rnh_index), 0);
+	ASSERT_EQ(nhid_insert_idx(&list.l.rnhl_common, list.l.rnhl_common.rnh_index), 0);
+	// 9301 and 9306 name next hops that went.
+	static uint32_t members[] = {9301, 9302, 9306, 9303};
+	static struct rnh_flood f;
+	f = {};
+	f.rf_common.rnh_type = RNH_FLOOD;
+	f.rf_common.rnh_index = 9307;
+	f.flood_type = 2;
+	f.flood_num_nhs = 4;
+	f.flood_nhs = members;
+	struct mbuf *one = nullptr;
+	ASSERT_EQ(rts_rnhmput(4, 1, &f.rf_common, 0, &one), 0);
+	const rnh_msg &r = *mtod(one, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_info.rnhi_type, 6u);
+	EXPECT_EQ(r.rnhm_info_len, 3u * 164);
+	rnh_info_flood u;
+	memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhifl_members.count, 3u);
+	struct Want {
+		uint32_t nh, list;
+		uint16_t pos, w, w2;
+	} want[] = {{9302, 0, 0, 0, 0}, {9304, 9303, 1, 3, 4}, {9305, 9303, 1, 5, 6}};
+	for (uint32_t i = 0; i < 3; i++) {
+		const rnh_flood_info &e = u.rnhifl_members.items[i];
+		EXPECT_EQ(e.rnhf_size, 164) << i;
+		EXPECT_EQ(e.rnhf_nh_idx.nh_index, want[i].nh) << i;
+		EXPECT_EQ(e.rnhf_nh_idx2.nh_index, want[i].nh) << i;
+		EXPECT_EQ(e.rnhf_list_idx.nh_index, want[i].list) << i;
+		EXPECT_EQ(e.rnhf_pos, want[i].pos) << i;
+		EXPECT_EQ(e.rnhf_weight, want[i].w) << i;
+		EXPECT_EQ(e.rnhf_weight2, want[i].w2) << i;
+	}
+	rtsm_mbuf_free(one);
+	nhid_remove_idx(a.rnh_index);
+	nhid_remove_idx(list.l.rnhl_common.rnh_index);
+}
+
 TEST(RnhIdxCmp, PointerOrderAndDuplicateMark)
 {
 	rnh_t a[3];
