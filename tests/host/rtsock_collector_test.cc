@@ -661,6 +661,8 @@ TEST_F(CpMaps, StatisticsRequests)
 	    {"an index no device holds", cs(4, 0x7ff0, ""), ENOENT},
 	    {"index with op 5", cs(5, i0, ""), EINVAL},
 	    {"index with a name", cs(4, i0, "cp-1/0/0"), EINVAL},
+	    {"index with a one-letter name", cs(4, i0, "x"), EINVAL},
+	    {"a one-letter name no device begins with", cs(4, 0, "x"), ENOENT},
 	    {"no name: the first collector device", cs(4, 0, ""), EOPNOTSUPP},
 	    {"no name, op 5", cs(5, 0, ""), EOPNOTSUPP},
 	    {"by name", cs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
@@ -676,6 +678,7 @@ TEST_F(CpMaps, StatisticsRequests)
 	    {"file stats, an index no device holds", cfs(4, 0x7ff0, ""), ENOENT},
 	    {"file stats by name", cfs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
 	    {"file stats no such name", cfs(4, 0, "xx-"), ENOENT},
+	    {"file stats, a one-letter name no device begins with", cfs(4, 0, "x"), ENOENT},
 	    {"file stats no name", cfs(4, 0, ""), EOPNOTSUPP},
 	    {"file stats op 5", cfs(5, 0, ""), EOPNOTSUPP},
 	};
