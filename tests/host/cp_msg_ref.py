@@ -161,7 +161,8 @@ def map_cases():
     cs_block = bytes((i * 7 + 1) & 0xff for i in range(528))
     cs_block = cs_block[:512] + struct.pack("<I", 0x00010005) + cs_block[516:]
     fs_block = bytes((i * 13 + 4) & 0xff for i in range(192))
-    w = (0x11, 0x22, 0x33, 0x44, 0x55)
+    # Every byte of every word differs, so a writer that drops one shows.
+    w = (0x11223344, 0x55667788, 0x99aabbcc, 0xddeeff01, 0xf0e1d2c3)
     t256 = "d" * 256   # no NUL within its room: cut to 255
     return [
         ("dst_unavail", 62, 1, 0, 0, "", "", "", du_rec(w, 0xfe, t256),
