@@ -169,6 +169,10 @@ def map_cases():
          du_msg(1, w, 0xfe, t256)),
         ("file_fail", 63, 2, 0, 0, "", "", "", ff_rec(w[:4], "one", "t" * 116, "three", t256),
          ff_msg(2, w[:4], "one", "t" * 116, "three", t256)),
+        # Every text filling its room: each is cut one short of it.
+        ("file_fail_full", 63, 2, 0, 0, "", "", "",
+         ff_rec(w[:4], "a" * 256, "b" * 116, "c" * 256, "e" * 256),
+         ff_msg(2, w[:4], "a" * 256, "b" * 116, "c" * 256, "e" * 256)),
         ("ovload", 64, 1, 0, 0, "", "", "", ol_rec(w, 0x81), ol_msg(64, 1, w, 0x81)),
         ("mem_ovload", 65, 1, 0, 0, "", "", "", ol_rec(w, 0x81), ol_msg(65, 1, w, 0x81)),
         ("stats", 66, 4, 0x51, 0, "", "", "", cs_block, stats(66, 4, 0x51, cs_block)),
