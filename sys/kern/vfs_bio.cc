@@ -250,8 +250,8 @@ void bufcountwakeup()
 
 [[noreturn]] void deps_fatal(struct buf *bp)
 {
-	if (bioops.io_deallocate != nullptr)
-		bioops.io_deallocate(bp);
+	if (bioops.deallocate_dependencies != nullptr)
+		bioops.deallocate_dependencies(bp);
 	panic("free locked buf");
 }
 
@@ -1567,7 +1567,7 @@ extern "C" void bdwrite(struct buf *bp)
 				if (bp == nbp)
 					panic("bdwrite: found ourselves");
 				BO_UNLOCK(bo);
-				if (bioops.io_countdeps == nullptr || bioops.io_countdeps(nbp, 0) == 0) {
+				if (bioops.count_dependencies == nullptr || bioops.count_dependencies(nbp, 0) == 0) {
 					if (nbp->b_flags & B_CLUSTEROK) {
 						vfs_bio_awrite(nbp);
 					} else {
@@ -1767,8 +1767,8 @@ extern "C" int flushbufqueues(int flushdeps)
 			continue;
 		}
 		hasdeps = 0;
-		if (!LIST_EMPTY(&bp->b_dep) && bioops.io_countdeps != nullptr &&
-		    bioops.io_countdeps(bp, 0)) {
+		if (!LIST_EMPTY(&bp->b_dep) && bioops.count_dependencies != nullptr &&
+		    bioops.count_dependencies(bp, 0)) {
 			if (flushdeps == 0) {
 				BUF_UNLOCK(bp);
 				continue;
@@ -1971,8 +1971,8 @@ extern "C" void bufdone(struct buf *bp)
 			bufobj_wdrop(dropobj);
 		return;
 	}
-	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_complete != nullptr)
-		bioops.io_complete(bp);
+	if (!LIST_EMPTY(&bp->b_dep) && bioops.write_complete != nullptr)
+		bioops.write_complete(bp);
 	if (bp->b_flags & B_VMIO)
 		bufdone_pages(bp);
 

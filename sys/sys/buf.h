@@ -177,10 +177,10 @@ static_assert(sizeof(void *) != 4 || sizeof(struct buf) == 328);
 
 // Soft-update hooks, filled by the file system that has them.
 struct bio_ops {
-	void (*io_start)(struct buf *);
-	void (*io_complete)(struct buf *);
-	void (*io_deallocate)(struct buf *);
-	int (*io_countdeps)(struct buf *, int);
+	void (*io_initiation)(struct buf *);
+	void (*write_complete)(struct buf *);
+	void (*deallocate_dependencies)(struct buf *);
+	int (*count_dependencies)(struct buf *, int);
 };
 
 #define BUF_LOCKINIT(bp) lockinit(&(bp)->b_lock, 80, buf_wmesg, 0, 0)

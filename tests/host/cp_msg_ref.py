@@ -161,13 +161,18 @@ def map_cases():
     cs_block = bytes((i * 7 + 1) & 0xff for i in range(528))
     cs_block = cs_block[:512] + struct.pack("<I", 0x00010005) + cs_block[516:]
     fs_block = bytes((i * 13 + 4) & 0xff for i in range(192))
-    w = (0x11, 0x22, 0x33, 0x44, 0x55)
+    # Every byte of every word differs, so a writer that drops one shows.
+    w = (0x11223344, 0x55667788, 0x99aabbcc, 0xddeeff01, 0xf0e1d2c3)
     t256 = "d" * 256   # no NUL within its room: cut to 255
     return [
         ("dst_unavail", 62, 1, 0, 0, "", "", "", du_rec(w, 0xfe, t256),
          du_msg(1, w, 0xfe, t256)),
         ("file_fail", 63, 2, 0, 0, "", "", "", ff_rec(w[:4], "one", "t" * 116, "three", t256),
          ff_msg(2, w[:4], "one", "t" * 116, "three", t256)),
+        # Every text filling its room: each is cut one short of it.
+        ("file_fail_full", 63, 2, 0, 0, "", "", "",
+         ff_rec(w[:4], "a" * 256, "b" * 116, "c" * 256, "e" * 256),
+         ff_msg(2, w[:4], "a" * 256, "b" * 116, "c" * 256, "e" * 256)),
         ("ovload", 64, 1, 0, 0, "", "", "", ol_rec(w, 0x81), ol_msg(64, 1, w, 0x81)),
         ("mem_ovload", 65, 1, 0, 0, "", "", "", ol_rec(w, 0x81), ol_msg(65, 1, w, 0x81)),
         ("stats", 66, 4, 0x51, 0, "", "", "", cs_block, stats(66, 4, 0x51, cs_block)),

@@ -392,6 +392,67 @@ TEST(IdlRnhInfo, KindsWithoutArmsAndTheGenericArm)
 	EXPECT_EQ(d.rnhi_type, 0xffffffffu);
 }
 
+// Kinds 0, 5, 7, 8 and 9 share the byte-holder arm: each carries its
+// bytes both ways. The resolve parameters of kind 2 are three fixed
+// fields: a 16-bit one given a single byte, or an image short of its
+// four bytes, is malformed.
+TEST(IdlRnhInfo, GenericKindsCarryTheirBytesAndResolveParametersAreExact)
+{
+	static uint8_t data[5] = {9, 8, 7, 6, 5};
+	for (uint32_t kind : {0u, 5u, 7u, 8u, 9u}) {
+		SCOPED_TRACE(kind);
+		rnh_info r = {};
+		r.rnhi_type = kind;
+		rnh_info_generic g = {{data, 5}};
+		memcpy(r.rnhi_u.raw, &g, sizeof g);
+		for (bool tlv : {true, false}) {
+			Bytes buf(tlv ? tlv_encode_rnh_info_0(&r, nullptr, nullptr, 0)
+				      : idr_encode_rnh_info_0(&r, nullptr, 0));
+			ASSERT_EQ(buf.size(), tlv ? 12u + 8 + 8 : 12u + 4 + 8);
+			if (tlv)
+				tlv_encode_rnh_info_0(&r, nullptr, buf.data(), uint32_t(buf.size()));
+			else
+				idr_encode_rnh_info_0(&r, buf.data(), uint32_t(buf.size()));
+			EXPECT_EQ(get32(&buf[8]), kind);
+			idl_test_heap heap;
+			rnh_info d;
+			rnh_info_map m;
+			int32_t n = tlv ? tlv_decode_rnh_info_0(&d, &m, buf.data(), uint32_t(buf.size()),
+								idl_test_alloc, &heap)
+					: idr_decode_rnh_info_0(&d, buf.data(), uint32_t(buf.size()),
+								idl_test_alloc, &heap);
+			ASSERT_EQ(n, int32_t(buf.size())) << tlv;
+			EXPECT_EQ(d.rnhi_type, kind);
+			rnh_info_generic got;
+			memcpy(&got, d.rnhi_u.raw, sizeof got);
+			ASSERT_EQ(got.rnhig_data.len, 5u) << tlv;
+			EXPECT_EQ(memcmp(got.rnhig_data.data, data, 5), 0) << tlv;
+			if (tlv)
+				tlv_release_rnh_info_0(&d, &m, idl_test_free, &heap);
+			else
+				idr_release_rnh_info_0(&d, idl_test_free, &heap);
+			EXPECT_EQ(heap.outstanding(), 0u);
+		}
+	}
+
+	rtr_parameters p;
+	Bytes one = elem(1, Bytes{7});
+	EXPECT_EQ(tlv_decode_rtr_parameters_0(&p, nullptr, one.data(), uint32_t(one.size()), nullptr,
+					      nullptr),
+		  -1);
+	const uint8_t img[4] = {0x34, 0x12, 0x56, 0x78};
+	EXPECT_EQ(idr_decode_rtr_parameters_0(&p, img, 3, nullptr, nullptr), -1);
+	ASSERT_EQ(idr_decode_rtr_parameters_0(&p, img, 4, nullptr, nullptr), 4);
+	EXPECT_EQ(p.rtrp_word, 0x1234);
+	EXPECT_EQ(p.rtrp_byte_a, 0x56);
+	EXPECT_EQ(p.rtrp_byte_b, 0x78);
+
+	// An announced arm length that would wrap past the header.
+	uint32_t hdr[3] = {0, 0xfffffff4u, 0};
+	rnh_info d;
+	EXPECT_EQ(tlv_decode_rnh_info_0(&d, nullptr, (const uint8_t *)hdr, 12, nullptr, nullptr), -1);
+}
+
 TEST(IdlRnhInfo, KindTenIsHeldByPointer)
 {
 	rnh_info r = {};

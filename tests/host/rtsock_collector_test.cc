@@ -661,6 +661,8 @@ TEST_F(CpMaps, StatisticsRequests)
 	    {"an index no device holds", cs(4, 0x7ff0, ""), ENOENT},
 	    {"index with op 5", cs(5, i0, ""), EINVAL},
 	    {"index with a name", cs(4, i0, "cp-1/0/0"), EINVAL},
+	    {"index with a one-letter name", cs(4, i0, "x"), EINVAL},
+	    {"a one-letter name no device begins with", cs(4, 0, "x"), ENOENT},
 	    {"no name: the first collector device", cs(4, 0, ""), EOPNOTSUPP},
 	    {"no name, op 5", cs(5, 0, ""), EOPNOTSUPP},
 	    {"by name", cs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
@@ -676,6 +678,7 @@ TEST_F(CpMaps, StatisticsRequests)
 	    {"file stats, an index no device holds", cfs(4, 0x7ff0, ""), ENOENT},
 	    {"file stats by name", cfs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
 	    {"file stats no such name", cfs(4, 0, "xx-"), ENOENT},
+	    {"file stats, a one-letter name no device begins with", cfs(4, 0, "x"), ENOENT},
 	    {"file stats no name", cfs(4, 0, ""), EOPNOTSUPP},
 	    {"file stats op 5", cfs(5, 0, ""), EOPNOTSUPP},
 	};
@@ -843,7 +846,37 @@ TEST_F(CpMaps, StatisticsAnswerToTheAskingSocket)
 	so->so_rcv.sb_hiwat = 600;
 	cp_stats_reply(so, request(1), block);
 	EXPECT_EQ(0, records(so)) << "no room: dropped";
+	// Room for exactly the answer is room enough.
+	so->so_rcv.sb_hiwat = so->so_rcv.sb_bytes + 624;
+	cp_stats_reply(so, request(2), block);
+	EXPECT_EQ(624u, record(so).size()) << "exactly the room it needs";
 	so->so_rcv.sb_hiwat = hiwat;
+
+	// No socket: the request is the caller's still, and nothing is sent.
+	struct mbuf *kept = request(3);
+	cp_stats_reply(nullptr, kept, block);
+	EXPECT_EQ(0, records(so));
+	m_freem(kept);
+
+	// A reader waiting by upcall is woken once, with the answer there.
+	static int upcalls;
+	static u_int seen;
+	upcalls = 0;
+	so->so_upcall = [](struct socket *s, void *, int) {
+		upcalls++;
+		seen = s->so_rcv.sb_bytes;
+	};
+	SOCKBUF_LOCK(&so->so_rcv);
+	so->so_rcv.sb_flags |= SB_UPCALL;
+	SOCKBUF_UNLOCK(&so->so_rcv);
+	cp_stats_reply(so, request(4), block);
+	EXPECT_EQ(1, upcalls);
+	EXPECT_GE(seen, 624u);
+	SOCKBUF_LOCK(&so->so_rcv);
+	so->so_rcv.sb_flags &= ~SB_UPCALL;
+	SOCKBUF_UNLOCK(&so->so_rcv);
+	so->so_upcall = nullptr;
+	EXPECT_EQ(624u, record(so).size());
 }
 
 // A 255-character fspec name is read back whole; one without its NUL is

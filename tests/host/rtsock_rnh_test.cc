@@ -371,6 +371,165 @@ TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
 	nhid_remove_idx(tnh.rt_common.rnh_index);
 }
 
+// An indirect next hop describes what it leads to: the information
+// record is its target's (an interface list, sampling members), and a
+// target of a kind without information gives kind 0 with no bytes.
+TEST_F(RtsRnhPut, IndirectCarriesItsTargetsInformation)
+{
+	struct Tables {
+		bool made = rnhtable == nullptr;
+		Tables()
+		{
+			if (made)
+				nhid_init(wek->wek_props->nh_index_private,
+				    wek->wek_props->nh_index_reserved);
+		}
+		~Tables()
+		{
+			if (made)
+				nhid_fini();
+		}
+	} tables;
+	alignas(8) static uint8_t lbuf[sizeof(struct ifle) + 2 * sizeof(uint32_t)];
+	auto *l = (struct ifle *)lbuf;
+	memset(lbuf, 0, sizeof lbuf);
+	l->ifle_count = 2;
+	l->ifle_ifl_index[0] = 31;
+	l->ifle_ifl_index[1] = 37;
+	static struct mnh multi;
+	multi = {};
+	multi.mnh_common.rnh_type = RNH_MULTIRT;
+	multi.mnh_common.rnh_index = 9201;
+	multi.mnh_iflt = l;
+	static rnh_t m1;
+	m1 = {};
+	m1.rnh_type = RNH_UNICAST;
+	m1.rnh_index = 9202;
+	static struct rnh_sample sm;
+	sm = {};
+	sm.rs_common.rnh_type = RNH_SAMPLE;
+	sm.rs_common.rnh_index = 9203;
+	sm.rs_count = 1;
+	sm.rs_members[0] = &m1;
+	static rnh_t uni;
+	uni = {};
+	uni.rnh_type = RNH_UNICAST;
+	uni.rnh_index = 9204;
+	rnh_t *targets[] = {&multi.mnh_common, &sm.rs_common, &uni};
+	for (rnh_t *t : targets)
+		ASSERT_EQ(nhid_insert_idx(t, t->rnh_index), 0);
+
+	struct Case {
+		const rnh_t *target;
+		uint32_t kind, len;
+	} cases[] = {
+	    {&multi.mnh_common, 1, 8},
+	    {&sm.rs_common, 11, 140},
+	    {&uni, 0, 0},
+	};
+	for (const Case &c : cases) {
+		static struct rnhindr in;
+		in = {};
+		in.rnhi_common.rnh_type = RNH_INDIRECT;
+		in.rnhi_common.rnh_index = 9205;
+		in.rnhi_common.rnh_subnh_index = c.target->rnh_index;
+		struct mbuf *one = nullptr;
+		ASSERT_EQ(rts_rnhmput(4, 1, &in.rnhi_common, 0, &one), 0);
+		const rnh_msg &r = *mtod(one, const rnh_msg *);
+		EXPECT_EQ(r.rnhm_info.rnhi_type, c.kind) << c.target->rnh_type;
+		EXPECT_EQ(r.rnhm_info_len, c.len) << c.target->rnh_type;
+		if (c.kind == 1) {
+			rnh_info_iflist u;
+			memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+			ASSERT_EQ(u.rnhiif_list.count, 2u);
+			EXPECT_EQ(u.rnhiif_list.items[1].ifl_index, 37u);
+		} else if (c.kind == 11) {
+			rnh_info_sample u;
+			memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+			ASSERT_EQ(u.rnhis_members.count, 1u);
+			EXPECT_EQ(u.rnhis_members.items[0].rnhsl_nh_idx.nh_index, 9202u);
+		}
+		rtsm_mbuf_free(one);
+	}
+	for (rnh_t *t : targets)
+		nhid_remove_idx(t->rnh_index);
+}
+
+// A flood next hop's information: one record per existing entry, a
+// unicast list giving one per member in slot order with the list's index
+// and the slot's weights; positions count only the entries that still
+// exist (a replica refuses a position beyond its records), and a list's
+// members share theirs.
+TEST_F(RtsRnhPut, FloodRecordsByPositionOfExistingEntries)
+{
+	struct Tables {
+		bool made = rnhtable == nullptr;
+		Tables()
+		{
+			if (made)
+				nhid_init(wek->wek_props->nh_index_private,
+				    wek->wek_props->nh_index_reserved);
+		}
+		~Tables()
+		{
+			if (made)
+				nhid_fini();
+		}
+	} tables;
+	static rnh_t a, b, c;
+	a = b = c = {};
+	a.rnh_type = b.rnh_type = c.rnh_type = RNH_UNICAST;
+	a.rnh_index = 9302;
+	b.rnh_index = 9304;
+	c.rnh_index = 9305;
+	static struct {
+		struct rnh_list l;
+		struct rnhl_member more[2];
+	} list;
+	list = {};
+	list.l.rnhl_common.rnh_type = RNH_UNILIST;
+	list.l.rnhl_common.rnh_index = 9303;
+	list.l.rnhl_nhops = 2;
+	list.l.rnhl_members[0] = {&b, 3, 4, 0, {}};
+	list.l.rnhl_members[1] = {&c, 5, 6, 0, {}};
+	ASSERT_EQ(nhid_insert_idx(&a, a.rnh_index), 0);
+	ASSERT_EQ(nhid_insert_idx(&list.l.rnhl_common, list.l.rnhl_common.rnh_index), 0);
+	// 9301 and 9306 name next hops that went.
+	static uint32_t members[] = {9301, 9302, 9306, 9303};
+	static struct rnh_flood f;
+	f = {};
+	f.rf_common.rnh_type = RNH_FLOOD;
+	f.rf_common.rnh_index = 9307;
+	f.flood_type = 2;
+	f.flood_num_nhs = 4;
+	f.flood_nhs = members;
+	struct mbuf *one = nullptr;
+	ASSERT_EQ(rts_rnhmput(4, 1, &f.rf_common, 0, &one), 0);
+	const rnh_msg &r = *mtod(one, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_info.rnhi_type, 6u);
+	EXPECT_EQ(r.rnhm_info_len, 3u * 164);
+	rnh_info_flood u;
+	memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhifl_members.count, 3u);
+	struct Want {
+		uint32_t nh, list;
+		uint16_t pos, w, w2;
+	} want[] = {{9302, 0, 0, 0, 0}, {9304, 9303, 1, 3, 4}, {9305, 9303, 1, 5, 6}};
+	for (uint32_t i = 0; i < 3; i++) {
+		const rnh_flood_info &e = u.rnhifl_members.items[i];
+		EXPECT_EQ(e.rnhf_size, 164) << i;
+		EXPECT_EQ(e.rnhf_nh_idx.nh_index, want[i].nh) << i;
+		EXPECT_EQ(e.rnhf_nh_idx2.nh_index, want[i].nh) << i;
+		EXPECT_EQ(e.rnhf_list_idx.nh_index, want[i].list) << i;
+		EXPECT_EQ(e.rnhf_pos, want[i].pos) << i;
+		EXPECT_EQ(e.rnhf_weight, want[i].w) << i;
+		EXPECT_EQ(e.rnhf_weight2, want[i].w2) << i;
+	}
+	rtsm_mbuf_free(one);
+	nhid_remove_idx(a.rnh_index);
+	nhid_remove_idx(list.l.rnhl_common.rnh_index);
+}
+
 TEST(RnhIdxCmp, PointerOrderAndDuplicateMark)
 {
 	rnh_t a[3];

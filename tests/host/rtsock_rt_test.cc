@@ -509,8 +509,9 @@ TEST_F(RtsRtPut, RouteAttachments)
 
 // The info entries of list next hops: one 156-byte entry per member of a
 // unicast list, one 176-byte entry per member of an indexed next hop with
-// a unicast list among them standing for its own members; a next hop that
-// says it carries no info gets none.
+// a unicast list among them standing for its own members, last member
+// first (a replica's indexed request chains them back into slot order);
+// a next hop that says it carries no info gets none.
 TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 {
 	iff_t fam{};
@@ -601,13 +602,13 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 	rnh_info_idxd u;
 	memcpy(&u, msg.rt_nh_info.rnhi_u.raw, sizeof u);
 	ASSERT_EQ(u.rnhiid_members.count, 4u);
-	const uint32_t want_idx[4] = {201, 202, 203, 204}, want_list[4] = {0, 400, 400, 0};
+	const uint32_t want_idx[4] = {201, 203, 202, 204}, want_list[4] = {0, 400, 400, 0};
 	const uint32_t want_class[4] = {3, 4, 4, RNH_IDXD_DEFAULT_CLASS};
-	const uint16_t want_w[4] = {0, 7, 5, 0}, want_w2[4] = {0, 8, 6, 0};
+	const uint16_t want_w[4] = {0, 5, 7, 0}, want_w2[4] = {0, 6, 8, 0};
 	for (uint32_t i = 0; i < 4; i++) {
 		const rnhidxd_info &e = u.rnhiid_members.items[i];
 		EXPECT_EQ(e.rnhid_size, 176);
-		EXPECT_EQ(e.rnhid_nh_idx.nh_index, want_idx[i]);
+		EXPECT_EQ(e.rnhid_nh_idx.nh_index, want_idx[i]) << i;
 		EXPECT_EQ(e.rnhid_list_idx.nh_index, want_list[i]);
 		EXPECT_EQ(e.rnhid_fc.index, want_class[i]) << i;
 		EXPECT_EQ(e.rnhid_weight, want_w[i]) << i;

@@ -123,23 +123,35 @@ TEST_F(RtsmLayout, RepliesMatchTheEncoder)
 	}
 }
 
+// The caller's bytes travel as the one opaque attachment, whatever their
+// length; no bytes (no block, or a block of length 0) add none.
 TEST_F(RtsmLayout, CallerBlockIsTheOpaqueAttachment)
 {
 	rnh_t nh{};
 	nh.rnh_index = 9;
 	const uint64_t tot[2] = {1, 2};
 	const uint8_t block[5] = {1, 2, 3, 4, 5};
-	struct mbuf *list = nullptr;
-	ASSERT_EQ(rts_rnhsmput(&nh, tot, 3, &list, block, sizeof block), 0);
-	const auto *m = mtod(list, const rnhs_msg *);
-	ASSERT_EQ(m->rnhs_hdr.rtm_info.count, 1u);
-	const rts_msg_info *a = m->rnhs_hdr.rtm_info.items[0];
-	EXPECT_EQ(a->code, RTS_RNHSM_OPAQUE);
-	nh_comp_opaque_data_idl od;
-	memcpy(&od, a->body.raw, sizeof od);
-	ASSERT_EQ(od.data.len, 5u);
-	EXPECT_EQ(memcmp(od.data.data, block, 5), 0);
-	free_list(list);
+	struct Case {
+		const uint8_t *block;
+		uint32_t len;
+		bool attached;
+	} cases[] = {
+	    {block, 5, true}, {block, 1, true}, {block, 0, false}, {nullptr, 0, false}};
+	for (const Case &c : cases) {
+		struct mbuf *list = nullptr;
+		ASSERT_EQ(rts_rnhsmput(&nh, tot, 3, &list, c.block, c.len), 0);
+		const auto *m = mtod(list, const rnhs_msg *);
+		ASSERT_EQ(m->rnhs_hdr.rtm_info.count, c.attached ? 1u : 0u) << c.len;
+		if (c.attached) {
+			const rts_msg_info *a = m->rnhs_hdr.rtm_info.items[0];
+			EXPECT_EQ(a->code, RTS_RNHSM_OPAQUE);
+			nh_comp_opaque_data_idl od;
+			memcpy(&od, a->body.raw, sizeof od);
+			ASSERT_EQ(od.data.len, c.len);
+			EXPECT_EQ(memcmp(od.data.data, block, c.len), 0);
+		}
+		free_list(list);
+	}
 }
 
 // A group route's message: its table, next hop and prefix, the prefix

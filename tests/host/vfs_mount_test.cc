@@ -115,6 +115,18 @@ TEST_F(Mount, UpdatesMergeOverTheOldOptions)
 	Row rows[] = {
 	    {Pairs{{"noasync", ""}}, Pairs{{"async", ""}, {"ro", ""}}, "ro"},
 	    {Pairs{{"rw", ""}}, Pairs{{"rw", ""}, {"from", "/dev/x"}}, "rw,from"},
+	    // "rw" and "ro" (or "rdonly") undo each other as "noro" and "ro"
+	    // do, else an update to read-write would keep the old "ro".
+	    {Pairs{{"rw", ""}}, Pairs{{"ro", ""}, {"from", "/dev/x"}}, "rw,from"},
+	    {Pairs{{"rw", ""}}, Pairs{{"rdonly", ""}}, "rw"},
+	    {Pairs{{"ro", ""}}, Pairs{{"rw", ""}}, "ro"},
+	    {Pairs{{"rdonly", ""}}, Pairs{{"rw", ""}}, "rdonly"},
+	    {Pairs{{"noro", ""}}, Pairs{{"ro", ""}, {"async", ""}}, "async"},
+	    // Only a whole "no" undoes, and an old "no" name is kept beside
+	    // the name it negates.
+	    {Pairs{{"nxasync", ""}}, Pairs{{"async", ""}}, "nxasync,async"},
+	    {Pairs{{"async", ""}}, Pairs{{"noasync", ""}}, "async,noasync"},
+	    {Pairs{{"rx", ""}}, Pairs{{"ro", ""}}, "rx,ro"},
 	};
 	for (Row &r : rows) {
 		struct vfsoptlist *n, *o;
@@ -129,6 +141,21 @@ TEST_F(Mount, UpdatesMergeOverTheOldOptions)
 		}
 		vfs_freeopts(n);
 	}
+}
+
+// Two names are one option when equal or when one is "no" and the other.
+TEST_F(Mount, EqualOptionsAreTheNameAndItsNo)
+{
+	struct Row {
+		const char *a, *b;
+		int want;
+	} rows[] = {
+	    {"ro", "ro", 1},   {"noro", "ro", 1},   {"ro", "noro", 1},  {"ro", "rw", 0},
+	    {"nxro", "ro", 0}, {"ro", "nxro", 0},   {"nono", "no", 1},  {"noro", "noro", 1},
+	    {"n", "", 0},      {"noro", "nxro", 0},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(vfs_equalopts(r.a, r.b), r.want) << r.a << " " << r.b;
 }
 
 TEST_F(Mount, FilterAcceptsGlobalAndOwnNamesWithOrWithoutNo)

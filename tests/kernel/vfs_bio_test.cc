@@ -565,7 +565,7 @@ KTEST(vfs_bio_buffers_with_dependencies)
 	// write hooks would follow them.
 	struct bio_ops saved = bioops;
 	bioops = {};
-	bioops.io_countdeps = count_all_deps;
+	bioops.count_dependencies = count_all_deps;
 	int withdeps = flushwithdeps, w = rd.writes;
 	// Past the threshold a delayed write finds only dependent buffers.
 	int sv_th = dirtybufthresh;
@@ -584,7 +584,7 @@ KTEST(vfs_bio_buffers_with_dependencies)
 	KT_CHECK(wait_for([&] { return flushwithdeps > withdeps; }, 5));
 	KT_CHECK(rd.writes > w);
 	vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
-	bioops.io_countdeps = nullptr;
+	bioops.count_dependencies = nullptr;
 	KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
 	for (int i = 0; i < n; i++) {
 		bp = getblk(file.vp, i, 512, 0, 0, 0);

@@ -549,27 +549,30 @@ struct flood_member {
 	const rnh_t *nh;
 	const struct rnh_list *list;   // the unicast list it came from, or null
 	uint32_t slot;                 // its place in that list
-	uint32_t pos;                  // its position in the flood next hop
+	uint32_t pos;                  // its entry's position among those that exist
 };
 
+// Positions count only the entries whose next hop still exists: a
+// replica's flood request refuses a position beyond its records.
 template <typename F> uint32_t walk_flood(const struct rnh_flood *f, F visit)
 {
-	uint32_t n = 0;
+	uint32_t n = 0, pos = 0;
 	for (uint32_t i = 0; f->flood_nhs != nullptr && i < f->flood_num_nhs; i++) {
 		const rnh_t *m = (const rnh_t *)nhid_lookup_idx(f->flood_nhs[i]);
 		if (m == nullptr)
 			continue;
 		if (m->rnh_type != RNH_UNILIST) {
-			visit(flood_member{m, nullptr, 0, i});
+			visit(flood_member{m, nullptr, 0, pos++});
 			n++;
 			continue;
 		}
 		const auto *l = (const struct rnh_list *)m;
 		for (uint32_t j = 0; j < l->rnhl_nhops; j++)
 			if (l->rnhl_members[j].rm_nh != nullptr) {
-				visit(flood_member{l->rnhl_members[j].rm_nh, l, j, i});
+				visit(flood_member{l->rnhl_members[j].rm_nh, l, j, pos});
 				n++;
 			}
+		pos++;
 	}
 	return n;
 }
@@ -939,8 +942,9 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 			}
 		}
 		b->rnhm_blob = rts_nhmsg_opaque(nh, &c);
+		// An indirect next hop is described by what it leads to.
 		if (e == 0)
-			e = rts_rnhinfo_fillin_nexthops(b, nh, op, &c);
+			e = rts_rnhinfo_fillin_nexthops(b, vals, op, &c);
 	}
 	if (e == 0)
 		e = put_tlvs(b, nh, target, &c);

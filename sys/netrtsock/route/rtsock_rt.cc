@@ -857,8 +857,6 @@ struct member_walk {
 	int op;
 	struct mbuf **chain;
 	uint32_t root_pos;      // next entry of the root
-	uint32_t list_pos;      // next slot of the nested list
-	uint32_t list_class;    // class of the entry the nested list fills
 };
 
 const struct rnhl_member *list_slot_at(const rnh_t *list, uint32_t pos)
@@ -881,30 +879,36 @@ int member_pre(rnh_t *nh, rnh_t *parent, void *acc)
 		return RNH_TRAV_GO;
 	bool indexed = w->root->rnh_type == RNH_INDEXED;
 	if (parent == w->root && indexed && nh->rnh_type == RNH_UNILIST) {
-		w->list_class = idxd_class_at(w->root, w->root_pos++);
-		w->list_pos = 0;
-		return RNH_TRAV_GO;
+		// A slot's list goes out from its last member to its first: an
+		// indexed request chains a slot's records in reverse, so a
+		// replica rebuilds the list in this one's order.
+		uint32_t klass = idxd_class_at(w->root, w->root_pos++);
+		const auto *l = (const struct rnh_list *)nh;
+		for (uint32_t j = l->rnhl_nhops; j-- > 0;) {
+			if (l->rnhl_members[j].rm_nh == nullptr)
+				continue;
+			member_slot slot = {&l->rnhl_members[j], klass};
+			if (w->visit != nullptr)
+				w->visit(w, l->rnhl_members[j].rm_nh, nh, slot);
+			w->count++;
+		}
+		return RNH_TRAV_SKIP;
 	}
 	member_slot slot = {};
-	if (parent == w->root) {
-		uint32_t pos = w->root_pos++;
-		if (indexed)
-			slot.klass = idxd_class_at(w->root, pos);
-		else
-			slot.list_slot = list_slot_at(w->root, pos);
-	} else {
-		slot.list_slot = list_slot_at(parent, w->list_pos++);
-		slot.klass = w->list_class;
-	}
+	uint32_t pos = w->root_pos++;
+	if (indexed)
+		slot.klass = idxd_class_at(w->root, pos);
+	else
+		slot.list_slot = list_slot_at(w->root, pos);
 	if (w->visit != nullptr)
-		w->visit(w, nh, parent == w->root ? nullptr : parent, slot);
+		w->visit(w, nh, nullptr, slot);
 	w->count++;
 	return RNH_TRAV_SKIP;
 }
 
 uint32_t walk_members(member_walk *w)
 {
-	w->count = w->root_pos = w->list_pos = w->list_class = 0;
+	w->count = w->root_pos = 0;
 	rnh_traversal((rnh_t *)w->root, nullptr, w, member_pre, nullptr);
 	return w->count;
 }

@@ -1022,10 +1022,10 @@ extern "C" void softdep_initialize(void)
 	inodedep_hashtbl = (struct inodedep_hashhead *)hashinit((int)desiredvnodes, M_INODEDEP,
 								&inodedep_hash);
 	newblk_hashtbl = (struct newblk_hashhead *)hashinit(64, M_NEWBLK, &newblk_hash);
-	bioops.io_start = softdep_disk_io_initiation;
-	bioops.io_complete = softdep_disk_write_complete;
-	bioops.io_deallocate = softdep_deallocate_dependencies;
-	bioops.io_countdeps = softdep_count_dependencies;
+	bioops.io_initiation = softdep_disk_io_initiation;
+	bioops.write_complete = softdep_disk_write_complete;
+	bioops.deallocate_dependencies = softdep_deallocate_dependencies;
+	bioops.count_dependencies = softdep_count_dependencies;
 }
 
 extern "C" void softdep_uninitialize(void)

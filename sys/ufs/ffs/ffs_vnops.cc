@@ -393,8 +393,8 @@ void ffs_backgroundwritedone(struct buf *bp)
 	bufobj_wrefl(bo);
 	BO_UNLOCK(bo);
 	bool failed = (bp->b_ioflags & BIO_ERROR) != 0;
-	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_complete != nullptr)
-		bioops.io_complete(bp);
+	if (!LIST_EMPTY(&bp->b_dep) && bioops.write_complete != nullptr)
+		bioops.write_complete(bp);
 	// What the write did not finish goes back to the buffer, which is
 	// written again when the copy failed (the copy itself is dropped).
 	if (!LIST_EMPTY(&bp->b_dep))
@@ -464,15 +464,15 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 				return;
 			}
 		}
-		if (bioops.io_start != nullptr) {
+		if (bioops.io_initiation != nullptr) {
 			// A cluster's own buffer carries none: its members may.
 			if (bp->b_flags & B_CLUSTER) {
 				struct buf *tbp;
 				TAILQ_FOREACH(tbp, &bp->b_cluster.cluster_head, b_cluster.cluster_entry)
 					if (!LIST_EMPTY(&tbp->b_dep))
-						bioops.io_start(tbp);
+						bioops.io_initiation(tbp);
 			} else if (!LIST_EMPTY(&bp->b_dep))
-				bioops.io_start(bp);
+				bioops.io_initiation(bp);
 		}
 	}
 	g_vfs_strategy(bo, bp);

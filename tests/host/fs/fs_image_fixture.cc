@@ -238,8 +238,8 @@ static void cache_release(struct buf *bp)
 		   ((bp->b_flags & B_RELBUF) && !(bp->b_flags & B_DELWRI))) {
 		// Records on a buffer thrown away are lost ordering: the hook
 		// panics, as the kernel's release does.
-		if (!LIST_EMPTY(&bp->b_dep) && bioops.io_deallocate != nullptr)
-			bioops.io_deallocate(bp);
+		if (!LIST_EMPTY(&bp->b_dep) && bioops.deallocate_dependencies != nullptr)
+			bioops.deallocate_dependencies(bp);
 		bp->b_flags &= ~B_DELWRI;
 		BUF_UNLOCK(bp);
 		brelvp(bp);
@@ -269,8 +269,8 @@ static void cache_write_start(struct buf *bp)
 
 static int cache_write_finish(struct buf *bp)
 {
-	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_complete != nullptr)
-		bioops.io_complete(bp);
+	if (!LIST_EMPTY(&bp->b_dep) && bioops.write_complete != nullptr)
+		bioops.write_complete(bp);
 	bp->b_flags |= B_DONE;
 	int error = (bp->b_ioflags & BIO_ERROR) ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
 	cache_release(bp);
@@ -391,8 +391,8 @@ void brelse(struct buf *bp)
 	// Without the cache nothing keeps a buffer: records still on it would
 	// dangle, so the hook panics, as the kernel's release of a buffer
 	// thrown away does.
-	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_deallocate != nullptr)
-		bioops.io_deallocate(bp);
+	if (!LIST_EMPTY(&bp->b_dep) && bioops.deallocate_dependencies != nullptr)
+		bioops.deallocate_dependencies(bp);
 	image().live_buffers--;
 	free_buf(bp);
 }

@@ -67,8 +67,8 @@ struct SoftdepOrder : fsimg::FsImageFixture {
 		saved_bkgrd = ffs_dobkgrdwrite;
 		ffs_dobkgrdwrite = 0;
 		// The hooks UFS's registration installed are what is tested.
-		ASSERT_EQ(bioops.io_start, &softdep_disk_io_initiation);
-		ASSERT_EQ(bioops.io_complete, &softdep_disk_write_complete);
+		ASSERT_EQ(bioops.io_initiation, &softdep_disk_io_initiation);
+		ASSERT_EQ(bioops.write_complete, &softdep_disk_write_complete);
 	}
 	void TearDown() override
 	{
