@@ -1428,6 +1428,7 @@ TEST_F(Usb, HubDescriptorReadsAndWording)
 		const char *line;
 	} cases[] = {{1, 0, "uhub1: 1 port with 1 removable, self powered\n"},
 		     {2, 0, "uhub1: 2 ports with 2 removable, self powered\n"},
+		     {7, 0, "uhub1: 7 ports with 7 removable, self powered\n"},
 		     {8, 10, "uhub1: 8 ports with 8 removable, self powered\n"},
 		     {255, 40, "uhub1: 255 ports with 255 removable, self powered\n"}};
 	for (const Case &c : cases) {
@@ -1442,6 +1443,7 @@ TEST_F(Usb, HubDescriptorReadsAndWording)
 			if (r.type == UT_READ_CLASS_DEVICE && r.request == UR_GET_DESCRIPTOR) {
 				lens.push_back(r.length);
 				EXPECT_EQ(r.value, 0x2900) << "an external hub is asked for type 0x29";
+				EXPECT_EQ(r.index, 0);
 			}
 		std::vector<int> want = {9};
 		if (c.second_len)

@@ -445,7 +445,12 @@ TEST(UfsSuperblock, OldFormatOnReadAndWrite)
 		old.fs_sblockloc = 8192;
 		old.fs_old_inode_format = format;
 		old.fs_max_file_size = (uint64_t)1 << 36;
+		// The smallest set expectations are kept.
+		old.fs_expected_file_size = 1;
+		old.fs_expected_files_per_dir = 1;
 		ffs_oldfscompat_read(&old, &ump, 8192);
+		EXPECT_EQ(old.fs_expected_file_size, 1);
+		EXPECT_EQ(old.fs_expected_files_per_dir, 1);
 		EXPECT_EQ(old.fs_max_file_size, (uint64_t)1 << 39) << format;
 		EXPECT_EQ(old.fs_block_offset_mask, 8191) << format;
 		EXPECT_EQ(old.fs_frag_offset_mask, 1023) << format;
