@@ -668,7 +668,15 @@ TEST_F(UfsFixture, RefusedMounts)
 	for (size_t off : {0u, 8192u, 65536u, 262144u})
 		if (off + 1376 <= image().bytes.size())
 			sb_at(image().bytes, off)->fs_magic_number = 0;
+	ASSERT_GE(image().bytes.size(), 262144u + 8192u);
+	reads = image().reads;
 	EXPECT_EQ(mount("ufs", {}), EINVAL);
+	// The search reads every place of its list, in the list's order.
+	std::vector<int64_t> searched;
+	for (size_t i = (size_t)reads; i < image().offsets.size(); i++)
+		if (std::find(searched.begin(), searched.end(), image().offsets[i]) == searched.end())
+			searched.push_back(image().offsets[i]);
+	EXPECT_EQ(searched, (std::vector<int64_t>{65536, 8192, 0, 262144}));
 	// A read error during the search is the mount's error.
 	image().bytes = original;
 	image().fail_offset = 65536;
