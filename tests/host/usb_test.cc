@@ -1429,6 +1429,8 @@ TEST_F(Usb, HubDescriptorReadsAndWording)
 	} cases[] = {{1, 0, "uhub1: 1 port with 1 removable, self powered\n"},
 		     {2, 0, "uhub1: 2 ports with 2 removable, self powered\n"},
 		     {7, 0, "uhub1: 7 ports with 7 removable, self powered\n"},
+		     {14, 10, "uhub1: 14 ports with 14 removable, self powered\n"},
+		     {15, 11, "uhub1: 15 ports with 15 removable, self powered\n"},
 		     {8, 10, "uhub1: 8 ports with 8 removable, self powered\n"},
 		     {255, 40, "uhub1: 255 ports with 255 removable, self powered\n"}};
 	for (const Case &c : cases) {
@@ -1525,6 +1527,7 @@ TEST_F(Usb, EnableErrorsRestartAPortFiveTimes)
 	p.change = UPS_C_PORT_ENABLED;
 	explore();
 	EXPECT_TRUE(said("uhub0: illegal enable change, port 1\n")) << fake::console;
+	EXPECT_FALSE(said("device problem")) << "no reconnection: " << fake::console;
 	// A successful enumeration sets the count back.
 	dev->set_address_failures = 0;
 	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
