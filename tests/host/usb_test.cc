@@ -1486,6 +1486,16 @@ TEST_F(Usb, HubDepthFiveEnumeratesDepthSixIsRefused)
 	leaf = at(ph, 2);
 	ASSERT_NE(leaf, nullptr);
 	EXPECT_EQ(leaf->depth, 6);
+	// A hub that arrives with a device on it: both in one exploration.
+	auto carrier = make_hub(2);
+	plug(*carrier, 2, make_device(0x1234, 0x0015));
+	plug(*root, 2, carrier);
+	explore();
+	ASSERT_NE(at(roothub(), 2), nullptr);
+	ASSERT_NE(at(roothub(), 2)->hub, nullptr);
+	EXPECT_NE(at(at(roothub(), 2), 2), nullptr);
+	unplug(*root, 2);
+	explore();
 	fake::console.clear();
 	plug(*parent, 1, make_hub(2));
 	explore();
