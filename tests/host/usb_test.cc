@@ -1538,6 +1538,24 @@ TEST_F(Usb, EnableErrorsRestartAPortFiveTimes)
 	explore();
 	EXPECT_TRUE(said("uhub0: illegal enable change, port 1\n")) << fake::console;
 	EXPECT_FALSE(said("device problem")) << "no reconnection: " << fake::console;
+	// A hub on a port with such a change is still explored below.
+	auto below = make_hub(2);
+	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
+	p.change = 0;
+	unplug(*root, 1);
+	explore();
+	plug(*root, 1, below);
+	explore();
+	ASSERT_NE(at(roothub(), 1), nullptr);
+	ASSERT_NE(at(roothub(), 1)->hub, nullptr);
+	plug(*below, 1, make_device(0x1234, 0x0016));
+	p.status |= UPS_PORT_ENABLED;
+	p.change = UPS_C_PORT_ENABLED;
+	explore();
+	EXPECT_NE(at(at(roothub(), 1), 1), nullptr) << fake::console;
+	unplug(*root, 1);
+	explore();
+	p.dev = dev;
 	// A successful enumeration sets the count back.
 	dev->set_address_failures = 0;
 	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
@@ -1563,6 +1581,9 @@ TEST_F(Usb, ExplorationDirectionAndMessages)
 	EXPECT_EQ(at(roothub(), 3), nullptr);
 	EXPECT_TRUE(said("uhub0: port 3 reset failed\n")) << fake::console;
 	EXPECT_TRUE(said("uhub0: strange, connected port 2 has no power\n")) << fake::console;
+	// Downwards the walk ends at port 1: no port 0 is asked for.
+	for (const Req &r : root->log)
+		EXPECT_FALSE(r.type == UT_READ_CLASS_OTHER && r.request == UR_GET_STATUS && r.index == 0);
 }
 
 // Hubs refused at attach: a status endpoint that is not an interrupt
