@@ -1366,6 +1366,14 @@ TEST_F(Usb, InterfaceDriversAndTheGenericFallback)
 	EXPECT_EQ(w->config, 0);
 	EXPECT_EQ(BUS_CHILD_LOCATION_STR(hub, w->subdevs[0], loc, sizeof(loc)), 0);
 	EXPECT_STREQ(loc, "port=0");
+	// The first port's child, whole-device and without a serial number.
+	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, w->subdevs[0], pnp, sizeof(pnp)), 0);
+	EXPECT_STREQ(pnp, "vendor=0x5678 product=0x0001 devclass=0x00 devsubclass=0x00 "
+			  "release=0x0100 sernum=\"\"");
+	// Not a child of any port: empty.
+	memset(pnp, 'x', sizeof(pnp));
+	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, hub, pnp, sizeof(pnp)), 0);
+	EXPECT_STREQ(pnp, "");
 	// No driver at all: configured, offered to a generic driver, kept.
 	usbd_device_handle g = enumerate(make_device(0x4321, 0x0001), 2);
 	ASSERT_NE(g, nullptr);
