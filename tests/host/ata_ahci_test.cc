@@ -293,6 +293,7 @@ TEST_F(AtaAhci, ResetFindsDevicesBySignature)
 		hba.regs[port_reg(1, 0x28)] = 0x113;
 		hba.regs[port_reg(1, 0x10)] = 0x40;
 		hba.regs[port_reg(1, 0x18)] = 0x1000c017;
+		hba.regs[port_reg(1, 0x2c)] = 0x301; // detection asked for: the link is reset
 		hba.log.clear();
 		ch[1].devices = r.before;
 		fake::console.clear();
@@ -306,6 +307,9 @@ TEST_F(AtaAhci, ResetFindsDevicesBySignature)
 		EXPECT_EQ(hba.log[1], std::make_pair(port_reg(1, 0x18), 0x2u));
 		EXPECT_TRUE(hba.wrote(port_reg(1, 0x10), 0x40));
 		EXPECT_EQ(hba.log.back(), std::make_pair(port_reg(1, 0x18), 0x10000017u));
+		// the PHY brought up between spin-up and start
+		EXPECT_TRUE(hba.wrote(port_reg(1, 0x2c), 0x1));
+		EXPECT_TRUE(hba.wrote(port_reg(1, 0x2c), 0x300));
 	}
 }
 
