@@ -571,12 +571,19 @@ TEST_F(AtaAhci, EndTakesStatusErrorAndCount)
 		    {0x00000050, 0x50, 0, 0x200, 0x200},
 		    {0x00000050, 0x50, 0, 0x1200, 0x1000},
 		    {0x00000050, 0x50, 0, 0xffffffff, 0x1000}};
+	static int unloads;
+	dma[0].unload = [](device_t) {
+		unloads++;
+		return 0;
+	};
 	for (const auto &r : rows) {
 		struct ata_request req = request(0xc8, 0, 8, ATA_R_READ);
 		req.bytecount = 0x1000;
 		clp->bytecount = r.moved;
 		hba.regs[port_reg(0, 0x20)] = r.tfd;
+		unloads = 0;
 		EXPECT_EQ(ata_ahci_end_transaction(&req), 1);
+		EXPECT_EQ(unloads, 1) << "the data map goes with the end";
 		EXPECT_EQ(req.status, r.status);
 		EXPECT_EQ(req.error, r.error);
 		EXPECT_EQ(req.donecount, r.done) << std::hex << r.moved;
