@@ -617,13 +617,17 @@ TEST_F(AtaAhci, InterruptStatusOfEachPort)
 		uint32_t is, ssts;
 		int action;
 	} rows[] = {{0x00000040, 0x000, 1}, {0x00400000, 0x000, 2}, {0x00400000, 0x123, 0},
-		    {0x00400040, 0x000, 1}};
+		    {0x00400040, 0x000, 1},
+		    // a command's register FIS alone: no event, no report
+		    {0x00000001, 0x000, 0}};
 	for (const auto &r : rows) {
 		hba.regs[kWindow + 0x08] = 0x1;
 		hba.regs[port_reg(0, 0x10)] = r.is;
 		hba.sstatus[0] = {r.ssts};
 		size_t before = queued().size();
+		fake::console.clear();
 		ata_ahci_status(chdev[0]);
+		EXPECT_EQ(fake::console.find("ata_ahci_intr"), std::string::npos) << std::hex << r.is;
 		auto q = queued();
 		ASSERT_EQ(q.size(), before + (r.action ? 1 : 0)) << std::hex << r.is;
 		if (r.action) {
