@@ -608,7 +608,8 @@ TEST_F(AtaAhci, InterruptStatusOfEachPort)
 	EXPECT_FALSE(hba.wrote(kWindow + 0x08, 0x3));
 	EXPECT_TRUE(hba.wrote(port_reg(0, 0x10), 0x1));
 	EXPECT_TRUE(hba.wrote(port_reg(0, 0x30), 0x2));
-	// the command still running
+	// the command still running (port 1's interrupt pending)
+	hba.regs[kWindow + 0x08] = 0x2;
 	hba.regs[port_reg(1, 0x10)] = 0x1;
 	hba.regs[port_reg(1, 0x38)] = 0x1;
 	EXPECT_EQ(ata_ahci_status(chdev[1]), 0);
