@@ -293,6 +293,7 @@ TEST_F(AtaAhci, ResetFindsDevicesBySignature)
 		hba.regs[port_reg(1, 0x28)] = 0x113;
 		hba.regs[port_reg(1, 0x10)] = 0x40;
 		hba.regs[port_reg(1, 0x18)] = 0x1000c017;
+		hba.regs[port_reg(1, 0x2c)] = 0x301; // detection asked for: the link is reset
 		hba.log.clear();
 		ch[1].devices = r.before;
 		fake::console.clear();
@@ -306,6 +307,9 @@ TEST_F(AtaAhci, ResetFindsDevicesBySignature)
 		EXPECT_EQ(hba.log[1], std::make_pair(port_reg(1, 0x18), 0x2u));
 		EXPECT_TRUE(hba.wrote(port_reg(1, 0x10), 0x40));
 		EXPECT_EQ(hba.log.back(), std::make_pair(port_reg(1, 0x18), 0x10000017u));
+		// the PHY brought up between spin-up and start
+		EXPECT_TRUE(hba.wrote(port_reg(1, 0x2c), 0x1));
+		EXPECT_TRUE(hba.wrote(port_reg(1, 0x2c), 0x300));
 	}
 }
 
@@ -402,6 +406,8 @@ TEST_F(AtaAhci, RegisterFisBytes)
 	    // 28-bit: LBA bits 24-27 in the device byte
 	    {0xc8, 0x0abcdef1, 8, 0x0000,
 	     {0x27, 0x80, 0xc8, 0x00, 0xf1, 0xde, 0xbc, 0x5a, 0x0a, 0, 0, 0x00, 8, 0, 0, 0x08}},
+	    {0xca, 0x0fedcba9, 1, 0x0000,
+	     {0x27, 0x80, 0xca, 0x00, 0xa9, 0xcb, 0xed, 0x5f, 0x0f, 0, 0, 0x00, 1, 0, 0, 0x08}},
 	    // above 28 bits: the 48-bit command, nothing of the LBA in the device byte
 	    {0xc8, 0x123456789aULL, 0x0101, 0x0203,
 	     {0x27, 0x80, 0x25, 0x03, 0x9a, 0x78, 0x56, 0x50, 0x34, 0x12, 0x00, 0x02, 0x01, 0x01, 0,
@@ -565,12 +571,19 @@ TEST_F(AtaAhci, EndTakesStatusErrorAndCount)
 		    {0x00000050, 0x50, 0, 0x200, 0x200},
 		    {0x00000050, 0x50, 0, 0x1200, 0x1000},
 		    {0x00000050, 0x50, 0, 0xffffffff, 0x1000}};
+	static int unloads;
+	dma[0].unload = [](device_t) {
+		unloads++;
+		return 0;
+	};
 	for (const auto &r : rows) {
 		struct ata_request req = request(0xc8, 0, 8, ATA_R_READ);
 		req.bytecount = 0x1000;
 		clp->bytecount = r.moved;
 		hba.regs[port_reg(0, 0x20)] = r.tfd;
+		unloads = 0;
 		EXPECT_EQ(ata_ahci_end_transaction(&req), 1);
+		EXPECT_EQ(unloads, 1) << "the data map goes with the end";
 		EXPECT_EQ(req.status, r.status);
 		EXPECT_EQ(req.error, r.error);
 		EXPECT_EQ(req.donecount, r.done) << std::hex << r.moved;
@@ -595,7 +608,8 @@ TEST_F(AtaAhci, InterruptStatusOfEachPort)
 	EXPECT_FALSE(hba.wrote(kWindow + 0x08, 0x3));
 	EXPECT_TRUE(hba.wrote(port_reg(0, 0x10), 0x1));
 	EXPECT_TRUE(hba.wrote(port_reg(0, 0x30), 0x2));
-	// the command still running
+	// the command still running (port 1's interrupt pending)
+	hba.regs[kWindow + 0x08] = 0x2;
 	hba.regs[port_reg(1, 0x10)] = 0x1;
 	hba.regs[port_reg(1, 0x38)] = 0x1;
 	EXPECT_EQ(ata_ahci_status(chdev[1]), 0);
@@ -604,13 +618,17 @@ TEST_F(AtaAhci, InterruptStatusOfEachPort)
 		uint32_t is, ssts;
 		int action;
 	} rows[] = {{0x00000040, 0x000, 1}, {0x00400000, 0x000, 2}, {0x00400000, 0x123, 0},
-		    {0x00400040, 0x000, 1}};
+		    {0x00400040, 0x000, 1},
+		    // a command's register FIS alone: no event, no report
+		    {0x00000001, 0x000, 0}};
 	for (const auto &r : rows) {
 		hba.regs[kWindow + 0x08] = 0x1;
 		hba.regs[port_reg(0, 0x10)] = r.is;
 		hba.sstatus[0] = {r.ssts};
 		size_t before = queued().size();
+		fake::console.clear();
 		ata_ahci_status(chdev[0]);
+		EXPECT_EQ(fake::console.find("ata_ahci_intr"), std::string::npos) << std::hex << r.is;
 		auto q = queued();
 		ASSERT_EQ(q.size(), before + (r.action ? 1 : 0)) << std::hex << r.is;
 		if (r.action) {

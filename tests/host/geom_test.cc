@@ -123,12 +123,29 @@ TEST_F(Geom, AccessRulesExclusiveAgainstWritersAndTheOtherWay)
 	struct g_consumer *cp = tconsumer(pp, 1, 1, 1);
 	g_error_provider(pp, EIO);
 	EXPECT_EQ(access(cp, 1, 0, 0), EIO);
+	EXPECT_EQ(access(cp, 0, 1, 0), EIO);
+	EXPECT_EQ(access(cp, 0, 0, 1), EIO);
 	cp->spoiled = 1;
 	EXPECT_EQ(access(cp, 1, 0, 0), ENXIO);
-	EXPECT_EQ(access(cp, -1, -1, -1), 0);
+	EXPECT_EQ(access(cp, 0, 1, 0), ENXIO);
+	EXPECT_EQ(access(cp, 0, 0, 1), ENXIO);
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
+	EXPECT_EQ(access(cp, 0, -1, -1), 0);
 	cp->spoiled = 0;
 	EXPECT_EQ(pp->rcount + pp->wcount + pp->ecount, 0);
 	g_error_provider(pp, 0);
+
+	// A consumer's own counts are no other's: the one that writes may take
+	// the provider exclusively, and the exclusive one may start writing
+	// (a read-only mount made read-write).
+	cp = tconsumer(pp, 1, 1, 0);
+	EXPECT_EQ(access(cp, 0, 0, 1), 0);
+	EXPECT_EQ(access(cp, -1, -1, -1), 0);
+	cp = tconsumer(pp, 1, 0, 1);
+	EXPECT_EQ(access(cp, 0, 1, 0), 0);
+	EXPECT_EQ(access(cp, -1, -1, -1), 0);
+	EXPECT_EQ(pp->rcount + pp->wcount + pp->ecount, 0);
+	settle();
 
 	// Only the geom's own method can refuse a close.
 	cp = tconsumer(pp, 1, 0, 0);

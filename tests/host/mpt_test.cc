@@ -4210,6 +4210,11 @@ TEST_F(MptScsiIo, FrameCarriesTheCcb)
 			c->csio.cdb_len = 6;
 			c->csio.cdb_io.cdb_ptr = const_cast<uint8_t *>(by_ptr);
 		}
+		// Frames come back from earlier requests: what a request leaves
+		// behind must not reach the next one.
+		struct mpt_request *r;
+		TAILQ_FOREACH(r, &mpt->request_free_list, links)
+			memset(r->req_vbuf, 0xAA, 60);
 		start(c);
 		ASSERT_EQ(ioc.scsi_ios.size(), posted + 1);
 		const uint8_t *f = last_io();
@@ -4219,6 +4224,12 @@ TEST_F(MptScsiIo, FrameCarriesTheCcb)
 		EXPECT_EQ(f[2], 0); // no chain
 		EXPECT_EQ(f[3], MPI_FUNCTION_SCSI_IO_REQUEST);
 		EXPECT_EQ(f[5], row.sense);
+		EXPECT_EQ(f[6], 0);
+		EXPECT_EQ(f[7], 0); // MsgFlags
+		for (int b = 14; b < 20; b++)
+			EXPECT_EQ(f[b], 0) << "LUN byte " << b;
+		for (int b = 24 + f[4]; b < 40; b++)
+			EXPECT_EQ(f[b], 0) << "CDB byte " << b;
 		EXPECT_EQ(mpt_rd4(f, 8) & 0xFFFF0000u, scsi_io_handler_id);
 		EXPECT_EQ(f[12], row.lun0);
 		EXPECT_EQ(f[13], row.lun1);

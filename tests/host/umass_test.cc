@@ -931,14 +931,17 @@ TEST_F(Umass, CbiResiduesSenseAndResetMessages)
 	r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
 	EXPECT_TRUE(r.done);
 	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP_ERR);
-	for (const char *line : {"umass0: CBI reset failed, STALLED\n",
-				 "umass0: CBI bulk-out stall clear failed, STALLED\n"})
-		EXPECT_TRUE(said(line)) << line << fake::console;
-	// Once for the data pipe, once in the reset.
-	std::string in = "umass0: CBI bulk-in stall clear failed, STALLED\n";
-	size_t at = fake::console.find(in);
-	ASSERT_NE(at, std::string::npos) << fake::console;
-	EXPECT_NE(fake::console.find(in, at + 1), std::string::npos) << fake::console;
+	// The data pipe's clear, then each step of the reset.
+	std::vector<std::string> lines = {"umass0: CBI bulk-in/out stall clear failed, STALLED\n",
+					  "umass0: CBI reset failed, STALLED\n",
+					  "umass0: CBI bulk-in stall clear failed, STALLED\n",
+					  "umass0: CBI bulk-out stall clear failed, STALLED\n"};
+	size_t at = 0;
+	for (const std::string &line : lines) {
+		at = fake::console.find(line, at);
+		ASSERT_NE(at, std::string::npos) << line << fake::console;
+		at += line.size();
+	}
 	EXPECT_EQ(sc->transfer_state.state, TSTATE_IDLE);
 	dev->control = [m](const Req &q, const uint8_t *p) { return m->control(q, p); };
 }

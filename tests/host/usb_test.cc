@@ -1366,6 +1366,14 @@ TEST_F(Usb, InterfaceDriversAndTheGenericFallback)
 	EXPECT_EQ(w->config, 0);
 	EXPECT_EQ(BUS_CHILD_LOCATION_STR(hub, w->subdevs[0], loc, sizeof(loc)), 0);
 	EXPECT_STREQ(loc, "port=0");
+	// The first port's child, whole-device and without a serial number.
+	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, w->subdevs[0], pnp, sizeof(pnp)), 0);
+	EXPECT_STREQ(pnp, "vendor=0x5678 product=0x0001 devclass=0x00 devsubclass=0x00 "
+			  "release=0x0100 sernum=\"\"");
+	// Not a child of any port: empty.
+	memset(pnp, 'x', sizeof(pnp));
+	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, hub, pnp, sizeof(pnp)), 0);
+	EXPECT_STREQ(pnp, "");
 	// No driver at all: configured, offered to a generic driver, kept.
 	usbd_device_handle g = enumerate(make_device(0x4321, 0x0001), 2);
 	ASSERT_NE(g, nullptr);
@@ -1428,6 +1436,9 @@ TEST_F(Usb, HubDescriptorReadsAndWording)
 		const char *line;
 	} cases[] = {{1, 0, "uhub1: 1 port with 1 removable, self powered\n"},
 		     {2, 0, "uhub1: 2 ports with 2 removable, self powered\n"},
+		     {7, 0, "uhub1: 7 ports with 7 removable, self powered\n"},
+		     {14, 10, "uhub1: 14 ports with 14 removable, self powered\n"},
+		     {15, 11, "uhub1: 15 ports with 15 removable, self powered\n"},
 		     {8, 10, "uhub1: 8 ports with 8 removable, self powered\n"},
 		     {255, 40, "uhub1: 255 ports with 255 removable, self powered\n"}};
 	for (const Case &c : cases) {
@@ -1442,6 +1453,7 @@ TEST_F(Usb, HubDescriptorReadsAndWording)
 			if (r.type == UT_READ_CLASS_DEVICE && r.request == UR_GET_DESCRIPTOR) {
 				lens.push_back(r.length);
 				EXPECT_EQ(r.value, 0x2900) << "an external hub is asked for type 0x29";
+				EXPECT_EQ(r.index, 0);
 			}
 		std::vector<int> want = {9};
 		if (c.second_len)
@@ -1482,6 +1494,16 @@ TEST_F(Usb, HubDepthFiveEnumeratesDepthSixIsRefused)
 	leaf = at(ph, 2);
 	ASSERT_NE(leaf, nullptr);
 	EXPECT_EQ(leaf->depth, 6);
+	// A hub that arrives with a device on it: both in one exploration.
+	auto carrier = make_hub(2);
+	plug(*carrier, 2, make_device(0x1234, 0x0015));
+	plug(*root, 2, carrier);
+	explore();
+	ASSERT_NE(at(roothub(), 2), nullptr);
+	ASSERT_NE(at(roothub(), 2)->hub, nullptr);
+	EXPECT_NE(at(at(roothub(), 2), 2), nullptr);
+	unplug(*root, 2);
+	explore();
 	fake::console.clear();
 	plug(*parent, 1, make_hub(2));
 	explore();
@@ -1523,6 +1545,25 @@ TEST_F(Usb, EnableErrorsRestartAPortFiveTimes)
 	p.change = UPS_C_PORT_ENABLED;
 	explore();
 	EXPECT_TRUE(said("uhub0: illegal enable change, port 1\n")) << fake::console;
+	EXPECT_FALSE(said("device problem")) << "no reconnection: " << fake::console;
+	// A hub on a port with such a change is still explored below.
+	auto below = make_hub(2);
+	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
+	p.change = 0;
+	unplug(*root, 1);
+	explore();
+	plug(*root, 1, below);
+	explore();
+	ASSERT_NE(at(roothub(), 1), nullptr);
+	ASSERT_NE(at(roothub(), 1)->hub, nullptr);
+	plug(*below, 1, make_device(0x1234, 0x0016));
+	p.status |= UPS_PORT_ENABLED;
+	p.change = UPS_C_PORT_ENABLED;
+	explore();
+	EXPECT_NE(at(at(roothub(), 1), 1), nullptr) << fake::console;
+	unplug(*root, 1);
+	explore();
+	p.dev = dev;
 	// A successful enumeration sets the count back.
 	dev->set_address_failures = 0;
 	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
@@ -1548,6 +1589,9 @@ TEST_F(Usb, ExplorationDirectionAndMessages)
 	EXPECT_EQ(at(roothub(), 3), nullptr);
 	EXPECT_TRUE(said("uhub0: port 3 reset failed\n")) << fake::console;
 	EXPECT_TRUE(said("uhub0: strange, connected port 2 has no power\n")) << fake::console;
+	// Downwards the walk ends at port 1: no port 0 is asked for.
+	for (const Req &r : root->log)
+		EXPECT_FALSE(r.type == UT_READ_CLASS_OTHER && r.request == UR_GET_STATUS && r.index == 0);
 }
 
 // Hubs refused at attach: a status endpoint that is not an interrupt

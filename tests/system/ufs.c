@@ -8,8 +8,11 @@
 // refused mounts.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/uio.h>
@@ -493,6 +496,57 @@ static void case_refused(void)
 	CHECK_EQ(errno, ENOENT);
 }
 
+// The process's file-size limit: a write that would end past it fails
+// with EFBIG and the file-size signal and changes nothing; one that ends
+// at the limit is written. In a child, whose limit stays its own.
+static volatile int xfsz_seen;
+
+static void on_xfsz(int sig)
+{
+	(void)sig;
+	xfsz_seen++;
+}
+
+static int fsize_steps(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_xfsz;
+	if (sigaction(SIGXFSZ, &sa, NULL) != 0)
+		return 1;
+	struct rlimit rl = {10000, RLIM_INFINITY};
+	if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+		return 2;
+	int fd = open(MP "/fsize", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return 3;
+	static char buf[2000];
+	if (pwrite(fd, buf, 1000, 9000) != 1000 || xfsz_seen != 0)
+		return 4;
+	errno = 0;
+	if (pwrite(fd, buf, 2000, 9000) != -1 || errno != EFBIG)
+		return 5;
+	if (xfsz_seen != 1)
+		return 6;
+	struct stat sb;
+	if (fstat(fd, &sb) != 0 || sb.st_size != 10000)
+		return 7;
+	close(fd);
+	return unlink(MP "/fsize") == 0 ? 0 : 8;
+}
+
+static void case_fsize(void)
+{
+	T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fsize_steps());
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "fsize status %#x", status);
+	CHECK_OK(unmount(MP, 0));
+}
+
 static const struct t_case cases[] = {
     {"md1", case_md1},
     {"md2", case_md2},
@@ -510,6 +564,7 @@ static const struct t_case cases[] = {
     {"grow", case_grow},
     {"dirty_push", case_dirty_push},
     {"forced_unmount", case_forced_unmount},
+    {"fsize", case_fsize},
 };
 
 int main(int argc, char **argv)

@@ -635,8 +635,8 @@ extern "C" void umass_cbi_state(usbd_xfer_handle xfer, usbd_private_handle priv,
 		return;
 	case TSTATE_CBI_DCLEAR:
 		if (err != USBD_NORMAL_COMPLETION) {
-			printf("%s: CBI bulk-%s stall clear failed, %s\n", umass_name(sc),
-			       t->dir == DIR_IN ? "in" : "out", usbd_errstr(err));
+			printf("%s: CBI bulk-in/out stall clear failed, %s\n", umass_name(sc),
+			       usbd_errstr(err));
 			umass_cbi_reset(sc, STATUS_WIRE_FAILED);
 		} else {
 			umass_finish(sc, t->datalen, STATUS_CMD_FAILED);

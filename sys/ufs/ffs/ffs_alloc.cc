@@ -154,11 +154,17 @@ static int ffs_cg_read(struct ufs_superblock *fs, struct vnode *devvp, int cg, s
 	return 0;
 }
 
-static void ffs_report_full(struct ufs_superblock *fs, uint32_t inum)
+// One rate-limit state per allocator (the caller's): a refused new block
+// does not hide a refused growth in the same second, nor the reverse.
+struct ffs_full_rate {
+	struct timeval last;
+	int curpps;
+};
+static struct ffs_full_rate ffs_alloc_rate, ffs_realloccg_rate;
+
+static void ffs_report_full(struct ffs_full_rate *rate, struct ufs_superblock *fs, uint32_t inum)
 {
-	static struct timeval last;
-	static int curpps;
-	if (ppsratecheck(&last, &curpps, 1)) {
+	if (ppsratecheck(&rate->last, &rate->curpps, 1)) {
 		ffs_fserr(fs, inum, "filesystem full");
 		uprintf("\n%s: write failed, filesystem is full\n", fs->fs_mount_path);
 	}
@@ -499,7 +505,7 @@ nospace:
 	if (ffs_cleanup_once(ip, &retried))
 		goto retry;
 	UFS_UNLOCK(ump);
-	ffs_report_full(fs, ip->i_inum);
+	ffs_report_full(&ffs_alloc_rate, fs, ip->i_inum);
 	return ENOSPC;
 }
 
@@ -653,7 +659,7 @@ nospace:
 	if (ffs_cleanup_once(ip, &retried))
 		goto retry;
 	UFS_UNLOCK(ump);
-	ffs_report_full(fs, ip->i_inum);
+	ffs_report_full(&ffs_realloccg_rate, fs, ip->i_inum);
 	return ENOSPC;
 }
 

@@ -432,19 +432,29 @@ TEST(UfsSuperblock, OldFormatOnReadAndWrite)
 	EXPECT_EQ(copy.fs_old_totals.cnt_dirs, 9);
 	EXPECT_EQ(copy.fs_max_file_size, (uint64_t)1 << 50);
 	EXPECT_EQ(fs.fs_max_file_size, ((uint64_t)1 << 44) - 1);
-	// An old inode format: 2^39 and the 64-bit masks from the 32-bit ones.
-	struct ufs_superblock old{};
-	old.fs_magic_number = UFS1_MAGIC;
-	old.fs_block_size = 8192;
-	old.fs_max_block_size = 8192;
-	old.fs_block_mask = ~8191;
-	old.fs_frag_mask = ~1023;
-	old.fs_old_flag_byte = SBF_FLAGS_MOVED;
-	old.fs_sblockloc = 8192;
-	ffs_oldfscompat_read(&old, &ump, 8192);
-	EXPECT_EQ(old.fs_max_file_size, (uint64_t)1 << 39);
-	EXPECT_EQ(old.fs_block_offset_mask, 8191);
-	EXPECT_EQ(old.fs_frag_offset_mask, 1023);
+	// An old inode format (every value below 2): 2^39 and the 64-bit
+	// masks from the 32-bit ones.
+	for (int format : {0, 1}) {
+		struct ufs_superblock old{};
+		old.fs_magic_number = UFS1_MAGIC;
+		old.fs_block_size = 8192;
+		old.fs_max_block_size = 8192;
+		old.fs_block_mask = ~8191;
+		old.fs_frag_mask = ~1023;
+		old.fs_old_flag_byte = SBF_FLAGS_MOVED;
+		old.fs_sblockloc = 8192;
+		old.fs_old_inode_format = format;
+		old.fs_max_file_size = (uint64_t)1 << 36;
+		// The smallest set expectations are kept.
+		old.fs_expected_file_size = 1;
+		old.fs_expected_files_per_dir = 1;
+		ffs_oldfscompat_read(&old, &ump, 8192);
+		EXPECT_EQ(old.fs_expected_file_size, 1);
+		EXPECT_EQ(old.fs_expected_files_per_dir, 1);
+		EXPECT_EQ(old.fs_max_file_size, (uint64_t)1 << 39) << format;
+		EXPECT_EQ(old.fs_block_offset_mask, 8191) << format;
+		EXPECT_EQ(old.fs_frag_offset_mask, 1023) << format;
+	}
 	// debug.bigcgs swaps the group size in memory and back on the copy.
 	ffs_bigcgs = 1;
 	struct ufs_superblock big{};
@@ -658,7 +668,15 @@ TEST_F(UfsFixture, RefusedMounts)
 	for (size_t off : {0u, 8192u, 65536u, 262144u})
 		if (off + 1376 <= image().bytes.size())
 			sb_at(image().bytes, off)->fs_magic_number = 0;
+	ASSERT_GE(image().bytes.size(), 262144u + 8192u);
+	reads = image().reads;
 	EXPECT_EQ(mount("ufs", {}), EINVAL);
+	// The search reads every place of its list, in the list's order.
+	std::vector<int64_t> searched;
+	for (size_t i = (size_t)reads; i < image().offsets.size(); i++)
+		if (std::find(searched.begin(), searched.end(), image().offsets[i]) == searched.end())
+			searched.push_back(image().offsets[i]);
+	EXPECT_EQ(searched, (std::vector<int64_t>{65536, 8192, 0, 262144}));
 	// A read error during the search is the mount's error.
 	image().bytes = original;
 	image().fail_offset = 65536;
@@ -1731,6 +1749,55 @@ TEST_F(UfsWriteFixture, FullVolume)
 // ENOSPC with exactly n blocks left, and EIO at each read and write of
 // the indirect path: the call fails, and what it allocated is taken back
 // (the block count and the maps as before; no pointer to a freed block).
+// "filesystem full" is limited to one report a second for each of the
+// two allocators: a new block refused and a fragment run that cannot grow,
+// in the same second, are both reported.
+TEST_F(UfsWriteFixture, FullReportsLimitedPerAllocator)
+{
+	if (!load_ufs("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+	// Past every window an earlier case may have opened; the clock then
+	// stands still.
+	ticks += 10 * hz;
+	auto reports = [] {
+		size_t n = 0;
+		for (size_t at = 0; (at = fake::console.find("filesystem full", at)) != std::string::npos;
+		     at++)
+			n++;
+		return n;
+	};
+	fake::console.clear();
+	struct vnode *vp = node("/empty");
+	ASSERT_NE(vp, nullptr);
+	std::string chunk((size_t)bsize, 'z');
+	int e = 0;
+	for (off_t off = 0; e == 0 && off < 4096 * bsize; off += bsize)
+		e = write_at(vp, off, chunk, 0);
+	vrele(vp);
+	ASSERT_EQ(e, ENOSPC);
+	EXPECT_EQ(reports(), 1u) << fake::console;
+	// Whole blocks only from now on (time mode): a small file grows in
+	// place while its block has free fragments after it, then not at all.
+	fs()->fs_optim_mode = 0;
+	bool refused = false;
+	for (const char *name : {"/0.TXT", "/README", "/MixedCase.Txt", "/dir/sub/leaf"}) {
+		vp = node(name);
+		ASSERT_NE(vp, nullptr) << name;
+		for (off_t off = fsize; !refused && off < bsize; off += fsize) {
+			e = write_at(vp, off, "g", 0);
+			refused = e == ENOSPC;
+			ASSERT_TRUE(e == 0 || refused) << name << " " << e;
+		}
+		vrele(vp);
+		if (refused)
+			break;
+	}
+	ASSERT_TRUE(refused) << "no fragment run met a used fragment";
+	EXPECT_EQ(reports(), 2u) << fake::console;
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
