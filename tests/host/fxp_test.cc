@@ -629,16 +629,28 @@ TEST_F(Fxp, RingHoldsAtMost255AndInterruptAt119)
 TEST_F(Fxp, FullQueueQueuesOneMoreThenDrops)
 {
 	bring_up();
-	sc->ifx.snd.ifq_maxcount = 2;
 	model->cu_hold = true;
 	sc->need_mcsetup = 1;                // keeps the start from draining
 	auto f = frame(MAC, 60);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);   // sets the full flag
-	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), ENOBUFS);
-	EXPECT_EQ(sc->ifx.snd.ifq_drops, 1);
+	// Full at the packet limit, then at the byte limit: both "at or above",
+	// two frames of 60 bytes reaching either.
+	const struct {
+		uint32_t maxcount, maxlen;
+	} limits[] = {{2, 1250000}, {1000, 2 * 60}};
+	for (auto l : limits) {
+		sc->ifx.snd.ifq_maxcount = l.maxcount;
+		sc->ifx.snd.ifq_maxlen = l.maxlen;
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+		EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);   // sets the full flag
+		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
+		int drops = sc->ifx.snd.ifq_drops;
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), ENOBUFS);
+		EXPECT_EQ(sc->ifx.snd.ifq_drops, drops + 1) << l.maxcount << " " << l.maxlen;
+		ifqflush(&sc->ifx.snd);
+		sc->ifd.ifd_devflags &= (uint16_t)~FXP_IFD_OACTIVE;
+	}
 	sc->need_mcsetup = 0;
 }
 
@@ -1543,6 +1555,105 @@ TEST_F(Fxp, ConfigurationRefusals)
 	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, 1, &on), 0);
 	EXPECT_EQ(change_flags(0), EINVAL);
 	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), EBUSY);
+}
+
+// The ranges of the media options, each bound and the value past it.
+TEST_F(Fxp, MediaOptionRanges)
+{
+	bring_up();
+	const struct {
+		fxp_media_opts mo;
+		int want;
+	} rows[] = {
+	    {{0, 1514, 0, 0, 0, 0, 0}, 0},
+	    {{0, 1513, 0, 0, 0, 0, 0}, EINVAL},
+	    {{0, 1515, 0, 0, 0, 0, 0}, EINVAL},
+	    {{0, 0, 3, 0, 0, 0, 0}, 0},
+	    {{0, 0, 4, 0, 0, 0, 0}, EINVAL},
+	    {{10000000, 0, 0, 2, 0, 0, 0}, 0},
+	    {{10000000, 0, 0, 3, 0, 0, 0}, EINVAL},
+	    {{100000000, 0, 0, 1, 0, 0, 0}, 0},
+	    {{1000000000, 0, 0, 2, 0, 0, 0}, EINVAL},
+	    {{0, 0, 0, 0, 3, 0, 0}, 0},
+	    {{0, 0, 0, 0, 2, 0, 0}, EINVAL},
+	    {{0, 0, 0, 0, 4, 0, 0}, EINVAL},
+	    {{0, 0, 0, 0, 0, 1, 0}, 0},
+	    {{0, 0, 0, 0, 0, 2, 0}, EINVAL},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(change_flags(0, &r.mo), r.want)
+		    << r.mo.speed << " mtu " << r.mo.mtu << " opts " << int(r.mo.opt1) << ","
+		    << int(r.mo.duplex) << "," << int(r.mo.opt2) << "," << int(r.mo.opt3);
+		EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
+	}
+}
+
+// Link-level address records: length, family, name and address lengths.
+// The record must hold the whole address after the name (a shorter one
+// would be read past its end), and may not be longer than that.
+TEST_F(Fxp, AddressRecordChecks)
+{
+	bring_up();
+	const struct {
+		uint8_t len, family, nlen, alen;
+		int want;
+	} rows[] = {
+	    {20, 18, 2, 6, 0},      {18, 18, 0, 6, 0},      {21, 18, 2, 6, EINVAL},
+	    {19, 18, 2, 6, EINVAL}, {17, 18, 0, 6, EINVAL}, {20, 18, 2, 8, EINVAL},
+	    {20, 18, 2, 5, EINVAL}, {20, 2, 2, 6, EINVAL},
+	};
+	uint8_t last = 0x10;
+	for (const auto &r : rows) {
+		uint8_t sdl[40] = {r.len, r.family, 0, 0, 0, 0, 0, 0, 6, r.nlen, r.alen, 0};
+		memset(sdl + 12, 'a', r.nlen);
+		const uint8_t mac[6] = {2, 0, 0, 0, 0, ++last};
+		memcpy(sdl + 12 + r.nlen, mac, 6);
+		EXPECT_EQ(change_flags(0, nullptr, sdl), r.want)
+		    << int(r.len) << " " << int(r.family) << " " << int(r.nlen) << " " << int(r.alen);
+		if (r.want == 0)
+			EXPECT_EQ(model->ias[5], last);
+		else
+			EXPECT_NE(model->ias[5], last);
+	}
+}
+
+// The settable and kept configuration bits: the wide pair on a device that
+// is neither private nor on a platform without capability word 9.
+TEST_F(Fxp, ConfigurationMasks)
+{
+	bring_up();
+	int32_t caps[16] = {};
+	int32_t *saved = qvt_cap_p;
+	const struct {
+		bool priv;
+		int32_t *caps;
+		int32_t word9;
+		uint32_t settable, kept;
+	} rows[] = {
+	    {false, caps, 1, 0xe683af0f, 0x197c50f0},
+	    {true, caps, 1, 0xe680af06, 0x197f50f9},
+	    {false, caps, 0, 0xe680af06, 0x197f50f9},
+	    {false, nullptr, 0, 0xe680af06, 0x197f50f9},
+	};
+	// Every bit asked for and then taken away, but "disabled" and the
+	// link-down bit, which the link supervision keeps.
+	const uint32_t all = ~(uint32_t)(FXP_CFG_DISABLED | FXP_CFG_LINKDOWN);
+	for (const auto &r : rows) {
+		caps[9] = r.word9;
+		qvt_cap_p = r.caps;
+		if (r.priv)
+			sc->ifd.ifd_kflags |= IFD_KF_PRIVATE;
+		else
+			sc->ifd.ifd_kflags &= (uint8_t)~IFD_KF_PRIVATE;
+		sc->ifd.ifd_flags = 0;
+		EXPECT_EQ(change_flags(all), 0);
+		EXPECT_EQ(sc->ifd.ifd_flags, all & r.settable) << r.priv << " " << r.word9;
+		sc->ifd.ifd_flags = all;
+		EXPECT_EQ(change_flags(0), 0);
+		EXPECT_EQ(sc->ifd.ifd_flags, all & r.kept) << r.priv << " " << r.word9;
+	}
+	qvt_cap_p = saved;
+	sc->ifd.ifd_kflags &= (uint8_t)~IFD_KF_PRIVATE;
 }
 
 TEST_F(Fxp, WhichChangesReinitialise)
