@@ -647,6 +647,7 @@ TEST_F(Fxp, FullQueueQueuesOneMoreThenDrops)
 		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
 		int drops = sc->ifx.snd.ifq_drops;
 		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), ENOBUFS);
+		EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
 		EXPECT_EQ(sc->ifx.snd.ifq_drops, drops + 1) << l.maxcount << " " << l.maxlen;
 		ifqflush(&sc->ifx.snd);
 		sc->ifd.ifd_devflags &= (uint16_t)~FXP_IFD_OACTIVE;
@@ -752,6 +753,28 @@ TEST_F(Fxp, QueuedUntilLinkAndChangeFlags)
 	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
 	EXPECT_NE(i802_filter_match(f, next), nullptr);
 	EXPECT_EQ(i802_filter_match(f, MAC), nullptr);
+	// The new address is a whole 48-bit station entry, not a prefix, and
+	// nothing of the old one is left.
+	struct seen {
+		int next48, old, prefixes;
+	} seen = {};
+	i802_filter_walk(
+	    f,
+	    [](struct i802_entry *e, void *arg) {
+		    auto *v = (struct seen *)arg;
+		    if (memcmp(e->ie_addr, next, 6) == 0 && e->ie_plen == 48)
+			    v->next48++;
+		    if (memcmp(e->ie_addr, MAC, 5) == 0)
+			    v->old++;
+		    if (e->ie_plen != 48)
+			    v->prefixes++;
+		    return 0;
+	    },
+	    &seen);
+	EXPECT_EQ(seen.next48, 1);
+	EXPECT_EQ(seen.old, 0);
+	EXPECT_EQ(seen.prefixes, 0);
+	EXPECT_EQ(f->if_uprefix_count, 0u);
 	ASSERT_FALSE(iffix::trace().empty());
 	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x8 +ifs");
 }
@@ -1555,6 +1578,7 @@ TEST_F(Fxp, ConfigurationRefusals)
 	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, 1, &on), 0);
 	EXPECT_EQ(change_flags(0), EINVAL);
 	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), EBUSY);
+	EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
 }
 
 // The ranges of the media options, each bound and the value past it.
@@ -1663,6 +1687,13 @@ TEST_F(Fxp, WhichChangesReinitialise)
 	EXPECT_EQ(change_flags(0, nullptr, nullptr, 77), 0);
 	EXPECT_EQ(sc->ifd.ifd_snmp_index, 77u);
 	EXPECT_EQ(model->port_resets, resets);
+	// Another settable bit while enabled: announced as a flags change,
+	// no re-initialisation.
+	iffix::trace().clear();
+	EXPECT_EQ(change_flags(0x8000), 0);
+	EXPECT_EQ(model->port_resets, resets);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x2 +ifs");
 	EXPECT_EQ(change_flags(FXP_CFG_PROMISC), 0);
 	EXPECT_GT(model->port_resets, resets);
 	EXPECT_EQ(model->config[15] & 1, 1);
