@@ -175,9 +175,10 @@ struct Fxp : iffix::Objects {
 		sc->sc_sh = 1;
 		sc->rtp = SYS_RES_MEMORY;
 	}
-	void attach(int revision = 8, int width = 6, uint16_t devid = 0x1229, uint16_t id = 0)
+	void attach(int revision = 8, int width = 6, uint16_t devid = 0x1229, uint16_t id = 0,
+		    const uint8_t *mac = MAC)
 	{
-		make(width, fxp_model::image(width, MAC, 0x0701, id));
+		make(width, fxp_model::image(width, mac, 0x0701, id));
 		struct fxp_pci_ids ids = {0x8086, devid, 0x8086, 1, revision, 0x0017, 8};
 		ASSERT_EQ(fxp_attach_core(sc, &ids), 0);
 		fxp_attach_finish(sc, 0);
@@ -439,6 +440,50 @@ TEST_F(Fxp, LateAttachNamesAndIndexes)
 	EXPECT_FALSE(giant_after);
 }
 
+// What the late attach leaves besides the name: the EEPROM's address byte
+// for byte, the routing engine's own slot, the watchdog timer listed and
+// idle, the statistics poll armed, the diagnostic destination.
+TEST_F(Fxp, LateAttachLeavesTimersAndDefaults)
+{
+	static const uint8_t odd[6] = {0x02, 0x15, 0x27, 0x39, 0x4b, 0x5d};
+	attach(8, 6, 0x1229, 0, odd);
+	EXPECT_EQ(sc->ifd.ifd_media.ifm_slot, 0xff);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	EXPECT_EQ(memcmp(((struct ether_lladdr_rec *)sc->ifd.ifd_lladdr_recs[0])->la_addr, odd, 6), 0);
+	EXPECT_TRUE(sc->watchdog_listed);
+	EXPECT_EQ(sc->watchdog.it_fn, fxp_watchdog);
+	EXPECT_EQ(sc->watchdog.it_index, sc->ifd.ifd_index);
+	EXPECT_EQ(sc->watchdog.it_count, 0);
+	EXPECT_TRUE(callout_pending(&sc->stat_ch));
+	static const uint8_t dest[6] = {0x02, 0x00, 0x00, 0x00, 0xff, 0x01};
+	EXPECT_EQ(memcmp(sc->diag.dest, dest, 6), 0);
+	EXPECT_EQ(sc->diag.lock, &sc->sc_mtx);
+}
+
+// The send queue's packet limit: a quarter of the mbufs, at most 4,166;
+// with no mbuf limit set (four mbufs a cluster) a quarter of that.
+TEST_F(Fxp, SendQueuePacketLimit)
+{
+	attach();
+	int saved_mbufs = nmbufs, saved_clusters = nmbclusters;
+	const struct {
+		int mbufs, clusters;
+		uint32_t want;
+	} rows[] = {{8000, 1024, 2000}, {16664, 1024, 4166}, {16660, 1024, 4165},
+		    {100000, 1024, 4166}, {0, 1000, 1000}, {0, 30000, 4166}};
+	int slot = 10;
+	for (const auto &r : rows) {
+		nmbufs = r.mbufs;
+		nmbclusters = r.clusters;
+		struct fxp_softc *c = claim(slot++);
+		EXPECT_EQ(c->ifx.snd.ifq_maxcount, r.want) << r.mbufs << " " << r.clusters;
+		EXPECT_EQ(c->ifx.snd.ifq_maxlen, 1250000u);
+	}
+	nmbufs = saved_mbufs;
+	nmbclusters = saved_clusters;
+}
+
 // A model's location map names the unit of each controller by its PCI
 // place; one that only a row marked absent names stays without interface.
 TEST_F(Fxp, LocationMapChoosesUnits)
@@ -455,6 +500,9 @@ TEST_F(Fxp, LocationMapChoosesUnits)
 	attached = true;
 	EXPECT_STREQ(b->ifd.ifd_name, "fxp0");
 	EXPECT_STREQ(sc->ifd.ifd_name, "fxp1");
+	// Indexes follow the unit the map gave, not the order of claiming.
+	EXPECT_EQ(b->ifd.ifd_index, 1);
+	EXPECT_EQ(sc->ifd.ifd_index, 2);
 	EXPECT_EQ(ifd_find("fxp0", 4), &b->ifd);
 	EXPECT_EQ(ifd_find("fxp1", 4), &sc->ifd);
 	EXPECT_FALSE(c->watchdog_listed);
