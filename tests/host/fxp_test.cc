@@ -1737,16 +1737,23 @@ TEST_F(Fxp, WhichChangesReinitialise)
 	EXPECT_EQ(model->port_resets, resets);
 	// Another settable bit while enabled: announced as a flags change,
 	// no re-initialisation.
+	// The Ethernet layer hears of it too: it marks a device whose low
+	// flags are clear and whose link is fine (kernel flag 0x02).
 	iffix::trace().clear();
+	sc->ifd.ifd_kflags &= (uint8_t)~0x02;
 	EXPECT_EQ(change_flags(0x8000), 0);
 	EXPECT_EQ(model->port_resets, resets);
 	ASSERT_FALSE(iffix::trace().empty());
 	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x2 +ifs");
+	EXPECT_TRUE(sc->ifd.ifd_kflags & 0x02);
 	EXPECT_EQ(change_flags(FXP_CFG_PROMISC), 0);
 	EXPECT_GT(model->port_resets, resets);
 	EXPECT_EQ(model->config[15] & 1, 1);
+	// Disabling a running port stops it without initialising it first.
+	size_t phy_writes = model->phy_writes.size();
 	EXPECT_EQ(change_flags(FXP_CFG_DISABLED), 0);
 	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_RUNNING);
+	EXPECT_EQ(model->phy_writes.size(), phy_writes);
 }
 
 // --- the node's ioctls ---
