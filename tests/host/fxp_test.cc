@@ -153,7 +153,7 @@ struct Fxp : iffix::Objects {
 		free(c, M_TEMP);
 	}
 	// Another controller claimed at PCI bus 0, the given slot.
-	struct fxp_softc *claim(int slot)
+	struct fxp_softc *claim(int slot, int unit = -1)
 	{
 		auto *c = (struct fxp_softc *)malloc(sizeof(struct fxp_softc), M_TEMP, M_WAITOK | M_ZERO);
 		c->sc_st = 1;
@@ -162,7 +162,7 @@ struct Fxp : iffix::Objects {
 		c->pci_slot = (uint8_t)slot;
 		struct fxp_pci_ids ids = {0x8086, 0x1229, 0x8086, 1, 8, 0x0017, 8};
 		EXPECT_EQ(fxp_attach_core(c, &ids), 0);
-		fxp_attach_finish(c, 3 + (int)others.size());
+		fxp_attach_finish(c, unit >= 0 ? unit : 3 + (int)others.size());
 		others.push_back(c);
 		return c;
 	}
@@ -471,7 +471,7 @@ TEST_F(Fxp, SendQueuePacketLimit)
 		int mbufs, clusters;
 		uint32_t want;
 	} rows[] = {{8000, 1024, 2000}, {16664, 1024, 4166}, {16660, 1024, 4165},
-		    {100000, 1024, 4166}, {0, 1000, 1000}, {0, 30000, 4166}};
+		    {20000, 1024, 4166}, {100000, 1024, 4166}, {0, 1000, 1000}, {0, 30000, 4166}};
 	int slot = 10;
 	for (const auto &r : rows) {
 		nmbufs = r.mbufs;
@@ -482,6 +482,25 @@ TEST_F(Fxp, SendQueuePacketLimit)
 	}
 	nmbufs = saved_mbufs;
 	nmbclusters = saved_clusters;
+}
+
+// Bus units 0 to 2 reserve interface indexes 1 to 3 (generations 2 to 4)
+// when claimed; unit 3 leaves both to the interface layer.
+TEST_F(Fxp, ClaimedUnitsReserveTheFirstIndexes)
+{
+	attach();
+	EXPECT_EQ(sc->ifd.ifd_index, 1);
+	const struct {
+		int unit;
+		uint16_t index;
+		uint32_t gen;
+	} rows[] = {{1, 2, 3}, {2, 3, 4}, {3, 0, 0}, {4, 0, 0}};
+	int slot = 10;
+	for (const auto &r : rows) {
+		struct fxp_softc *c = claim(slot++, r.unit);
+		EXPECT_EQ(c->ifd.ifd_index, r.index) << r.unit;
+		EXPECT_EQ(c->ifd.ifd_gen, r.gen) << r.unit;
+	}
 }
 
 // A model's location map names the unit of each controller by its PCI
