@@ -728,3 +728,38 @@ TEST_F(DdbRunTest, AStrayTraceTrapDoesNotStopAContinue)
 }
 
 }  // namespace
+
+// The framework's breakpoint requests: a symbol, else a whole number in C
+// notation (its base from the prefix, whatever the radix); a second set or
+// a clear of nothing refused; the breakpoints back in memory afterwards.
+TEST_F(DdbRunTest, FrameworkBreakpointRequests)
+{
+	fake_ddb::symbols = {{"target", 0x6000}};
+	for (db_addr_t a : {0x6000ul, 0x100ul, 0x40ul, 100ul})
+		fake_ddb::memory[a] = 0x55;
+	db_radix = 16;
+	const struct {
+		const char *where;
+		int set;
+		int want;
+		db_addr_t at;      // where a breakpoint is (set) or is gone (clear)
+	} rows[] = {
+	    {"target", 1, 0, 0x6000},  {"target", 1, EINVAL, 0x6000}, {"0x100", 1, 0, 0x100},
+	    {"0100", 1, 0, 0x40},      {"100", 1, 0, 100},            {"target", 0, 0, 0x6000},
+	    {"target", 0, EINVAL, 0x6000}, {"0x100", 0, 0, 0x100},    {"nosuch", 1, ENOENT, 0},
+	    {"12z", 1, ENOENT, 0},     {"", 1, ENOENT, 0},            {"0100", 0, 0, 0x40},
+	    {"100", 0, 0, 100},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(db_brkpnt(r.where, r.set), r.want) << r.where << " " << r.set;
+		if (r.at == 0)
+			continue;
+		struct db_breakpoint *b = db_find_breakpoint_here(r.at);
+		EXPECT_EQ(b != nullptr, r.set != 0) << r.where;
+		// Set with count 1: the next hit stops.
+		if (b != nullptr)
+			EXPECT_EQ(db_breakpoint_hit_count(b), 1) << r.where;
+		EXPECT_EQ(fake_ddb::memory[r.at], r.set != 0 ? 0xcc : 0x55) << r.where;
+	}
+	db_clear_breakpoints();
+}

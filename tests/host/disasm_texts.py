@@ -49,6 +49,12 @@ CASES = [
     ("0f84fcffffff", 6, lambda at: "jz\t%#x" % (at + 2)),
     ("e3fe", 2, lambda at: "jecxz\t%#x" % at),
     ("66e3fe", 3, lambda at: "jcxz\t%#x" % ((at + 1) & 0xFFFF)),
+    # operand-size branches under 0x66: a 2-byte displacement, the target
+    # wrapped to 16 bits as the processor does (objdump: jmpw/callw 0x124)
+    ("66e90000", 4, lambda at: "jmp\t%#x" % ((at + 4) & 0xFFFF)),
+    ("66e8fcff", 4, lambda at: "call\t%#x" % (at & 0xFFFF)),
+    # the address-size prefix does not shorten a branch displacement
+    ("67e900000000", 6, lambda at: "jmp\t%#x" % (at + 6)),
     # far pointers: selector then offset
     ("9a7856341200ff", 7, "lcall\t$0xff00,0x12345678"),
     ("ea7856341200ff", 7, "ljmp\t$0xff00,0x12345678"),
@@ -57,6 +63,9 @@ CASES = [
     ("2e8a00", 3, "movb\t%cs:(%eax),%al"),
     ("64a110000000", 6, "movl\t%fs:0x10,%eax"),
     ("a110000000", 5, "movl\t0x10,%eax"),
+    # a direct address is 2 bytes under 0x67
+    ("67a11000", 4, "movl\t0x10,%eax"),
+    ("6467a31000", 5, "movl\t%eax,%fs:0x10"),
     ("26d7", 2, "xlatb\t%es:(%ebx)"),
     ("d7", 1, "xlatb\t(%ebx)"),
     ("64ac", 2, "lodsb\t%fs:(%esi)"),
@@ -74,6 +83,10 @@ CASES = [
     ("8b0c8d10000000", 7, "movl\t0x10(,%ecx,4),%ecx"),
     ("8b0d10000000", 6, "movl\t0x10,%ecx"),
     ("8b45fc", 3, "movl\t-0x4(%ebp),%eax"),
+    # a zero displacement prints alone, and is left out beside a base or index
+    ("8b0500000000", 6, "movl\t0,%eax"),
+    ("8b048500000000", 7, "movl\t(,%eax,4),%eax"),
+    ("8b4000", 3, "movl\t(%eax),%eax"),
     # 16-bit addressing
     ("678b00", 3, "movl\t(%bx,%si),%eax"),
     ("678b4601", 4, "movl\t0x1(%bp),%eax"),
@@ -92,6 +105,14 @@ CASES = [
     ("fe00", 2, "incb\t(%eax)"),
     ("ff10", 2, "calll\t*(%eax)"),
     ("ff30", 2, "pushl\t(%eax)"),
+    # the empty records of groups 4 and 5 read the ModR/M byte, print nothing
+    ("fe08", 2, "decb\t(%eax)"),
+    ("fe18", 2, "\t"),
+    ("fe20", 2, "\t"),
+    ("fe28", 2, "\t"),
+    ("fe30", 2, "\t"),
+    ("fe38", 2, "\t"),
+    ("ff38", 2, "\t"),
     ("d1e0", 2, "shll\t$1,%eax"),
     ("d3f8", 2, "sarl\t%cl,%eax"),
     ("c1e804", 3, "shrl\t$0x4,%eax"),
@@ -117,6 +138,7 @@ CASES = [
     ("0f95c0", 3, "setnz\t%al"),
     ("0fc708", 3, "cmpxchg8b\t(%eax)"),
     ("0f31", 2, "rdtsc\t"),
+    ("0faa", 2, "rsm\t"),
     # x87: memory forms with their suffixes, register forms A, B, C, N, NA
     ("d900", 2, "flds\t(%eax)"),
     ("dd00", 2, "fldl\t(%eax)"),

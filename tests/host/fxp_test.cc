@@ -153,7 +153,7 @@ struct Fxp : iffix::Objects {
 		free(c, M_TEMP);
 	}
 	// Another controller claimed at PCI bus 0, the given slot.
-	struct fxp_softc *claim(int slot)
+	struct fxp_softc *claim(int slot, int unit = -1)
 	{
 		auto *c = (struct fxp_softc *)malloc(sizeof(struct fxp_softc), M_TEMP, M_WAITOK | M_ZERO);
 		c->sc_st = 1;
@@ -162,7 +162,7 @@ struct Fxp : iffix::Objects {
 		c->pci_slot = (uint8_t)slot;
 		struct fxp_pci_ids ids = {0x8086, 0x1229, 0x8086, 1, 8, 0x0017, 8};
 		EXPECT_EQ(fxp_attach_core(c, &ids), 0);
-		fxp_attach_finish(c, 3 + (int)others.size());
+		fxp_attach_finish(c, unit >= 0 ? unit : 3 + (int)others.size());
 		others.push_back(c);
 		return c;
 	}
@@ -175,9 +175,10 @@ struct Fxp : iffix::Objects {
 		sc->sc_sh = 1;
 		sc->rtp = SYS_RES_MEMORY;
 	}
-	void attach(int revision = 8, int width = 6, uint16_t devid = 0x1229, uint16_t id = 0)
+	void attach(int revision = 8, int width = 6, uint16_t devid = 0x1229, uint16_t id = 0,
+		    const uint8_t *mac = MAC)
 	{
-		make(width, fxp_model::image(width, MAC, 0x0701, id));
+		make(width, fxp_model::image(width, mac, 0x0701, id));
 		struct fxp_pci_ids ids = {0x8086, devid, 0x8086, 1, revision, 0x0017, 8};
 		ASSERT_EQ(fxp_attach_core(sc, &ids), 0);
 		fxp_attach_finish(sc, 0);
@@ -439,6 +440,69 @@ TEST_F(Fxp, LateAttachNamesAndIndexes)
 	EXPECT_FALSE(giant_after);
 }
 
+// What the late attach leaves besides the name: the EEPROM's address byte
+// for byte, the routing engine's own slot, the watchdog timer listed and
+// idle, the statistics poll armed, the diagnostic destination.
+TEST_F(Fxp, LateAttachLeavesTimersAndDefaults)
+{
+	static const uint8_t odd[6] = {0x02, 0x15, 0x27, 0x39, 0x4b, 0x5d};
+	attach(8, 6, 0x1229, 0, odd);
+	EXPECT_EQ(sc->ifd.ifd_media.ifm_slot, 0xff);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	EXPECT_EQ(memcmp(((struct ether_lladdr_rec *)sc->ifd.ifd_lladdr_recs[0])->la_addr, odd, 6), 0);
+	EXPECT_TRUE(sc->watchdog_listed);
+	EXPECT_EQ(sc->watchdog.it_fn, fxp_watchdog);
+	EXPECT_EQ(sc->watchdog.it_index, sc->ifd.ifd_index);
+	EXPECT_EQ(sc->watchdog.it_count, 0);
+	EXPECT_TRUE(callout_pending(&sc->stat_ch));
+	static const uint8_t dest[6] = {0x02, 0x00, 0x00, 0x00, 0xff, 0x01};
+	EXPECT_EQ(memcmp(sc->diag.dest, dest, 6), 0);
+	EXPECT_EQ(sc->diag.lock, &sc->sc_mtx);
+}
+
+// The send queue's packet limit: a quarter of the mbufs, at most 4,166;
+// with no mbuf limit set (four mbufs a cluster) a quarter of that.
+TEST_F(Fxp, SendQueuePacketLimit)
+{
+	attach();
+	int saved_mbufs = nmbufs, saved_clusters = nmbclusters;
+	const struct {
+		int mbufs, clusters;
+		uint32_t want;
+	} rows[] = {{8000, 1024, 2000}, {16664, 1024, 4166}, {16660, 1024, 4165},
+		    {20000, 1024, 4166}, {100000, 1024, 4166}, {0, 1000, 1000}, {0, 30000, 4166}};
+	int slot = 10;
+	for (const auto &r : rows) {
+		nmbufs = r.mbufs;
+		nmbclusters = r.clusters;
+		struct fxp_softc *c = claim(slot++);
+		EXPECT_EQ(c->ifx.snd.ifq_maxcount, r.want) << r.mbufs << " " << r.clusters;
+		EXPECT_EQ(c->ifx.snd.ifq_maxlen, 1250000u);
+	}
+	nmbufs = saved_mbufs;
+	nmbclusters = saved_clusters;
+}
+
+// Bus units 0 to 2 reserve interface indexes 1 to 3 (generations 2 to 4)
+// when claimed; unit 3 leaves both to the interface layer.
+TEST_F(Fxp, ClaimedUnitsReserveTheFirstIndexes)
+{
+	attach();
+	EXPECT_EQ(sc->ifd.ifd_index, 1);
+	const struct {
+		int unit;
+		uint16_t index;
+		uint32_t gen;
+	} rows[] = {{1, 2, 3}, {2, 3, 4}, {3, 0, 0}, {4, 0, 0}};
+	int slot = 10;
+	for (const auto &r : rows) {
+		struct fxp_softc *c = claim(slot++, r.unit);
+		EXPECT_EQ(c->ifd.ifd_index, r.index) << r.unit;
+		EXPECT_EQ(c->ifd.ifd_gen, r.gen) << r.unit;
+	}
+}
+
 // A model's location map names the unit of each controller by its PCI
 // place; one that only a row marked absent names stays without interface.
 TEST_F(Fxp, LocationMapChoosesUnits)
@@ -455,6 +519,9 @@ TEST_F(Fxp, LocationMapChoosesUnits)
 	attached = true;
 	EXPECT_STREQ(b->ifd.ifd_name, "fxp0");
 	EXPECT_STREQ(sc->ifd.ifd_name, "fxp1");
+	// Indexes follow the unit the map gave, not the order of claiming.
+	EXPECT_EQ(b->ifd.ifd_index, 1);
+	EXPECT_EQ(sc->ifd.ifd_index, 2);
 	EXPECT_EQ(ifd_find("fxp0", 4), &b->ifd);
 	EXPECT_EQ(ifd_find("fxp1", 4), &sc->ifd);
 	EXPECT_FALSE(c->watchdog_listed);
@@ -629,16 +696,29 @@ TEST_F(Fxp, RingHoldsAtMost255AndInterruptAt119)
 TEST_F(Fxp, FullQueueQueuesOneMoreThenDrops)
 {
 	bring_up();
-	sc->ifx.snd.ifq_maxcount = 2;
 	model->cu_hold = true;
 	sc->need_mcsetup = 1;                // keeps the start from draining
 	auto f = frame(MAC, 60);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);   // sets the full flag
-	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
-	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), ENOBUFS);
-	EXPECT_EQ(sc->ifx.snd.ifq_drops, 1);
+	// Full at the packet limit, then at the byte limit: both "at or above",
+	// two frames of 60 bytes reaching either.
+	const struct {
+		uint32_t maxcount, maxlen;
+	} limits[] = {{2, 1250000}, {1000, 2 * 60}};
+	for (auto l : limits) {
+		sc->ifx.snd.ifq_maxcount = l.maxcount;
+		sc->ifx.snd.ifq_maxlen = l.maxlen;
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+		EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);   // sets the full flag
+		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
+		int drops = sc->ifx.snd.ifq_drops;
+		EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), ENOBUFS);
+		EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
+		EXPECT_EQ(sc->ifx.snd.ifq_drops, drops + 1) << l.maxcount << " " << l.maxlen;
+		ifqflush(&sc->ifx.snd);
+		sc->ifd.ifd_devflags &= (uint16_t)~FXP_IFD_OACTIVE;
+	}
 	sc->need_mcsetup = 0;
 }
 
@@ -740,6 +820,28 @@ TEST_F(Fxp, QueuedUntilLinkAndChangeFlags)
 	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
 	EXPECT_NE(i802_filter_match(f, next), nullptr);
 	EXPECT_EQ(i802_filter_match(f, MAC), nullptr);
+	// The new address is a whole 48-bit station entry, not a prefix, and
+	// nothing of the old one is left.
+	struct seen {
+		int next48, old, prefixes;
+	} seen = {};
+	i802_filter_walk(
+	    f,
+	    [](struct i802_entry *e, void *arg) {
+		    auto *v = (struct seen *)arg;
+		    if (memcmp(e->ie_addr, next, 6) == 0 && e->ie_plen == 48)
+			    v->next48++;
+		    if (memcmp(e->ie_addr, MAC, 5) == 0)
+			    v->old++;
+		    if (e->ie_plen != 48)
+			    v->prefixes++;
+		    return 0;
+	    },
+	    &seen);
+	EXPECT_EQ(seen.next48, 1);
+	EXPECT_EQ(seen.old, 0);
+	EXPECT_EQ(seen.prefixes, 0);
+	EXPECT_EQ(f->if_uprefix_count, 0u);
 	ASSERT_FALSE(iffix::trace().empty());
 	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x8 +ifs");
 }
@@ -1543,6 +1645,106 @@ TEST_F(Fxp, ConfigurationRefusals)
 	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, 1, &on), 0);
 	EXPECT_EQ(change_flags(0), EINVAL);
 	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), EBUSY);
+	EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
+}
+
+// The ranges of the media options, each bound and the value past it.
+TEST_F(Fxp, MediaOptionRanges)
+{
+	bring_up();
+	const struct {
+		fxp_media_opts mo;
+		int want;
+	} rows[] = {
+	    {{0, 1514, 0, 0, 0, 0, 0}, 0},
+	    {{0, 1513, 0, 0, 0, 0, 0}, EINVAL},
+	    {{0, 1515, 0, 0, 0, 0, 0}, EINVAL},
+	    {{0, 0, 3, 0, 0, 0, 0}, 0},
+	    {{0, 0, 4, 0, 0, 0, 0}, EINVAL},
+	    {{10000000, 0, 0, 2, 0, 0, 0}, 0},
+	    {{10000000, 0, 0, 3, 0, 0, 0}, EINVAL},
+	    {{100000000, 0, 0, 1, 0, 0, 0}, 0},
+	    {{1000000000, 0, 0, 2, 0, 0, 0}, EINVAL},
+	    {{0, 0, 0, 0, 3, 0, 0}, 0},
+	    {{0, 0, 0, 0, 2, 0, 0}, EINVAL},
+	    {{0, 0, 0, 0, 4, 0, 0}, EINVAL},
+	    {{0, 0, 0, 0, 0, 1, 0}, 0},
+	    {{0, 0, 0, 0, 0, 2, 0}, EINVAL},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(change_flags(0, &r.mo), r.want)
+		    << r.mo.speed << " mtu " << r.mo.mtu << " opts " << int(r.mo.opt1) << ","
+		    << int(r.mo.duplex) << "," << int(r.mo.opt2) << "," << int(r.mo.opt3);
+		EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
+	}
+}
+
+// Link-level address records: length, family, name and address lengths.
+// The record must hold the whole address after the name (a shorter one
+// would be read past its end), and may not be longer than that.
+TEST_F(Fxp, AddressRecordChecks)
+{
+	bring_up();
+	const struct {
+		uint8_t len, family, nlen, alen;
+		int want;
+	} rows[] = {
+	    {20, 18, 2, 6, 0},      {18, 18, 0, 6, 0},      {21, 18, 2, 6, EINVAL},
+	    {19, 18, 2, 6, EINVAL}, {17, 18, 0, 6, EINVAL}, {20, 18, 2, 8, EINVAL},
+	    {20, 18, 2, 5, EINVAL}, {20, 2, 2, 6, EINVAL},
+	};
+	uint8_t last = 0x10;
+	for (const auto &r : rows) {
+		uint8_t sdl[40] = {r.len, r.family, 0, 0, 0, 0, 0, 0, 6, r.nlen, r.alen, 0};
+		memset(sdl + 12, 'a', r.nlen);
+		const uint8_t mac[6] = {2, 0, 0, 0, 0, ++last};
+		memcpy(sdl + 12 + r.nlen, mac, 6);
+		EXPECT_EQ(change_flags(0, nullptr, sdl), r.want)
+		    << int(r.len) << " " << int(r.family) << " " << int(r.nlen) << " " << int(r.alen);
+		if (r.want == 0)
+			EXPECT_EQ(model->ias[5], last);
+		else
+			EXPECT_NE(model->ias[5], last);
+	}
+}
+
+// The settable and kept configuration bits: the wide pair on a device that
+// is neither private nor on a platform without capability word 9.
+TEST_F(Fxp, ConfigurationMasks)
+{
+	bring_up();
+	int32_t caps[16] = {};
+	int32_t *saved = qvt_cap_p;
+	const struct {
+		bool priv;
+		int32_t *caps;
+		int32_t word9;
+		uint32_t settable, kept;
+	} rows[] = {
+	    {false, caps, 1, 0xe683af0f, 0x197c50f0},
+	    {true, caps, 1, 0xe680af06, 0x197f50f9},
+	    {false, caps, 0, 0xe680af06, 0x197f50f9},
+	    {false, nullptr, 0, 0xe680af06, 0x197f50f9},
+	};
+	// Every bit asked for and then taken away, but "disabled" and the
+	// link-down bit, which the link supervision keeps.
+	const uint32_t all = ~(uint32_t)(FXP_CFG_DISABLED | FXP_CFG_LINKDOWN);
+	for (const auto &r : rows) {
+		caps[9] = r.word9;
+		qvt_cap_p = r.caps;
+		if (r.priv)
+			sc->ifd.ifd_kflags |= IFD_KF_PRIVATE;
+		else
+			sc->ifd.ifd_kflags &= (uint8_t)~IFD_KF_PRIVATE;
+		sc->ifd.ifd_flags = 0;
+		EXPECT_EQ(change_flags(all), 0);
+		EXPECT_EQ(sc->ifd.ifd_flags, all & r.settable) << r.priv << " " << r.word9;
+		sc->ifd.ifd_flags = all;
+		EXPECT_EQ(change_flags(0), 0);
+		EXPECT_EQ(sc->ifd.ifd_flags, all & r.kept) << r.priv << " " << r.word9;
+	}
+	qvt_cap_p = saved;
+	sc->ifd.ifd_kflags &= (uint8_t)~IFD_KF_PRIVATE;
 }
 
 TEST_F(Fxp, WhichChangesReinitialise)
@@ -1552,11 +1754,25 @@ TEST_F(Fxp, WhichChangesReinitialise)
 	EXPECT_EQ(change_flags(0, nullptr, nullptr, 77), 0);
 	EXPECT_EQ(sc->ifd.ifd_snmp_index, 77u);
 	EXPECT_EQ(model->port_resets, resets);
+	// Another settable bit while enabled: announced as a flags change,
+	// no re-initialisation.
+	// The Ethernet layer hears of it too: it marks a device whose low
+	// flags are clear and whose link is fine (kernel flag 0x02).
+	iffix::trace().clear();
+	sc->ifd.ifd_kflags &= (uint8_t)~0x02;
+	EXPECT_EQ(change_flags(0x8000), 0);
+	EXPECT_EQ(model->port_resets, resets);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x2 +ifs");
+	EXPECT_TRUE(sc->ifd.ifd_kflags & 0x02);
 	EXPECT_EQ(change_flags(FXP_CFG_PROMISC), 0);
 	EXPECT_GT(model->port_resets, resets);
 	EXPECT_EQ(model->config[15] & 1, 1);
+	// Disabling a running port stops it without initialising it first.
+	size_t phy_writes = model->phy_writes.size();
 	EXPECT_EQ(change_flags(FXP_CFG_DISABLED), 0);
 	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_RUNNING);
+	EXPECT_EQ(model->phy_writes.size(), phy_writes);
 }
 
 // --- the node's ioctls ---
@@ -1588,7 +1804,11 @@ TEST_F(Fxp, IoctlRightsAndRanges)
 	    {NICDIAG_RESET, 0, FWRITE, 0},
 	    {NICDIAG_SET_DEST, 0, FREAD, EPERM},
 	    {NICDIAG_LOOPBACK_MODE, 0, FREAD, EPERM},
+	    {NICDIAG_LOOPBACK_SEND, 0, FREAD, EPERM},
+	    {NICDIAG_EXTERNAL_MODE, 0, FREAD, EPERM},
+	    {NICDIAG_EXTERNAL_SEND, 0, FREAD, EPERM},
 	    {_IO('z', 5), 0, FWRITE, EOPNOTSUPP},
+	    {_IO('z', 5), 0, FREAD, EOPNOTSUPP},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.cmd);

@@ -233,6 +233,10 @@ STOP1 = [
     (line("call"), [r"\nBad function\r\n"]),
     (line("call ddb_ktest_target(1,2,3,4,5,6,7,8,9,0xa,0xb)"), [r"\nToo many arguments \(max 10\)\r\n"]),
     (line("call ddb_ktest_target(1,)"), [r"\nArgument missing\r\n"]),
+    # "!" is the call command without its name.
+    (line("!strlen(ddb_ktest_str)"), [r"\n= 0x4\r\n"]),
+    # The standard syntax's count: a "," with nothing after it.
+    (line("x/x ddb_ktest_word,"), [r"\nCount missing\r\n"]),
     (line("x/q"), [r"\n\?\r\n|\n"]),
     (line("show breaks"), [r"\nNo breakpoints set\r\n"]),
     (line("nosuchcmd"), [r"\nNo such command\r\n"]),

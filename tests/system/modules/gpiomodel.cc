@@ -43,7 +43,8 @@
 // A second bridge, the ICH8/9 LPC (0x2916) at slot 21, decodes 0x2E/0x2F
 // for a Winbond monitor (configuration mode after 0x87 twice; logical
 // device 0x0B with its window at 0x290: index 0x295, data 0x296, bank
-// register 0x4E selecting banks 0-7 of 256 registers).
+// register 0x4E selecting banks 0-7 of 256 registers; device 0x0A is
+// selected at first, and every other device's window is at 0xA80).
 //   debug.gpiomodel.wb          1: attach the monitor's node over it
 //   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
 //   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
@@ -168,10 +169,15 @@ uint32_t cfg_dword(int reg)
 constexpr int WB_SLOT = 21;
 constexpr uint16_t WB_BASE = 0x290;
 
+// Configuration registers below 0x30 are the chip's; from 0x30 on each
+// logical device (register 0x07) has its own, so a window read with
+// another device selected is that device's (a decoy at 0xA80).
+constexpr uint16_t WB_DECOY = 0xA80;
 struct wb_model {
 	uint8_t mon[8][256];
 	uint16_t cfg82;
 	uint8_t cfg[256];
+	uint8_t ld[16][256];
 	uint8_t index, mon_index;
 	int keys;
 	bool mode;
@@ -594,7 +600,7 @@ bool ee_port_out(uint16_t port, uint8_t v)
 bool wb_in(uint16_t port, uint8_t *v)
 {
 	if (port == 0x2F && wbm.mode) {
-		*v = wbm.cfg[wbm.index];
+		*v = wbm.index >= 0x30 ? wbm.ld[wbm.cfg[0x07] & 15][wbm.index] : wbm.cfg[wbm.index];
 		return true;
 	}
 	if (port == WB_BASE + 6) {
@@ -624,7 +630,9 @@ bool wb_out(uint16_t port, uint8_t v)
 		return false;
 	}
 	if (port == 0x2F && wbm.mode) {
-		if (wbm.index != 0x20 && wbm.index != 0x21)
+		if (wbm.index >= 0x30)
+			wbm.ld[wbm.cfg[0x07] & 15][wbm.index] = v;
+		else if (wbm.index != 0x20 && wbm.index != 0x21)
 			wbm.cfg[wbm.index] = v;
 		return true;
 	}
@@ -1503,8 +1511,11 @@ int load(void)
 	gpio_chip_init();
 	bios_dev = keep;
 	gpio_make_node();
-	wbm.cfg[0x20] = 0x52, wbm.cfg[0x21] = 0x17, wbm.cfg[0x30] = 1;
-	wbm.cfg[0x60] = WB_BASE >> 8, wbm.cfg[0x61] = WB_BASE & 0xFF;
+	wbm.cfg[0x20] = 0x52, wbm.cfg[0x21] = 0x17, wbm.cfg[0x07] = 0x0A;
+	for (auto &d : wbm.ld)
+		d[0x60] = WB_DECOY >> 8, d[0x61] = WB_DECOY & 0xFF;
+	wbm.ld[0x0B][0x30] = 1;
+	wbm.ld[0x0B][0x60] = WB_BASE >> 8, wbm.ld[0x0B][0x61] = WB_BASE & 0xFF;
 	struct pci_devinfo *wdi =
 		pci_read_device(device_get_parent(pci0), 0, WB_SLOT, 0, sizeof(struct pci_devinfo));
 	if (wdi == nullptr)
