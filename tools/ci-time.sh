@@ -22,9 +22,23 @@ one() { # one NAME: clone, run, report
 	(while sleep 30; do cut -d' ' -f1 /proc/loadavg; done) >"$work/$name.load" &
 	local sampler=$!
 	s=$(date +%s)
+	# The pinned cores' idle time (idle and iowait, in clock ticks) every
+	# 10 s, against the seconds since the start: where the run leaves its
+	# own cores unused.
+	(while :; do
+		awk -v cpus="$cpus" -v t=$(($(date +%s) - s)) 'BEGIN {
+			n = split(cpus, part, ",")
+			for (i = 1; i <= n; i++) {
+				if (split(part[i], r, "-") == 1) r[2] = r[1]
+				for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1
+			}
+		} $1 in want { idle += $5 + $6 } END { print t, idle }' /proc/stat
+		sleep 10
+	done) >"$work/$name.idle" &
+	local idler=$!
 	taskset -c "$cpus" "$dir/.ci/run" >"$work/$name.log" 2>&1 || rc=$?
 	e=$(date +%s)
-	kill "$sampler" 2>/dev/null || true
+	kill "$sampler" "$idler" 2>/dev/null || true
 	local mean
 	mean=$(awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "-" }' "$work/$name.load")
 	sed -n '/^== wall time per phase/,$p' "$work/$name.log" >"$work/$name.phases"
@@ -33,6 +47,9 @@ one() { # one NAME: clone, run, report
 		"$name" "$(date -u +%Y-%m-%d)" $(((e - s) / 60)) $(((e - s) % 60)) "$cpus" "$rc" \
 		"$mean" "$(nproc --all)" "$(git -C "$dir" rev-parse --short HEAD)" | tee -a "$work/summary"
 	cat "$work/$name.phases"
+	awk -v hz="$(getconf CLK_TCK)" 'NR == 1 { t0 = $1; i0 = $2 } { t = $1; i = $2 }
+		END { if (NR > 1) printf "idle on cpus of the run: %.0f core-s in %d s\n", (i - i0) / hz, t - t0 }' \
+		"$work/$name.idle"
 	grep -E '^(Hits|Misses|  Hits|  Misses)' "$work/$name.ccache" || true
 	rm -rf "$dir"
 }

@@ -200,7 +200,10 @@ beside() {
 		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$side/phases"
 	[ $rc -eq 0 ] || return $rc
 	phases=() status=0 layer_note=" (beside)"
-	layer host+fuzz "$side/host+fuzz" "$cores" -L '^(host|fuzz)$' "$@"
+	# One entry more than the cores: a smoke run's start-up and its
+	# seeds' reads left a core idle about a fifth of the time (two
+	# cores: 80 core-s of the run's 470 s).
+	layer host+fuzz "$side/host+fuzz" $((cores + 1)) -L '^(host|fuzz)$' "$@"
 	printf '%s\n' "${phases[@]}" >>"$side/phases"
 	return $status
 }

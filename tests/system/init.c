@@ -45,6 +45,22 @@ static void count_line(const char *line)
 		skipped++;
 }
 
+// This init stands in for the watchdog daemon, and keeps the watchdog
+// stopped. Every device attach re-arms it with its last period, which a
+// program's own cases may have left short (the platform cases' 60 s):
+// armed so by one program's attach, it ran on through the later programs
+// and, on a loaded host, fired in one of them. Setting a period far
+// beyond a program's limit before stopping it means such a re-arm cannot
+// fire before the next stop, after that program.
+#define DOG_QUIET_SECONDS (PROGRAM_SECONDS * 5)
+
+static void dog_quiet(void)
+{
+	int period = DOG_QUIET_SECONDS, off = 0;
+	sysctlbyname("machdep.watchdog", NULL, NULL, &period, sizeof(period));
+	sysctlbyname("machdep.watchdog", NULL, NULL, &off, sizeof(off));
+}
+
 static void run(const char *path)
 {
 	const char *name = strrchr(path, '/') + 1;
@@ -208,10 +224,8 @@ static void check_selection(void)
 
 int main(void)
 {
-	// This init stands in for the watchdog daemon: the whole run outlasts
-	// the kernel's first arming, so the watchdog is stopped.
-	int off = 0;
-	sysctlbyname("machdep.watchdog", NULL, NULL, &off, sizeof(off));
+	// The whole run outlasts the kernel's first arming.
+	dog_quiet();
 	int fd = open("/dev/console", O_RDWR);
 	if (fd >= 0) {
 		if (fd != 0)
@@ -228,18 +242,19 @@ int main(void)
 	read_selection();
 	check_selection();
 	for (unsigned i = 0; i < sizeof(programs) / sizeof(programs[0]); i++)
-		if (is_selected(programs[i]))
+		if (is_selected(programs[i])) {
 			run(programs[i] + (programs[i][0] == '!'));
+			dog_quiet();
+		}
 	// Skips only where the machine lacks what the harness gives.
 	if (skipped > 0)
 		printf("system: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 	else
 		printf("system: %d passed, %d failed\n", passed, failed);
 	fflush(stdout);
-	// A program or a device attached since may have armed the watchdog
-	// again; the kernel's waits for its processes come before its own
-	// re-arm, and on a loaded host they can outlast the period.
-	sysctlbyname("machdep.watchdog", NULL, NULL, &off, sizeof(off));
+	// The kernel's waits for its processes come before its own re-arm,
+	// and on a loaded host they can outlast the period.
+	dog_quiet();
 	reboot(RB_AUTOBOOT);
 	printf("init: reboot: %s\n", strerror(errno));
 	for (;;)

@@ -587,6 +587,20 @@ static void case_orphaned_by_setsid(void)
 	       "the job saw '%s'", buf);
 }
 
+// fork() that waits out a full process table (EAGAIN, ENOMEM) for up to
+// about five seconds, as a busy system's programs do.
+static pid_t fork_waiting(void)
+{
+	pid_t c = -1;
+	for (int tries = 0; tries < 5000; tries++) {
+		if ((c = fork()) >= 0 || (errno != EAGAIN && errno != ENOMEM))
+			break;
+		struct timespec ts = {0, 1000000};
+		nanosleep(&ts, NULL);
+	}
+	return c;
+}
+
 static volatile int reaped;
 static void reap_all(int sig)
 {
@@ -604,7 +618,8 @@ static void case_stop_storm(void)
 	enum { WORKERS = 12, ROUNDS = 40 };
 	pid_t w[WORKERS];
 	for (int i = 0; i < WORKERS; i++) {
-		w[i] = fork();
+		// The workers started first already fill the table.
+		w[i] = fork_waiting();
 		if (w[i] == 0) {
 			struct sigaction sa;
 			memset(&sa, 0, sizeof(sa));
@@ -615,13 +630,7 @@ static void case_stop_storm(void)
 				// Stopped families hold their zombies: the process
 				// table (or the memory for stacks) can run short for
 				// a while, as a busy system's does.
-				pid_t c;
-				for (int tries = 0; tries < 5000; tries++) {
-					if ((c = fork()) >= 0 || (errno != EAGAIN && errno != ENOMEM))
-						break;
-					struct timespec ts = {0, 1000000};
-					nanosleep(&ts, NULL);
-				}
+				pid_t c = fork_waiting();
 				if (c == 0)
 					_exit(r & 0x7f);
 				if (c < 0)
@@ -633,7 +642,18 @@ static void case_stop_storm(void)
 			}
 			_exit(reaped == ROUNDS ? 0 : 101);
 		}
-		T_REQUIRE(w[i] > 0);
+		if (w[i] < 0) {
+			// No worker outlives the case: the later programs meet
+			// neither them nor a full table.
+			int e = errno;
+			for (int j = 0; j < i; j++) {
+				kill(w[j], SIGKILL);
+				while (waitpid(w[j], NULL, 0) < 0 && errno == EINTR)
+					;
+			}
+			CHECKF(0, "fork of worker %d: %s", i, strerror(e));
+			return;
+		}
 	}
 	for (int k = 0; k < 300; k++) {
 		pid_t t = w[k % WORKERS];

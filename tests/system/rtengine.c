@@ -1092,11 +1092,22 @@ static void case_fuzz_smoke(void)
 	CHECK_EQ(waitpid(pid, &st, 0), pid);
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user burst: status %#x", st);
 	uint32_t after = state_digests(rows_after);
-	CHECK_EQ(after, before);
-	for (int r = 0; r < DIGEST_ROWS && after != before; r++)
-		if (rows_after[r] != rows_before[r])
-			printf("fuzz smoke: dump %d changed (%#x, was %#x)\n", r, rows_after[r],
-			       rows_before[r]);
+	if (after != before) {
+		// Which dumps changed, and whether they go on changing with no
+		// messages sent (state the kernel still moves on its own) or
+		// stay as the burst left them.
+		static uint32_t rows_later[DIGEST_ROWS];
+		usleep_ms(2000);
+		state_digests(rows_later);
+		char which[256] = "";
+		size_t n = 0;
+		for (int r = 0; r < DIGEST_ROWS && n + 24 < sizeof(which); r++)
+			if (rows_after[r] != rows_before[r])
+				n += (size_t)snprintf(which + n, sizeof(which) - n, " %d%s", r,
+						      rows_later[r] != rows_after[r] ? " (moving)" : "");
+		CHECKF(0, "user burst changed dumps%s (rows: 0 devices, 1 tables, 2 routes, 3+ "
+			  "adders' next hops)", which);
+	}
 	int sent = fuzz_burst(0x7654321, 3);
 	printf("fuzz smoke: %d messages as the superuser\n", sent);
 	CHECK(sent > 100);

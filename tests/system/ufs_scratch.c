@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -26,10 +27,18 @@ void scratch_enter(const char *dev)
 	T_REQUIRE(chdir(SCRATCH_MP) == 0);
 }
 
+#define MNT_FORCE 0x80000
+
 void scratch_leave(void)
 {
 	CHECK_OK(chdir("/"));
-	CHECK_OK(unmount(SCRATCH_MP, 0));
+	// A volume left mounted failed every later case that mounts it: this
+	// case's failure is reported, and the volume is taken away by force.
+	if (unmount(SCRATCH_MP, 0) != 0) {
+		int e = errno;
+		CHECKF(0, "unmount(%s): %s", SCRATCH_MP, strerror(e));
+		unmount(SCRATCH_MP, MNT_FORCE);
+	}
 }
 
 int scratch_sb_flag(const char *dev, int32_t bits, int on)
