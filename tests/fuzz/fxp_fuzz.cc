@@ -53,7 +53,6 @@ void callout_init_mtx(struct callout *, struct mtx *, int) {}
 int callout_reset(struct callout *, int, void (*)(void *), void *) { return 0; }
 int _callout_stop_safe(struct callout *, int) { return 0; }
 uint32_t net_rx_wasted;
-long cp_time[CPUSTATES];
 int msleep(void *, struct mtx *, int, const char *, int) { return 35; }
 void wakeup_one(void *) {}
 int copyin(const void *u, void *k, size_t n) { memcpy(k, u, n); return 0; }

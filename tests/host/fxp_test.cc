@@ -994,7 +994,77 @@ TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
 	EXPECT_EQ(rfas_posted(), 128);
 }
 
-// An input with room for room_left frames; the rest is wasted.
+// While the stack drops what it took in (full queues or sockets), the
+// controller drops instead: reception pauses with interrupts masked, the
+// frames wait on the ring, and a pause ends only once the waste stops.
+// Input the stack had to drop (net_rx_wasted) moves reception from the
+// interrupt to a poll every tick with a frame budget: halved by a tick
+// with waste, grown without; the rest waits on the ring, and a receive
+// unit that ran out of areas restarts only once the ring's frames are
+// taken. Calm at the full budget: interrupts again.
+TEST_F(Fxp, InputOverloadPollsWithABudgetUntilTheWasteStops)
+{
+	bring_up();
+	auto run_ticks = [](int n) {
+		for (int i = 0; i < n; i++) {
+			ticks++;
+			softclock(nullptr);
+		}
+	};
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 1)));
+	intr(); // nothing wasted: by interrupt
+	EXPECT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(model->intr_mask, 0);
+	net_rx_wasted += 1; // a full socket dropped one
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 2)));
+	intr();
+	EXPECT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(sc->ifx.rx_throttled, 1u); // dev.fxp.0.rx_throttled
+	for (int i = 0; i < 6; i++) {        // waste every tick: down to the least
+		net_rx_wasted += 1;
+		run_ticks(1);
+	}
+	EXPECT_EQ(sc->rx_budget, 2);
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)(10 + i))));
+	EXPECT_FALSE(model->receive(frame(MAC, 60))); // the ring is full: the controller drops
+	intr();                                        // masked: a shared line takes nothing
+	EXPECT_EQ(delivered.size(), 2u);
+	net_rx_wasted += 1;
+	run_ticks(1);
+	EXPECT_EQ(delivered.size(), 4u); // the budget's two
+	// Restarted behind the frames still waiting, not over them.
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
+	int ticks_to_drain = 0;
+	while (delivered.size() < 3u + FXP_NRFABUFS && ticks_to_drain < 1000) {
+		run_ticks(1);
+		ticks_to_drain++;
+	}
+	EXPECT_EQ(delivered.size(), 3u + FXP_NRFABUFS);
+	EXPECT_GT(ticks_to_drain, 5); // grown tick by tick, not all at once
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		EXPECT_EQ(delivered[2 + i], frame(MAC, 60, (uint8_t)(10 + i))) << i;
+	EXPECT_EQ(delivered[2 + FXP_NRFABUFS], frame(MAC, 60, 3));
+	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	run_ticks(200); // calm at the full budget: interrupts again
+	EXPECT_EQ(model->intr_mask, 0);
+	EXPECT_EQ(sc->rx_budget, 0);
+	EXPECT_EQ(delivered.size(), 3u + FXP_NRFABUFS);
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 4)));
+	intr();
+	EXPECT_EQ(delivered.size(), 4u + FXP_NRFABUFS);
+	EXPECT_EQ(sc->ifx.rx_throttled, 1u);
+}
+
+// A socket with room for a few frames a tick (the default receive buffer
+// holds 27 full-size datagrams): each tick's batch goes up before its
+// reader runs, so what passes the room is wasted. Under a flood that keeps
+// the ring full, the budget settles on the room: a tick with waste cuts it
+// to what the batch kept (never below half), and it then grows a frame a
+// tick, so the kept frames stay close to the room every tick (halving at
+// every waste kept three quarters of it). Each row polls 400 ticks.
 int room_left;
 int input_with_room(ifd_t *ifd, struct mbuf *m)
 {
@@ -1007,131 +1077,6 @@ int input_with_room(ifd_t *ifd, struct mbuf *m)
 	return record_input(ifd, m);
 }
 
-// Input the stack had to drop (net_rx_wasted) moves reception from the
-// interrupt to a poll every tick with a frame budget when it shows an
-// overload: a round that wasted a quarter ring, or waste while interrupt
-// threads alone have held the processor for a few ticks. A drop now and
-// then while anything else still runs (a program, idle) is a socket
-// overflowing: reception stays by interrupt. Polled, the budget is halved
-// by ticks with waste and grown without; the rest waits on the ring, and
-// a receive unit that ran out of areas restarts only once the ring's
-// frames are taken. After a second of polling, interrupts again, however
-// the budget stands; the first round's waste (the backlog) is not heavy.
-TEST_F(Fxp, InputOverloadPollsWithABudgetUntilTheWasteStops)
-{
-	bring_up();
-	auto run_ticks = [](int n) {
-		for (int i = 0; i < n; i++) {
-			ticks++;
-			softclock(nullptr);
-		}
-	};
-	uint8_t id = 100;
-	// One frame by interrupt after n ticks in which the statistics clock
-	// found the processor in state, with waste of it and before it.
-	auto waste_after = [&](int n, int state, uint32_t waste = 1) {
-		run_ticks(n);
-		cp_time[state] += n;
-		net_rx_wasted += waste;
-		EXPECT_TRUE(model->receive(frame(MAC, 60, id++)));
-		intr();
-	};
-	ASSERT_TRUE(model->receive(frame(MAC, 60, 1)));
-	intr(); // nothing wasted: by interrupt
-	EXPECT_EQ(delivered.size(), 1u);
-	EXPECT_EQ(model->intr_mask, 0);
-	waste_after(1, CP_IDLE); // the first waste only starts the watch
-	EXPECT_EQ(model->intr_mask, 0);
-	const struct {
-		const char *what;
-		int ticks, state;
-		uint32_t waste;
-		bool polled;
-	} rows[] = {
-	    {"a program ran", 4, CP_USER, 1, false},
-	    {"the kernel for a program", 5, CP_SYS, 1, false},
-	    {"idle", 8, CP_IDLE, 1, false},
-	    {"a niced program", 4, CP_NICE, 1, false},
-	    {"a round wasted under a quarter ring", 0, CP_IDLE, FXP_NRFABUFS / 4 - 1, false},
-	    {"interrupt threads, too short", 3, CP_INTR, 1, false},
-	    {"interrupt threads, long enough", 1, CP_INTR, 1, true},
-	};
-	for (const auto &r : rows) {
-		SCOPED_TRACE(r.what);
-		size_t before = delivered.size();
-		waste_after(r.ticks, r.state, r.waste);
-		EXPECT_EQ(delivered.size(), before + 1); // what the interrupt found goes up
-		EXPECT_EQ(model->intr_mask, r.polled ? FXP_SCB_INTR_DISABLE : 0);
-		EXPECT_EQ(sc->ifx.rx_throttled, r.polled ? 1u : 0u); // dev.fxp.0.rx_throttled
-	}
-	const size_t base = delivered.size();
-	for (int i = 0; i < 6; i++) { // waste every tick: down to the least
-		net_rx_wasted += 1;
-		run_ticks(1);
-	}
-	EXPECT_EQ(sc->rx_budget, 2);
-	for (int i = 0; i < FXP_NRFABUFS; i++)
-		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)(10 + i))));
-	EXPECT_FALSE(model->receive(frame(MAC, 60))); // the ring is full: the controller drops
-	intr();                                        // masked: a shared line takes nothing
-	EXPECT_EQ(delivered.size(), base);
-	net_rx_wasted += 1;
-	run_ticks(1);
-	EXPECT_EQ(delivered.size(), base + 2); // the budget's two
-	// Restarted behind the frames still waiting, not over them.
-	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
-	int ticks_to_drain = 0;
-	while (delivered.size() < base + 1 + FXP_NRFABUFS && ticks_to_drain < 1000) {
-		run_ticks(1);
-		ticks_to_drain++;
-	}
-	EXPECT_EQ(delivered.size(), base + 1 + FXP_NRFABUFS);
-	EXPECT_GT(ticks_to_drain, 5); // grown tick by tick, not all at once
-	for (int i = 0; i < FXP_NRFABUFS; i++)
-		EXPECT_EQ(delivered[base + i], frame(MAC, 60, (uint8_t)(10 + i))) << i;
-	EXPECT_EQ(delivered[base + FXP_NRFABUFS], frame(MAC, 60, 3));
-	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
-	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
-	// Waste on every tick of a second of polling still ends it (a small
-	// socket buffer keeps the budget from ever growing whole), and the
-	// backlog's round wasting a whole ring does not bring it back.
-	int polled = 0;
-	while (model->intr_mask != 0 && polled < 1000) {
-		net_rx_wasted += 1;
-		cp_time[CP_IDLE]++; // the poll leaves the processor time
-		if (sc->rx_calm == 99) { // the last poll leaves a full ring that goes to waste
-			while (model->receive(frame(MAC, 60, id)))
-				id++;
-			room_left = 0;
-			sc->ifd.ifd_procs.input = input_with_room;
-		}
-		run_ticks(1);
-		polled++;
-	}
-	sc->ifd.ifd_procs.input = record_input;
-	EXPECT_EQ(model->intr_mask, 0);
-	EXPECT_EQ(sc->rx_budget, 0);
-	EXPECT_GT(polled, 60);
-	EXPECT_EQ(sc->ifx.rx_throttled, 1u);
-	size_t now = delivered.size();
-	ASSERT_TRUE(model->receive(frame(MAC, 60, 4)));
-	intr();
-	EXPECT_EQ(delivered.size(), now + 1);
-	// A round after it that wastes a quarter ring: a flood, polled again.
-	waste_after(0, CP_IDLE, FXP_NRFABUFS / 4);
-	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
-	EXPECT_EQ(sc->ifx.rx_throttled, 2u);
-}
-
-// A socket with room for a few frames a tick (the default receive buffer
-// holds 27 full-size datagrams): each tick's batch goes up before its
-// reader runs, so what passes the room is wasted. Under a flood that keeps
-// the ring full, the budget settles on the room: a tick with waste cuts it
-// to what the batch kept (never below half), and it then grows a frame a
-// tick, so the kept frames stay close to the room every tick (halving at
-// every waste kept three quarters of it). Each second the interrupt is
-// tried again, and the flood's rounds bring the poll straight back. Each
-// row polls 400 ticks.
 TEST_F(Fxp, PolledBudgetSettlesOnWhatTheSocketKeeps)
 {
 	for (int room : {5, 27, 60}) {
@@ -1139,41 +1084,34 @@ TEST_F(Fxp, PolledBudgetSettlesOnWhatTheSocketKeeps)
 		bring_up();
 		sc->ifd.ifd_procs.input = input_with_room;
 		room_left = 1;
+		net_rx_wasted++; // a socket already overflowing: polled from here
 		uint8_t id = 0;
 		auto fill_ring = [&] {
 			while (model->receive(frame(MAC, 60, id)))
 				id++;
 		};
 		fill_ring();
-		intr(); // a whole ring wasted but one: polled
+		intr();
 		ASSERT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
 		size_t kept = delivered.size();
-		uint32_t wasted = net_rx_wasted, switches = sc->ifx.rx_throttled;
-		int low = FXP_NRFABUFS, high = 0, settled = 0;
+		uint32_t wasted = net_rx_wasted;
+		int low = FXP_NRFABUFS, high = 0;
 		for (int t = 0; t < 400; t++) {
 			room_left = room;
 			ticks++;
-			cp_time[CP_IDLE]++;
 			softclock(nullptr);
 			fill_ring();
-			intr(); // the flood's interrupt, taken only when unmasked
-			if (sc->ifx.rx_throttled != switches) {
-				switches = sc->ifx.rx_throttled;
-				settled = t + 12;
-			}
-			if (t >= 100 && t >= settled) {
+			if (t >= 100) {
 				low = sc->rx_budget < low ? sc->rx_budget : low;
 				high = sc->rx_budget > high ? sc->rx_budget : high;
 			}
-			EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE) << t; // never left unpolled
 		}
 		size_t got = delivered.size() - kept;
 		EXPECT_GE(got, (size_t)(400 * room * 9 / 10));
-		// A frame or two a tick past the room, and a ring at each trial.
-		EXPECT_LE(net_rx_wasted - wasted, 400u * 2 + 5u * (FXP_NRFABUFS + 64));
+		EXPECT_LE(net_rx_wasted - wasted, 400u * 2 + 64); // a frame or two a tick past the room
 		EXPECT_GE(low, room / 2);
 		EXPECT_LE(high, room + 2);
-		EXPECT_GE(sc->ifx.rx_throttled, 4u); // tried each second, polled again
+		EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
 		TearDown();
 		sc = nullptr;
 		model = nullptr;

@@ -8,38 +8,27 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
-#include "sys/pcpu.h"
 #include "sys/systm.h"
 
 namespace {
 
 // Input overload. The stack counts the received packets it had to drop at
 // full queues and sockets (net_rx_wasted): all their input work was done
-// for nothing. A drop now and then is a socket overflowing while its
-// reader still runs, and the interrupt serves such a stream best. Under a
-// flood the input work keeps the interrupt and netisr threads busy so
-// that the reading program never runs (receive livelock), or the ring's
-// whole backlog goes up in one round and most of it is dropped at the
-// socket: a round that wasted RX_HEAVY_WASTE packets, or waste once the
-// statistics clock has found the processor in nothing but interrupt
-// threads for RX_SATURATED_TICKS. Then reception goes from interrupts to
-// a poll every tick that takes at most rx_budget frames off the ring. A
-// tick's batch goes up before the reader can run, so a batch larger than
-// the socket has room for wastes the excess: after a tick with waste the
-// budget is what of the last batch was kept (never below half of it);
-// without waste it grows quickly back to what last fitted, then a frame a
-// tick while frames wait on the ring (quickly again once the poll takes
-// all there is). What the budget leaves waits on the ring, and what finds
-// the ring full the controller drops, at no cost to the processor
-// (dev.fxp.N.rx_resource). After RX_CALM_TICKS ticks, interrupts again (a
-// small socket buffer may never let the budget grow whole): the first
-// round's waste, the backlog the poll left, is not heavy; a flood still
-// there brings the poll back at the round after.
+// for nothing, and under a flood that work keeps the interrupt and netisr
+// threads busy so that the reading program never runs (receive livelock).
+// Once that happens, reception goes from interrupts to a poll every tick
+// that takes at most rx_budget frames off the ring. A tick's batch goes up
+// before the reader can run, so a batch larger than the socket has room
+// for wastes the excess: after a tick with waste the budget is what of the
+// last batch was kept (never below half of it); without waste it grows
+// quickly back to what last fitted, then a frame a tick while frames wait
+// on the ring (quickly again once the poll takes all there is). What the
+// budget leaves waits on the ring, and what finds the ring full the
+// controller drops, at no cost to the processor (dev.fxp.N.rx_resource).
+// After RX_CALM_TICKS without waste at the full budget, interrupts again.
 constexpr int RX_BUDGET_MIN = 2;
 constexpr int RX_BUDGET_MAX = FXP_NRFABUFS;
 constexpr int RX_CALM_TICKS = 100;
-constexpr uint32_t RX_HEAVY_WASTE = FXP_NRFABUFS / 4;
-constexpr int RX_SATURATED_TICKS = 4;
 
 void rx_throttle(struct fxp_softc *sc)
 {
@@ -53,21 +42,7 @@ void rx_throttle(struct fxp_softc *sc)
 	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
 }
 
-// True when no statistics tick went to anything but interrupt threads
-// (a program, the kernel on its behalf, idle) for RX_SATURATED_TICKS,
-// as far as the wastes seen so far tell.
-bool rx_saturated(struct fxp_softc *sc)
-{
-	long outside = cp_time[CP_USER] + cp_time[CP_NICE] + cp_time[CP_SYS] + cp_time[CP_IDLE];
-	if (outside != sc->rx_outside_seen) {
-		sc->rx_outside_seen = outside;
-		sc->rx_outside_tick = ticks;
-		return false;
-	}
-	return ticks - sc->rx_outside_tick >= RX_SATURATED_TICKS;
-}
-
-// Checked between status rounds too: under a flood the status never
+// Also checked between status rounds: under a flood the status never
 // clears and one interrupt would otherwise take frames for ever.
 void intr_loop(struct fxp_softc *sc)
 {
@@ -77,13 +52,7 @@ void intr_loop(struct fxp_softc *sc)
 			break;
 		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
 		fxp_intr_body(sc, &sc->ifd, statack);
-		bool backlog = sc->rx_backlog;
-		sc->rx_backlog = false;
-		uint32_t wasted = net_rx_wasted - sc->rx_wasted_seen;
-		if (wasted == 0)
-			continue;
-		sc->rx_wasted_seen = net_rx_wasted;
-		if ((!backlog && wasted >= RX_HEAVY_WASTE) || rx_saturated(sc)) {
+		if (net_rx_wasted != sc->rx_wasted_seen) {
 			rx_throttle(sc);
 			break;
 		}
@@ -108,6 +77,7 @@ void fxp_rx_poll(void *arg)
 		if (kept < sc->rx_budget / 2)
 			kept = sc->rx_budget / 2;
 		sc->rx_budget = sc->rx_fit = kept > RX_BUDGET_MIN ? kept : RX_BUDGET_MIN;
+		sc->rx_calm = 0;
 	} else if (sc->rx_budget < RX_BUDGET_MAX) {
 		if (sc->rx_budget < sc->rx_fit || sc->rx_taken < sc->rx_budget)
 			sc->rx_budget += sc->rx_budget / 8 + 1;
@@ -115,12 +85,9 @@ void fxp_rx_poll(void *arg)
 			sc->rx_budget++;
 		if (sc->rx_budget > RX_BUDGET_MAX)
 			sc->rx_budget = RX_BUDGET_MAX;
-	}
-	if (++sc->rx_calm >= RX_CALM_TICKS) {
-		// The rest of the ring and what comes go by interrupt again; the
-		// first round takes the backlog the poll left, all at once.
+	} else if (++sc->rx_calm >= RX_CALM_TICKS) {
+		// Calm again: the rest of the ring and what comes go by interrupt.
 		sc->rx_budget = 0;
-		sc->rx_backlog = true;
 		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
 		intr_loop(sc);
 		return;

@@ -140,21 +140,16 @@ struct fxp_softc {
 	uint32_t last_ipackets;
 	struct callout stat_ch;
 	// Input overload: the tick poll that replaces the interrupt, its frame
-	// budget per tick (0: reception by interrupt), the ticks polled, the
-	// stack's wasted-input count last seen, the frames the last poll took
-	// and how many of a batch last fitted, the statistics clock's ticks
-	// outside interrupt threads and the tick they last moved (as seen at
-	// a waste), whether the next round takes the poll's backlog, and a
-	// receive-unit restart owed until the ring's frames are taken.
+	// budget per tick (0: reception by interrupt), the ticks at the full
+	// budget without waste, the stack's wasted-input count last seen, the
+	// frames the last poll took and how many of a batch last fitted, and
+	// a receive-unit restart owed until the ring's frames are taken.
 	struct callout rx_poll;
 	int rx_budget;
 	int rx_calm;
 	uint32_t rx_wasted_seen;
 	int rx_taken;
 	int rx_fit;
-	long rx_outside_seen;
-	int rx_outside_tick;
-	bool rx_backlog;
 	bool rx_restart;
 	int initialized;
 	int diag_loopback;
