@@ -176,25 +176,43 @@ static void case_requests(void)
 	close(fd);
 }
 
+// Events read while waiting for another, kept for the next wait: the
+// keyboard and the tablet plugged at once may attach in either order.
+static struct usb_event held[16];
+static int nheld;
+
+static int event_is(const struct usb_event *e, int type, const char *product, int bus, int addr)
+{
+	return e->ue_type == type &&
+	       (product != NULL ? strcmp(e->u.ue_device.udi_product, product) == 0
+				: e->u.ue_device.udi_bus == bus && e->u.ue_device.udi_addr == addr);
+}
+
 // Waits (up to 60 s: the host plugs the device in over QMP, late on a
 // loaded machine) for an event of this type: of this product, or
 // (product null) of this bus and address.
 static int wait_event(int fd, int type, const char *product, struct usb_device_info *out)
 {
 	int bus = out->udi_bus, addr = out->udi_addr;
+	for (int i = 0; i < nheld; i++)
+		if (event_is(&held[i], type, product, bus, addr)) {
+			*out = held[i].u.ue_device;
+			held[i] = held[--nheld];
+			return 1;
+		}
 	for (int rounds = 0; rounds < 600; rounds++) {
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, 100) == 0)
 			continue;
 		struct usb_event e;
-		while (read(fd, &e, sizeof(e)) == (ssize_t)sizeof(e))
-			if (e.ue_type == type &&
-			    (product != NULL ? strcmp(e.u.ue_device.udi_product, product) == 0
-					     : e.u.ue_device.udi_bus == bus &&
-						   e.u.ue_device.udi_addr == addr)) {
+		while (read(fd, &e, sizeof(e)) == (ssize_t)sizeof(e)) {
+			if (event_is(&e, type, product, bus, addr)) {
 				*out = e.u.ue_device;
 				return 1;
 			}
+			if (nheld < (int)(sizeof(held) / sizeof(held[0])))
+				held[nheld++] = e;
+		}
 	}
 	return 0;
 }
@@ -217,6 +235,7 @@ static void case_hotplug(void)
 	struct usb_event e;
 	while (read(fd, &e, sizeof(e)) == (ssize_t)sizeof(e))
 		;
+	nheld = 0;
 	printf("@ehci plug\n");
 	struct usb_device_info di;
 	int q35 = strcmp(mode, "q35") == 0;
