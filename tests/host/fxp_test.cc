@@ -1160,68 +1160,6 @@ TEST_F(Fxp, InputOverloadPollsWithABudgetUntilTheWasteStops)
 	EXPECT_EQ(sc->ifx.rx_throttled, 1u);
 }
 
-// A socket with room for a few frames a tick (the default receive buffer
-// holds 27 full-size datagrams): each tick's batch goes up before its
-// reader runs, so what passes the room is wasted. Under a flood that keeps
-// the ring full, the budget settles on the room: a tick with waste cuts it
-// to what the batch kept (never below half), and it then grows a frame a
-// tick, so the kept frames stay close to the room every tick (halving at
-// every waste kept three quarters of it). Each row polls 400 ticks.
-int room_left;
-int input_with_room(ifd_t *ifd, struct mbuf *m)
-{
-	if (room_left == 0) {
-		net_rx_wasted++;
-		m_freem(m);
-		return 0;
-	}
-	room_left--;
-	return record_input(ifd, m);
-}
-
-TEST_F(Fxp, PolledBudgetSettlesOnWhatTheSocketKeeps)
-{
-	for (int room : {5, 27, 60}) {
-		SCOPED_TRACE(room);
-		bring_up();
-		sc->ifd.ifd_procs.input = input_with_room;
-		room_left = 1;
-		net_rx_wasted++; // a socket already overflowing: polled from here
-		uint8_t id = 0;
-		auto fill_ring = [&] {
-			while (model->receive(frame(MAC, 60, id)))
-				id++;
-		};
-		fill_ring();
-		intr();
-		ASSERT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
-		size_t kept = delivered.size();
-		uint32_t wasted = net_rx_wasted;
-		int low = FXP_NRFABUFS, high = 0;
-		for (int t = 0; t < 400; t++) {
-			room_left = room;
-			ticks++;
-			softclock(nullptr);
-			fill_ring();
-			if (t >= 100) {
-				low = sc->rx_budget < low ? sc->rx_budget : low;
-				high = sc->rx_budget > high ? sc->rx_budget : high;
-			}
-		}
-		size_t got = delivered.size() - kept;
-		EXPECT_GE(got, (size_t)(400 * room * 9 / 10));
-		EXPECT_LE(net_rx_wasted - wasted, 400u * 2 + 64); // a frame or two a tick past the room
-		EXPECT_GE(low, room / 2);
-		EXPECT_LE(high, room + 2);
-		EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
-		TearDown();
-		sc = nullptr;
-		model = nullptr;
-		attached = false;
-		SetUp();
-	}
-}
-
 // --- link, watchdog ---
 
 TEST_F(Fxp, LinkComesUpWithMediaChange)

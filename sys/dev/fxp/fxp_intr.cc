@@ -17,15 +17,11 @@ namespace {
 // for nothing, and under a flood that work keeps the interrupt and netisr
 // threads busy so that the reading program never runs (receive livelock).
 // Once that happens, reception goes from interrupts to a poll every tick
-// that takes at most rx_budget frames off the ring. A tick's batch goes up
-// before the reader can run, so a batch larger than the socket has room
-// for wastes the excess: after a tick with waste the budget is what of the
-// last batch was kept (never below half of it); without waste it grows
-// quickly back to what last fitted, then a frame a tick while frames wait
-// on the ring (quickly again once the poll takes all there is). What the
-// budget leaves waits on the ring, and what finds the ring full the
-// controller drops, at no cost to the processor (dev.fxp.N.rx_resource).
-// After RX_CALM_TICKS without waste at the full budget, interrupts again.
+// that takes at most rx_budget frames off the ring: halved after a tick
+// with waste, grown while there is none. What the budget leaves waits on
+// the ring, and what finds the ring full the controller drops, at no cost
+// to the processor (dev.fxp.N.rx_resource). After RX_CALM_TICKS without
+// waste at the full budget, interrupts again.
 constexpr int RX_BUDGET_MIN = 2;
 constexpr int RX_BUDGET_MAX = FXP_NRFABUFS;
 constexpr int RX_CALM_TICKS = 100;
@@ -35,8 +31,6 @@ void rx_throttle(struct fxp_softc *sc)
 	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
 	sc->ifx.rx_throttled++;
 	sc->rx_budget = RX_BUDGET_MAX / 2;
-	sc->rx_fit = RX_BUDGET_MAX;
-	sc->rx_taken = 0;
 	sc->rx_calm = 0;
 	sc->rx_wasted_seen = net_rx_wasted;
 	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
@@ -73,16 +67,10 @@ void fxp_rx_poll(void *arg)
 	uint32_t wasted = net_rx_wasted - sc->rx_wasted_seen;
 	sc->rx_wasted_seen = net_rx_wasted;
 	if (wasted != 0) {
-		int kept = sc->rx_taken - (int)wasted;
-		if (kept < sc->rx_budget / 2)
-			kept = sc->rx_budget / 2;
-		sc->rx_budget = sc->rx_fit = kept > RX_BUDGET_MIN ? kept : RX_BUDGET_MIN;
+		sc->rx_budget = sc->rx_budget / 2 > RX_BUDGET_MIN ? sc->rx_budget / 2 : RX_BUDGET_MIN;
 		sc->rx_calm = 0;
 	} else if (sc->rx_budget < RX_BUDGET_MAX) {
-		if (sc->rx_budget < sc->rx_fit || sc->rx_taken < sc->rx_budget)
-			sc->rx_budget += sc->rx_budget / 8 + 1;
-		else
-			sc->rx_budget++;
+		sc->rx_budget += sc->rx_budget / 8 + 1;
 		if (sc->rx_budget > RX_BUDGET_MAX)
 			sc->rx_budget = RX_BUDGET_MAX;
 	} else if (++sc->rx_calm >= RX_CALM_TICKS) {
@@ -98,8 +86,7 @@ void fxp_rx_poll(void *arg)
 	if (statack != 0)
 		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
 	// Frames completed while the interrupt was masked need not be flagged.
-	sc->rx_taken = fxp_rx_body(sc, &sc->ifd, (uint8_t)(statack | FXP_SCB_STATACK_FR),
-				   sc->rx_budget);
+	fxp_rx_body(sc, &sc->ifd, (uint8_t)(statack | FXP_SCB_STATACK_FR), sc->rx_budget);
 	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
 }
 
@@ -190,8 +177,8 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 }
 
 // The status's work with at most budget frames taken off the ring (0: all
-// there are); answers how many were taken.
-int fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
+// there are).
+void fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
 {
 	if (statack & (FXP_SCB_STATACK_CXTNO | FXP_SCB_STATACK_CNA)) {
 		fxp_txeof(sc);
@@ -202,7 +189,7 @@ int fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
 			fxp_start_body(ifd);
 	}
 	if ((statack & (FXP_SCB_STATACK_RNR | FXP_SCB_STATACK_FR)) == 0)
-		return 0;
+		return;
 	// The frames are taken off the ring (each slot re-posted at once) and
 	// the receive unit restarted before any goes up: the interface layer's
 	// input can take long, and a unit that ran out of areas drops every
@@ -263,7 +250,7 @@ int fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
 		}
 	}
 	if (batch == nullptr)
-		return taken;
+		return;
 	FXP_UNLOCK(sc);
 	while (batch != nullptr) {
 		struct mbuf *m = batch;
@@ -275,7 +262,6 @@ int fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
 			m_freem(m);
 	}
 	FXP_LOCK(sc);
-	return taken;
 }
 
 } // extern "C"

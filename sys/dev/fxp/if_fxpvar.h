@@ -141,15 +141,12 @@ struct fxp_softc {
 	struct callout stat_ch;
 	// Input overload: the tick poll that replaces the interrupt, its frame
 	// budget per tick (0: reception by interrupt), the ticks at the full
-	// budget without waste, the stack's wasted-input count last seen, the
-	// frames the last poll took and how many of a batch last fitted, and
+	// budget without waste, the stack's wasted-input count last seen, and
 	// a receive-unit restart owed until the ring's frames are taken.
 	struct callout rx_poll;
 	int rx_budget;
 	int rx_calm;
 	uint32_t rx_wasted_seen;
-	int rx_taken;
-	int rx_fit;
 	bool rx_restart;
 	int initialized;
 	int diag_loopback;
@@ -235,7 +232,7 @@ void fxp_txeof(struct fxp_softc *sc);
 int fxp_add_rfabuf(struct fxp_softc *sc, struct fxp_rx *rxp, struct mbuf *m);
 void fxp_intr(void *arg);
 void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack);
-int fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget);
+void fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget);
 void fxp_rx_poll(void *arg);
 void fxp_dma_map_addr(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 void fxp_build_config(struct fxp_softc *sc, struct fxp_cb_config *cbp);
