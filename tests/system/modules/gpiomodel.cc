@@ -48,7 +48,8 @@
 //   debug.gpiomodel.wb          1: attach the monitor's node over it (2:
 //                               over the ICH4 bridge, which is refused)
 //   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
-//   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
+//   debug.gpiomodel.wb_regs     read: the eight banks, bridge 0x82, then 1
+//                               while the chip is in configuration mode
 //   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193 (3: its
 //                               wires shared with the SMBus host, on a record
 //                               copy with flag 0x4000), 2: on
@@ -942,7 +943,10 @@ int sysctl_wb_poke(SYSCTL_HANDLER_ARGS)
 int sysctl_wb_regs(SYSCTL_HANDLER_ARGS)
 {
 	int e = SYSCTL_OUT(req, wbm.mon, sizeof(wbm.mon));
-	return e != 0 ? e : SYSCTL_OUT(req, &wbm.cfg82, sizeof(wbm.cfg82));
+	if (e == 0)
+		e = SYSCTL_OUT(req, &wbm.cfg82, sizeof(wbm.cfg82));
+	uint8_t mode = wbm.mode;
+	return e != 0 ? e : SYSCTL_OUT(req, &mode, 1);
 }
 
 int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
