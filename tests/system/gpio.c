@@ -459,13 +459,23 @@ static void wb_poke(int bank, int reg, int v)
 
 static uint8_t wb_reg(int bank, int reg, uint16_t *cfg82)
 {
-	static uint8_t regs[8 * 256 + 2];
+	static uint8_t regs[8 * 256 + 3];
 	size_t len = sizeof(regs);
 	if (sysctlbyname("debug.gpiomodel.wb_regs", regs, &len, NULL, 0) != 0)
 		t_fail(__FILE__, __LINE__, "wb_regs: %s", strerror(errno));
 	if (cfg82 != NULL)
 		memcpy(cfg82, regs + 8 * 256, 2);
 	return regs[bank * 256 + reg];
+}
+
+// Whether the chip was left in its configuration mode.
+static int wb_config_mode(void)
+{
+	uint8_t regs[8 * 256 + 3];
+	size_t len = sizeof(regs);
+	if (sysctlbyname("debug.gpiomodel.wb_regs", regs, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "wb_regs: %s", strerror(errno));
+	return regs[8 * 256 + 2];
 }
 
 static int wb_call(int fd, unsigned long cmd, int index, int value, uint16_t *out)
@@ -483,10 +493,19 @@ static int wb_call(int fd, unsigned long cmd, int index, int value, uint16_t *ou
 static void case_wb(void)
 {
 	model();
+	// Only over the ICH8/9 LPC bridge; over another the attach is refused
+	// and the node made all the same.
+	CHECK_ERR(set_int("debug.gpiomodel.wb", 2), EINVAL);
+	struct stat st;
+	CHECK_OK(stat("/dev/wb", &st));
+	CHECK_EQ(st.st_mode & 07777, 0600);
+	CHECK_EQ(st.st_uid, 0);
+	CHECK_EQ(st.st_gid, 0);
 	CHECK_OK(set_int("debug.gpiomodel.wb", 1));
 	uint16_t cfg82 = 0, v = 0;
 	wb_reg(0, 0, &cfg82);
-	CHECK(cfg82 & 0x1000); // the bridge decodes 0x2E/0x2F
+	CHECK_EQ(cfg82, 0x1340); // the bridge decodes 0x2E/0x2F, its other bits kept
+	CHECK_EQ(wb_config_mode(), 0); // the attach leaves the configuration mode
 	int fd = open("/dev/wb", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	wb_poke(0, 0x28, 0x87);
@@ -502,6 +521,7 @@ static void case_wb(void)
 	CHECK_EQ(v, 0);
 	CHECK_ERR(wb_call(fd, 0xC0047A12, 5, 0, &v), EINVAL);
 	CHECK_ERR(wb_call(fd, 0xC0047A15, 5, 0, &v), EINVAL);
+	CHECK_ERR(wb_call(fd, 0xC0047A13, 5, 0, &v), EINVAL);
 	CHECK_ERR(wb_call(fd, 0xC0047A14, 3, 0, &v), EINVAL);
 	// Divisor of fan 3 := 5: 0x59 bit 0 set, bit 1 clear, 0x4C bit 7 set.
 	wb_poke(0, 0x59, 0x06);
@@ -527,6 +547,7 @@ static void case_wb(void)
 	CHECK_OK(wb_call(fd, 0xC0047A14, 2, 0, &v));
 	CHECK_EQ(v, 60);
 	CHECK_OK(wb_call(fd, 0xC0047A7F, 0, 0, &v)); // other commands do nothing
+	CHECK_EQ(wb_config_mode(), 0);
 	close(fd);
 }
 

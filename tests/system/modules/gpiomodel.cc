@@ -45,9 +45,11 @@
 // device 0x0B with its window at 0x290: index 0x295, data 0x296, bank
 // register 0x4E selecting banks 0-7 of 256 registers; device 0x0A is
 // selected at first, and every other device's window is at 0xA80).
-//   debug.gpiomodel.wb          1: attach the monitor's node over it
+//   debug.gpiomodel.wb          1: attach the monitor's node over it (2:
+//                               over the ICH4 bridge, which is refused)
 //   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
-//   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
+//   debug.gpiomodel.wb_regs     read: the eight banks, bridge 0x82, then 1
+//                               while the chip is in configuration mode
 //   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193 (3: its
 //                               wires shared with the SMBus host, on a record
 //                               copy with flag 0x4000), 2: on
@@ -917,7 +919,7 @@ int sysctl_cf_flag(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
-device_t wb_lpc;
+device_t wb_lpc, ich4_lpc;
 
 int sysctl_wb(SYSCTL_HANDLER_ARGS)
 {
@@ -925,7 +927,7 @@ int sysctl_wb(SYSCTL_HANDLER_ARGS)
 	int e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	return wb_start(wb_lpc, nullptr);
+	return wb_start(v == 2 ? ich4_lpc : wb_lpc, nullptr);
 }
 
 int sysctl_wb_poke(SYSCTL_HANDLER_ARGS)
@@ -941,7 +943,10 @@ int sysctl_wb_poke(SYSCTL_HANDLER_ARGS)
 int sysctl_wb_regs(SYSCTL_HANDLER_ARGS)
 {
 	int e = SYSCTL_OUT(req, wbm.mon, sizeof(wbm.mon));
-	return e != 0 ? e : SYSCTL_OUT(req, &wbm.cfg82, sizeof(wbm.cfg82));
+	if (e == 0)
+		e = SYSCTL_OUT(req, &wbm.cfg82, sizeof(wbm.cfg82));
+	uint8_t mode = wbm.mode;
+	return e != 0 ? e : SYSCTL_OUT(req, &mode, 1);
 }
 
 int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
@@ -1506,11 +1511,14 @@ int load(void)
 	pci_add_child(pci0, dinfo);
 	device_set_devclass(dinfo->cfg.child, "lpcmodel");
 	gpio_port_io = &model_io;
+	ich4_lpc = dinfo->cfg.child;
 	device_t keep = bios_dev;
 	bios_dev = dinfo->cfg.child;
 	gpio_chip_init();
 	bios_dev = keep;
 	gpio_make_node();
+	// The decode register's other bits are the bridge's own.
+	wbm.cfg82 = 0x0340;
 	wbm.cfg[0x20] = 0x52, wbm.cfg[0x21] = 0x17, wbm.cfg[0x07] = 0x0A;
 	for (auto &d : wbm.ld)
 		d[0x60] = WB_DECOY >> 8, d[0x61] = WB_DECOY & 0xFF;
