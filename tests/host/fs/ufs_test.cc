@@ -1778,6 +1778,13 @@ TEST_F(UfsWriteFixture, FullReportsLimitedPerAllocator)
 	vrele(vp);
 	ASSERT_EQ(e, ENOSPC);
 	EXPECT_EQ(reports(), 1u) << fake::console;
+	// No whole block is left, fragments are: a small file still gets one.
+	vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(truncate(vp, 0), 0);
+	EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, 0);
+	EXPECT_EQ(write_at(vp, 0, "r", 0), 0);
+	vrele(vp);
 	// Whole blocks only from now on (time mode): a small file grows in
 	// place while its block has free fragments after it, then not at all.
 	fs()->fs_optim_mode = 0;
