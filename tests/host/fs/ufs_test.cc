@@ -1805,6 +1805,39 @@ TEST_F(UfsWriteFixture, FullReportsLimitedPerAllocator)
 	EXPECT_EQ(reports(), 2u) << fake::console;
 }
 
+// The reserved free space is the superuser's: past it a user's new block
+// and a user's growing fragment run are refused, root's are not.
+TEST_F(UfsWriteFixture, ReserveKeptForTheSuperuser)
+{
+	if (!load_ufs("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+	int saved_pct = fs()->fs_min_free_pct;
+	fs()->fs_min_free_pct = 99; // every free fragment is in the reserve
+	std::string block((size_t)bsize, 'u');
+	struct ucred *root = td->td_ucred;
+	struct ucred *user = crdup(root);
+	user->cr_uid = user->cr_ruid = 1000;
+	for (struct ucred *cred : {user, root}) {
+		bool as_root = cred == root;
+		td->td_ucred = cred;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(write_at(vp, as_root ? bsize : 0, block, 0), as_root ? 0 : ENOSPC);
+		vrele(vp);
+		vp = node("/README");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(write_at(vp, fsize, "grow", 0), as_root ? 0 : ENOSPC);
+		vrele(vp);
+	}
+	td->td_ucred = root;
+	crfree(user);
+	fs()->fs_min_free_pct = saved_pct;
+	ufscheck::Report r = settle(false);
+	EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << describe(r);
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
