@@ -109,6 +109,10 @@ TEST_F(Geom, AccessRulesExclusiveAgainstWritersAndTheOtherWay)
 			EXPECT_EQ(pp->ecount, pe);
 			EXPECT_EQ(cp->rcount + cp->wcount + cp->ecount, 0);
 		} else {
+			// the provider's counts are the sums of its consumers'
+			EXPECT_EQ(pp->rcount, pr + k.delta[0]);
+			EXPECT_EQ(pp->wcount, pw + k.delta[1]);
+			EXPECT_EQ(pp->ecount, pe + k.delta[2]);
 			EXPECT_EQ(access(cp, -k.delta[0], -k.delta[1], -k.delta[2]), 0);
 		}
 		g_debugflags = 0;

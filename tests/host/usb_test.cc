@@ -1353,6 +1353,12 @@ TEST_F(Usb, InterfaceDriversAndTheGenericFallback)
 	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, d->subdevs[0], pnp, sizeof(pnp)), 0);
 	EXPECT_STREQ(pnp, "vendor=0x1234 product=0x0012 devclass=0x00 devsubclass=0x00 "
 			  "release=0x0100 sernum=\"SN42\" intclass=0xfe intsubclass=0x03");
+	// Cut to the caller's buffer, the interface part too.
+	std::string whole = pnp;
+	size_t base = whole.find(" intclass");
+	std::vector<char> small(base + 6, 'x');
+	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, d->subdevs[0], small.data(), small.size()), 0);
+	EXPECT_EQ(std::string(small.data()), whole.substr(0, base + 5));
 	EXPECT_EQ(BUS_CHILD_LOCATION_STR(hub, hub, loc, sizeof(loc)), 0);
 	EXPECT_STREQ(loc, "");
 	struct usb_device_info di;

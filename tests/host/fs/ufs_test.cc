@@ -20,6 +20,7 @@
 #include "sys/jail.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/systm.h"
 #include "sys/ucred.h"
 #include "ufs/ffs/ffs_earecord.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -1778,6 +1779,13 @@ TEST_F(UfsWriteFixture, FullReportsLimitedPerAllocator)
 	vrele(vp);
 	ASSERT_EQ(e, ENOSPC);
 	EXPECT_EQ(reports(), 1u) << fake::console;
+	// No whole block is left, fragments are: a small file still gets one.
+	vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(truncate(vp, 0), 0);
+	EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, 0);
+	EXPECT_EQ(write_at(vp, 0, "r", 0), 0);
+	vrele(vp);
 	// Whole blocks only from now on (time mode): a small file grows in
 	// place while its block has free fragments after it, then not at all.
 	fs()->fs_optim_mode = 0;
@@ -1796,6 +1804,94 @@ TEST_F(UfsWriteFixture, FullReportsLimitedPerAllocator)
 	}
 	ASSERT_TRUE(refused) << "no fragment run met a used fragment";
 	EXPECT_EQ(reports(), 2u) << fake::console;
+}
+
+// The reserved free space is the superuser's: past it a user's new block
+// and a user's growing fragment run are refused, root's are not.
+TEST_F(UfsWriteFixture, ReserveKeptForTheSuperuser)
+{
+	if (!load_ufs("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+	int saved_pct = fs()->fs_min_free_pct;
+	fs()->fs_min_free_pct = 99; // every free fragment is in the reserve
+	std::string block((size_t)bsize, 'u');
+	struct ucred *root = td->td_ucred;
+	struct ucred *user = crdup(root);
+	user->cr_uid = user->cr_ruid = 1000;
+	for (struct ucred *cred : {user, root}) {
+		bool as_root = cred == root;
+		td->td_ucred = cred;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(write_at(vp, as_root ? bsize : 0, block, 0), as_root ? 0 : ENOSPC);
+		vrele(vp);
+		vp = node("/README");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(write_at(vp, fsize, "grow", 0), as_root ? 0 : ENOSPC);
+		vrele(vp);
+	}
+	td->td_ucred = root;
+	crfree(user);
+	fs()->fs_min_free_pct = saved_pct;
+	ufscheck::Report r = settle(false);
+	EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << describe(r);
+}
+
+// A fragment run that must move switches the allocator's preference:
+// space to time once the free fragments fall to half the reserve (never
+// with a reserve of 5 % or less), time to space once they reach the
+// reserve less 2 %.
+TEST_F(UfsWriteFixture, MovedFragmentsSwitchTheOptimization)
+{
+	const struct {
+		int mode, pct;
+		int want;
+		const char *message;
+	} rows[] = {
+	    {1, 99, 0, "optimization changed from SPACE to TIME"},
+	    {1, 5, 1, nullptr},
+	    {0, 2, 1, "optimization changed from TIME to SPACE"},
+	    {0, 99, 0, nullptr},
+	};
+	int saved_level = configured_log_level;
+	configured_log_level = 7;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "mode " << r.mode << " pct " << r.pct);
+		if (!load_ufs("ufs1.img"))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t fsize = fs()->fs_frag_size, bsize = fs()->fs_block_size;
+		int saved_pct = fs()->fs_min_free_pct;
+		fs()->fs_optim_mode = r.mode;
+		fs()->fs_min_free_pct = r.pct;
+		fake::console.clear();
+		// Small files packed side by side: one of them cannot grow in place.
+		bool moved = false;
+		for (const char *name : {"/0.TXT", "/README", "/MixedCase.Txt", "/dir/sub/leaf"}) {
+			struct vnode *vp = node(name);
+			ASSERT_NE(vp, nullptr) << name;
+			int64_t first = DIP(VTOI(vp), di_direct[0]);
+			for (off_t off = fsize; !moved && off < bsize; off += fsize) {
+				ASSERT_EQ(write_at(vp, off, "m", 0), 0) << name;
+				moved = DIP(VTOI(vp), di_direct[0]) != first;
+			}
+			vrele(vp);
+			if (moved)
+				break;
+		}
+		ASSERT_TRUE(moved);
+		EXPECT_EQ(fs()->fs_optim_mode, r.want);
+		if (r.message != nullptr)
+			EXPECT_NE(fake::console.find(r.message), std::string::npos) << fake::console;
+		else
+			EXPECT_EQ(fake::console.find("optimization changed"), std::string::npos)
+			    << fake::console;
+		fs()->fs_min_free_pct = saved_pct;
+		EXPECT_EQ(unmount(), 0);
+	}
+	configured_log_level = saved_level;
 }
 
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
