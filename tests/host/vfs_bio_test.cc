@@ -235,21 +235,27 @@ struct BufCache : ::testing::Test {
 
 TEST_F(BufCache, HeaderCountsFromMemory)
 {
-	struct Row { long megabytes; int maxbcache; int nbuf, nswbuf; } rows[] = {
-	    {64, 0, 1010, 252},
-	    {256, 0, 2302, 256},
-	    {256, 16 << 20, 1024, 256},
-	    {4, 0, 50, 16},
+	// Memory in 4 KB pages.
+	struct Row { long pages; int maxbcache; int nbuf, nswbuf; } rows[] = {
+	    {64 * 256, 0, 1010, 252},
+	    {256 * 256, 0, 2302, 256},
+	    {256 * 256, 16 << 20, 1024, 256},
+	    {4 * 256, 0, 50, 16},
 	    // A buffer-cache limit below one buffer's space: the floor holds.
-	    {64, 4096, 50, 16},
+	    {64 * 256, 4096, 50, 16},
+	    // 1023 steps of 64 KB above 4 MB, not yet the cap of 1024, and
+	    // 4032 KB above 64 MB: 25 more.
+	    {17392, 0, 1098, 256},
+	    // 160 KB above 64 MB is the first that adds one.
+	    {16424, 0, 1013, 253},
 	};
 	for (const Row &r : rows) {
 		nbuf = 0;
 		maxbcache = r.maxbcache;
 		caddr_t base = (caddr_t)(uintptr_t)0x10000;
-		caddr_t end = kern_vfs_bio_buffer_alloc(base, r.megabytes * 256);
-		EXPECT_EQ(nbuf, r.nbuf) << r.megabytes << " MB";
-		EXPECT_EQ(nswbuf, r.nswbuf) << r.megabytes << " MB";
+		caddr_t end = kern_vfs_bio_buffer_alloc(base, r.pages);
+		EXPECT_EQ(nbuf, r.nbuf) << r.pages << " pages";
+		EXPECT_EQ(nswbuf, r.nswbuf) << r.pages << " pages";
 		EXPECT_EQ((caddr_t)swbuf, base);
 		EXPECT_EQ(buf, swbuf + nswbuf);   // the pager's headers come first
 		EXPECT_EQ(end, (caddr_t)(buf + nbuf));
