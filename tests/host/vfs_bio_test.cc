@@ -260,6 +260,17 @@ TEST_F(BufCache, HeaderCountsFromMemory)
 		EXPECT_EQ(buf, swbuf + nswbuf);   // the pager's headers come first
 		EXPECT_EQ(end, (caddr_t)(buf + nbuf));
 	}
+	// A tuned count is kept; the pager's share is a quarter of it below
+	// 1024 headers, at least 16.
+	struct Tuned { int nbuf, nswbuf; } tuned[] = {
+	    {1023, 255}, {1024, 256}, {60, 16}, {68, 17}, {5000, 256}};
+	for (const Tuned &t : tuned) {
+		nbuf = t.nbuf;
+		maxbcache = 0;
+		kern_vfs_bio_buffer_alloc((caddr_t)(uintptr_t)0x10000, 64 * 256);
+		EXPECT_EQ(nbuf, t.nbuf);
+		EXPECT_EQ(nswbuf, t.nswbuf) << t.nbuf << " headers";
+	}
 }
 
 TEST_F(BufCache, LimitsFromTheHeaderCount)
