@@ -284,9 +284,15 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 	    // Few buffers: the dirty limit halves until its buffers fit three
 	    // quarters of hibufspace; the threshold keeps the first value.
 	    {40, 655360, 491520, 425984, 24576, 15, 27, 7, 7, 14},
+	    // Either side of where ten 64 KB blocks below the cache become
+	    // less than a quarter of it (160 headers).
+	    {150, 2457600, 1843200, 1777664, 92160, 57, 51, 28, 13, 26},
+	    {170, 2785280, 2129920, 2064384, 106496, 62, 55, 31, 14, 28},
 	};
 	for (const Row &r : rows) {
 		std::vector<struct buf> hdrs((size_t)r.nbuf);
+		// Headers start as whatever the memory held.
+		memset((void *)hdrs.data(), 0xa5, hdrs.size() * sizeof(struct buf));
 		nbuf = r.nbuf;
 		buf = hdrs.data();
 		for (struct mtx *m : {&bqlock, &rbreqlock, &nblock, &bdlock, &bdonelock})
@@ -310,9 +316,21 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 		int n = 0;
 		struct buf *bp;
 		TAILQ_FOREACH(bp, &bufqueues[QUEUE_EMPTY], b_freelist) {
+			EXPECT_EQ(bp, &buf[n]) << "in header order";
 			EXPECT_EQ(bp->b_flags, (uint32_t)B_INVAL);
 			EXPECT_EQ(bp->b_qindex, QUEUE_EMPTY);
+			EXPECT_EQ(bp->b_objflags, 0u);
+			EXPECT_EQ(bp->b_listflags, 0);
+			EXPECT_EQ(bp->b_rcred, nullptr);
+			EXPECT_EQ(bp->b_wcred, nullptr);
+			EXPECT_EQ(bp->b_bufobj, nullptr);
+			EXPECT_EQ(bp->b_npages, 0);
+			EXPECT_TRUE(LIST_EMPTY(&bp->b_dep));
+			EXPECT_EQ(BUF_REFCNT(bp), 0);
+			EXPECT_EQ(bp->b_lock.lk_wmesg, buf_wmesg);
 			n++;
+			if (n > r.nbuf)
+				break;
 		}
 		EXPECT_EQ(n, r.nbuf);
 		buf = nullptr;
