@@ -288,6 +288,9 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 	    // less than a quarter of it (160 headers).
 	    {150, 2457600, 1843200, 1777664, 92160, 57, 51, 28, 13, 26},
 	    {170, 2785280, 2129920, 2064384, 106496, 62, 55, 31, 14, 28},
+	    // Dirty buffers filling more than half but not three quarters of
+	    // hibufspace: no halving.
+	    {100, 1638400, 1228800, 1163264, 61440, 45, 40, 22, 10, 20},
 	};
 	for (const Row &r : rows) {
 		std::vector<struct buf> hdrs((size_t)r.nbuf);
@@ -295,6 +298,7 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 		memset((void *)hdrs.data(), 0xa5, hdrs.size() * sizeof(struct buf));
 		nbuf = r.nbuf;
 		buf = hdrs.data();
+		numdirtybuffers = 7;
 		for (struct mtx *m : {&bqlock, &rbreqlock, &nblock, &bdlock, &bdonelock})
 			if (mtx_initialized(m))
 				mtx_destroy(m);
@@ -309,6 +313,7 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 		EXPECT_EQ(lofreebuffers, r.lofree);
 		EXPECT_EQ(hifreebuffers, r.hifree);
 		EXPECT_EQ(numfreebuffers, r.nbuf);
+		EXPECT_EQ(numdirtybuffers, 0);
 		EXPECT_EQ(lorunningspace, 524288);
 		EXPECT_EQ(hirunningspace, 1048576);
 		ASSERT_NE(bogus_page, nullptr);
