@@ -157,6 +157,9 @@ TEST_F(Elf, HeaderChecks)
 	} cases[] = {
 	    {"valid", 0, 0, 0, 0},
 	    {"magic", 1, 1, 'e', ENOEXEC},
+	    {"magic byte 0", 0, 1, 0x7e, ENOEXEC},
+	    {"magic byte 2", 2, 1, 'l', ENOEXEC},
+	    {"magic byte 3", 3, 1, 'f', ENOEXEC},
 	    {"64-bit class", EI_CLASS, 1, ELFCLASS64, ENOEXEC},
 	    {"big-endian", EI_DATA, 1, 2, ENOEXEC},
 	    {"ident version", EI_VERSION, 1, 0, ENOEXEC},
@@ -491,6 +494,10 @@ TEST_F(StackImage, VectorsArgcAndAuxiliaryOrder)
 		EXPECT_EQ(ps->ps_envstr, (uint32_t)(uintptr_t)(base + 4));
 		EXPECT_EQ(ps->ps_nenvstr, 2);
 
+		// The vector's room holds whatever was there: the fixup writes
+		// every word of the vector, its closing pair too.
+		for (int i = 3 + 2 + 2; i < 3 + 2 + 2 + 30; i++)
+			base[i] = (register_t)0xa5a5a5a5;
 		ASSERT_EQ(elf32_kestova_fixup(&base, &imgp), 0);
 		EXPECT_EQ(imgp.auxargs, nullptr);
 		uint32_t *sp = (uint32_t *)base;

@@ -235,24 +235,41 @@ struct BufCache : ::testing::Test {
 
 TEST_F(BufCache, HeaderCountsFromMemory)
 {
-	struct Row { long megabytes; int maxbcache; int nbuf, nswbuf; } rows[] = {
-	    {64, 0, 1010, 252},
-	    {256, 0, 2302, 256},
-	    {256, 16 << 20, 1024, 256},
-	    {4, 0, 50, 16},
+	// Memory in 4 KB pages.
+	struct Row { long pages; int maxbcache; int nbuf, nswbuf; } rows[] = {
+	    {64 * 256, 0, 1010, 252},
+	    {256 * 256, 0, 2302, 256},
+	    {256 * 256, 16 << 20, 1024, 256},
+	    {4 * 256, 0, 50, 16},
 	    // A buffer-cache limit below one buffer's space: the floor holds.
-	    {64, 4096, 50, 16},
+	    {64 * 256, 4096, 50, 16},
+	    // 1023 steps of 64 KB above 4 MB, not yet the cap of 1024, and
+	    // 4032 KB above 64 MB: 25 more.
+	    {17392, 0, 1098, 256},
+	    // 160 KB above 64 MB is the first that adds one.
+	    {16424, 0, 1013, 253},
 	};
 	for (const Row &r : rows) {
 		nbuf = 0;
 		maxbcache = r.maxbcache;
 		caddr_t base = (caddr_t)(uintptr_t)0x10000;
-		caddr_t end = kern_vfs_bio_buffer_alloc(base, r.megabytes * 256);
-		EXPECT_EQ(nbuf, r.nbuf) << r.megabytes << " MB";
-		EXPECT_EQ(nswbuf, r.nswbuf) << r.megabytes << " MB";
+		caddr_t end = kern_vfs_bio_buffer_alloc(base, r.pages);
+		EXPECT_EQ(nbuf, r.nbuf) << r.pages << " pages";
+		EXPECT_EQ(nswbuf, r.nswbuf) << r.pages << " pages";
 		EXPECT_EQ((caddr_t)swbuf, base);
 		EXPECT_EQ(buf, swbuf + nswbuf);   // the pager's headers come first
 		EXPECT_EQ(end, (caddr_t)(buf + nbuf));
+	}
+	// A tuned count is kept; the pager's share is a quarter of it below
+	// 1024 headers, at least 16.
+	struct Tuned { int nbuf, nswbuf; } tuned[] = {
+	    {1023, 255}, {1024, 256}, {60, 16}, {68, 17}, {5000, 256}};
+	for (const Tuned &t : tuned) {
+		nbuf = t.nbuf;
+		maxbcache = 0;
+		kern_vfs_bio_buffer_alloc((caddr_t)(uintptr_t)0x10000, 64 * 256);
+		EXPECT_EQ(nbuf, t.nbuf);
+		EXPECT_EQ(nswbuf, t.nswbuf) << t.nbuf << " headers";
 	}
 }
 
@@ -267,11 +284,21 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 	    // Few buffers: the dirty limit halves until its buffers fit three
 	    // quarters of hibufspace; the threshold keeps the first value.
 	    {40, 655360, 491520, 425984, 24576, 15, 27, 7, 7, 14},
+	    // Either side of where ten 64 KB blocks below the cache become
+	    // less than a quarter of it (160 headers).
+	    {150, 2457600, 1843200, 1777664, 92160, 57, 51, 28, 13, 26},
+	    {170, 2785280, 2129920, 2064384, 106496, 62, 55, 31, 14, 28},
+	    // Dirty buffers filling more than half but not three quarters of
+	    // hibufspace: no halving.
+	    {100, 1638400, 1228800, 1163264, 61440, 45, 40, 22, 10, 20},
 	};
 	for (const Row &r : rows) {
 		std::vector<struct buf> hdrs((size_t)r.nbuf);
+		// Headers start as whatever the memory held.
+		memset((void *)hdrs.data(), 0xa5, hdrs.size() * sizeof(struct buf));
 		nbuf = r.nbuf;
 		buf = hdrs.data();
+		numdirtybuffers = 7;
 		for (struct mtx *m : {&bqlock, &rbreqlock, &nblock, &bdlock, &bdonelock})
 			if (mtx_initialized(m))
 				mtx_destroy(m);
@@ -286,6 +313,7 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 		EXPECT_EQ(lofreebuffers, r.lofree);
 		EXPECT_EQ(hifreebuffers, r.hifree);
 		EXPECT_EQ(numfreebuffers, r.nbuf);
+		EXPECT_EQ(numdirtybuffers, 0);
 		EXPECT_EQ(lorunningspace, 524288);
 		EXPECT_EQ(hirunningspace, 1048576);
 		ASSERT_NE(bogus_page, nullptr);
@@ -293,9 +321,21 @@ TEST_F(BufCache, LimitsFromTheHeaderCount)
 		int n = 0;
 		struct buf *bp;
 		TAILQ_FOREACH(bp, &bufqueues[QUEUE_EMPTY], b_freelist) {
+			EXPECT_EQ(bp, &buf[n]) << "in header order";
 			EXPECT_EQ(bp->b_flags, (uint32_t)B_INVAL);
 			EXPECT_EQ(bp->b_qindex, QUEUE_EMPTY);
+			EXPECT_EQ(bp->b_objflags, 0u);
+			EXPECT_EQ(bp->b_listflags, 0);
+			EXPECT_EQ(bp->b_rcred, nullptr);
+			EXPECT_EQ(bp->b_wcred, nullptr);
+			EXPECT_EQ(bp->b_bufobj, nullptr);
+			EXPECT_EQ(bp->b_npages, 0);
+			EXPECT_TRUE(LIST_EMPTY(&bp->b_dep));
+			EXPECT_EQ(BUF_REFCNT(bp), 0);
+			EXPECT_EQ(bp->b_lock.lk_wmesg, buf_wmesg);
 			n++;
+			if (n > r.nbuf)
+				break;
 		}
 		EXPECT_EQ(n, r.nbuf);
 		buf = nullptr;

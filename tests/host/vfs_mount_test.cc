@@ -127,6 +127,7 @@ TEST_F(Mount, UpdatesMergeOverTheOldOptions)
 	    {Pairs{{"nxasync", ""}}, Pairs{{"async", ""}}, "nxasync,async"},
 	    {Pairs{{"async", ""}}, Pairs{{"noasync", ""}}, "async,noasync"},
 	    {Pairs{{"rx", ""}}, Pairs{{"ro", ""}}, "rx,ro"},
+	    {Pairs{{"async", ""}}, Pairs{{"rw", ""}}, "async,rw"},
 	};
 	for (Row &r : rows) {
 		struct vfsoptlist *n, *o;
