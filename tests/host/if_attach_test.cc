@@ -662,6 +662,11 @@ TEST_F(Attach, PromiscuousCounting)
 	dev_config_error = 0;
 	d->ifd_flags = 0x2;
 	EXPECT_EQ(ifpromisc(d, 1), ENETDOWN);
+	d->ifd_flags = 0x1;
+	EXPECT_EQ(ifpromisc(d, 1), ENETDOWN) << "hard down refuses too";
+	d->ifd_flags = 0x4;
+	EXPECT_EQ(ifpromisc(d, 1), 0) << "only the two low bits refuse";
+	EXPECT_EQ(ifpromisc(d, 0), 0);
 }
 
 TEST_F(Attach, PointChangeRows)
