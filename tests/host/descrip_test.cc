@@ -461,6 +461,40 @@ TEST_F(Desc, FileLimitsAndRecordsOfEachOpen)
 		{ struct close_args c = {f}; EXPECT_EQ(call(k_close, &c), 0); }
 }
 
+// The debugger names the first process, in process-list order, whose
+// slots hold the file, descriptor 0 included; processes being created
+// or without a table are passed over.
+TEST_F(Desc, FirstProcessHoldingAFile)
+{
+	FakeObj &o = mk();
+	int a = open_fake(&o);
+	ASSERT_EQ(a, 0);
+	struct file *fa = slot(a);
+	struct proc q {}, fresh {};
+	q.p_stat = PRS_NORMAL;
+	q.p_fd = fdinit(nullptr);
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = q.p_fd;
+	int qb = open_fake(&o);
+	struct file *fb = slot(qb);
+	p->p_fd = mine;
+	fresh.p_stat = PRS_NEW;
+	fresh.p_fd = p->p_fd;
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	LIST_INSERT_HEAD(&allproc, &q, p_list);
+	LIST_INSERT_HEAD(&allproc, &fresh, p_list);
+	EXPECT_EQ(file_to_first_proc(fa), p);
+	EXPECT_EQ(file_to_first_proc(fb), &q);
+	LIST_REMOVE(&fresh, p_list);
+	LIST_REMOVE(&q, p_list);
+	LIST_REMOVE(p, p_list);
+	EXPECT_EQ(file_to_first_proc(fa), nullptr);
+	struct thread qtd {};
+	qtd.td_proc = &q;
+	q.p_ucred = p->p_ucred;
+	fdfree(&qtd);
+}
+
 // A socket descriptor's lookup hands out the socket with a use count of
 // its own (and the file flags when asked); giving it back drops that
 // count only.

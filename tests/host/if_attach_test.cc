@@ -5,6 +5,8 @@
 
 #include "idl/idl_gen.h"
 #include "if_fixture.h"
+#include "fake_time.h"
+#include "sys/timetc.h"
 
 namespace {
 
@@ -165,6 +167,59 @@ TEST_F(Attach, ChangeAnnouncements)
 	ifl_change(l, IFL_CHG_STATE);
 	EXPECT_EQ(l->ifl_kflags & IFL_KF_DOWN, 0);
 	replica(false);
+}
+
+// A unit's flap on an Ethernet-like device (media types 3 and 39) tells
+// each of its families; on other devices nobody is told. The flap time is
+// boot time plus up-time, carried into whole seconds.
+std::vector<uint32_t> fam_changes;
+int record_ifchange(iff_t *, int how, uint32_t mask)
+{
+	fam_changes.push_back(mask | (uint32_t)how << 24);
+	return 0;
+}
+
+TEST_F(Attach, UnitFlapsTellTheFamiliesOfEthernetDevices)
+{
+	struct iff_procs procs {};
+	procs.ifchange = record_ifchange;
+	struct timeval saved_boot = boottime;
+	int64_t saved_up = fake::uptime_us;
+	boottime = {100, 700000};
+	fake::uptime_us = 5600000;
+	struct {
+		uint8_t media;
+		bool told;
+	} rows[] = {{3, true}, {39, true}, {5, false}, {4, false}, {38, false}, {40, false}};
+	int n = 0;
+	for (const auto &r : rows) {
+		ifd_t *d = attached_dev(("fl-" + std::to_string(n++)).c_str());
+		d->ifd_media.ifm_type = r.media;
+		ifl_t *l = attached_unit(d, 0);
+		iff_t f{};
+		f.iff_procs = &procs;
+		f.iff_ifl = l;
+		l->ifl_iffs = &f;
+		fam_changes.clear();
+		l->ifl_flags = 0x1;
+		ifl_change(l, IFL_CHG_STATE);
+		EXPECT_EQ(l->ifl_flap_count, 1) << int(r.media);
+		EXPECT_EQ(fam_changes, r.told ? std::vector<uint32_t>{IFL_CHG_STATE} : std::vector<uint32_t>{})
+		    << int(r.media);
+		EXPECT_EQ(l->ifl_flap_time.tv_sec, 106);
+		EXPECT_EQ(l->ifl_flap_time.tv_usec, 300000);
+		l->ifl_iffs = nullptr;
+	}
+	// Exactly a second of microseconds carries too.
+	fake::uptime_us = 5300000;
+	ifd_t *d = attached_dev("fl-carry");
+	ifl_t *l = attached_unit(d, 0);
+	l->ifl_flags = 0x1;
+	ifl_change(l, IFL_CHG_STATE);
+	EXPECT_EQ(l->ifl_flap_time.tv_sec, 106);
+	EXPECT_EQ(l->ifl_flap_time.tv_usec, 0);
+	boottime = saved_boot;
+	fake::uptime_us = saved_up;
 }
 
 TEST_F(Attach, ResetHarddown)
@@ -607,6 +662,11 @@ TEST_F(Attach, PromiscuousCounting)
 	dev_config_error = 0;
 	d->ifd_flags = 0x2;
 	EXPECT_EQ(ifpromisc(d, 1), ENETDOWN);
+	d->ifd_flags = 0x1;
+	EXPECT_EQ(ifpromisc(d, 1), ENETDOWN) << "hard down refuses too";
+	d->ifd_flags = 0x4;
+	EXPECT_EQ(ifpromisc(d, 1), 0) << "only the two low bits refuse";
+	EXPECT_EQ(ifpromisc(d, 0), 0);
 }
 
 TEST_F(Attach, PointChangeRows)

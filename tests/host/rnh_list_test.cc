@@ -362,6 +362,38 @@ TEST_F(RnhList, NestedListsAndTheSmallestMtu)
 	EXPECT_EQ(rt_get_minmtu_nexthop(&none_rt, members[5], t0), nullptr);
 }
 
+// The layer-3 family of a packet: version 4 in the first data byte is
+// IPv4 (2), anything else 0; the first buffer is made to hold offset plus
+// extra bytes; an extra length other than 0 or 1 is refused.
+TEST_F(RnhList, LayerThreeFamilyOfAPacket)
+{
+	struct {
+		uint8_t first;
+		int off, extra;
+		int want, af;
+	} rows[] = {{0x45, 0, 0, 0, 2}, {0x46, 20, 1, 0, 2}, {0x60, 0, 0, 0, 0},
+		    {0x35, 0, 1, 0, 0},  {0x45, 4, 1, 0, 2},       {0x45, 0, 2, EINVAL, -1},
+		    {0x45, 0, -1, EINVAL, -1}};
+	for (const auto &r : rows) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(m, nullptr);
+		struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+		ASSERT_NE(n, nullptr);
+		m->m_len = 4;
+		n->m_len = 40;
+		m->m_next = n;
+		m->m_pkthdr.len = 44;
+		mtod(m, uint8_t *)[0] = r.first;
+		int af = -1;
+		EXPECT_EQ(get_l3_proto(&m, r.off, r.extra, &af), r.want) << r.off << " " << r.extra;
+		EXPECT_EQ(af, r.af) << int(r.first);
+		ASSERT_NE(m, nullptr);
+		if (r.want == 0)
+			EXPECT_GE(m->m_len, r.off + r.extra);
+		m_freem(m);
+	}
+}
+
 TEST_F(RnhList, MulticastRoutes)
 {
 	rtentry_t rt{};

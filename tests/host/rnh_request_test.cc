@@ -445,6 +445,38 @@ TEST_F(RnhReq, RightsAndTheRequestsAdditionalInformation)
 	EXPECT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
 }
 
+// On a master, TLVs are refused for kinds that take none, unless the
+// only one is the object-index element the message carries.
+TEST_F(RnhReq, TlvsOfKindsThatTakeNone)
+{
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	struct if_addi_entry objs[1] = {{2, 9, 99}};
+	struct if_info_elem el = {IFTLV_OBJ_INDEX, objs, 1};
+	struct rnh_tlv mt = {RNH_MSG_TLV_OBJIDX, 0, &el, nullptr};
+	struct rnh_req_tlv two[2] = {{RNH_TLV_GEN, 44, nullptr, 0}, {RNH_TLV_GEN, 45, nullptr, 0}};
+	struct {
+		uint8_t kind;
+		bool objidx;
+		uint8_t count;
+		int want;
+	} rows[] = {
+	    {RNH_SAMPLE, true, 1, ENOENT},      {RNH_SAMPLE, true, 2, EOPNOTSUPP},
+	    {RNH_SAMPLE, false, 1, EOPNOTSUPP}, {RNH_SAMPLE, false, 0, ENOENT},
+	    {RNH_BCAST, false, 1, ENOENT},      {RNH_LOCAL, false, 1, EOPNOTSUPP},
+	    {RNH_UNICAST, false, 2, ENOENT},
+	    {RNH_FLOOD, false, 1, ENOENT},      {31, false, 1, ENOENT},
+	};
+	for (const auto &r : rows) {
+		struct rnh_req_tlvs tl = {0, 0, two, r.count};
+		struct rnh_req_msg msg = {r.objidx ? &mt : nullptr};
+		struct rnh_req q = mk(4, r.kind);
+		q.rnh_req_index = 0x7ffff0; // no such next hop
+		q.rnh_req_tlvs = &tl;
+		EXPECT_EQ(run(q, &msg), r.want) << int(r.kind) << " " << r.objidx << int(r.count);
+	}
+}
+
 TEST_F(RnhReq, GetNextSkipsOrPicksComposites)
 {
 	rtb_t *t = rt_table_get(2, 0);

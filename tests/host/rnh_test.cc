@@ -155,6 +155,45 @@ TEST_F(FwdReplica, ParkUnparkAndFreeAfterTheMastersDelete)
 	EXPECT_EQ(nhid_lookup_idx(5001), nullptr);
 }
 
+// However a parked next hop goes, it leaves the parking table: through
+// its own release function after the master's delete, or freed outright.
+int own_frees;
+void own_free(rnh_t *)
+{
+	own_frees++; // the owner keeps the object for now
+}
+
+TEST_F(FwdReplica, EveryReleaseLeavesTheParkingTable)
+{
+	rnh_t *a = made(5200, RNHF_REFCNT);
+	ASSERT_NE(a, nullptr);
+	a->rnh_free_fn = own_free;
+	rnh_ref(a);
+	rnh_unref(a);
+	ASSERT_EQ(itable32_lookup(rnhnoreftable, 5200), a);
+	// The master's delete: the last reference now releases it.
+	a->rnh_kflags |= RNHKF_DELETED;
+	rnh_ref(a);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5200), nullptr);
+	own_frees = 0;
+	// Parked again by hand as an unreferenced delete would find it.
+	ASSERT_EQ(itable32_insert(rnhnoreftable, a, 5200), 0);
+	rnh_unref(a);
+	EXPECT_EQ(own_frees, 1);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5200), nullptr);
+	rnh_free(a);
+
+	rnh_t *b = made(5201, RNHF_REFCNT);
+	ASSERT_NE(b, nullptr);
+	ASSERT_NE(b->rnh_ifstate, nullptr);
+	rnh_ref(b);
+	rnh_unref(b);
+	ASSERT_EQ(itable32_lookup(rnhnoreftable, 5201), b);
+	rnh_free(b);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5201), nullptr);
+	EXPECT_EQ(nhid_lookup_idx(5201), nullptr);
+}
+
 TEST_F(FwdReplica, ReplicatedGenerationsRaiseTheCounter)
 {
 	struct if_addi_entry addi[75] = {};

@@ -347,6 +347,56 @@ TEST_F(SocketTest, LimitSysctls)
 	maxsockets = saved_max;
 }
 
+// Reads of both limits give their values; a backlog limit of 1 is
+// accepted; the file limits follow a larger socket limit only past three
+// quarters of maxfiles (values worked out by hand); at start-up the
+// socket limit rises to the larger of maxfiles and nmbclusters.
+TEST_F(SocketTest, LimitSysctlBounds)
+{
+	auto rw = [](const char *name, int *old, const int *v) {
+		size_t len = sizeof(*old);
+		return kernel_sysctlbyname(&kfix::thread(), name, old, &len, v,
+					   v != nullptr ? sizeof(*v) : 0, nullptr, 0);
+	};
+	int saved_conn = somaxconn, saved_files = maxfiles, saved_perproc = maxfilesperproc,
+	    saved_max = maxsockets, saved_cl = nmbclusters;
+	int got = -1, one = 1;
+	EXPECT_EQ(0, rw("kern.ipc.somaxconn", &got, nullptr));
+	EXPECT_EQ(saved_conn, got);
+	EXPECT_EQ(0, rw("kern.ipc.somaxconn", &got, &one));
+	EXPECT_EQ(1, somaxconn);
+	EXPECT_EQ(0, rw("kern.ipc.maxsockets", &got, nullptr));
+	EXPECT_EQ(maxsockets, got);
+	struct {
+		int write, maxfiles, perproc;
+	} rows[] = {{750, 1000, 900}, {751, 938, 844}, {999, 1248, 1123}};
+	for (const auto &r : rows) {
+		maxfiles = 1000;
+		maxfilesperproc = 900;
+		maxsockets = 500;
+		EXPECT_EQ(0, rw("kern.ipc.maxsockets", &got, &r.write)) << r.write;
+		EXPECT_EQ(r.write, maxsockets);
+		EXPECT_EQ(r.maxfiles, maxfiles) << r.write;
+		EXPECT_EQ(r.perproc, maxfilesperproc) << r.write;
+	}
+	struct {
+		int sockets, files, clusters, want;
+	} starts[] = {{100, 300, 200, 300}, {100, 200, 300, 300}, {400, 300, 200, 400},
+		      {300, 300, 300, 300}};
+	for (const auto &s : starts) {
+		maxsockets = s.sockets;
+		maxfiles = s.files;
+		nmbclusters = s.clusters;
+		init_maxsockets(nullptr);
+		EXPECT_EQ(s.want, maxsockets) << s.sockets << " " << s.files << " " << s.clusters;
+	}
+	somaxconn = saved_conn;
+	maxfiles = saved_files;
+	maxfilesperproc = saved_perproc;
+	maxsockets = saved_max;
+	nmbclusters = saved_cl;
+}
+
 // An attach that fails after reserving leaves no charge behind (the
 // fixture's tear-down checks the user's total).
 TEST_F(SocketTest, FailedAttachReturnsTheBufferCharge)
