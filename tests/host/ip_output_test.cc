@@ -3236,6 +3236,86 @@ TEST_F(IpOpt, AttachedOnlyTakesInterfaceRoutes)
 	}
 }
 
+// A sent packet to a local next hop is bound to its table's local unit
+// when it has no interface yet; a table without one is 2.
+TEST_F(IpOpt, SentToALocalNextHopIsBoundToTheLocalUnit)
+{
+	static uint32_t bound;
+	static int sends;
+	rnh_t loc{};
+	loc.rnh_type = RNH_LOCAL;
+	loc.rnh_output = [](rnh_t *, struct mbuf *m, int) {
+		bound = m->m_pkthdr.rcvif;
+		sends++;
+		m_freem(m);
+		return 0;
+	};
+	const std::vector<uint8_t> dst = {203, 0, 123, 9};
+	add("local", dst, 32, &loc);
+	struct Row {
+		const char *what;
+		uint16_t table;
+		uint32_t rcvif;
+		int want;
+		uint32_t bound;
+	} const rows[] = {
+	    {"unbound, table 0", 0, 0, 0, lifl->ifl_index},
+	    {"already bound", 0, 5, 0, 5},
+	    {"unbound, a table without a local unit", 77, 0, ENOENT, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(local_ifl_find(77), nullptr);
+		loc.rnh_table_id = r.table;
+		bound = 0;
+		sends = 0;
+		uint32_t noroute = ipstat.ips_noroute;
+		struct mbuf *m = packet({}, dst);
+		m->m_pkthdr.rcvif = r.rcvif;
+		EXPECT_EQ(ip_output(m, t0, nullptr, 0, nullptr), r.want);
+		EXPECT_EQ(sends, r.want == 0 ? 1 : 0);
+		EXPECT_EQ(bound, r.bound);
+		EXPECT_EQ(ipstat.ips_noroute, noroute + (r.want != 0 ? 1u : 0u));
+	}
+}
+
+// Source routes on sent packets: a loose one addressed here swaps the
+// listed hop into the destination and goes by that hop's route; a strict
+// one whose hop is not attached is 65; a broadcast destination is 49.
+TEST_F(IpOpt, SentSourceRoutes)
+{
+	rtentry_t *here = ip_rtmatch(1, US.data(), 0, t0);
+	ASSERT_NE(here, nullptr);
+	ASSERT_EQ(here->rt_nh, &mine);
+	const std::vector<uint8_t> bcast = {255, 255, 255, 255};
+	struct Row {
+		const char *what;
+		uint8_t kind;
+		std::vector<uint8_t> dst;
+		int want;
+	} const rows[] = {
+	    {"loose, addressed here", 131, US, 0},
+	    {"strict, hop not attached", 137, US, EHOSTUNREACH},
+	    {"loose to the broadcast address", 131, bcast, EADDRNOTAVAIL},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		outq.clear();
+		std::vector<uint8_t> opt = cat({1, r.kind, 7, 4}, FAR);
+		int got = ip_output(packet(opt, r.dst), t0, here, 0, nullptr);
+		EXPECT_EQ(got, r.want);
+		ASSERT_EQ(outq.size(), r.want == 0 ? 1u : 0u);
+		if (r.want == 0) {
+			const std::vector<uint8_t> &b = outq[0].b;
+			EXPECT_EQ(outq[0].nh, &out);
+			EXPECT_TRUE(std::equal(FAR.begin(), FAR.end(), b.begin() + 16));
+			EXPECT_EQ(b[23], 8);   // the pointer, past the one hop
+			EXPECT_TRUE(std::equal(US.begin(), US.end(), b.begin() + 24));
+			EXPECT_EQ(full_cksum(b.data(), 28), 0);
+		}
+	}
+}
+
 TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
 {
 	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};

@@ -1636,6 +1636,56 @@ TEST_F(RtIfs, ChangeForOneClientType)
 	read_all();
 }
 
+// A change for one client type or a set of them reaches client type 1
+// only for a route replicated to it (flag 0x100).
+TEST_F(RtIfs, RouteChangeForTypesKeepsTypeOneToItsRoutes)
+{
+	read_all();
+	Daemon d0;
+	struct ifstate_client *c0 = d0.cl;
+	read(c0);
+	uint8_t key[4] = {10, 120, 0, 0};
+	rtentry_t *rt = rt_alloc(16, key, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_EQ(rtb_rt_add(t, rt), 0);
+	EXPECT_EQ(rts_rt_ifstate_change_for_type(rt, 0), ENOENT);
+	EXPECT_EQ(rts_rt_ifstate_change_for_typemask(rt, 3), ENOENT);
+	{
+		rnhfix::State::Serving s(2, 1);
+		rts_rt_ifstate_attach(rt, 2);
+	}
+	struct ifstate *rec = rt->rt_ifstate;
+	read(c0);
+	read_all();
+	struct Row {
+		const char *what;
+		bool type1;
+		bool by_mask;
+		uint32_t arg;
+		bool heard0, heard1;
+	} const rows[] = {
+	    {"type 1, replicated to it", true, false, 1, false, true},
+	    {"type 1, not replicated to it", false, false, 1, false, false},
+	    {"type 0", true, false, 0, true, false},
+	    {"mask 3, replicated to type 1", true, true, 3, true, true},
+	    {"mask 3, not replicated to type 1", false, true, 3, true, false},
+	    {"mask 2, not replicated to type 1", false, true, 2, false, false},
+	    {"mask 1", true, true, 1, true, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rt->rt_flags = r.type1 ? (rt->rt_flags | RTF_IFS_TYPE1) : (rt->rt_flags & ~RTF_IFS_TYPE1);
+		int e = r.by_mask ? rts_rt_ifstate_change_for_typemask(rt, r.arg)
+				  : rts_rt_ifstate_change_for_type(rt, (int)r.arg);
+		EXPECT_EQ(e, 0);
+		EXPECT_EQ(index_of(read(c0), rec, 2) >= 0, r.heard0);
+		EXPECT_EQ(index_of(read(cl), rec, 2) >= 0, r.heard1);
+	}
+	rt->rt_flags |= RTF_IFS_TYPE1;
+	rnhfix::State::Serving s(2, 3);
+	rt_delete(t, rt);
+	read(c0);
+}
+
 // A next hop's member reference handed over waits for the owner's change.
 TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
 {
