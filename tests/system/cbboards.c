@@ -1184,12 +1184,6 @@ static void case_ovb_mastership(void)
 	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
 	CHECK_OK(set_int("debug.cbfpga.in_charge", 0));
 	CHECK_EQ(get_int("debug.cbfpga.in_charge"), 0);
-	// The registration below takes ovb's interrupt bit 0 too, and the
-	// line is shared: any interrupt on it while an earlier case's status
-	// bit stands open would signal 29 and end a claim early. With ovb's
-	// sources masked only the other engine's poll signals here.
-	uint32_t keep_mask = reg(fd, 4);
-	set_reg(fd, 4, 0);
 	signal(29, on_mst);
 	uint32_t args[2] = {1, 29};
 	CHECK_OK(ioctl(fd, 0x80086D11, args));
@@ -1207,8 +1201,13 @@ static void case_ovb_mastership(void)
 	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", 100));
 	int sig0 = mst_signals, claim = mst_slot(2, 0);
 	if (claim != 0)
-		t_fail(__FILE__, __LINE__, "claim %d, %d signals 29 meanwhile, status 0x%x mask 0x%x",
-		       claim, mst_signals - sig0, (unsigned)reg(fd, 0), (unsigned)reg(fd, 4));
+		t_fail(__FILE__, __LINE__,
+		       "claim %d, %d signals 29 meanwhile, status 0x%x mask 0x%x, logged: "
+		       "%d poll signals, %d lost, %d relinquished, %d timed out",
+		       claim, mst_signals - sig0, (unsigned)reg(fd, 0), (unsigned)reg(fd, 4),
+		       msgbuf_count("sent other RE mastership loss signal"),
+		       msgbuf_count("Lost mastership"), msgbuf_count("relinquishing as master"),
+		       msgbuf_count("timed out becoming master"));
 	CHECK_EQ(reg(fd, 60), 0x11);
 	CHECK_EQ(reg(fd, 68), 21 | 0x100);
 	pause_ms(50);
@@ -1274,7 +1273,6 @@ static void case_ovb_mastership(void)
 	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", 50));
 	set_reg(fd, 60, 0);
 	set_reg(fd, 68, 0);
-	set_reg(fd, 4, keep_mask);
 	CHECK_OK(set_int("debug.cbfpga.in_charge", keep_charge));
 	set_int("debug.cbfpga.product_type", keep_type);
 	signal(29, SIG_DFL);
