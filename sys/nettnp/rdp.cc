@@ -26,6 +26,9 @@ extern "C" {
 
 struct rdpstat_t rdpstat;
 int rdp_trace;
+// SYNs of a connect that could not leave (no neighbour, no buffer): each
+// still counts as a try, like a lost one.
+uint32_t rdp_syn_unsent;
 struct rdp_fastlist_head rdp_fastlist = LIST_HEAD_INITIALIZER(rdp_fastlist);
 static struct callout rdp_hpri_ch, rdp_hpri_fast_ch;
 
@@ -376,7 +379,8 @@ int rdp_open(struct rdp_conn *rc, int window, int mss, int passive)
 	rdp_conn_set_state(rc, RDP_SYN_SENT);
 	soisconnecting(conn_so(rc));
 	// A SYN that cannot leave now is retried by the timer like a lost one.
-	(void)rdp_send_syn(rc, nullptr, rc->rc_iss, 0, 0, (int)rc->rc_rcv_max, rc->rc_mss);
+	if (rdp_send_syn(rc, nullptr, rc->rc_iss, 0, 0, (int)rc->rc_rcv_max, rc->rc_mss) != 0)
+		rdp_syn_unsent++;
 	return 0;
 }
 
@@ -887,8 +891,9 @@ static void rexmt_fire(struct tcb *tp)
 	case RDP_SYN_RCVD:
 		if (rc->rc_retries++ <= SYN_RETRIES) {
 			bool rcvd = rc->rc_state == RDP_SYN_RCVD;
-			(void)rdp_send_syn(rc, nullptr, rc->rc_iss, rcvd ? rc->rc_rcv_cur : 0,
-					   rcvd ? RDP_F_ACK : 0, (int)rc->rc_rcv_max, rc->rc_mss);
+			if (rdp_send_syn(rc, nullptr, rc->rc_iss, rcvd ? rc->rc_rcv_cur : 0,
+					 rcvd ? RDP_F_ACK : 0, (int)rc->rc_rcv_max, rc->rc_mss) != 0)
+				rdp_syn_unsent++;
 		} else {
 			conn_fail(rc, ECONNREFUSED);
 		}

@@ -123,6 +123,7 @@ extern struct rdpstat_t rdpstat;
 extern u_long tcb_sendspace, tcb_recvspace;
 extern int tnp_port_ephemeral_lo, tnp_port_ephemeral_hi, tnp_port_ephemeral_last;
 extern int rdp_trace;
+extern uint32_t rdp_syn_unsent;
 extern LIST_HEAD(rdp_fastlist_head, rdp_conn) rdp_fastlist;
 extern struct socket *replication_sock;
 

@@ -269,8 +269,11 @@ void rdp_node4(struct ktest_case *kt__)
 	soclose(c);
 	c = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
 	KT_REQUIRE(c != nullptr);
+	// A SYN refused on the way out (the neighbour aged out while the host
+	// starved the peer) still counts as a try but never reaches the wire.
+	uint32_t unsent = rdp_syn_unsent;
 	r = dial(c, 103);
-	printf("tnp-sock: unanswered %d\n", r);
+	printf("tnp-sock: unanswered %d unsent %u\n", r, (unsigned)(rdp_syn_unsent - unsent));
 	KT_CHECK_EQ(r, ECONNREFUSED);
 	soclose(c);
 	soclose(so);

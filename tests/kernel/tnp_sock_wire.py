@@ -16,7 +16,8 @@ and option flags 3; faults of each kind really applied; the RST+ACK to
 node 4's connect to port 101, its acknowledgement SEG.ACK + 1 = 1;
 node 4's keepalives while node 5 is silent, the connection's EHOSTDOWN
 and a new connection once node 5 speaks again; node 4's SYN to port 103,
-all of whose segments the relay drops, sent 12 times before ECONNREFUSED;
+all of whose segments the relay drops, tried 12 times before ECONNREFUSED
+(a try node 4 reports refused on the way out never reaches the relay);
 both kernel cases passed.
 
 Before node 5 listens on port 100 it listens on 102, and the relay speaks
@@ -328,9 +329,17 @@ def check(relay, lines, craft_errors):
     rst = [s for frm, s in segs if frm == 5 and s and s["flags"] == 0x50 and s["sport"] == 101]
     if not rst or rst[0]["ack"] != 1 or rst[0]["seq"] != 0 or rst[0]["size"] != 20:
         errors.append("RST+ACK for port 101: %r" % (rst[:1],))
+    # The first SYN and 11 resends are tries; a try node 4 could not send
+    # (it reports how many) never reaches the relay, but still counts.
     hole = relay.black_hole
-    if len(hole) != 12 or any(s["flags"] != 0x80 for s in hole):
-        errors.append("SYNs to port %d: %r" % (BLACK_HOLE, [s["flags"] for s in hole]))
+    unsent = [int(l.split(" unsent ")[1]) for l in l4
+              if "tnp-sock: unanswered " in l and " unsent " in l]
+    if not unsent:
+        errors.append("node 4: no unsent count")
+    elif len(hole) + unsent[0] != 12 or len(hole) == 0 or \
+            any(s["flags"] != 0x80 for s in hole):
+        errors.append("SYNs to port %d: %r, %d not sent" %
+                      (BLACK_HOLE, [s["flags"] for s in hole], unsent[0]))
     if not seen(lines[5], "tnp-sock: crafted record crafted"):
         errors.append("node 5: no crafted record")
     # Node 5's interrupt profile: every whole segment the relay sent to

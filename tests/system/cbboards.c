@@ -1199,7 +1199,15 @@ static void case_ovb_mastership(void)
 	// Claimed: count then strobe then the request; granted 100 ms later.
 	struct mst_dump d0 = mst_ovb();
 	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", 100));
-	CHECK_EQ(mst_slot(2, 0), 0);
+	int sig0 = mst_signals, claim = mst_slot(2, 0);
+	if (claim != 0)
+		t_fail(__FILE__, __LINE__,
+		       "claim %d, %d signals 29 meanwhile, status 0x%x mask 0x%x, logged: "
+		       "%d poll signals, %d lost, %d relinquished, %d timed out",
+		       claim, mst_signals - sig0, (unsigned)reg(fd, 0), (unsigned)reg(fd, 4),
+		       msgbuf_count("sent other RE mastership loss signal"),
+		       msgbuf_count("Lost mastership"), msgbuf_count("relinquishing as master"),
+		       msgbuf_count("timed out becoming master"));
 	CHECK_EQ(reg(fd, 60), 0x11);
 	CHECK_EQ(reg(fd, 68), 21 | 0x100);
 	pause_ms(50);

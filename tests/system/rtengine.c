@@ -1091,7 +1091,12 @@ static void case_fuzz_smoke(void)
 	int st;
 	CHECK_EQ(waitpid(pid, &st, 0), pid);
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user burst: status %#x", st);
-	uint32_t after = state_digests(rows_after);
+	// The user's socket closed with its exit: what the kernel lets go of
+	// late (holds, deferred frees) settles first, as before the burst. A
+	// change the burst made stays and still fails.
+	static uint32_t rows_now[DIGEST_ROWS];
+	uint32_t now = state_digests(rows_now);
+	uint32_t after = settled_digest(rows_after);
 	if (after != before) {
 		// Which dumps changed, and whether they go on changing with no
 		// messages sent (state the kernel still moves on its own) or
@@ -1107,6 +1112,10 @@ static void case_fuzz_smoke(void)
 						      rows_later[r] != rows_after[r] ? " (moving)" : "");
 		CHECKF(0, "user burst changed dumps%s (rows: 0 devices, 1 tables, 2 routes, 3+ "
 			  "adders' next hops)", which);
+	} else if (now != before) {
+		for (int r = 0; r < DIGEST_ROWS; r++)
+			if (rows_now[r] != rows_before[r])
+				printf("fuzz smoke: dump row %d settled after the burst\n", r);
 	}
 	int sent = fuzz_burst(0x7654321, 3);
 	printf("fuzz smoke: %d messages as the superuser\n", sent);
