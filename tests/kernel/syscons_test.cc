@@ -768,8 +768,8 @@ KTEST(vga_sc_debugger_refuses_a_process_controlled_console)
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
-// The owner of a process-controlled terminal that never answers the
-// release signal: further requests only advance the handshake, the fifth
+// A closed terminal is refused. The owner of a process-controlled
+// terminal that never answers the release signal: further requests only advance the handshake, the fifth
 // in a row gives up and keeps the terminal shown, the sixth starts again;
 // an owner that has gone lets the next request complete the switch.
 KTEST(vga_sc_unanswered_release_handshake)
@@ -836,4 +836,10 @@ KTEST(vga_sc_unanswered_release_handshake)
 	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
 	KT_CHECK_EQ(a->si_devsw->d_close(a, FREAD | FWRITE, 0, td), 0);
 	KT_CHECK_EQ(b->si_devsw->d_close(b, FREAD | FWRITE, 0, td), 0);
+	// Closed again: not shown.
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_switch_scr(sc, 7), EINVAL);
+	KT_CHECK(sc->cur_scp == &main_console);
+	KT_CHECK_EQ(sc->switch_in_progress, 0);
+	mtx_unlock(&Giant);
 }
