@@ -767,3 +767,79 @@ KTEST(vga_sc_debugger_refuses_a_process_controlled_console)
 	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
+
+// A closed terminal is refused. The owner of a process-controlled
+// terminal that never answers the release signal: further requests only advance the handshake, the fifth
+// in a row gives up and keeps the terminal shown, the sixth starts again;
+// an owner that has gone lets the next request complete the switch.
+KTEST(vga_sc_unanswered_release_handshake)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *a = sc->dev[7], *b = sc->dev[8];
+	KT_REQUIRE(a != nullptr && b != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(a->si_devsw->d_open(a, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	KT_REQUIRE(b->si_devsw->d_open(b, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *sa = static_cast<scr_stat *>(a->si_drv1);
+	auto *sb = static_cast<scr_stat *>(b->si_drv1);
+	KT_REQUIRE(sa != nullptr && sb != nullptr);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_switch_scr(sc, 7), 0);
+	mtx_unlock(&Giant);
+	KT_REQUIRE(wait_for([&] { return sc->cur_scp == sa; }));
+
+	mtx_lock(&Giant);
+	// Signals whose default is to be ignored.
+	sa->smode.mode = 1;
+	sa->smode.relsig = sa->smode.acqsig = sa->smode.frsig = 20;   // SIGCHLD
+	sa->proc = td->td_proc;
+	sa->pid = td->td_proc->p_pid;
+	KT_CHECK_EQ(sc_switch_scr(sc, 8), 0);
+	KT_CHECK(sc->cur_scp == sa);
+	KT_CHECK(sa->status & SCR_WAIT_REL);
+	struct {
+		int answer;   // of the further request
+		int counter;  // after it
+		bool waits;   // still waiting for the release
+	} const further[] = {
+		{EINVAL, 2, true},
+		{EINVAL, 3, true},
+		{EINVAL, 4, true},
+		{EINVAL, 0, false},   // the fifth request gives up
+	};
+	for (const auto &f : further) {
+		KT_CHECK_EQ(sc_switch_scr(sc, 8), f.answer);
+		KT_CHECK_EQ(sc->switch_in_progress, f.counter);
+		KT_CHECK_EQ((sa->status & SCR_WAIT_REL) != 0, f.waits);
+		KT_CHECK(sc->cur_scp == sa);
+	}
+	KT_CHECK_EQ(sa->smode.mode, 1);
+	// The sixth starts a new handshake.
+	KT_CHECK_EQ(sc_switch_scr(sc, 8), 0);
+	KT_CHECK_EQ(sc->switch_in_progress, 1);
+	KT_CHECK(sa->status & SCR_WAIT_REL);
+	KT_CHECK(sc->cur_scp == sa);
+
+	// The owner goes (another process now holds its pid): the next
+	// request completes the pending switch and still answers EINVAL.
+	sa->pid = td->td_proc->p_pid + 1;
+	KT_CHECK_EQ(sc_switch_scr(sc, 8), EINVAL);
+	KT_CHECK(sc->cur_scp == sb);
+	KT_CHECK_EQ(sc->switch_in_progress, 0);
+	KT_CHECK_EQ(sa->smode.mode, 0);
+	KT_CHECK(sa->proc == nullptr);
+	KT_CHECK_EQ(sa->status & (SCR_WAIT_REL | SCR_WAIT_ACQ), 0);
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
+	KT_CHECK_EQ(a->si_devsw->d_close(a, FREAD | FWRITE, 0, td), 0);
+	KT_CHECK_EQ(b->si_devsw->d_close(b, FREAD | FWRITE, 0, td), 0);
+	// Closed again: not shown.
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_switch_scr(sc, 7), EINVAL);
+	KT_CHECK(sc->cur_scp == &main_console);
+	KT_CHECK_EQ(sc->switch_in_progress, 0);
+	mtx_unlock(&Giant);
+}
