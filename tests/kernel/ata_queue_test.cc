@@ -850,12 +850,20 @@ KTEST(ata_queue_timer_and_interrupt_race)
 	ata_queue_request(r);
 	KT_REQUIRE(c.ch.running == r);
 	c.ch.state = ATA_STATE_IDLE; // the interrupt's side won
+	u.st().present = 1;
+	u_int mark = log_mark();
+	int log_was = log_open; // the statistics reach the message buffer
+	log_open = 1;
 	mtx_lock(&c.ch.state_lock);
 	ata_timeout(r);
+	log_open = log_was;
 	KT_CHECK(!mtx_owned(&c.ch.state_lock));
 	KT_CHECK(!(r->flags & ATA_R_TIMEOUT));
 	KT_CHECK_EQ(done.calls, 0);
 	KT_CHECK_EQ(u.st().w_intr_timeout, 1u);
+	// the statistics go to the log with the time-out already counted
+	KT_CHECK(logged_since(mark, "Device 2 stats"));
+	KT_CHECK(logged_since(mark, "r_intr_timeout = 0 w_intr_timeout = 1 c_intr_timeout = 0"));
 	c.ch.state = ATA_STATE_ACTIVE;
 	mtx_lock(&c.ch.state_lock);
 	ata_timeout(r);
