@@ -561,6 +561,9 @@ KTEST(ata_queue_soft_errors_and_failure_lines)
 	script.steps[0] = {ATA_S_READY | ATA_S_CORR, 0};
 	script.steps[1] = {ATA_S_READY | ATA_S_DSC | ATA_S_ERROR, ATA_E_UNC | ATA_E_IDNF};
 	script.nsteps = 2;
+	u.st().present = 1;
+	int log_was = log_open; // the statistics reach the message buffer
+	log_open = 1;
 	char buf[4096];
 	Completion done = {};
 	struct ata_request *r = c.request(0x20, ATA_R_READ, &done); // quiet
@@ -574,6 +577,7 @@ KTEST(ata_queue_soft_errors_and_failure_lines)
 	KT_CHECK_EQ(u.st().soft_err, 1u);
 	KT_CHECK_EQ(u.st().r_success, 1u);
 	KT_CHECK(logged_since(mark, "WARNING - READ soft error (ECC corrected) LBA=1234\n"));
+	KT_CHECK(logged_since(mark, "soft_err = 1 abort_err = 0"));
 	uma_zfree(ata_request_zone, r);
 
 	done = {};
@@ -593,6 +597,8 @@ KTEST(ata_queue_soft_errors_and_failure_lines)
 	KT_CHECK_EQ(u.st().dma_err, 1u);
 	KT_CHECK_EQ(u.st().uncorr_err, 1u);
 	KT_CHECK_EQ(u.st().id_err, 1u);
+	KT_CHECK(logged_since(mark, "mcr_err = 0 id_err = 1 mc_err = 0 uncorr_err = 1"));
+	log_open = log_was;
 	uma_zfree(ata_request_zone, r);
 }
 
