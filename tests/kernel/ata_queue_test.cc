@@ -97,8 +97,12 @@ void fake_reset(device_t)
 	resets++;
 }
 
-int fake_locking(device_t dev, int)
+int lock_releases; // hardware-lock releases asked for
+
+int fake_locking(device_t dev, int op)
 {
+	if (op == ATA_LOCK_RELEASE)
+		lock_releases++;
 	return lock_owner >= 0 ? lock_owner : ((struct ata_channel *)device_get_softc(dev))->unit;
 }
 
@@ -860,9 +864,11 @@ KTEST(ata_queue_timer_and_interrupt_race)
 	u_int mark = log_mark();
 	int log_was = log_open; // the statistics reach the message buffer
 	log_open = 1;
+	int releases = lock_releases;
 	mtx_lock(&c.ch.state_lock);
 	ata_timeout(r);
 	log_open = log_was;
+	KT_CHECK_EQ(lock_releases, releases); // the hardware stays with the interrupt
 	KT_CHECK(!mtx_owned(&c.ch.state_lock));
 	KT_CHECK(!(r->flags & ATA_R_TIMEOUT));
 	KT_CHECK_EQ(done.calls, 0);
@@ -871,9 +877,11 @@ KTEST(ata_queue_timer_and_interrupt_race)
 	KT_CHECK(logged_since(mark, "Device 2 stats"));
 	KT_CHECK(logged_since(mark, "r_intr_timeout = 0 w_intr_timeout = 1 c_intr_timeout = 0"));
 	c.ch.state = ATA_STATE_ACTIVE;
+	releases = lock_releases;
 	mtx_lock(&c.ch.state_lock);
 	ata_timeout(r);
 	KT_CHECK(!mtx_owned(&c.ch.state_lock));
+	KT_CHECK(lock_releases > releases); // the timer gives the hardware back
 	KT_CHECK(r->flags & ATA_R_TIMEOUT);
 	KT_CHECK_EQ(done.calls, 1);
 	KT_CHECK_EQ(done.result, EIO); // no re-initialisation here
