@@ -97,8 +97,12 @@ void fake_reset(device_t)
 	resets++;
 }
 
-int fake_locking(device_t dev, int)
+int lock_releases; // hardware-lock releases asked for
+
+int fake_locking(device_t dev, int op)
 {
+	if (op == ATA_LOCK_RELEASE)
+		lock_releases++;
 	return lock_owner >= 0 ? lock_owner : ((struct ata_channel *)device_get_softc(dev))->unit;
 }
 
@@ -561,6 +565,9 @@ KTEST(ata_queue_soft_errors_and_failure_lines)
 	script.steps[0] = {ATA_S_READY | ATA_S_CORR, 0};
 	script.steps[1] = {ATA_S_READY | ATA_S_DSC | ATA_S_ERROR, ATA_E_UNC | ATA_E_IDNF};
 	script.nsteps = 2;
+	u.st().present = 1;
+	int log_was = log_open; // the statistics reach the message buffer
+	log_open = 1;
 	char buf[4096];
 	Completion done = {};
 	struct ata_request *r = c.request(0x20, ATA_R_READ, &done); // quiet
@@ -574,6 +581,7 @@ KTEST(ata_queue_soft_errors_and_failure_lines)
 	KT_CHECK_EQ(u.st().soft_err, 1u);
 	KT_CHECK_EQ(u.st().r_success, 1u);
 	KT_CHECK(logged_since(mark, "WARNING - READ soft error (ECC corrected) LBA=1234\n"));
+	KT_CHECK(logged_since(mark, "soft_err = 1 abort_err = 0"));
 	uma_zfree(ata_request_zone, r);
 
 	done = {};
@@ -593,6 +601,8 @@ KTEST(ata_queue_soft_errors_and_failure_lines)
 	KT_CHECK_EQ(u.st().dma_err, 1u);
 	KT_CHECK_EQ(u.st().uncorr_err, 1u);
 	KT_CHECK_EQ(u.st().id_err, 1u);
+	KT_CHECK(logged_since(mark, "mcr_err = 0 id_err = 1 mc_err = 0 uncorr_err = 1"));
+	log_open = log_was;
 	uma_zfree(ata_request_zone, r);
 }
 
@@ -850,16 +860,28 @@ KTEST(ata_queue_timer_and_interrupt_race)
 	ata_queue_request(r);
 	KT_REQUIRE(c.ch.running == r);
 	c.ch.state = ATA_STATE_IDLE; // the interrupt's side won
+	u.st().present = 1;
+	u_int mark = log_mark();
+	int log_was = log_open; // the statistics reach the message buffer
+	log_open = 1;
+	int releases = lock_releases;
 	mtx_lock(&c.ch.state_lock);
 	ata_timeout(r);
+	log_open = log_was;
+	KT_CHECK_EQ(lock_releases, releases); // the hardware stays with the interrupt
 	KT_CHECK(!mtx_owned(&c.ch.state_lock));
 	KT_CHECK(!(r->flags & ATA_R_TIMEOUT));
 	KT_CHECK_EQ(done.calls, 0);
 	KT_CHECK_EQ(u.st().w_intr_timeout, 1u);
+	// the statistics go to the log with the time-out already counted
+	KT_CHECK(logged_since(mark, "Device 2 stats"));
+	KT_CHECK(logged_since(mark, "r_intr_timeout = 0 w_intr_timeout = 1 c_intr_timeout = 0"));
 	c.ch.state = ATA_STATE_ACTIVE;
+	releases = lock_releases;
 	mtx_lock(&c.ch.state_lock);
 	ata_timeout(r);
 	KT_CHECK(!mtx_owned(&c.ch.state_lock));
+	KT_CHECK(lock_releases > releases); // the timer gives the hardware back
 	KT_CHECK(r->flags & ATA_R_TIMEOUT);
 	KT_CHECK_EQ(done.calls, 1);
 	KT_CHECK_EQ(done.result, EIO); // no re-initialisation here
