@@ -439,6 +439,36 @@ TEST_F(PciCfg, BiosVersionOpensPir)
 	}
 }
 
+// The choice is made once: a later open answers 1 without touching a
+// port. The BIOS version line is printed only for a version, and only
+// when booting verbosely.
+TEST_F(PciCfg, OpenedOnceAndQuietUnlessVerbose)
+{
+	struct {
+		uint16_t version; // 0: no PCI BIOS
+		int verbose;
+		bool line;
+	} cases[] = {{0x210, 1, true}, {0x210, 0, false}, {0, 1, false}};
+	for (const auto &c : cases) {
+		SetUp();
+		machine();
+		if (c.version != 0)
+			pci_bios(c.version);
+		bootverbose = c.verbose;
+		fake::console.clear();
+		ASSERT_EQ(pci_cfgregopen(), 1);
+		EXPECT_EQ(fake::console.find("pcibios: BIOS version") != std::string::npos, c.line)
+		    << std::hex << c.version << " verbose " << c.verbose;
+		if (!c.verbose)
+			EXPECT_EQ(fake::console, "");
+		fake::ports.log.clear();
+		fake::ports.wlog.clear();
+		EXPECT_EQ(pci_cfgregopen(), 1);
+		EXPECT_TRUE(fake::ports.log.empty());
+		EXPECT_TRUE(fake::ports.wlog.empty());
+	}
+}
+
 TEST_F(PciCfg, BiosWithoutSignatureGivesVersion0)
 {
 	machine();
