@@ -548,6 +548,15 @@ TEST_F(Mutex, ShowLock)
 	EXPECT_EQ(fake::console, " class: spin mutex\n name: spun\n flags: {SPIN}\n"
 				 " state: {UNOWNED}\n");
 
+	// A type that only repeats the name is not shown.
+	static char same[] = "spun";
+	struct mtx t;
+	mtx_init(&t, "spun", same, MTX_SPIN);
+	fake::console.clear();
+	db_show_lock(&t.lock_object);
+	EXPECT_EQ(fake::console, " class: spin mutex\n name: spun\n flags: {SPIN}\n"
+				 " state: {UNOWNED}\n");
+
 	struct lock_object lo = {};
 	lo.lo_flags = 9u << LO_CLASSSHIFT;
 	fake::console.clear();
