@@ -526,6 +526,22 @@ TEST_F(PciCfgMmio, SwitchesToMemoryMappedAccess)
 	EXPECT_EQ(pci_cfgregread(0, 31, 7, 0, 2), 0xaaaau);
 }
 
+// The other controller keeps the base's top 16 bits in its register 0xce.
+TEST_F(PciCfg, SecondControllerGivesTheBaseInRegister0xce)
+{
+	space.add(0, 0, 0, 0x8086, 0x3590, 0x060000).put(0xce, 0xe000, 2);
+	space.find(0, 0, 0)->put(0xcc, 0x1111, 2);
+	space.find(0, 0, 0)->put(0xd0, 0x2222, 2);
+	space.add(2, 1, 3, 0xaaaa, 0xbbbb, 0x020000).put(0x40, 0x76543210, 4);
+	fake::pcie.space = &space;
+	fake::pcie.base = 0xe0000000;
+	open_ok();
+	EXPECT_EQ(cfgmech, CFGMECH_PCIE);
+	EXPECT_EQ(pciebar, 0xe0000000u);
+	EXPECT_EQ(pci_cfgregread(2, 1, 3, 0x40, 4), 0x76543210u);
+	EXPECT_TRUE(fake::ports.wlog.empty());
+}
+
 TEST_F(PciCfgMmio, NinthDeviceReusesFirstWindow)
 {
 	for (int slot = 0; slot < 9; slot++)
