@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -298,6 +300,26 @@ TEST_F(Mutex, ReleaseToABetterWaiterSwitchesAtOnce)
 	EXPECT_EQ(trace, (std::vector<std::string>{"urgent has it", "releaser goes on"}));
 }
 
+// A waiter of the releaser's own priority is woken but does not take the
+// processor: the releaser goes on first.
+TEST_F(Mutex, ReleaseToAnEqualWaiterGoesOn)
+{
+	struct mtx m;
+	std::vector<std::string> trace;
+	mtx_init(&m, "e", nullptr, MTX_DEF);
+	mtx_lock(&m);
+	fake::spawn("equal", curthread->td_priority, [&] {
+		mtx_lock(&m);
+		trace.push_back("equal has it");
+		mtx_unlock(&m);
+	});
+	fake::run();
+	mtx_unlock(&m);
+	trace.push_back("releaser goes on");
+	fake::run();
+	EXPECT_EQ(trace, (std::vector<std::string>{"releaser goes on", "equal has it"}));
+}
+
 // Inside a critical section the releaser keeps the processor; the better
 // waiter runs once the section ends.
 TEST_F(Mutex, ReleaseInsideACriticalSectionDoesNotSwitch)
@@ -454,6 +476,34 @@ TEST_F(Mutex, PoolFindHashesAndAllocCycles)
 	EXPECT_EQ(mtx_pool_alloc(p), seen[0]);
 }
 
+// Pools of every power of two, the smallest included: a new pool hands
+// out its mutex 0 first, and find takes the top bits of the product.
+TEST_F(Mutex, SmallPoolsHashAndStartAtTheirFirstMutex)
+{
+	const struct {
+		int size, shift;
+	} pools[] = {{1, 32}, {2, 31}, {4, 30}, {128, 25}};
+	for (const auto &c : pools) {
+		SCOPED_TRACE(c.size);
+		fake::console.clear();
+		struct mtx_pool *p = mtx_pool_create("small", c.size, MTX_DEF);
+		EXPECT_EQ(fake::console, "");
+		ASSERT_EQ(p->mtx_pool_size, c.size);
+		EXPECT_EQ(p->mtx_pool_shift, c.shift);
+		EXPECT_EQ(mtx_pool_alloc(p), &p->mtx_pool_ary[0]);
+		std::vector<bool> hit((size_t)c.size);
+		for (uint32_t a = 0x1000; a < 0x1000 + 64 * 4; a += 4) {
+			uint64_t top = ((uint64_t)(uint32_t)(a * 0x9E3779B9u)) >> c.shift;
+			struct mtx *m = mtx_pool_find(p, (void *)(uintptr_t)a);
+			EXPECT_EQ(m, &p->mtx_pool_ary[top & (uint64_t)(c.size - 1)]) << std::hex << a;
+			hit[(size_t)(m - p->mtx_pool_ary)] = true;
+		}
+		if (c.size <= 4)
+			EXPECT_EQ(std::count(hit.begin(), hit.end(), true), c.size);
+		mtx_pool_destroy(&p);
+	}
+}
+
 TEST_F(Mutex, TheTwoSystemPools)
 {
 	ASSERT_NE(mtxpool_lockbuilder, nullptr);
@@ -495,6 +545,15 @@ TEST_F(Mutex, ShowLock)
 	mtx_init(&s, "spun", nullptr, MTX_SPIN);
 	fake::console.clear();
 	db_show_lock(&s.lock_object);
+	EXPECT_EQ(fake::console, " class: spin mutex\n name: spun\n flags: {SPIN}\n"
+				 " state: {UNOWNED}\n");
+
+	// A type that only repeats the name is not shown.
+	static char same[] = "spun";
+	struct mtx t;
+	mtx_init(&t, "spun", same, MTX_SPIN);
+	fake::console.clear();
+	db_show_lock(&t.lock_object);
 	EXPECT_EQ(fake::console, " class: spin mutex\n name: spun\n flags: {SPIN}\n"
 				 " state: {UNOWNED}\n");
 

@@ -439,6 +439,36 @@ TEST_F(PciCfg, BiosVersionOpensPir)
 	}
 }
 
+// The choice is made once: a later open answers 1 without touching a
+// port. The BIOS version line is printed only for a version, and only
+// when booting verbosely.
+TEST_F(PciCfg, OpenedOnceAndQuietUnlessVerbose)
+{
+	struct {
+		uint16_t version; // 0: no PCI BIOS
+		int verbose;
+		bool line;
+	} cases[] = {{0x210, 1, true}, {0x210, 0, false}, {0, 1, false}};
+	for (const auto &c : cases) {
+		SetUp();
+		machine();
+		if (c.version != 0)
+			pci_bios(c.version);
+		bootverbose = c.verbose;
+		fake::console.clear();
+		ASSERT_EQ(pci_cfgregopen(), 1);
+		EXPECT_EQ(fake::console.find("pcibios: BIOS version") != std::string::npos, c.line)
+		    << std::hex << c.version << " verbose " << c.verbose;
+		if (!c.verbose)
+			EXPECT_EQ(fake::console, "");
+		fake::ports.log.clear();
+		fake::ports.wlog.clear();
+		EXPECT_EQ(pci_cfgregopen(), 1);
+		EXPECT_TRUE(fake::ports.log.empty());
+		EXPECT_TRUE(fake::ports.wlog.empty());
+	}
+}
+
 TEST_F(PciCfg, BiosWithoutSignatureGivesVersion0)
 {
 	machine();
@@ -494,6 +524,22 @@ TEST_F(PciCfgMmio, SwitchesToMemoryMappedAccess)
 	EXPECT_EQ(pci_cfgregread(3, 4, 5, 0x104, 4), 0x55667788u);
 	EXPECT_EQ(pci_cfgregread(0, 31, 7, 0x40, 1), 0xa5u);
 	EXPECT_EQ(pci_cfgregread(0, 31, 7, 0, 2), 0xaaaau);
+}
+
+// The other controller keeps the base's top 16 bits in its register 0xce.
+TEST_F(PciCfg, SecondControllerGivesTheBaseInRegister0xce)
+{
+	space.add(0, 0, 0, 0x8086, 0x3590, 0x060000).put(0xce, 0xe000, 2);
+	space.find(0, 0, 0)->put(0xcc, 0x1111, 2);
+	space.find(0, 0, 0)->put(0xd0, 0x2222, 2);
+	space.add(2, 1, 3, 0xaaaa, 0xbbbb, 0x020000).put(0x40, 0x76543210, 4);
+	fake::pcie.space = &space;
+	fake::pcie.base = 0xe0000000;
+	open_ok();
+	EXPECT_EQ(cfgmech, CFGMECH_PCIE);
+	EXPECT_EQ(pciebar, 0xe0000000u);
+	EXPECT_EQ(pci_cfgregread(2, 1, 3, 0x40, 4), 0x76543210u);
+	EXPECT_TRUE(fake::ports.wlog.empty());
 }
 
 TEST_F(PciCfgMmio, NinthDeviceReusesFirstWindow)

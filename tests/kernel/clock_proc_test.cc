@@ -339,7 +339,7 @@ int sysctl_int(const char *name, int *old, int value)
 }
 } // namespace
 
-// What the text of an event's settings promises a user: the storm switch
+// What an event's settings promise a user: the storm switch
 // (0 turns the protection off), the soft-interrupt count, the clock
 // interrupt kept out of the load average, the thread's priority following
 // its handlers, and the entropy an entropy source's interrupts feed.
