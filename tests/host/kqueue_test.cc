@@ -497,6 +497,33 @@ TEST_F(Kq, SleepingScannersShareTheQueue)
 	EXPECT_NE(got[0][0].ident, got[1][0].ident);
 }
 
+// The last close of a kqueue that a user is still inside (a scanner or
+// poller holding a reference) waits for that user to leave before it
+// tears the kqueue down; meanwhile newcomers are refused.
+TEST_F(Kq, CloseWaitsForTheUsersInside)
+{
+	int kq = newkq();
+	struct file *kfp = slot(kq);
+	struct kqueue *held = nullptr;
+	ASSERT_EQ(kqueue_aquire(kfp, &held), 0);
+	bool closed = false;
+	fake::KThread *closer = fake::spawn("closer", 90, [&] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		struct close_args { int fd; } ca = {kq};
+		EXPECT_EQ(k_close(me, &ca), 0);
+		closed = true;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_FALSE(closed);
+	EXPECT_STREQ(fake::td(closer)->td_wmesg, "kqclose");
+	struct kqueue *late = nullptr;
+	EXPECT_EQ(kqueue_aquire(kfp, &late), EBADF);
+	kqueue_release(held, 0);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(closed);
+}
+
 // ---- select and poll over the same sources ------------------------------
 
 namespace {
