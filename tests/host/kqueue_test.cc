@@ -568,6 +568,41 @@ TEST_F(Kq, SourceGoneWaitsForARegistrationInFlux)
 	}
 }
 
+// Closing a descriptor whose registration another thread holds in flux
+// waits for it, then drops the registration.
+TEST_F(Kq, DescriptorCloseWaitsForARegistrationInFlux)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	struct knote *kn = SLIST_FIRST(&a.kl.kl_list);
+	ASSERT_NE(kn, nullptr);
+	struct kqueue *q = kn->kn_kq;
+	mtx_lock(&q->kq_lock);
+	kn->kn_status |= KN_INFLUX;
+	mtx_unlock(&q->kq_lock);
+	bool closed = false;
+	auto *closer = fake::spawn("closer", 90, [&] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		struct close_args { int fd; } ca = {fa};
+		EXPECT_EQ(k_close(me, &ca), 0);
+		closed = true;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_STREQ(fake::td(closer)->td_wmesg, "kqflxwt");
+	EXPECT_FALSE(knlist_empty(&a.kl));
+	mtx_lock(&q->kq_lock);
+	kn->kn_status &= ~KN_INFLUX;
+	q->kq_state &= ~KQ_FLUXWAIT;
+	wakeup(q);
+	mtx_unlock(&q->kq_lock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(closed);
+	EXPECT_TRUE(knlist_empty(&a.kl));
+	EXPECT_TRUE(scan(kq).empty());
+}
+
 // ---- select and poll over the same sources ------------------------------
 
 namespace {
