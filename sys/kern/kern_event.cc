@@ -445,7 +445,10 @@ again:
 			mtx_unlock(&kq->kq_lock);
 			knote_drop(kn, td);
 		} else {
+			// Queue it too: a knote that had not fired yet would
+			// otherwise never tell its owner the source went away.
 			kn->kn_flags |= EV_EOF | EV_ONESHOT;
+			knote_activate(kn);
 			mtx_unlock(&kq->kq_lock);
 		}
 	}

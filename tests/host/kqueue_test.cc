@@ -497,6 +497,112 @@ TEST_F(Kq, SleepingScannersShareTheQueue)
 	EXPECT_NE(got[0][0].ident, got[1][0].ident);
 }
 
+// The last close of a kqueue that a user is still inside (a scanner or
+// poller holding a reference) waits for that user to leave before it
+// tears the kqueue down; meanwhile newcomers are refused.
+TEST_F(Kq, CloseWaitsForTheUsersInside)
+{
+	int kq = newkq();
+	struct file *kfp = slot(kq);
+	struct kqueue *held = nullptr;
+	ASSERT_EQ(kqueue_aquire(kfp, &held), 0);
+	bool closed = false;
+	fake::KThread *closer = fake::spawn("closer", 90, [&] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		struct close_args { int fd; } ca = {kq};
+		EXPECT_EQ(k_close(me, &ca), 0);
+		closed = true;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_FALSE(closed);
+	EXPECT_STREQ(fake::td(closer)->td_wmesg, "kqclose");
+	struct kqueue *late = nullptr;
+	EXPECT_EQ(kqueue_aquire(kfp, &late), EBADF);
+	kqueue_release(held, 0);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(closed);
+}
+
+// A source going away while one of its registrations is in flux: the
+// event hint passes it by, and the clean-up waits for it, then removes it
+// (kill) or leaves it to be returned once with end of file.
+TEST_F(Kq, SourceGoneWaitsForARegistrationInFlux)
+{
+	for (int kill : {0, 1}) {
+		SCOPED_TRACE(kill);
+		Src &a = mksrc();
+		int kq = newkq(), fa = open_src(a);
+		EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+		struct knote *kn = SLIST_FIRST(&a.kl.kl_list);
+		ASSERT_NE(kn, nullptr);
+		struct kqueue *q = kn->kn_kq;
+		mtx_lock(&q->kq_lock);
+		kn->kn_status |= KN_INFLUX;
+		mtx_unlock(&q->kq_lock);
+		a.fire(1);
+		EXPECT_FALSE(kn->kn_status & KN_ACTIVE);
+		auto *gone = fake::spawn("gone", 90, [&] {
+			knlist_cleardel(&a.kl, curthread, 0, kill);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		EXPECT_STREQ(fake::td(gone)->td_wmesg, "kqkclr");
+		EXPECT_FALSE(knlist_empty(&a.kl));
+		mtx_lock(&q->kq_lock);
+		kn->kn_status &= ~KN_INFLUX;
+		q->kq_state &= ~KQ_FLUXWAIT;
+		wakeup(q);
+		mtx_unlock(&q->kq_lock);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(knlist_empty(&a.kl));
+		auto out = scan(kq);
+		if (kill) {
+			EXPECT_TRUE(out.empty());
+			EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_DELETE)), ENOENT);
+		} else {
+			ASSERT_EQ(out.size(), 1u);
+			EXPECT_EQ(out[0].ident, (uintptr_t)fa);
+			EXPECT_TRUE(out[0].flags & EV_EOF);
+			EXPECT_TRUE(scan(kq).empty());
+		}
+	}
+}
+
+// Closing a descriptor whose registration another thread holds in flux
+// waits for it, then drops the registration.
+TEST_F(Kq, DescriptorCloseWaitsForARegistrationInFlux)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	struct knote *kn = SLIST_FIRST(&a.kl.kl_list);
+	ASSERT_NE(kn, nullptr);
+	struct kqueue *q = kn->kn_kq;
+	mtx_lock(&q->kq_lock);
+	kn->kn_status |= KN_INFLUX;
+	mtx_unlock(&q->kq_lock);
+	bool closed = false;
+	auto *closer = fake::spawn("closer", 90, [&] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		struct close_args { int fd; } ca = {fa};
+		EXPECT_EQ(k_close(me, &ca), 0);
+		closed = true;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_STREQ(fake::td(closer)->td_wmesg, "kqflxwt");
+	EXPECT_FALSE(knlist_empty(&a.kl));
+	mtx_lock(&q->kq_lock);
+	kn->kn_status &= ~KN_INFLUX;
+	q->kq_state &= ~KQ_FLUXWAIT;
+	wakeup(q);
+	mtx_unlock(&q->kq_lock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(closed);
+	EXPECT_TRUE(knlist_empty(&a.kl));
+	EXPECT_TRUE(scan(kq).empty());
+}
+
 // ---- select and poll over the same sources ------------------------------
 
 namespace {
