@@ -99,7 +99,9 @@ static int accept_one(int l)
 {
 	int c = accept(l, NULL, NULL);
 	T_REQUIRE(c >= 0);
-	struct timeval tv = {60, 0};
+	// Only stops a hang, under each case's own limit: the host's close of
+	// the syncache case's last connection came after 60 s at load 84.
+	struct timeval tv = {300, 0};
 	setsockopt(c, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
 	return c;
 }
