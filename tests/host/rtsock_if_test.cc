@@ -148,6 +148,25 @@ TEST_F(RtsIfPut, DeviceMessageFields)
 	EXPECT_EQ(n.ifd_parent_index, 0u);
 	EXPECT_EQ(n.ifd_agg_index, 0u);
 	EXPECT_EQ(n.ifd_hdr.rtm_seq, 3u);
+
+	// The name goes with its NUL and is cut to 59 characters: a name that
+	// fills the device's 60 bytes loses its last one.
+	struct Name {
+		size_t chars;
+		uint32_t len;
+	} names[] = {{0, 1}, {1, 2}, {59, 60}, {60, 60}};
+	for (const Name &c : names) {
+		memset(d.ifd_name, 'n', sizeof d.ifd_name);
+		if (c.chars < sizeof d.ifd_name)
+			d.ifd_name[c.chars] = 0;
+		ASSERT_EQ(rts_ifdmput(4, 0, &d, 0, &list), 0);
+		const ifdev_msg &k = last<ifdev_msg>();
+		ASSERT_EQ(k.ifd_name.len, c.len) << c.chars;
+		ASSERT_NE(k.ifd_name.data, nullptr);
+		EXPECT_EQ(k.ifd_name.data[c.len - 1], 0) << c.chars;
+		for (uint32_t i = 0; i + 1 < c.len; i++)
+			ASSERT_EQ(k.ifd_name.data[i], 'n') << c.chars;
+	}
 }
 
 // A device message carries the device's first address record as its
