@@ -422,3 +422,96 @@ TEST(IdlIfMsg, KernelAddressesInMessages)
 	tlv_release_ifl_msg_0(&o, nullptr, Counter::release, &c);
 	EXPECT_TRUE(c.balanced());
 }
+
+// Device messages as a hostile writer may send them: short, long and
+// repeated elements of the fields whose rules are particular to the type.
+TEST(IdlIfMsg, DeviceMessageHostileElements)
+{
+	auto dev = zero<ifdev_msg>();
+	ifmedia med = zero<ifmedia>();
+	med.ifm_mtu = 1514;
+	const Bytes mtlv = TLV(ifmedia, med, nullptr);
+	Bytes mitem = mtlv; // the media item as its own TLV encoding
+	Bytes mlong = cat({mtlv, {1, 2, 3}});
+	// A header that carries one attachment.
+	rts_msg_info att{};
+	att.code = 0x9000001;
+	rts_msg_info *list[1] = {&att};
+	dev.ifd_hdr.rtm_info = {list, 1};
+	Bytes hdr_att = TLV(ifdev_msg, dev, nullptr);
+	hdr_att.resize(elem_offset(hdr_att, 2));
+	Bytes name60(60, 'x');
+	name60.back() = 0;
+
+	struct Case {
+		const char *what;
+		Bytes in;
+		bool with_map;
+		int32_t want; // 0: the whole input accepted
+		void (*check)(const ifdev_msg &, const ifdev_msg_map &);
+	};
+	const Case cases[] = {
+	    {"opaque of 1", elem(2, {0x7f}), true, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &p) {
+			EXPECT_EQ(m.ifd_opaque, 0x7fu);
+			EXPECT_TRUE(p.bits1 & 1);
+		}},
+	    {"opaque of 2", elem(2, {2, 1}), true, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) { EXPECT_EQ(m.ifd_opaque, 0x102u); }},
+	    {"opaque of 0", elem(2, {}), true, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &p) {
+			EXPECT_EQ(m.ifd_opaque, 0u);
+			EXPECT_TRUE(p.bits1 & 1);
+		}},
+	    {"opaque of 16", elem(2, Bytes(16, 0xff)), true, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) { EXPECT_EQ(m.ifd_opaque, 0u); }},
+	    {"opaque high word", elem(2, {0, 0, 0, 0, 0xef, 0xbe, 0xad, 0xde}), false, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) {
+			EXPECT_EQ(m.ifd_opaque, 0xdeadbeef00000000ull);
+		}},
+	    {"depth of 0", elem(10, {}), false, IDL_DECODE_MALFORMED, nullptr},
+	    {"flaps of 1", elem(21, {1}), false, IDL_DECODE_MALFORMED, nullptr},
+	    {"word of 2", elem(24, {1, 2}), false, IDL_DECODE_MALFORMED, nullptr},
+	    {"two media items", cat({elem(20, mitem), elem(20, mitem)}), false, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) {
+			ASSERT_EQ(m.ifd_media.count, 2u);
+			EXPECT_EQ(m.ifd_media.items[1].ifm_mtu, 1514u);
+		}},
+	    {"media item with trailing bytes", elem(20, mlong), false, IDL_DECODE_MALFORMED, nullptr},
+	    {"media split by another field", cat({elem(20, mitem), elem(21, le(1, 2)), elem(20, mitem)}),
+		false, IDL_DECODE_MALFORMED, nullptr},
+	    {"second name", cat({elem(16, {'a', 0}), elem(16, {'b', 0})}), false, IDL_DECODE_MALFORMED,
+		nullptr},
+	    {"60-byte name", elem(16, name60), false, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) {
+			ASSERT_EQ(m.ifd_name.len, 60u);
+			EXPECT_EQ(m.ifd_name.data[59], 0);
+		}},
+	    {"second header after attachments", cat({hdr_att, hdr_att}), false, IDL_DECODE_MALFORMED,
+		nullptr},
+	    {"one header with attachments", hdr_att, false, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) {
+			ASSERT_EQ(m.ifd_hdr.rtm_info.count, 1u);
+			EXPECT_EQ(m.ifd_hdr.rtm_info.items[0]->code, 0x9000001u);
+		}},
+	    {"no element 25", cat({elem(25, le(9, 4)), elem(24, le(5, 4))}), false, 0,
+		[](const ifdev_msg &m, const ifdev_msg_map &) { EXPECT_EQ(m.ifd_word, 5u); }},
+	};
+	for (const Case &c : cases) {
+		Counter k;
+		ifdev_msg m;
+		ifdev_msg_map map;
+		int32_t r = tlv_dec(tlv_decode_ifdev_msg_0, c.in, &m, c.with_map ? &map : nullptr, &k);
+		EXPECT_EQ(r, c.want == 0 ? int32_t(c.in.size()) : c.want) << c.what;
+		if (r == int32_t(c.in.size()) && c.check != nullptr)
+			c.check(m, map);
+		tlv_release_ifdev_msg_0(&m, c.with_map ? &map : nullptr, Counter::release, &k);
+		EXPECT_TRUE(k.balanced()) << c.what;
+	}
+
+	// Without an allocator a name cannot be kept: -2, not a short name.
+	Bytes nm = elem(16, {'g', 'e', 0});
+	ifdev_msg m;
+	EXPECT_EQ(tlv_decode_ifdev_msg_0(&m, nullptr, nm.data(), uint32_t(nm.size()), nullptr, nullptr),
+	    IDL_DECODE_NOMEM);
+}

@@ -78,6 +78,97 @@ struct RtsIfPut : RtsTest {
 };
 
 
+// A built device message, field by field, from a device whose members all
+// differ: what a listening daemon reads of it. The fields the kernel owns
+// but does not fill (opaque, spare, the three aux words) stay 0.
+TEST_F(RtsIfPut, DeviceMessageFields)
+{
+	ifd_t parent{}, agg{};
+	parent.ifd_index = 4;
+	agg.ifd_index = 21;
+	strcpy(d.ifd_name, "ge-0/0/1");
+	d.ifd_devflags = 0x8421;
+	d.ifd_flags = 0x10203040;
+	d.ifd_change_time = {1000, 250};
+	d.ifd_flap_time = {2000, 500};
+	d.ifd_gen = 77;
+	d.ifd_level = 2;
+	d.ifd_parent = &parent;
+	d.ifd_agg_parent = &agg;
+	d.ifd_snmp_index = 531;
+	d.ifd_flap_count = 0xfedc;
+	d.ifd_cfg_word = 0xc0ffee;
+	d.ifd_media.ifm_mtu = 9192;
+	ASSERT_EQ(rts_ifdmput(2, 0, &d, 0, &list), 0);
+	const ifdev_msg &m = last<ifdev_msg>();
+	struct Row {
+		const char *field;
+		uint64_t got, want;
+	} rows[] = {
+	    {"version", m.ifd_hdr.rtm_version, 106},
+	    {"type", m.ifd_hdr.rtm_type, 5},
+	    {"op", m.ifd_hdr.rtm_op, 2},
+	    {"msglen", m.ifd_hdr.rtm_msglen, 148},
+	    {"hdrlen", m.ifd_hdr.rtm_hdrlen, 148},
+	    {"seq", m.ifd_hdr.rtm_seq, 0},
+	    {"opaque", m.ifd_opaque, 0},
+	    {"index", m.ifd_index, 9},
+	    {"dev flags", m.ifd_dev_flags, 0x8421},
+	    {"flags", m.ifd_flags, 0x10203040},
+	    {"spare", m.ifd_spare, 0},
+	    {"change sec", m.ifd_change_time.tv_sec, 1000},
+	    {"change usec", m.ifd_change_time.tv_usec, 250},
+	    {"time2 sec", m.ifd_time2.tv_sec, 2000},
+	    {"time2 usec", m.ifd_time2.tv_usec, 500},
+	    {"gen", m.ifd_gen, 77},
+	    {"depth", m.ifd_depth, 2},
+	    {"parent", m.ifd_parent_index, 4},
+	    {"aggregate", m.ifd_agg_index, 21},
+	    {"aux", m.ifd_aux, 0},
+	    {"snmp", m.ifd_snmp_index.index, 531},
+	    {"info count", m.ifd_info_count, 0},
+	    {"name length", m.ifd_name.len, 9},
+	    {"media items", m.ifd_media.count, 1},
+	    {"media mtu", m.ifd_media.count ? m.ifd_media.items[0].ifm_mtu : 0, 9192},
+	    {"flaps", m.ifd_flaps, 0xfedc},
+	    {"aux2", m.ifd_aux2, 0},
+	    {"aux3", m.ifd_aux3, 0},
+	    {"word", m.ifd_word, 0xc0ffee},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(r.got, r.want) << r.field;
+	ASSERT_NE(m.ifd_name.data, nullptr);
+	EXPECT_EQ(memcmp(m.ifd_name.data, "ge-0/0/1", 9), 0);
+
+	// Without parent or aggregate the two indexes are 0.
+	d.ifd_parent = nullptr;
+	d.ifd_agg_parent = nullptr;
+	ASSERT_EQ(rts_ifdmput(4, 3, &d, 0, &list), 0);
+	const ifdev_msg &n = last<ifdev_msg>();
+	EXPECT_EQ(n.ifd_parent_index, 0u);
+	EXPECT_EQ(n.ifd_agg_index, 0u);
+	EXPECT_EQ(n.ifd_hdr.rtm_seq, 3u);
+
+	// The name goes with its NUL and is cut to 59 characters: a name that
+	// fills the device's 60 bytes loses its last one.
+	struct Name {
+		size_t chars;
+		uint32_t len;
+	} names[] = {{0, 1}, {1, 2}, {59, 60}, {60, 60}};
+	for (const Name &c : names) {
+		memset(d.ifd_name, 'n', sizeof d.ifd_name);
+		if (c.chars < sizeof d.ifd_name)
+			d.ifd_name[c.chars] = 0;
+		ASSERT_EQ(rts_ifdmput(4, 0, &d, 0, &list), 0);
+		const ifdev_msg &k = last<ifdev_msg>();
+		ASSERT_EQ(k.ifd_name.len, c.len) << c.chars;
+		ASSERT_NE(k.ifd_name.data, nullptr);
+		EXPECT_EQ(k.ifd_name.data[c.len - 1], 0) << c.chars;
+		for (uint32_t i = 0; i + 1 < c.len; i++)
+			ASSERT_EQ(k.ifd_name.data[i], 'n') << c.chars;
+	}
+}
+
 // A device message carries the device's first address record as its
 // link-level address (field 17) and its second as the hardware address
 // (field 18), no third (field 19); with bit 0 of the mask its filter
