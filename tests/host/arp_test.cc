@@ -3015,6 +3015,52 @@ TEST_F(ArpUnnum, StaticEntriesThroughTheDonor)
 	itable32_insert(iftable[0], &ifl, IFX);
 }
 
+// A user entry's own host route while the source address is down: type 12
+// on a numbered unit; an unnumbered unit borrows the donor's address, and
+// the donor's state does not retype the borrower's route (type 9).
+TEST_F(ArpUnnum, UserEntryHostRouteTypeWithTheSourceDown)
+{
+	const uint8_t IN[4] = {192, 0, 2, 41};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct Row {
+		const char *what;
+		uint32_t ifx;
+		uint8_t want;
+	} rows[] = {
+	    {"numbered unit", IFX, 12},
+	    {"unnumbered unit", BIFX, 9},
+	};
+	const uint16_t down = 0x4;   // the address's down flag
+	ifa_t *src = iff->iff_ifas;
+	ASSERT_NE(src, nullptr);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = IN;
+		rq.rq_type = RTT_USER;
+		rq.rq_nh_ifindex = r.ifx;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		src->ifa_flags |= down;
+		int e = arp_rtrequest(1, &ir);
+		src->ifa_flags &= (uint16_t)~down;
+		ASSERT_EQ(e, 0);
+		ASSERT_NE(out, nullptr);
+		ASSERT_EQ(out->rt_type, RTT_USER);
+		rnh_t *nh = out->rt_nh;
+		ASSERT_NE(nh, nullptr);
+		ASSERT_NE(nh->rnh_rt, nullptr);
+		ASSERT_NE(nh->rnh_rt, out);
+		EXPECT_EQ(nh->rnh_rt->rt_type, r.want);
+		rt_delete(rtb(), out);
+		arp_dequeue((struct arpnh *)nh);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+}
+
 // A user's static entry on the unnumbered unit, made and deleted through
 // route requests: the delete reaches the family, whose entry goes back to
 // a learned one (asked for again) instead of staying permanent with no
