@@ -4917,6 +4917,52 @@ TEST_F(Arp, ReplicaNeighbourTakesTheMastersVrrpBinding)
 	}
 }
 
+// A new static entry purges a learned neighbour only when the cache is
+// above its limit, not when it just reaches it.
+TEST_F(Arp, StaticEntryPurgesOnlyAboveTheCacheLimit)
+{
+	const uint8_t OTHER[4] = {192, 0, 2, 39}, NEW[4] = {192, 0, 2, 38};
+	struct Row {
+		const char *what;
+		uint32_t below;   // the limit this far under the cache's size
+		bool purged;
+	} rows[] = {
+	    {"at the limit", 0, false},
+	    {"above the limit", 1, true},
+	};
+	std::vector<uint8_t> g = link_gw(PEER);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		input(request(PEER, HOST, GUEST));
+		fake::uptime_us += 1000000;
+		input(request(PEER, OTHER, GUEST));
+		ASSERT_NE(entry(HOST), nullptr);
+		ASSERT_NE(entry(OTHER), nullptr);
+		arp_cache_size_threshold = arp_cache_size - r.below;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = NEW;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		int e = arp_rtrequest(1, &ir);
+		arp_cache_size_threshold = 0;
+		ASSERT_EQ(e, 0);
+		EXPECT_NE(entry(NEW), nullptr);
+		bool both = entry(HOST) != nullptr && entry(OTHER) != nullptr;
+		bool one = (entry(HOST) != nullptr) != (entry(OTHER) != nullptr);
+		EXPECT_EQ(r.purged ? one : both, true) << "a learned neighbour purged or kept";
+		for (const uint8_t *a : {HOST, OTHER, NEW})
+			if (struct arpnh *an = entry(a)) {
+				arp_dequeue(an);
+				arp_free(an, 1, 1);
+			}
+	}
+}
+
 // At the cache limit making the discard entry purges the oldest entry it
 // can: never the neighbour being replaced, which is still in use.
 TEST_F(Arp, PublishedMacOverTheOldestNeighbourAtTheCacheLimit)
