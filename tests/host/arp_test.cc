@@ -3015,20 +3015,22 @@ TEST_F(ArpUnnum, StaticEntriesThroughTheDonor)
 	itable32_insert(iftable[0], &ifl, IFX);
 }
 
-// A user entry's own host route while the source address is down: type 12
-// on a numbered unit; an unnumbered unit borrows the donor's address, and
+// A user entry's own host route: type 9, or 12 while the source address
+// is down on a numbered unit; an unnumbered unit borrows the donor's address, and
 // the donor's state does not retype the borrower's route (type 9).
-TEST_F(ArpUnnum, UserEntryHostRouteTypeWithTheSourceDown)
+TEST_F(ArpUnnum, UserEntryHostRouteTypeFollowsItsSource)
 {
 	const uint8_t IN[4] = {192, 0, 2, 41};
 	std::vector<uint8_t> g = link_gw(PEER);
 	struct Row {
 		const char *what;
 		uint32_t ifx;
+		bool src_down;
 		uint8_t want;
 	} rows[] = {
-	    {"numbered unit", IFX, 12},
-	    {"unnumbered unit", BIFX, 9},
+	    {"numbered unit, source up", IFX, false, 9},
+	    {"numbered unit, source down", IFX, true, 12},
+	    {"unnumbered unit, donor's address down", BIFX, true, 9},
 	};
 	const uint16_t down = 0x4;   // the address's down flag
 	ifa_t *src = iff->iff_ifas;
@@ -3044,7 +3046,8 @@ TEST_F(ArpUnnum, UserEntryHostRouteTypeWithTheSourceDown)
 		rq.rq_gw = g.data();
 		rtentry_t *out = nullptr;
 		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
-		src->ifa_flags |= down;
+		if (r.src_down)
+			src->ifa_flags |= down;
 		int e = arp_rtrequest(1, &ir);
 		src->ifa_flags &= (uint16_t)~down;
 		ASSERT_EQ(e, 0);
