@@ -2871,6 +2871,9 @@ TEST_F(ArpUnnum, NeighboursAreLearnedThroughTheDonorAndAnswered)
 		ASSERT_NE(an, nullptr);
 		EXPECT_EQ(memcmp(an->an_rewrite + an->an_mac_offset, PEER, 6), 0);
 		EXPECT_EQ(entry(r.spa), nullptr) << "learned on the donor's unit";
+		rtentry_t *host = ip_rtfind(r.spa, 0xc9, BIFX, 0, 0, rtb());
+		ASSERT_NE(host, nullptr);
+		EXPECT_FALSE(host->rt_flags & 0x2) << "a learned route marked as a user's";
 		auto out = sent();
 		ASSERT_EQ(out.size(), 1u);
 		EXPECT_EQ(be16dec(&out[0][6]), 2);
