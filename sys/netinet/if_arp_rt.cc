@@ -924,7 +924,11 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		// One data record: on the entry's own host route.
 		struct rt_data *rd = arp_tag_rd(an);
 		if ((addroute & 0x2) && type == RTT_USER) {
-			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, rd);
+			// A borrowed source's state is the donor's: a user entry
+			// on an unnumbered family keeps a plain host route.
+			uint8_t own_type =
+			    (iff->iff_flags & IFF_F_UNNUMBERED) ? (uint8_t)RT_HOST : host;
+			own = rt_add(rtb, 32, addr, 0, own_type, ifl_index(iff), marks, nh, rd);
 			if (own == nullptr) {
 				driver_nh(3, nh);
 				unclone(nh, marks);

@@ -2871,6 +2871,9 @@ TEST_F(ArpUnnum, NeighboursAreLearnedThroughTheDonorAndAnswered)
 		ASSERT_NE(an, nullptr);
 		EXPECT_EQ(memcmp(an->an_rewrite + an->an_mac_offset, PEER, 6), 0);
 		EXPECT_EQ(entry(r.spa), nullptr) << "learned on the donor's unit";
+		rtentry_t *host = ip_rtfind(r.spa, 0xc9, BIFX, 0, 0, rtb());
+		ASSERT_NE(host, nullptr);
+		EXPECT_FALSE(host->rt_flags & 0x2) << "a learned route marked as a user's";
 		auto out = sent();
 		ASSERT_EQ(out.size(), 1u);
 		EXPECT_EQ(be16dec(&out[0][6]), 2);
@@ -3013,6 +3016,55 @@ TEST_F(ArpUnnum, StaticEntriesThroughTheDonor)
 	itable32_remove(iftable[0], IFX);
 	EXPECT_EQ(req(1, IN, RTT_USER, true, &out), ENOENT);
 	itable32_insert(iftable[0], &ifl, IFX);
+}
+
+// A user entry's own host route: type 9, or 12 while the source address
+// is down on a numbered unit; an unnumbered unit borrows the donor's address, and
+// the donor's state does not retype the borrower's route (type 9).
+TEST_F(ArpUnnum, UserEntryHostRouteTypeFollowsItsSource)
+{
+	const uint8_t IN[4] = {192, 0, 2, 41};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct Row {
+		const char *what;
+		uint32_t ifx;
+		bool src_down;
+		uint8_t want;
+	} rows[] = {
+	    {"numbered unit, source up", IFX, false, 9},
+	    {"numbered unit, source down", IFX, true, 12},
+	    {"unnumbered unit, donor's address down", BIFX, true, 9},
+	};
+	const uint16_t down = 0x4;   // the address's down flag
+	ifa_t *src = iff->iff_ifas;
+	ASSERT_NE(src, nullptr);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = IN;
+		rq.rq_type = RTT_USER;
+		rq.rq_nh_ifindex = r.ifx;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		if (r.src_down)
+			src->ifa_flags |= down;
+		int e = arp_rtrequest(1, &ir);
+		src->ifa_flags &= (uint16_t)~down;
+		ASSERT_EQ(e, 0);
+		ASSERT_NE(out, nullptr);
+		ASSERT_EQ(out->rt_type, RTT_USER);
+		rnh_t *nh = out->rt_nh;
+		ASSERT_NE(nh, nullptr);
+		ASSERT_NE(nh->rnh_rt, nullptr);
+		ASSERT_NE(nh->rnh_rt, out);
+		EXPECT_EQ(nh->rnh_rt->rt_type, r.want);
+		rt_delete(rtb(), out);
+		arp_dequeue((struct arpnh *)nh);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
 }
 
 // A user's static entry on the unnumbered unit, made and deleted through
@@ -4868,6 +4920,52 @@ TEST_F(Arp, ReplicaNeighbourTakesTheMastersVrrpBinding)
 		EXPECT_EQ(an->an_vrrp_group, 0);
 		arp_free(an, 1, 1);
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	}
+}
+
+// A new static entry purges a learned neighbour only when the cache is
+// above its limit, not when it just reaches it.
+TEST_F(Arp, StaticEntryPurgesOnlyAboveTheCacheLimit)
+{
+	const uint8_t OTHER[4] = {192, 0, 2, 39}, NEW[4] = {192, 0, 2, 38};
+	struct Row {
+		const char *what;
+		uint32_t below;   // the limit this far under the cache's size
+		bool purged;
+	} rows[] = {
+	    {"at the limit", 0, false},
+	    {"above the limit", 1, true},
+	};
+	std::vector<uint8_t> g = link_gw(PEER);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		input(request(PEER, HOST, GUEST));
+		fake::uptime_us += 1000000;
+		input(request(PEER, OTHER, GUEST));
+		ASSERT_NE(entry(HOST), nullptr);
+		ASSERT_NE(entry(OTHER), nullptr);
+		arp_cache_size_threshold = arp_cache_size - r.below;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = NEW;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		int e = arp_rtrequest(1, &ir);
+		arp_cache_size_threshold = 0;
+		ASSERT_EQ(e, 0);
+		EXPECT_NE(entry(NEW), nullptr);
+		bool both = entry(HOST) != nullptr && entry(OTHER) != nullptr;
+		bool one = (entry(HOST) != nullptr) != (entry(OTHER) != nullptr);
+		EXPECT_EQ(r.purged ? one : both, true) << "a learned neighbour purged or kept";
+		for (const uint8_t *a : {HOST, OTHER, NEW})
+			if (struct arpnh *an = entry(a)) {
+				arp_dequeue(an);
+				arp_free(an, 1, 1);
+			}
 	}
 }
 
