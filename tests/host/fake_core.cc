@@ -16,6 +16,8 @@ std::string console;
 std::string keyboard;
 int malloc_budget = -1;
 int malloc_calls, free_calls;
+const struct malloc_type *last_malloc_type;
+int last_malloc_flags;
 void (*malloc_hook)(unsigned long size);
 const struct malloc_type *kept_types[4];
 
@@ -88,6 +90,8 @@ void panic(const char *fmt, ...)
 void *malloc(unsigned long size, struct malloc_type *type, int flags)
 {
 	fake::malloc_calls++;
+	fake::last_malloc_type = type;
+	fake::last_malloc_flags = flags;
 	if (fake::malloc_hook != nullptr) {
 		void (*hook)(unsigned long) = fake::malloc_hook;
 		fake::malloc_hook = nullptr;

@@ -27,6 +27,9 @@ extern std::string keyboard;
 extern int malloc_budget;
 // Allocations and frees through the kernel allocator.
 extern int malloc_calls, free_calls;
+// Type and flags of the last kernel allocation asked for (failed ones too).
+extern const struct malloc_type *last_malloc_type;
+extern int last_malloc_flags;
 
 // Called at the start of every kernel allocation when set (once per
 // setting: it is cleared before the call).

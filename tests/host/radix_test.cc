@@ -540,6 +540,75 @@ TEST(Radix, RootsAndSpares)
 	radix_mem_free(&mine);
 	EXPECT_EQ(mine.rr_spare, nullptr);
 	EXPECT_EQ(mine.rr_spare_attach, nullptr);
+	// Releasing an empty but stocked root gives back its spares too.
+	fake::malloc_calls = fake::free_calls = 0;
+	r = radix_init_root(nullptr, 0, 0);
+	ASSERT_EQ(radix_mem_alloc(r, M_WAITOK), 0);
+	radix_delete_root(r);
+	EXPECT_EQ(fake::free_calls, fake::malloc_calls) << "spares left behind";
+}
+
+// Every allocation is charged to M_RNODE; those inside the tree's own
+// operations never sleep, while stocking the spares takes the caller's
+// flags so that a caller that may sleep can stock ahead of work that must
+// not.
+TEST(Radix, AllocationTypeAndFlags)
+{
+	struct Case {
+		const char *what;
+		int flags; // the caller's flags, or 0 for "must not sleep"
+		void (*run)(Fixture &f);
+	};
+	static const Case cases[] = {
+	        {"root", 0, [](Fixture &) { radix_delete_root(radix_init_root(nullptr, 0, 0)); }},
+	        {"stock plain spare", M_WAITOK,
+	         [](Fixture &f) {
+		         f.root.rr_spare_attach = radix_attach_get(&f.root);
+		         fake::malloc_calls = 0;
+		         radix_mem_alloc(&f.root, M_WAITOK);
+	         }},
+	        {"stock attached spare", M_WAITOK | M_ZERO,
+	         [](Fixture &f) {
+		         f.root.rr_spare = radix_noattach_get(&f.root);
+		         fake::malloc_calls = 0;
+		         radix_mem_alloc(&f.root, M_WAITOK | M_ZERO);
+	         }},
+	        {"split", 0,
+	         [](Fixture &f) {
+		         radix_add(&f.root, &f.make(16, 0x1200, 0)->n);
+		         radix_add(&f.root, &f.make(16, 0x1300, 0)->n);
+	         }},
+	        {"attach", 0,
+	         [](Fixture &f) {
+		         radix_add(&f.root, &f.make(8, 0x1200, 0)->n);
+		         radix_add(&f.root, &f.make(16, 0x1234, 0)->n);
+	         }},
+	        {"delete attached", 0,
+	         [](Fixture &f) {
+		         Rec *p8 = f.make(8, 0x1200, 0);
+		         for (Rec *e : {p8, f.make(16, 0x1200, 0), f.make(16, 0x12ff, 0)})
+			         radix_add(&f.root, &e->n);
+		         radix_mem_free(&f.root);
+		         fake::malloc_calls = 0;
+		         radix_delete(&f.root, &p8->n);
+	         }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fake::reset();
+		Fixture f(false);
+		fake::last_malloc_type = nullptr;
+		c.run(f);
+		EXPECT_GT(fake::malloc_calls, 0);
+		EXPECT_EQ(fake::last_malloc_type, M_RNODE);
+		if (c.flags)
+			EXPECT_EQ(fake::last_malloc_flags, c.flags);
+		else
+			EXPECT_EQ(fake::last_malloc_flags & (M_NOWAIT | M_WAITOK), M_NOWAIT);
+		while (radix_node *n = radix_find_next(&f.root, nullptr))
+			radix_delete(&f.root, n);
+		radix_mem_free(&f.root);
+	}
 }
 
 } // namespace
