@@ -119,6 +119,30 @@ static void case_counters(void)
 	len = sizeof m2;
 	CHECK_OK(sysctlbyname("kern.maxvnodes", &m2, &len, NULL, 0));
 	CHECK_EQ(m2, maxv);
+	// The boot sizes the vnode limit from kernel memory, physical pages and
+	// the process limit, and keeps a quarter of it free; nothing in this
+	// boot has set either knob.
+	unsigned long kmem = 0;
+	unsigned int pages = 0;
+	int maxproc = 0;
+	len = sizeof kmem;
+	CHECK_OK(sysctlbyname("vm.kmem_size", &kmem, &len, NULL, 0));
+	len = sizeof pages;
+	CHECK_OK(sysctlbyname("vm.stats.vm.v_page_count", &pages, &len, NULL, 0));
+	len = sizeof maxproc;
+	CHECK_OK(sysctlbyname("kern.maxproc", &maxproc, &len, NULL, 0));
+	unsigned int bymem = (unsigned int)(2u * (unsigned int)kmem) / 2000;
+	unsigned int bypages = pages / 4 + (unsigned int)maxproc;
+	unsigned long sized = bymem < bypages ? bymem : bypages;
+	if (sized > 100000)
+		sized = 100000;
+	CHECKF(maxv == sized, "kern.maxvnodes %lu, sized %lu (kmem %lu pages %u maxproc %d)",
+	       maxv, sized, kmem, pages, maxproc);
+	CHECK_EQ(want, sized / 4);
+	unsigned long minv = 0;
+	len = sizeof minv;
+	CHECK_OK(sysctlbyname("kern.minvnodes", &minv, &len, NULL, 0));
+	CHECK_EQ(minv, want);
 	int mpsafe = -1, one = 0;
 	len = sizeof mpsafe;
 	CHECK_OK(sysctlbyname("debug.mpsafevfs", &mpsafe, &len, NULL, 0));
