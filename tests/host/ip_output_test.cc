@@ -1620,6 +1620,10 @@ TEST_F(IpOpt, RecordRouteAndTimestampRows)
 	    {"length 1", {7, 1, 0, 0}, false, {}, -1},
 	    {"length past header", {7, 9, 4, 0}, false, {}, -1},
 	    {"unknown kind skipped", {99, 4, 1, 2}, true, {99, 4, 1, 2}, -1},
+	    // A timestamp too short for its own pointer and flag must not
+	    // bump the overflow count in the next option's length byte.
+	    {"ts length 2", cat(cat({68, 2, 99, 16}, std::vector<uint8_t>(14, 0)),
+				std::vector<uint8_t>(16, 1)), false, {}, -1},
 	};
 	for (const Row &r : rows) {
 		outq.clear();
@@ -1804,6 +1808,8 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 	    {"ts overflow", {68, 8, 9, 0xf0, 0, 0, 0, 0}, FAR, 12, 0, 23},
 	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, FAR, 12, 0, 24},
 	    {"ra length 3", {148, 3, 0}, FAR, 12, 0, 21},
+	    {"ts length 2", {68, 2, 5, 0}, FAR, 12, 0, 22},
+	    {"ts length 3", {68, 3, 5, 0}, FAR, 12, 0, 22},
 	    {"loose here, switch off", cat({131, 7, 4}, FAR), HERE, 3, 5, -1},
 	};
 	for (const Row &r : rows) {
@@ -3480,6 +3486,17 @@ TEST_F(IpOut, OptionListsCheckSaveAndInvert)
 	EXPECT_EQ(l.ol_opts[3], 4);
 	EXPECT_EQ(std::vector<uint8_t>(l.ol_opts + 4, l.ol_opts + 16), cat(cat(B, A), C));
 	EXPECT_EQ(l.ol_srcroute, 12);
+	// Odd bytes before whole addresses: the pointer stays past them and the
+	// second word names the option's last address, so the turned list
+	// passes the socket check.
+	l = rec(cat(cat({131, 16, 5, 9}, cat(A, B)), C));
+	ASSERT_EQ(ip_checkoptions(&l, nullptr), 0);
+	ip_invertoptions(&l, nullptr);
+	EXPECT_EQ(l.ol_opts[2], 5);
+	EXPECT_EQ(l.ol_opts[3], 9);
+	EXPECT_EQ(std::vector<uint8_t>(l.ol_opts + 4, l.ol_opts + 16), cat(cat(B, A), C));
+	EXPECT_EQ(l.ol_srcroute, 12);
+	EXPECT_EQ(ip_checkoptions(&l, nullptr), 0);
 	// Stored in an mbuf, inverted on the way when asked.
 	struct ip_optlist src = rec(cat(cat({1, 131, 15, 12}, cat(A, B)), C));
 	struct mbuf *m = ip_saveoptions(&src, nullptr, nullptr, 0, 1);
