@@ -1808,6 +1808,10 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 	    {"ts overflow", {68, 8, 9, 0xf0, 0, 0, 0, 0}, FAR, 12, 0, 23},
 	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, FAR, 12, 0, 24},
 	    {"ra length 3", {148, 3, 0}, FAR, 12, 0, 21},
+	    // A pointer at the option's last byte is inside it: a slot cut
+	    // short, not a full option.
+	    {"rr pointer at last byte", {7, 7, 7, 0, 0, 0, 0}, FAR, 12, 0, 22},
+	    {"ts pointer at last byte", {68, 8, 8, 0, 0, 0, 0, 0}, FAR, 12, 0, 22},
 	    {"ts length 2", {68, 2, 5, 0}, FAR, 12, 0, 22},
 	    {"ts length 3", {68, 3, 5, 0}, FAR, 12, 0, 22},
 	    {"loose here, switch off", cat({131, 7, 4}, FAR), HERE, 3, 5, -1},
