@@ -1614,6 +1614,7 @@ TEST_F(IpOpt, RecordRouteAndTimestampRows)
 	    {"ts flag 2", {68, 8, 5, 2, 0, 0, 0, 0}, false, {}, -1},
 	    {"ts pointer 4", {68, 8, 4, 0, 0, 0, 0, 0}, false, {}, -1},
 	    {"ts flag 1", {68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true, {}, 32},
+	    {"ts listed, one slot exactly", cat(cat({68, 12, 5, 3}, US), {0, 0, 0, 0}), true, {}, 33},
 	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, false, {}, -1},
 	    {"ts listed", cat(cat({68, 20, 5, 3}, cat(US, {0, 0, 0, 0})), cat(FAR, {0, 0, 0, 0})), true,
 	     {}, 33},
@@ -1655,6 +1656,27 @@ TEST_F(IpOpt, TimestampsCarryAddressAndListedStops)
 	ASSERT_EQ(outq.size(), 1u);
 	EXPECT_EQ(outq[0].b[22], 13);
 	EXPECT_EQ(0, memcmp(&outq[0].b[24], &prim, 4));
+	// The stamp holds the milliseconds since midnight UT, in network
+	// order, read between the clock before and after; the slot starts as
+	// no time of day at all.
+	auto ms = [](const uint8_t *b) { return (uint32_t)(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]); };
+	for (int flag : {0, 1}) {
+		outq.clear();
+		uint32_t be = iptime();
+		uint32_t lo = ms((const uint8_t *)&be);
+		ip_dooptions(&out, packet({68, 12, 5, (uint8_t)flag, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+					  FAR), 1);
+		be = iptime();
+		uint32_t hi = ms((const uint8_t *)&be);
+		ASSERT_EQ(outq.size(), 1u);
+		uint32_t t = ms(&outq[0].b[flag == 0 ? 24 : 28]);
+		if (lo <= hi) { // no midnight in between
+			EXPECT_GE(t, lo) << flag;
+			EXPECT_LE(t, hi) << flag;
+		}
+		EXPECT_LT(t, 86400000u) << flag;
+	}
+	outq.clear();
 	// Listed addresses: ours is stamped, the stranger's stops the walk.
 	outq.clear();
 	ip_dooptions(&out, packet(cat(cat({68, 20, 5, 3}, cat(US, {0, 0, 0, 0})),
@@ -1831,6 +1853,18 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 			EXPECT_EQ(e[ih + 4], r.pointer) << r.what;
 		}
 	}
+	// process_options 2 refuses even a well-formed option packet as
+	// administratively prohibited.
+	ip_doopts = 2;
+	outq.clear();
+	ip_dooptions(nh_for(FAR), packet({7, 7, 4, 0, 0, 0, 0}, FAR, 17, far), 1);
+	ASSERT_EQ(outq.size(), 1u);
+	const std::vector<uint8_t> &e = outq[0].b;
+	ASSERT_GE(e.size(), 28u);
+	int ih = (e[0] & 0xf) * 4;
+	EXPECT_EQ(e[9], 1);
+	EXPECT_EQ(e[ih], 3);
+	EXPECT_EQ(e[ih + 1], 13);
 }
 
 // What icmp_error refuses to answer, by the offending packet's fragment
