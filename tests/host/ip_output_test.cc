@@ -27,6 +27,7 @@
 #include "net/link/if_loop.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/route/route.h"
+#include "net/route/rt_cos.h"
 #include "net/route/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
@@ -1471,11 +1472,13 @@ struct IpOpt : rnhfix::State {
 		rnh_t *nh;
 		std::vector<uint8_t> b;
 		int flags;
+		bool lt_tag; // marked as local traffic for the output features
 	};
 	static std::vector<sent_pkt> outq;
 	static int record(rnh_t *nh, struct mbuf *m, int flags)
 	{
-		outq.push_back({nh, bytes(m), flags});
+		outq.push_back({nh, bytes(m), flags,
+				m_tag_locate(m, 0, MTAG_LOCAL_TRAFFIC, nullptr) != nullptr});
 		m_freem(m);
 		return 0;
 	}
@@ -1691,6 +1694,21 @@ TEST_F(IpOpt, TimestampsCarryAddressAndListedStops)
 	ip_dooptions(&out, packet(cat(cat({68, 16, 5, 3}, cat(US, {0, 0, 0, 0})), US), FAR), 1);
 	EXPECT_EQ(outq.size(), 0u);
 	EXPECT_EQ(ipstat.ips_badoptions, 1u);
+}
+
+// Option packets leave through the local-traffic output features like
+// any packet this host sends on: tagged when the features are on.
+TEST_F(IpOpt, OptionPacketsTakeTheLocalTrafficFeatures)
+{
+	uint32_t saved = lt_feature_status;
+	for (uint32_t on : {0u, 2u}) {
+		lt_feature_status = on;
+		outq.clear();
+		ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
+		ASSERT_EQ(outq.size(), 1u) << on;
+		EXPECT_EQ(outq[0].lt_tag, on != 0) << on;
+	}
+	lt_feature_status = saved;
 }
 
 TEST_F(IpOpt, SourceRouteRows)
