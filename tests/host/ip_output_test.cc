@@ -1760,7 +1760,21 @@ TEST_F(IpOpt, SourceRouteRows)
 		EXPECT_EQ(std::vector<uint8_t>(s.b.begin() + 23, s.b.begin() + 23 + (long)r.list.size()),
 			  r.want_list) << r.what;
 		EXPECT_EQ(full_cksum(s.b.data(), (s.b[0] & 0xf) * 4), 0) << r.what;
+		EXPECT_EQ(ipstat.ips_opt[(r.kind == 137 ? 28 : 29) - 28], r.ptr > 4 ? 1u : 0u)
+		    << r.what;
 	}
+	// Here, with the switches on: a pointer below 4, and a strict route
+	// after a loose one that ended here, are parameter problems.
+	ip_dosourceroute = ip_acceptsourceroute = 1;
+	for (const std::vector<uint8_t> &o :
+	     {cat({131, 7, 3}, FAR), cat(cat({131, 7, 4}, US2), cat({137, 7, 4}, FAR))}) {
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		ip_dooptions(nh_for(US), packet(o, US), 1);
+		EXPECT_EQ(outq.size(), 0u) << o.size();
+		EXPECT_EQ(ipstat.ips_badoptions, 1u) << o.size();
+	}
+	ip_dosourceroute = ip_acceptsourceroute = 0;
 	// A second source route after a loose one.
 	outq.clear();
 	memset(&ipstat, 0, sizeof ipstat);
