@@ -3539,6 +3539,8 @@ TEST_F(IpOut, OptionListsCheckSaveAndInvert)
 	    {cat({131, 7, 5}, cat(A, {0})), 0, EINVAL, EINVAL},  // pointer 5: whole addresses?
 	    {cat(cat({131, 7, 4}, A), cat({1, 137, 7, 4}, cat(B, {0}))), 0, EINVAL, EINVAL},
 	    {{7, 3, 3, 0}, 0, 0, EINVAL},                        // record route pointer 3
+	    {{99, 2, 1, 1}, 0, 0, 0},                            // short unknown option
+	    {cat({131, 11, 8}, cat(cat(A, B), {0})), 0, EINVAL, EINVAL}, // pointer past 7
 	    {cat({131, 11, 4}, cat(cat(A, B), {0})), 7, EINVAL, 0},
 	    {cat({131, 11, 4}, cat(cat(A, B), {0})), 3, EINVAL, EINVAL},
 	};
