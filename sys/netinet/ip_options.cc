@@ -144,9 +144,9 @@ void put_time(uint8_t *slot)
 step record_route(optwalk &w, int cp, int optlen)
 {
 	uint8_t *opt = w.ip + cp;
-	int ptr = opt[2];
-	if (ptr < 4 || optlen <= 2)
+	if (optlen <= 2 || opt[2] < 4)
 		return param_problem(w, cp + 2);
+	int ptr = opt[2];
 	if (ptr > optlen)
 		return step::next; // full: left alone
 	if (optlen < ptr + 3)
@@ -184,6 +184,11 @@ step stamp_listed(optwalk &w, int cp, int optlen)
 step timestamp(optwalk &w, int cp, int optlen)
 {
 	uint8_t *opt = w.ip + cp;
+	// Shorter than its pointer and flag byte: those bytes belong to the
+	// next option or the payload, and the overflow count must not be
+	// written into them.
+	if (optlen < 4)
+		return param_problem(w, cp + 2);
 	int ptr = opt[2];
 	int flag = opt[3] & 0xf;
 	if (ptr < 5)
@@ -534,12 +539,14 @@ void ip_invertoptions(struct ip_optlist *opts, uint8_t *bytes)
 		int cp = c.cp, optlen = c.optlen;
 		if (optlen < 3)
 			return;
-		o[cp + 2] = 4;
+		// Whole addresses end the option; odd bytes lie before them.
+		int odd = (optlen - 3) % 4;
+		o[cp + 2] = (uint8_t)(4 + odd);
 		int naddr = (optlen - 3) / 4;
 		if (naddr >= 1) {
-			opts->ol_srcroute = (uint16_t)(cp + 3 + (naddr - 1) * 4);
+			opts->ol_srcroute = (uint16_t)(cp + optlen - 4);
 			// Reverse the addresses before the last one, in place.
-			uint8_t *a = o + cp + 3;
+			uint8_t *a = o + cp + 3 + odd;
 			for (int i = 0, j = naddr - 2; i < j; i++, j--) {
 				uint8_t t[4];
 				memcpy(t, a + i * 4, 4);

@@ -27,6 +27,7 @@
 #include "net/link/if_loop.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/route/route.h"
+#include "net/route/rt_cos.h"
 #include "net/route/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
@@ -1471,11 +1472,13 @@ struct IpOpt : rnhfix::State {
 		rnh_t *nh;
 		std::vector<uint8_t> b;
 		int flags;
+		bool lt_tag; // marked as local traffic for the output features
 	};
 	static std::vector<sent_pkt> outq;
 	static int record(rnh_t *nh, struct mbuf *m, int flags)
 	{
-		outq.push_back({nh, bytes(m), flags});
+		outq.push_back({nh, bytes(m), flags,
+				m_tag_locate(m, 0, MTAG_LOCAL_TRAFFIC, nullptr) != nullptr});
 		m_freem(m);
 		return 0;
 	}
@@ -1614,12 +1617,17 @@ TEST_F(IpOpt, RecordRouteAndTimestampRows)
 	    {"ts flag 2", {68, 8, 5, 2, 0, 0, 0, 0}, false, {}, -1},
 	    {"ts pointer 4", {68, 8, 4, 0, 0, 0, 0, 0}, false, {}, -1},
 	    {"ts flag 1", {68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true, {}, 32},
+	    {"ts listed, one slot exactly", cat(cat({68, 12, 5, 3}, US), {0, 0, 0, 0}), true, {}, 33},
 	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, false, {}, -1},
 	    {"ts listed", cat(cat({68, 20, 5, 3}, cat(US, {0, 0, 0, 0})), cat(FAR, {0, 0, 0, 0})), true,
 	     {}, 33},
 	    {"length 1", {7, 1, 0, 0}, false, {}, -1},
 	    {"length past header", {7, 9, 4, 0}, false, {}, -1},
 	    {"unknown kind skipped", {99, 4, 1, 2}, true, {99, 4, 1, 2}, -1},
+	    // A timestamp too short for its own pointer and flag must not
+	    // bump the overflow count in the next option's length byte.
+	    {"ts length 2", cat(cat({68, 2, 99, 16}, std::vector<uint8_t>(14, 0)),
+				std::vector<uint8_t>(16, 1)), false, {}, -1},
 	};
 	for (const Row &r : rows) {
 		outq.clear();
@@ -1651,6 +1659,27 @@ TEST_F(IpOpt, TimestampsCarryAddressAndListedStops)
 	ASSERT_EQ(outq.size(), 1u);
 	EXPECT_EQ(outq[0].b[22], 13);
 	EXPECT_EQ(0, memcmp(&outq[0].b[24], &prim, 4));
+	// The stamp holds the milliseconds since midnight UT, in network
+	// order, read between the clock before and after; the slot starts as
+	// no time of day at all.
+	auto ms = [](const uint8_t *b) { return (uint32_t)(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]); };
+	for (int flag : {0, 1}) {
+		outq.clear();
+		uint32_t be = iptime();
+		uint32_t lo = ms((const uint8_t *)&be);
+		ip_dooptions(&out, packet({68, 12, 5, (uint8_t)flag, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+					  FAR), 1);
+		be = iptime();
+		uint32_t hi = ms((const uint8_t *)&be);
+		ASSERT_EQ(outq.size(), 1u);
+		uint32_t t = ms(&outq[0].b[flag == 0 ? 24 : 28]);
+		if (lo <= hi) { // no midnight in between
+			EXPECT_GE(t, lo) << flag;
+			EXPECT_LE(t, hi) << flag;
+		}
+		EXPECT_LT(t, 86400000u) << flag;
+	}
+	outq.clear();
 	// Listed addresses: ours is stamped, the stranger's stops the walk.
 	outq.clear();
 	ip_dooptions(&out, packet(cat(cat({68, 20, 5, 3}, cat(US, {0, 0, 0, 0})),
@@ -1665,6 +1694,21 @@ TEST_F(IpOpt, TimestampsCarryAddressAndListedStops)
 	ip_dooptions(&out, packet(cat(cat({68, 16, 5, 3}, cat(US, {0, 0, 0, 0})), US), FAR), 1);
 	EXPECT_EQ(outq.size(), 0u);
 	EXPECT_EQ(ipstat.ips_badoptions, 1u);
+}
+
+// Option packets leave through the local-traffic output features like
+// any packet this host sends on: tagged when the features are on.
+TEST_F(IpOpt, OptionPacketsTakeTheLocalTrafficFeatures)
+{
+	uint32_t saved = lt_feature_status;
+	for (uint32_t on : {0u, 2u}) {
+		lt_feature_status = on;
+		outq.clear();
+		ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
+		ASSERT_EQ(outq.size(), 1u) << on;
+		EXPECT_EQ(outq[0].lt_tag, on != 0) << on;
+	}
+	lt_feature_status = saved;
 }
 
 TEST_F(IpOpt, SourceRouteRows)
@@ -1716,7 +1760,21 @@ TEST_F(IpOpt, SourceRouteRows)
 		EXPECT_EQ(std::vector<uint8_t>(s.b.begin() + 23, s.b.begin() + 23 + (long)r.list.size()),
 			  r.want_list) << r.what;
 		EXPECT_EQ(full_cksum(s.b.data(), (s.b[0] & 0xf) * 4), 0) << r.what;
+		EXPECT_EQ(ipstat.ips_opt[(r.kind == 137 ? 28 : 29) - 28], r.ptr > 4 ? 1u : 0u)
+		    << r.what;
 	}
+	// Here, with the switches on: a pointer below 4, and a strict route
+	// after a loose one that ended here, are parameter problems.
+	ip_dosourceroute = ip_acceptsourceroute = 1;
+	for (const std::vector<uint8_t> &o :
+	     {cat({131, 7, 3}, FAR), cat(cat({131, 7, 4}, US2), cat({137, 7, 4}, FAR))}) {
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		ip_dooptions(nh_for(US), packet(o, US), 1);
+		EXPECT_EQ(outq.size(), 0u) << o.size();
+		EXPECT_EQ(ipstat.ips_badoptions, 1u) << o.size();
+	}
+	ip_dosourceroute = ip_acceptsourceroute = 0;
 	// A second source route after a loose one.
 	outq.clear();
 	memset(&ipstat, 0, sizeof ipstat);
@@ -1804,6 +1862,12 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 	    {"ts overflow", {68, 8, 9, 0xf0, 0, 0, 0, 0}, FAR, 12, 0, 23},
 	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, FAR, 12, 0, 24},
 	    {"ra length 3", {148, 3, 0}, FAR, 12, 0, 21},
+	    // A pointer at the option's last byte is inside it: a slot cut
+	    // short, not a full option.
+	    {"rr pointer at last byte", {7, 7, 7, 0, 0, 0, 0}, FAR, 12, 0, 22},
+	    {"ts pointer at last byte", {68, 8, 8, 0, 0, 0, 0, 0}, FAR, 12, 0, 22},
+	    {"ts length 2", {68, 2, 5, 0}, FAR, 12, 0, 22},
+	    {"ts length 3", {68, 3, 5, 0}, FAR, 12, 0, 22},
 	    {"loose here, switch off", cat({131, 7, 4}, FAR), HERE, 3, 5, -1},
 	};
 	for (const Row &r : rows) {
@@ -1821,6 +1885,18 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 			EXPECT_EQ(e[ih + 4], r.pointer) << r.what;
 		}
 	}
+	// process_options 2 refuses even a well-formed option packet as
+	// administratively prohibited.
+	ip_doopts = 2;
+	outq.clear();
+	ip_dooptions(nh_for(FAR), packet({7, 7, 4, 0, 0, 0, 0}, FAR, 17, far), 1);
+	ASSERT_EQ(outq.size(), 1u);
+	const std::vector<uint8_t> &e = outq[0].b;
+	ASSERT_GE(e.size(), 28u);
+	int ih = (e[0] & 0xf) * 4;
+	EXPECT_EQ(e[9], 1);
+	EXPECT_EQ(e[ih], 3);
+	EXPECT_EQ(e[ih + 1], 13);
 }
 
 // What icmp_error refuses to answer, by the offending packet's fragment
@@ -3463,6 +3539,8 @@ TEST_F(IpOut, OptionListsCheckSaveAndInvert)
 	    {cat({131, 7, 5}, cat(A, {0})), 0, EINVAL, EINVAL},  // pointer 5: whole addresses?
 	    {cat(cat({131, 7, 4}, A), cat({1, 137, 7, 4}, cat(B, {0}))), 0, EINVAL, EINVAL},
 	    {{7, 3, 3, 0}, 0, 0, EINVAL},                        // record route pointer 3
+	    {{99, 2, 1, 1}, 0, 0, 0},                            // short unknown option
+	    {cat({131, 11, 8}, cat(cat(A, B), {0})), 0, EINVAL, EINVAL}, // pointer past 7
 	    {cat({131, 11, 4}, cat(cat(A, B), {0})), 7, EINVAL, 0},
 	    {cat({131, 11, 4}, cat(cat(A, B), {0})), 3, EINVAL, EINVAL},
 	};
@@ -3480,6 +3558,17 @@ TEST_F(IpOut, OptionListsCheckSaveAndInvert)
 	EXPECT_EQ(l.ol_opts[3], 4);
 	EXPECT_EQ(std::vector<uint8_t>(l.ol_opts + 4, l.ol_opts + 16), cat(cat(B, A), C));
 	EXPECT_EQ(l.ol_srcroute, 12);
+	// Odd bytes before whole addresses: the pointer stays past them and the
+	// second word names the option's last address, so the turned list
+	// passes the socket check.
+	l = rec(cat(cat({131, 16, 5, 9}, cat(A, B)), C));
+	ASSERT_EQ(ip_checkoptions(&l, nullptr), 0);
+	ip_invertoptions(&l, nullptr);
+	EXPECT_EQ(l.ol_opts[2], 5);
+	EXPECT_EQ(l.ol_opts[3], 9);
+	EXPECT_EQ(std::vector<uint8_t>(l.ol_opts + 4, l.ol_opts + 16), cat(cat(B, A), C));
+	EXPECT_EQ(l.ol_srcroute, 12);
+	EXPECT_EQ(ip_checkoptions(&l, nullptr), 0);
 	// Stored in an mbuf, inverted on the way when asked.
 	struct ip_optlist src = rec(cat(cat({1, 131, 15, 12}, cat(A, B)), C));
 	struct mbuf *m = ip_saveoptions(&src, nullptr, nullptr, 0, 1);
