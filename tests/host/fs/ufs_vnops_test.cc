@@ -112,6 +112,49 @@ TEST_F(UfsVnopsFixture, DeviceTimesLazyOnlyWithoutSoftUpdates)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// The inode write settles the marked times the way the vnode operations
+// do: a device node's access time on a volume without soft updates stays
+// owed (no write now), a regular file's is written at once, and the owed
+// time still reaches the disk when the vnode goes.
+TEST_F(UfsVnopsFixture, InodeWriteLeavesDeviceTimesOwed)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(kern_mknod(td, "/mnt/cdev", UIO_SYSSPACE, MODE_CHR | 0600, 0x0305), 0);
+	struct vnode *c = node("/cdev"), *f = node("/README");
+	ASSERT_NE(c, nullptr);
+	ASSERT_NE(f, nullptr);
+	struct { struct vnode *vp; bool written; int owed; } rows[] = {
+	    {c, false, INODE_LAZY_MODIFIED},
+	    {f, true, 0},
+	};
+	for (auto &r : rows) {
+		struct ufs_inode *ip = VTOI(r.vp);
+		ASSERT_EQ(ip->i_mount_rec->um_update(r.vp, 1), 0);
+		image().writes.clear();
+		ip->i_state |= INODE_ACCESSED;
+		EXPECT_EQ(ip->i_mount_rec->um_update(r.vp, 0), 0);
+		EXPECT_EQ(!image().writes.empty(), r.written) << r.vp->v_type;
+		EXPECT_EQ(ip->i_state & (INODE_MODIFIED | INODE_LAZY_MODIFIED), r.owed)
+		    << r.vp->v_type;
+	}
+	struct ufs_inode *ip = VTOI(c);
+	struct ufs_superblock *fs = ip->i_superblock;
+	const uint32_t ino = ip->i_inum;
+	const int64_t atime = DIP(ip, di_access_sec);
+	const int32_t ansec = DIP(ip, di_access_nsec);
+	const size_t off = (size_t)fsbtodb(fs, ino_to_fsba(fs, ino)) * 512 +
+			   ino_to_fsbo(fs, ino) * sizeof(struct ufs2_disk_inode);
+	vrele(c);
+	vrele(f);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_LE(off + sizeof(struct ufs2_disk_inode), image().bytes.size());
+	struct ufs2_disk_inode d;
+	memcpy(&d, image().bytes.data() + off, sizeof d);
+	EXPECT_EQ(d.di_access_sec, atime);
+	EXPECT_EQ(d.di_access_nsec, ansec);
+}
+
 // Frees still pending count as free (converted from sectors), the
 // reserve comes off what is available, which goes below zero on a full
 // volume; pending inodes count as free ones.
