@@ -2,7 +2,8 @@
 // reports as the file's device, and how device nodes' times are marked
 // for writing with and without soft updates; the volume's statistics with
 // pending frees and the reserve; a suspension and the file system's own
-// writes still in flight.
+// writes still in flight, and a removed file kept until a suspension ends;
+// the inode write leaving a device node's times owed to reclaim.
 
 #include "fake_threads.h"
 #include "fs_image_fixture.h"
@@ -292,6 +293,39 @@ TEST_F(UfsVnopsFixture, SuspensionWaitsForSecondaryWrites)
 	EXPECT_EQ(vn_start_secondary_write(nullptr, &wmp, VW_NOWAIT), EWOULDBLOCK);
 	vfs_write_resume(mp);
 	EXPECT_EQ(mp->mnt_kern_flag & (MKF_SUSPEND | MKF_SUSPENDED), 0);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// The last close of a removed file during a suspension keeps the file
+// (the vnode owes its inactivation); once the suspension ends the owed
+// inactivation frees it.
+TEST_F(UfsVnopsFixture, RemovedFileFreedOnlyAfterTheSuspension)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	struct vnode *vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	for (const char *name : {"/mnt/README", "/mnt/dir/hardlink"})
+		ASSERT_EQ(kern_unlink(td, name, UIO_SYSSPACE), 0);
+	struct ufs_inode *ip = VTOI(vp);
+	ASSERT_EQ(ip->i_link_count, 0);
+	int result = -1;
+	struct mount *smp = mp;
+	fake::KThread *k = fake::spawn("suspender", 100, [&] { result = vfs_write_suspend(smp); });
+	fake::run();
+	ASSERT_TRUE(fake::done(k)) << fake::panic_of(k);
+	ASSERT_EQ(result, 0);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_INACTIVE(vp, td), 0);
+	EXPECT_NE(ip->i_file_mode, 0) << "freed while suspended";
+	EXPECT_NE(vp->v_iflag & VI_INACTIVEDUE, 0);
+	vfs_write_resume(mp);
+	vp->v_iflag &= ~VI_INACTIVEDUE;
+	EXPECT_EQ(VOP_INACTIVE(vp, td), 0);
+	EXPECT_EQ(ip->i_file_mode, 0) << "not freed after the suspension";
+	EXPECT_EQ(vp->v_iflag & VI_INACTIVEDUE, 0);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
 	EXPECT_EQ(unmount(), 0);
 }
 
