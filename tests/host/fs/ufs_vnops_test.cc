@@ -3,7 +3,8 @@
 // for writing with and without soft updates; the volume's statistics with
 // pending frees and the reserve; a suspension and the file system's own
 // writes still in flight, and a removed file kept until a suspension ends;
-// the inode write leaving a device node's times owed to reclaim.
+// the inode write leaving a device node's times owed to reclaim; a zero
+// generation replaced on read.
 
 #include "fake_threads.h"
 #include "fs_image_fixture.h"
@@ -327,6 +328,34 @@ TEST_F(UfsVnopsFixture, RemovedFileFreedOnlyAfterTheSuspension)
 	VOP_UNLOCK(vp, 0, td);
 	vrele(vp);
 	EXPECT_EQ(unmount(), 0);
+}
+
+// An inode read with generation 0 gets a fresh one (never 0); only a
+// writable mount stores it for the disk, a read-only one keeps it in memory.
+TEST_F(UfsVnopsFixture, ZeroGenerationReplacedOnRead)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	struct vnode *vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	DIP_SET(VTOI(vp), di_generation, 0);
+	VTOI(vp)->i_generation = 0;
+	ASSERT_EQ(VTOI(vp)->i_mount_rec->um_update(vp, 1), 0);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	struct { uint64_t flags; bool stored; } rows[] = {{MF_RDONLY, false}, {0, true}};
+	for (auto &r : rows) {
+		ASSERT_EQ(mount("ufs", {}, r.flags), 0) << console;
+		vp = node("/README");
+		ASSERT_NE(vp, nullptr);
+		struct ufs_inode *ip = VTOI(vp);
+		EXPECT_NE(ip->i_generation, 0);
+		EXPECT_EQ(DIP(ip, di_generation), r.stored ? (int32_t)ip->i_generation : 0)
+		    << r.flags;
+		EXPECT_EQ((ip->i_state & INODE_MODIFIED) != 0, r.stored) << r.flags;
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+	}
 }
 
 // Attributes as the inode holds them, after the pending time marks are
