@@ -133,36 +133,12 @@ int ffs_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp)
 	return 0;
 }
 
-// The time stamps a file asked for, settled into the inode copy.
-static void ffs_settle_times(struct ufs_inode *ip)
-{
-	if (!(ip->i_state & (INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED)))
-		return;
-	struct timespec ts;
-	vfs_timestamp(&ts);
-	if (!(ITOV(ip)->v_mount->mnt_flag & MF_RDONLY)) {
-		if (ip->i_state & INODE_ACCESSED) {
-			DIP_SET(ip, di_access_sec, ts.tv_sec);
-			DIP_SET(ip, di_access_nsec, (int32_t)ts.tv_nsec);
-		}
-		if (ip->i_state & INODE_UPDATED) {
-			DIP_SET(ip, di_modify_sec, ts.tv_sec);
-			DIP_SET(ip, di_modify_nsec, (int32_t)ts.tv_nsec);
-			ip->i_mod_revision++;
-		}
-		if (ip->i_state & INODE_CHANGED) {
-			DIP_SET(ip, di_change_sec, ts.tv_sec);
-			DIP_SET(ip, di_change_nsec, (int32_t)ts.tv_nsec);
-		}
-		ip->i_state |= INODE_MODIFIED;
-	}
-	ip->i_state &= ~(INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED);
-}
-
 int ffs_update(struct vnode *vp, int waitfor)
 {
 	struct ufs_inode *ip = VTOI(vp);
-	ffs_settle_times(ip);
+	// Settled as the vnode operations settle them: a device node's times
+	// stay owed (written at reclaim) unless soft updates order the write.
+	ufs_itimes(vp);
 	if (waitfor == 0 && !(ip->i_state & INODE_MODIFIED))
 		return 0;
 	ip->i_state &= ~(INODE_MODIFIED | INODE_LAZY_MODIFIED);

@@ -43,6 +43,9 @@ int ufs_init(struct vfsconf *vfc);
 int ufs_uninit(struct vfsconf *vfc);
 int ufs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
 int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp);
+// The marked times into the disk inode: the vnode operations and the
+// inode write settle them through it.
+void ufs_itimes(struct vnode *vp);
 // ACLs (ufs_acl).
 struct acl;
 struct vop_getacl_args;

@@ -57,8 +57,6 @@ static int ufs_open(struct vop_open_args *ap)
 	return 0;
 }
 
-void ufs_itimes(struct vnode *vp);
-
 // Another user keeps the vnode: its times are taken now, not at inactive.
 static int ufs_close(struct vop_close_args *ap)
 {

@@ -2,7 +2,9 @@
 // reports as the file's device, and how device nodes' times are marked
 // for writing with and without soft updates; the volume's statistics with
 // pending frees and the reserve; a suspension and the file system's own
-// writes still in flight.
+// writes still in flight, and a removed file kept until a suspension ends;
+// the inode write leaving a device node's times owed to reclaim; a zero
+// generation replaced on read.
 
 #include "fake_threads.h"
 #include "fs_image_fixture.h"
@@ -110,6 +112,49 @@ TEST_F(UfsVnopsFixture, DeviceTimesLazyOnlyWithoutSoftUpdates)
 	vrele(b);
 	vrele(f);
 	EXPECT_EQ(unmount(), 0);
+}
+
+// The inode write settles the marked times the way the vnode operations
+// do: a device node's access time on a volume without soft updates stays
+// owed (no write now), a regular file's is written at once, and the owed
+// time still reaches the disk when the vnode goes.
+TEST_F(UfsVnopsFixture, InodeWriteLeavesDeviceTimesOwed)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(kern_mknod(td, "/mnt/cdev", UIO_SYSSPACE, MODE_CHR | 0600, 0x0305), 0);
+	struct vnode *c = node("/cdev"), *f = node("/README");
+	ASSERT_NE(c, nullptr);
+	ASSERT_NE(f, nullptr);
+	struct { struct vnode *vp; bool written; int owed; } rows[] = {
+	    {c, false, INODE_LAZY_MODIFIED},
+	    {f, true, 0},
+	};
+	for (auto &r : rows) {
+		struct ufs_inode *ip = VTOI(r.vp);
+		ASSERT_EQ(ip->i_mount_rec->um_update(r.vp, 1), 0);
+		image().writes.clear();
+		ip->i_state |= INODE_ACCESSED;
+		EXPECT_EQ(ip->i_mount_rec->um_update(r.vp, 0), 0);
+		EXPECT_EQ(!image().writes.empty(), r.written) << r.vp->v_type;
+		EXPECT_EQ(ip->i_state & (INODE_MODIFIED | INODE_LAZY_MODIFIED), r.owed)
+		    << r.vp->v_type;
+	}
+	struct ufs_inode *ip = VTOI(c);
+	struct ufs_superblock *fs = ip->i_superblock;
+	const uint32_t ino = ip->i_inum;
+	const int64_t atime = DIP(ip, di_access_sec);
+	const int32_t ansec = DIP(ip, di_access_nsec);
+	const size_t off = (size_t)fsbtodb(fs, ino_to_fsba(fs, ino)) * 512 +
+			   ino_to_fsbo(fs, ino) * sizeof(struct ufs2_disk_inode);
+	vrele(c);
+	vrele(f);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_LE(off + sizeof(struct ufs2_disk_inode), image().bytes.size());
+	struct ufs2_disk_inode d;
+	memcpy(&d, image().bytes.data() + off, sizeof d);
+	EXPECT_EQ(d.di_access_sec, atime);
+	EXPECT_EQ(d.di_access_nsec, ansec);
 }
 
 // Frees still pending count as free (converted from sectors), the
@@ -250,6 +295,67 @@ TEST_F(UfsVnopsFixture, SuspensionWaitsForSecondaryWrites)
 	vfs_write_resume(mp);
 	EXPECT_EQ(mp->mnt_kern_flag & (MKF_SUSPEND | MKF_SUSPENDED), 0);
 	EXPECT_EQ(unmount(), 0);
+}
+
+// The last close of a removed file during a suspension keeps the file
+// (the vnode owes its inactivation); once the suspension ends the owed
+// inactivation frees it.
+TEST_F(UfsVnopsFixture, RemovedFileFreedOnlyAfterTheSuspension)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	struct vnode *vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	for (const char *name : {"/mnt/README", "/mnt/dir/hardlink"})
+		ASSERT_EQ(kern_unlink(td, name, UIO_SYSSPACE), 0);
+	struct ufs_inode *ip = VTOI(vp);
+	ASSERT_EQ(ip->i_link_count, 0);
+	int result = -1;
+	struct mount *smp = mp;
+	fake::KThread *k = fake::spawn("suspender", 100, [&] { result = vfs_write_suspend(smp); });
+	fake::run();
+	ASSERT_TRUE(fake::done(k)) << fake::panic_of(k);
+	ASSERT_EQ(result, 0);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_INACTIVE(vp, td), 0);
+	EXPECT_NE(ip->i_file_mode, 0) << "freed while suspended";
+	EXPECT_NE(vp->v_iflag & VI_INACTIVEDUE, 0);
+	vfs_write_resume(mp);
+	vp->v_iflag &= ~VI_INACTIVEDUE;
+	EXPECT_EQ(VOP_INACTIVE(vp, td), 0);
+	EXPECT_EQ(ip->i_file_mode, 0) << "not freed after the suspension";
+	EXPECT_EQ(vp->v_iflag & VI_INACTIVEDUE, 0);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// An inode read with generation 0 gets a fresh one (never 0); only a
+// writable mount stores it for the disk, a read-only one keeps it in memory.
+TEST_F(UfsVnopsFixture, ZeroGenerationReplacedOnRead)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	struct vnode *vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	DIP_SET(VTOI(vp), di_generation, 0);
+	VTOI(vp)->i_generation = 0;
+	ASSERT_EQ(VTOI(vp)->i_mount_rec->um_update(vp, 1), 0);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	struct { uint64_t flags; bool stored; } rows[] = {{MF_RDONLY, false}, {0, true}};
+	for (auto &r : rows) {
+		ASSERT_EQ(mount("ufs", {}, r.flags), 0) << console;
+		vp = node("/README");
+		ASSERT_NE(vp, nullptr);
+		struct ufs_inode *ip = VTOI(vp);
+		EXPECT_NE(ip->i_generation, 0);
+		EXPECT_EQ(DIP(ip, di_generation), r.stored ? (int32_t)ip->i_generation : 0)
+		    << r.flags;
+		EXPECT_EQ((ip->i_state & INODE_MODIFIED) != 0, r.stored) << r.flags;
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+	}
 }
 
 // Attributes as the inode holds them, after the pending time marks are
