@@ -1274,6 +1274,34 @@ TEST_F(MptIoc, HandlerRegistry)
 	EXPECT_EQ(mpt_register_handler(mpt, 0, h, &id), ENOMEM);
 }
 
+// The built-in handlers of slots 0, 30 and 31 are found again by their own
+// ids; deregistration takes ids up to 0x1FFFFF only and knows one type.
+TEST_F(MptIoc, BuiltInHandlerIds)
+{
+	const struct {
+		mpt_reply_handler_t *handler;
+		uint32_t id;
+	} rows[] = {
+	    {mpt_event_reply_handler, 0x000000},
+	    {mpt_handshake_reply_handler, 0x1E0000},
+	    {mpt_config_reply_handler, 0x1F0000},
+	};
+	for (const auto &row : rows) {
+		uint32_t id = 0xDEAD;
+		EXPECT_EQ(mpt_register_handler(mpt, 0, row.handler, &id), 0) << row.id;
+		EXPECT_EQ(id, row.id);
+		EXPECT_EQ(mpt_deregister_handler(mpt, 1, row.handler, row.id), EINVAL) << row.id;
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(row.id)], row.handler) << row.id;
+	}
+	// Slot bits of 0 above the limit: the event handler stays.
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, mpt_event_reply_handler, 0x200000), ENOENT);
+	EXPECT_EQ(mpt_reply_handlers[0], mpt_event_reply_handler);
+	// The highest id still names slot 31.
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, mpt_config_reply_handler, 0x1FFFFF), 0);
+	EXPECT_EQ(mpt_reply_handlers[31], mpt_default_reply_handler);
+	mpt_reply_handlers[31] = mpt_config_reply_handler;
+}
+
 // Serial numbers skip 0; freeing a foreign pointer panics.
 TEST_F(MptIoc, SerialsNeverZero)
 {
