@@ -269,6 +269,140 @@ TEST_F(Sx, InterruptibleWaitFailsWithoutTheLock)
 	EXPECT_EQ(sx.sx_lock, 1u);
 }
 
+// A signal posted while a waiter sleeps breaks only the interruptible forms,
+// which come back with its error and without the lock.
+TEST_F(Sx, SignalDuringTheSleepBreaksOnlyInterruptibleWaits)
+{
+	struct Case {
+		const char *name;
+		int (*lock)(struct sx *);
+		bool interruptible;
+	};
+	const Case cases[] = {
+	    {"xlock_sig", [](struct sx *s) { return sx_xlock_sig(s); }, true},
+	    {"slock_sig", [](struct sx *s) { return sx_slock_sig(s); }, true},
+	    {"xlock", [](struct sx *s) { sx_xlock(s); return 0; }, false},
+	    {"slock", [](struct sx *s) { sx_slock(s); return 0; }, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sx_init(&sx, "sxlock");
+		sx_xlock(&sx);
+		int r = -1;
+		uintptr_t word_after = 0;
+		auto k = fake::spawn("s", 150, [&] {
+			r = c.lock(&sx);
+			word_after = sx.sx_lock;
+			if (r == 0)
+				sx_unlock(&sx);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		struct thread *td = fake::td(k);
+		ASSERT_TRUE(TD_ON_SLEEPQ(td));
+		EXPECT_EQ(!!(td->td_flags & TDF_SINTR), c.interruptible);
+		if (c.interruptible) {
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(td, ERESTART);
+			mtx_unlock_spin(&sched_lock);
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_EQ(r, ERESTART);
+			EXPECT_EQ(SX_OWNER(sx.sx_lock), self());
+		}
+		sx_xunlock(&sx);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_FALSE(TD_ON_SLEEPQ(td));
+		if (!c.interruptible) {
+			EXPECT_EQ(r, 0);
+			EXPECT_NE(word_after & ~(uintptr_t)SX_LOCK_FLAGMASK, 0u);
+		}
+		EXPECT_EQ(sx.sx_lock & ~(uintptr_t)SX_LOCK_FLAGMASK, 0u);
+	}
+}
+
+// Every way of getting the lock through the interruptible forms reports
+// success; try_slock adds one sharer.
+TEST_F(Sx, SignalFormsReportSuccessOnEveryPath)
+{
+	// Fast paths.
+	EXPECT_EQ(sx_xlock_sig(&sx), 0);
+	EXPECT_EQ(sx.sx_lock, self());
+	sx_xunlock(&sx);
+	EXPECT_EQ(sx_slock_sig(&sx), 0);
+	EXPECT_EQ(sx.sx_lock, 0x11u);
+	EXPECT_EQ(sx_try_slock(&sx), 1);
+	EXPECT_EQ(sx.sx_lock, 0x21u);
+	sx_sunlock(&sx);
+	sx_sunlock(&sx);
+	EXPECT_EQ(sx_try_slock(&sx), 1);
+	EXPECT_EQ(sx.sx_lock, 0x11u);
+	sx_sunlock(&sx);
+
+	// Hard paths: a writer and a reader that sleep and then get it, and a
+	// writer that finds the lock free with writers still waiting (5).
+	int rx = -1, rs = -1;
+	sx_xlock(&sx);
+	fake::spawn("x", 150, [&] {
+		rx = sx_xlock_sig(&sx);
+		sx_xunlock(&sx);
+	});
+	fake::spawn("s", 150, [&] {
+		rs = sx_slock_sig(&sx);
+		sx_sunlock(&sx);
+	});
+	fake::run();
+	sx_xunlock(&sx);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(rx, 0);
+	EXPECT_EQ(rs, 0);
+	EXPECT_EQ(sx.sx_lock, 1u);
+	sx.sx_lock = 5; // as a broken-off writer leaves it
+	EXPECT_EQ(sx_xlock_sig(&sx), 0);
+	EXPECT_EQ(sx.sx_lock, self() | SX_LOCK_EXCLUSIVE_WAITERS);
+	sx_xunlock(&sx);
+	EXPECT_EQ(sx.sx_lock, 1u);
+}
+
+// Waking lends no priority: woken threads keep their own.
+TEST_F(Sx, WokenThreadsKeepTheirPriority)
+{
+	struct Case {
+		const char *name;
+		void (*release)(struct sx *);
+	};
+	const Case cases[] = {
+	    {"xunlock", [](struct sx *s) { sx_xunlock(s); }},
+	    {"downgrade", [](struct sx *s) { sx_downgrade(s); sx_sunlock(s); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sx_init(&sx, "sxlock");
+		sx_xlock(&sx);
+		auto k = fake::spawn("r", 150, [&] {
+			sx_slock(&sx);
+			msleep(&go[2], nullptr, 0, "hold", 0);
+			sx_sunlock(&sx);
+		});
+		fake::run();
+		ASSERT_TRUE(TD_ON_SLEEPQ(fake::td(k)));
+		c.release(&sx);
+		EXPECT_EQ(fake::td(k)->td_priority, 150);
+		fake::run();
+		wakeup(&go[2]);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(sx.sx_lock, 1u);
+	}
+	// The last sharer waking a writer.
+	sx_slock(&sx);
+	auto w = fake::spawn("w", 150, [&] {
+		sx_xlock(&sx);
+		sx_xunlock(&sx);
+	});
+	fake::run();
+	sx_sunlock(&sx);
+	EXPECT_EQ(fake::td(w)->td_priority, 150);
+	EXPECT_EQ(fake::run(), 0);
+}
+
 TEST_F(Sx, Show)
 {
 	auto show = [&] {
