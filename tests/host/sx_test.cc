@@ -355,11 +355,19 @@ TEST_F(Sx, SignalFormsReportSuccessOnEveryPath)
 	EXPECT_EQ(rx, 0);
 	EXPECT_EQ(rs, 0);
 	EXPECT_EQ(sx.sx_lock, 1u);
+	// Neither that path nor recursion leaves the chain's spin lock held.
+	const int crit = curthread->td_critnest;
 	sx.sx_lock = 5; // as a broken-off writer leaves it
 	EXPECT_EQ(sx_xlock_sig(&sx), 0);
 	EXPECT_EQ(sx.sx_lock, self() | SX_LOCK_EXCLUSIVE_WAITERS);
+	EXPECT_EQ(curthread->td_critnest, crit);
+	EXPECT_EQ(sx_xlock_sig(&sx), 0); // recursion
+	EXPECT_EQ(sx.sx_recurse, 1u);
+	EXPECT_EQ(curthread->td_critnest, crit);
+	sx_xunlock(&sx);
 	sx_xunlock(&sx);
 	EXPECT_EQ(sx.sx_lock, 1u);
+	EXPECT_EQ(curthread->td_critnest, crit);
 }
 
 // Waking lends no priority: woken threads keep their own.
