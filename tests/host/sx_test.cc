@@ -339,14 +339,18 @@ TEST_F(Sx, SignalFormsReportSuccessOnEveryPath)
 
 	// Hard paths: a writer and a reader that sleep and then get it, and a
 	// writer that finds the lock free with writers still waiting (5).
+	// Neither comes back holding Giant, which it never had.
 	int rx = -1, rs = -1;
+	bool gx = true, gs = true;
 	sx_xlock(&sx);
 	fake::spawn("x", 150, [&] {
 		rx = sx_xlock_sig(&sx);
+		gx = mtx_owned(&Giant);
 		sx_xunlock(&sx);
 	});
 	fake::spawn("s", 150, [&] {
 		rs = sx_slock_sig(&sx);
+		gs = mtx_owned(&Giant);
 		sx_sunlock(&sx);
 	});
 	fake::run();
@@ -354,6 +358,9 @@ TEST_F(Sx, SignalFormsReportSuccessOnEveryPath)
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_EQ(rx, 0);
 	EXPECT_EQ(rs, 0);
+	EXPECT_FALSE(gx);
+	EXPECT_FALSE(gs);
+	EXPECT_TRUE(mtx_unowned(&Giant));
 	EXPECT_EQ(sx.sx_lock, 1u);
 	// Neither that path nor recursion leaves the chain's spin lock held.
 	const int crit = curthread->td_critnest;
