@@ -224,29 +224,47 @@ TEST_F(Sx, RecursionAndTryXlock)
 	EXPECT_EQ(r.sx_lock, 1u);
 }
 
-TEST_F(Sx, SleepingWriterGivesUpGiant)
+TEST_F(Sx, SleepingWaiterGivesUpGiant)
 {
-	int depth = -1;
-	sx_xlock(&sx);
-	auto k = fake::spawn("g", 150, [&] {
-		mtx_lock(&Giant);
-		mtx_lock(&Giant);
+	struct Case {
+		const char *name;
+		void (*lock)(struct sx *);
+		void (*unlock)(struct sx *);
+		bool shared;
+	};
+	const Case cases[] = {
+	    {"writer", [](struct sx *s) { sx_xlock(s); },
+	     [](struct sx *s) { sx_xunlock(s); }, false},
+	    {"reader", [](struct sx *s) { sx_slock(s); },
+	     [](struct sx *s) { sx_sunlock(s); }, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sx_init(&sx, "sxlock");
+		int depth = -1;
 		sx_xlock(&sx);
-		depth = (int)Giant.mtx_recurse + 1;
+		auto k = fake::spawn("g", 150, [&] {
+			mtx_lock(&Giant);
+			mtx_lock(&Giant);
+			c.lock(&sx);
+			depth = (int)Giant.mtx_recurse + 1;
+			c.unlock(&sx);
+			mtx_unlock(&Giant);
+			mtx_unlock(&Giant);
+		});
+		fake::run();
+		EXPECT_TRUE(TD_ON_SLEEPQ(fake::td(k)));
+		EXPECT_TRUE(mtx_unowned(&Giant));
+		mtx_lock(&Giant);
 		sx_xunlock(&sx);
+		fake::run(); // it owns the sx now and waits for Giant
+		EXPECT_EQ(sx.sx_lock, c.shared ? (uintptr_t)0x11 : (uintptr_t)fake::td(k));
+		EXPECT_TRUE(TD_ON_LOCK(fake::td(k)));
 		mtx_unlock(&Giant);
-		mtx_unlock(&Giant);
-	});
-	fake::run();
-	EXPECT_TRUE(mtx_unowned(&Giant));
-	mtx_lock(&Giant);
-	sx_xunlock(&sx);
-	fake::run(); // it owns the sx now and waits for Giant
-	EXPECT_EQ(sx.sx_lock, (uintptr_t)fake::td(k));
-	EXPECT_TRUE(TD_ON_LOCK(fake::td(k)));
-	mtx_unlock(&Giant);
-	EXPECT_EQ(fake::run(), 0);
-	EXPECT_EQ(depth, 2);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(depth, 2);
+		EXPECT_EQ(sx.sx_lock, 1u);
+	}
 }
 
 TEST_F(Sx, InterruptibleWaitFailsWithoutTheLock)
