@@ -467,6 +467,18 @@ TEST_F(Sx, Show)
 	EXPECT_EQ(owner, curthread);
 	EXPECT_EQ(fake::console, "blocked on sx \"sxlock\" XLOCK\n");
 	EXPECT_EQ(sx_chain(curthread, &owner), 0);
+	// A thread with a wait message but no channel.
+	auto o = fake::spawn("o", 150, [&] { msleep(&go[3], nullptr, 0, "hold", 0); });
+	fake::run();
+	struct thread *otd = fake::td(o);
+	fake::console.clear();
+	void *saved_chan = otd->td_wchan;
+	otd->td_wchan = nullptr;
+	EXPECT_EQ(sx_chain(otd, &owner), 0);
+	otd->td_wchan = saved_chan;
+	EXPECT_EQ(fake::console, "");
+	wakeup(&go[3]);
+	fake::run();
 
 	sx_xunlock(&sx);
 	sx_xunlock(&sx);
@@ -494,11 +506,13 @@ TEST_F(Sx, Assert)
 	panicstr = nullptr;
 	sx_slock(&sx);
 	sx_assert(&sx, SA_SLOCKED);
+	sx_assert(&sx, SA_LOCKED);
 	EXPECT_THROW(sx_assert(&sx, SA_XLOCKED), fake::Panic);
 	panicstr = nullptr;
 	sx_sunlock(&sx);
 	sx_xlock(&sx);
 	sx_assert(&sx, SA_XLOCKED | SA_NOTRECURSED);
+	sx_assert(&sx, SA_LOCKED);
 	EXPECT_THROW(sx_assert(&sx, SA_XLOCKED | SA_RECURSED), fake::Panic);
 	panicstr = nullptr;
 	sx_xunlock(&sx);
