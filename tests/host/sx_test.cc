@@ -604,3 +604,33 @@ TEST_F(Yux, ConsistencyPanics)
 }
 
 } // namespace
+
+// A yux waiter sleeps without Giant or the spin mutex, takes Giant back as
+// deep as it held it, and is woken without lent priority.
+TEST_F(Yux, WaiterGivesUpGiantAndKeepsItsPriority)
+{
+	struct yux y;
+	yux_init(&y);
+	yux_xlock(&y);
+	int depth = -1;
+	auto k = fake::spawn("g", 150, [&] {
+		mtx_lock(&Giant);
+		mtx_lock(&Giant);
+		yux_slock(&y);
+		depth = (int)Giant.mtx_recurse + 1;
+		yux_sunlock(&y);
+		mtx_unlock(&Giant);
+		mtx_unlock(&Giant);
+	});
+	fake::run();
+	ASSERT_TRUE(TD_ON_SLEEPQ(fake::td(k)));
+	EXPECT_STREQ(fake::td(k)->td_wmesg, "YUX wait s");
+	EXPECT_TRUE(mtx_unowned(&Giant));
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	yux_xunlock(&y);
+	EXPECT_EQ(fake::td(k)->td_priority, 150);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(depth, 2);
+	EXPECT_TRUE(mtx_unowned(&Giant));
+	EXPECT_EQ(y.yux_shared_count, 0);
+}
