@@ -574,6 +574,7 @@ TEST_F(Yux, NoWaitByteLetsAReaderPass)
 	curthread->td_yux_nowait = 1;
 	yux_slock(&y);
 	EXPECT_EQ(y.yux_shared_count, 1);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
 	curthread->td_yux_nowait = 0;
 	y.yux_excl_waiters = 0;
 	yux_sunlock(&y);
