@@ -635,3 +635,26 @@ TEST_F(Yux, WaiterGivesUpGiantAndKeepsItsPriority)
 	EXPECT_TRUE(mtx_unowned(&Giant));
 	EXPECT_EQ(y.yux_shared_count, 0);
 }
+
+// The owner's recursion: only the last release frees the lock; no call
+// comes back holding the spin mutex.
+TEST_F(Yux, RecursedWriterFreesOnTheLastRelease)
+{
+	struct yux y;
+	yux_init(&y);
+	yux_xlock(&y);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	yux_xlock(&y);
+	EXPECT_EQ(y.yux_excl_count, 2);
+	yux_xunlock(&y);
+	EXPECT_EQ(y.yux_owner, curthread);
+	EXPECT_EQ(y.yux_excl_count, 1);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	yux_xunlock(&y);
+	EXPECT_EQ(y.yux_owner, nullptr);
+	EXPECT_EQ(y.yux_excl_count, 0);
+	yux_slock(&y);
+	yux_sunlock(&y);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	EXPECT_EQ(y.yux_shared_count, 0);
+}
