@@ -224,29 +224,47 @@ TEST_F(Sx, RecursionAndTryXlock)
 	EXPECT_EQ(r.sx_lock, 1u);
 }
 
-TEST_F(Sx, SleepingWriterGivesUpGiant)
+TEST_F(Sx, SleepingWaiterGivesUpGiant)
 {
-	int depth = -1;
-	sx_xlock(&sx);
-	auto k = fake::spawn("g", 150, [&] {
-		mtx_lock(&Giant);
-		mtx_lock(&Giant);
+	struct Case {
+		const char *name;
+		void (*lock)(struct sx *);
+		void (*unlock)(struct sx *);
+		bool shared;
+	};
+	const Case cases[] = {
+	    {"writer", [](struct sx *s) { sx_xlock(s); },
+	     [](struct sx *s) { sx_xunlock(s); }, false},
+	    {"reader", [](struct sx *s) { sx_slock(s); },
+	     [](struct sx *s) { sx_sunlock(s); }, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sx_init(&sx, "sxlock");
+		int depth = -1;
 		sx_xlock(&sx);
-		depth = (int)Giant.mtx_recurse + 1;
+		auto k = fake::spawn("g", 150, [&] {
+			mtx_lock(&Giant);
+			mtx_lock(&Giant);
+			c.lock(&sx);
+			depth = (int)Giant.mtx_recurse + 1;
+			c.unlock(&sx);
+			mtx_unlock(&Giant);
+			mtx_unlock(&Giant);
+		});
+		fake::run();
+		EXPECT_TRUE(TD_ON_SLEEPQ(fake::td(k)));
+		EXPECT_TRUE(mtx_unowned(&Giant));
+		mtx_lock(&Giant);
 		sx_xunlock(&sx);
+		fake::run(); // it owns the sx now and waits for Giant
+		EXPECT_EQ(sx.sx_lock, c.shared ? (uintptr_t)0x11 : (uintptr_t)fake::td(k));
+		EXPECT_TRUE(TD_ON_LOCK(fake::td(k)));
 		mtx_unlock(&Giant);
-		mtx_unlock(&Giant);
-	});
-	fake::run();
-	EXPECT_TRUE(mtx_unowned(&Giant));
-	mtx_lock(&Giant);
-	sx_xunlock(&sx);
-	fake::run(); // it owns the sx now and waits for Giant
-	EXPECT_EQ(sx.sx_lock, (uintptr_t)fake::td(k));
-	EXPECT_TRUE(TD_ON_LOCK(fake::td(k)));
-	mtx_unlock(&Giant);
-	EXPECT_EQ(fake::run(), 0);
-	EXPECT_EQ(depth, 2);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(depth, 2);
+		EXPECT_EQ(sx.sx_lock, 1u);
+	}
 }
 
 TEST_F(Sx, InterruptibleWaitFailsWithoutTheLock)
@@ -267,6 +285,155 @@ TEST_F(Sx, InterruptibleWaitFailsWithoutTheLock)
 	EXPECT_EQ(sx.sx_lock, self() | SX_LOCK_EXCLUSIVE_WAITERS);
 	sx_xunlock(&sx);
 	EXPECT_EQ(sx.sx_lock, 1u);
+}
+
+// A signal posted while a waiter sleeps breaks only the interruptible forms,
+// which come back with its error and without the lock.
+TEST_F(Sx, SignalDuringTheSleepBreaksOnlyInterruptibleWaits)
+{
+	struct Case {
+		const char *name;
+		int (*lock)(struct sx *);
+		bool interruptible;
+	};
+	const Case cases[] = {
+	    {"xlock_sig", [](struct sx *s) { return sx_xlock_sig(s); }, true},
+	    {"slock_sig", [](struct sx *s) { return sx_slock_sig(s); }, true},
+	    {"xlock", [](struct sx *s) { sx_xlock(s); return 0; }, false},
+	    {"slock", [](struct sx *s) { sx_slock(s); return 0; }, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sx_init(&sx, "sxlock");
+		sx_xlock(&sx);
+		int r = -1;
+		uintptr_t word_after = 0;
+		auto k = fake::spawn("s", 150, [&] {
+			r = c.lock(&sx);
+			word_after = sx.sx_lock;
+			if (r == 0)
+				sx_unlock(&sx);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		struct thread *td = fake::td(k);
+		ASSERT_TRUE(TD_ON_SLEEPQ(td));
+		EXPECT_EQ(!!(td->td_flags & TDF_SINTR), c.interruptible);
+		if (c.interruptible) {
+			mtx_lock_spin(&sched_lock);
+			sleepq_abort(td, ERESTART);
+			mtx_unlock_spin(&sched_lock);
+			EXPECT_EQ(fake::run(), 0);
+			EXPECT_EQ(r, ERESTART);
+			EXPECT_EQ(SX_OWNER(sx.sx_lock), self());
+		}
+		sx_xunlock(&sx);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_FALSE(TD_ON_SLEEPQ(td));
+		if (!c.interruptible) {
+			EXPECT_EQ(r, 0);
+			EXPECT_NE(word_after & ~(uintptr_t)SX_LOCK_FLAGMASK, 0u);
+		}
+		EXPECT_EQ(sx.sx_lock & ~(uintptr_t)SX_LOCK_FLAGMASK, 0u);
+	}
+}
+
+// Every way of getting the lock through the interruptible forms reports
+// success; try_slock adds one sharer.
+TEST_F(Sx, SignalFormsReportSuccessOnEveryPath)
+{
+	// Fast paths.
+	EXPECT_EQ(sx_xlock_sig(&sx), 0);
+	EXPECT_EQ(sx.sx_lock, self());
+	sx_xunlock(&sx);
+	EXPECT_EQ(sx_slock_sig(&sx), 0);
+	EXPECT_EQ(sx.sx_lock, 0x11u);
+	EXPECT_EQ(sx_try_slock(&sx), 1);
+	EXPECT_EQ(sx.sx_lock, 0x21u);
+	sx_sunlock(&sx);
+	sx_sunlock(&sx);
+	EXPECT_EQ(sx_try_slock(&sx), 1);
+	EXPECT_EQ(sx.sx_lock, 0x11u);
+	sx_sunlock(&sx);
+
+	// Hard paths: a writer and a reader that sleep and then get it, and a
+	// writer that finds the lock free with writers still waiting (5).
+	// Neither comes back holding Giant, which it never had.
+	int rx = -1, rs = -1;
+	bool gx = true, gs = true;
+	sx_xlock(&sx);
+	fake::spawn("x", 150, [&] {
+		rx = sx_xlock_sig(&sx);
+		gx = mtx_owned(&Giant);
+		sx_xunlock(&sx);
+	});
+	fake::spawn("s", 150, [&] {
+		rs = sx_slock_sig(&sx);
+		gs = mtx_owned(&Giant);
+		sx_sunlock(&sx);
+	});
+	fake::run();
+	sx_xunlock(&sx);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(rx, 0);
+	EXPECT_EQ(rs, 0);
+	EXPECT_FALSE(gx);
+	EXPECT_FALSE(gs);
+	EXPECT_TRUE(mtx_unowned(&Giant));
+	EXPECT_EQ(sx.sx_lock, 1u);
+	// Neither that path nor recursion leaves the chain's spin lock held.
+	const int crit = curthread->td_critnest;
+	sx.sx_lock = 5; // as a broken-off writer leaves it
+	EXPECT_EQ(sx_xlock_sig(&sx), 0);
+	EXPECT_EQ(sx.sx_lock, self() | SX_LOCK_EXCLUSIVE_WAITERS);
+	EXPECT_EQ(curthread->td_critnest, crit);
+	EXPECT_EQ(sx_xlock_sig(&sx), 0); // recursion
+	EXPECT_EQ(sx.sx_recurse, 1u);
+	EXPECT_EQ(curthread->td_critnest, crit);
+	sx_xunlock(&sx);
+	sx_xunlock(&sx);
+	EXPECT_EQ(sx.sx_lock, 1u);
+	EXPECT_EQ(curthread->td_critnest, crit);
+}
+
+// Waking lends no priority: woken threads keep their own.
+TEST_F(Sx, WokenThreadsKeepTheirPriority)
+{
+	struct Case {
+		const char *name;
+		void (*release)(struct sx *);
+	};
+	const Case cases[] = {
+	    {"xunlock", [](struct sx *s) { sx_xunlock(s); }},
+	    {"downgrade", [](struct sx *s) { sx_downgrade(s); sx_sunlock(s); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sx_init(&sx, "sxlock");
+		sx_xlock(&sx);
+		auto k = fake::spawn("r", 150, [&] {
+			sx_slock(&sx);
+			msleep(&go[2], nullptr, 0, "hold", 0);
+			sx_sunlock(&sx);
+		});
+		fake::run();
+		ASSERT_TRUE(TD_ON_SLEEPQ(fake::td(k)));
+		c.release(&sx);
+		EXPECT_EQ(fake::td(k)->td_priority, 150);
+		fake::run();
+		wakeup(&go[2]);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(sx.sx_lock, 1u);
+	}
+	// The last sharer waking a writer.
+	sx_slock(&sx);
+	auto w = fake::spawn("w", 150, [&] {
+		sx_xlock(&sx);
+		sx_xunlock(&sx);
+	});
+	fake::run();
+	sx_sunlock(&sx);
+	EXPECT_EQ(fake::td(w)->td_priority, 150);
+	EXPECT_EQ(fake::run(), 0);
 }
 
 TEST_F(Sx, Show)
@@ -300,6 +467,18 @@ TEST_F(Sx, Show)
 	EXPECT_EQ(owner, curthread);
 	EXPECT_EQ(fake::console, "blocked on sx \"sxlock\" XLOCK\n");
 	EXPECT_EQ(sx_chain(curthread, &owner), 0);
+	// A thread with a wait message but no channel.
+	auto o = fake::spawn("o", 150, [&] { msleep(&go[3], nullptr, 0, "hold", 0); });
+	fake::run();
+	struct thread *otd = fake::td(o);
+	fake::console.clear();
+	void *saved_chan = otd->td_wchan;
+	otd->td_wchan = nullptr;
+	EXPECT_EQ(sx_chain(otd, &owner), 0);
+	otd->td_wchan = saved_chan;
+	EXPECT_EQ(fake::console, "");
+	wakeup(&go[3]);
+	fake::run();
 
 	sx_xunlock(&sx);
 	sx_xunlock(&sx);
@@ -327,11 +506,13 @@ TEST_F(Sx, Assert)
 	panicstr = nullptr;
 	sx_slock(&sx);
 	sx_assert(&sx, SA_SLOCKED);
+	sx_assert(&sx, SA_LOCKED);
 	EXPECT_THROW(sx_assert(&sx, SA_XLOCKED), fake::Panic);
 	panicstr = nullptr;
 	sx_sunlock(&sx);
 	sx_xlock(&sx);
 	sx_assert(&sx, SA_XLOCKED | SA_NOTRECURSED);
+	sx_assert(&sx, SA_LOCKED);
 	EXPECT_THROW(sx_assert(&sx, SA_XLOCKED | SA_RECURSED), fake::Panic);
 	panicstr = nullptr;
 	sx_xunlock(&sx);
@@ -393,6 +574,7 @@ TEST_F(Yux, NoWaitByteLetsAReaderPass)
 	curthread->td_yux_nowait = 1;
 	yux_slock(&y);
 	EXPECT_EQ(y.yux_shared_count, 1);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
 	curthread->td_yux_nowait = 0;
 	y.yux_excl_waiters = 0;
 	yux_sunlock(&y);
@@ -423,3 +605,56 @@ TEST_F(Yux, ConsistencyPanics)
 }
 
 } // namespace
+
+// A yux waiter sleeps without Giant or the spin mutex, takes Giant back as
+// deep as it held it, and is woken without lent priority.
+TEST_F(Yux, WaiterGivesUpGiantAndKeepsItsPriority)
+{
+	struct yux y;
+	yux_init(&y);
+	yux_xlock(&y);
+	int depth = -1;
+	auto k = fake::spawn("g", 150, [&] {
+		mtx_lock(&Giant);
+		mtx_lock(&Giant);
+		yux_slock(&y);
+		depth = (int)Giant.mtx_recurse + 1;
+		yux_sunlock(&y);
+		mtx_unlock(&Giant);
+		mtx_unlock(&Giant);
+	});
+	fake::run();
+	ASSERT_TRUE(TD_ON_SLEEPQ(fake::td(k)));
+	EXPECT_STREQ(fake::td(k)->td_wmesg, "YUX wait s");
+	EXPECT_TRUE(mtx_unowned(&Giant));
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	yux_xunlock(&y);
+	EXPECT_EQ(fake::td(k)->td_priority, 150);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(depth, 2);
+	EXPECT_TRUE(mtx_unowned(&Giant));
+	EXPECT_EQ(y.yux_shared_count, 0);
+}
+
+// The owner's recursion: only the last release frees the lock; no call
+// comes back holding the spin mutex.
+TEST_F(Yux, RecursedWriterFreesOnTheLastRelease)
+{
+	struct yux y;
+	yux_init(&y);
+	yux_xlock(&y);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	yux_xlock(&y);
+	EXPECT_EQ(y.yux_excl_count, 2);
+	yux_xunlock(&y);
+	EXPECT_EQ(y.yux_owner, curthread);
+	EXPECT_EQ(y.yux_excl_count, 1);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	yux_xunlock(&y);
+	EXPECT_EQ(y.yux_owner, nullptr);
+	EXPECT_EQ(y.yux_excl_count, 0);
+	yux_slock(&y);
+	yux_sunlock(&y);
+	EXPECT_TRUE(mtx_unowned(&y.yux_mtx));
+	EXPECT_EQ(y.yux_shared_count, 0);
+}
