@@ -3584,18 +3584,36 @@ TEST_F(IpOut, OptionListsCheckSaveAndInvert)
 
 } // namespace
 
-// The filter engine stands in here until it is linked; a case that finds
-// its verdicts not coming from this stand-in skips.
+// The cases below stand in for the filter engine's verdicts: the link
+// wraps the engine's entry point, and while `dfw_stub` is set the wrapper
+// answers from here instead of running a program.
 namespace {
+bool dfw_stub;
 int dfw_verdict, dfw_calls;
 uint32_t dfw_filter;
 int dfw_dir;
 const char *dfw_instance_name;
+
+// Sets the stand-in for one case and takes it away at the end.
+struct DfwStub {
+	DfwStub() { dfw_stub = true; }
+	~DfwStub()
+	{
+		dfw_stub = false;
+		dfw_verdict = DFW_ACCEPT;
+		dfw_instance_name = nullptr;
+	}
+};
 } // namespace
 
-extern "C" __attribute__((weak)) int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *,
-						   struct dfw_instance *ri, int dir, int, int)
+extern "C" int __real_in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *iff,
+				   struct dfw_instance *ri, int dir, int set_fc, int set_dscp);
+
+extern "C" int __wrap_in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *iff,
+				   struct dfw_instance *ri, int dir, int set_fc, int set_dscp)
 {
+	if (!dfw_stub)
+		return __real_in_dfw_match(filter, m, iff, ri, dir, set_fc, set_dscp);
 	dfw_calls++;
 	dfw_filter = filter;
 	dfw_dir = dir;
@@ -3774,6 +3792,7 @@ TEST_F(IpOpt, GivenRouteChoosesTheTable)
 
 TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
 {
+	DfwStub stub;
 	iff_t *fam = iff_find(lifl, 2);
 	std::vector<uint8_t> list = filter_list({{7, 1}, {1, 41}, {129, 42}});
 	void *saved = fam->iff_filters;
@@ -3793,13 +3812,9 @@ TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
 		dfw_verdict = r.verdict;
 		struct mbuf *m = packet({}, FAR);
 		uint8_t res = 0xff;
+		int calls = dfw_calls;
 		int got = ip_output_features(fam, m, nullptr, &res);
-		if (dfw_calls == 0) {
-			m_freem(m);
-			fam->iff_filters = saved;
-			netisr_direct = direct;
-			GTEST_SKIP() << "the filter engine is linked";
-		}
+		EXPECT_EQ(dfw_calls, calls + 1) << r.verdict;
 		EXPECT_EQ(got, r.want) << r.verdict;
 		EXPECT_EQ(res, 0);
 		EXPECT_EQ(dfw_filter, 42u);
@@ -4053,6 +4068,7 @@ TEST_F(IpOut, FragmentTagHooksSeeTheFirstFragment)
 // entry; it runs only on a dialer unit and any refusal answers 1.
 TEST_F(IpOut, DialerFilterRunsWhereTheOutputSearchEnded)
 {
+	DfwStub stub;
 	struct Row {
 		std::vector<std::pair<uint8_t, uint32_t>> list;
 		bool dialer;
@@ -4080,10 +4096,6 @@ TEST_F(IpOut, DialerFilterRunsWhereTheOutputSearchEnded)
 		dfw_verdict = r.verdict;
 		struct mbuf *m = to_chain(ip_packet(20, 60), {});
 		int got = ip_output_features(&u.iff, m, nullptr, nullptr);
-		if (r.calls > 0 && dfw_calls == 0) {
-			m_freem(m);
-			GTEST_SKIP() << "the filter engine is linked";
-		}
 		EXPECT_EQ(got, r.want) << r.list.size() << " " << r.dialer;
 		EXPECT_EQ(dfw_calls, r.calls) << r.list.size() << " " << r.dialer;
 		EXPECT_EQ(dfw_filter, r.last);
@@ -4503,6 +4515,7 @@ TEST_F(IpOpt, LocalInputCountsAndCapturesOnTheLoopback)
 // key carries the low byte of a first kind-7 (class) entry.
 TEST_F(IpOpt, TableInputFilterAndTheKeysClassByte)
 {
+	DfwStub stub;
 	iff_t *fam = iff_find(lifl, 2);
 	int direct = netisr_direct;
 	netisr_direct = 0;
@@ -4519,11 +4532,6 @@ TEST_F(IpOpt, TableInputFilterAndTheKeysClassByte)
 		dfw_verdict = r.verdict;
 		rnh_t *nh = nullptr;
 		ip_recv_input_work(packet({}, FAR, 253), 1, nullptr, &nh, nullptr);
-		if (r.calls > 0 && dfw_calls == 0) {
-			t0->rtb_in_filter = 0;
-			netisr_direct = direct;
-			GTEST_SKIP() << "the filter engine is linked";
-		}
 		EXPECT_EQ(dfw_calls, r.calls) << r.filter;
 		EXPECT_EQ(nh != nullptr, r.passes) << r.filter;
 		if (r.calls > 0) {
