@@ -285,6 +285,9 @@ KTEST(npx_fpetable)
 	    {0x00, 0}, {0x01, 7}, {0x41, 8}, {0x04, 3}, {0x44, 3}, {0x02, 5},
 	    {0x08, 4}, {0x10, 5}, {0x20, 6}, {0x40, 8}, {0x3f, 7}, {0x3e, 3},
 	    {0x3a, 5}, {0x38, 4}, {0x30, 5},
+	    // The last entries: every exception at once, with the stack
+	    // fault, and without invalid operation.
+	    {0x7f, 8}, {0x7e, 3}, {0x7c, 3}, {0x60, 6},
 	};
 	for (auto &c : cases)
 		KT_CHECK_EQ(fpetable[c.index], c.code);
@@ -361,4 +364,69 @@ KTEST(npx_setregs)
 	KT_CHECK_EQ(cw[0], 0x0e7f);
 	KT_CHECK_EQ(cw[1], 0x0a7f);
 	KT_CHECK(x.pcb_flags_at_end & PCB_NPXINITDONE);
+}
+
+// Without an FPU the device-not-available trap is declined: the thread
+// gets SIGFPE with the no-FPU code, machine contexts carry the no-FPU
+// format and a state read hands out the clean state without an owner.
+KTEST(npx_absent_declines)
+{
+	if (!npx_exists)
+		KT_SKIP("no FPU");
+	KT_REQUIRE(PCPU_GET(fpcurthread) == nullptr);
+	static ux::excursion x;
+	u_int eip = ux::load_code(ktest_ux_fpu_div0, ktest_ux_fpu_div0_end, 0x600);
+	memset(ux::data(0), 0, 64);
+	const uint16_t cw = 0x127f;
+	memcpy(ux::data(0), &cw, 2);
+	ux::prepare(&x, 0, eip);
+	npx_exists = 0;
+	KT_CHECK_EQ(npxdna(), 0);
+	KT_CHECK_EQ(npxformat(), NPX_FORMAT_NONE);
+	static union savefpu area;
+	KT_CHECK_EQ(npxgetregs(curthread, &area), NPX_OWNED_NONE);
+	bool ran = ux::run(1);
+	npx_exists = 1;
+	KT_REQUIRE(ran);
+	KT_CHECK_EQ(x.signo, SIGFPE);
+	KT_CHECK_EQ(x.code, (u_long)FPE_FPU_NP_TRAP);
+	// Stopped at its first FPU instruction.
+	KT_CHECK_EQ((u_int)x.last.tf_eip, eip);
+	KT_CHECK(!x.owner_at_end);
+	KT_CHECK(PCPU_GET(fpcurthread) == nullptr);
+}
+
+// A device-not-available trap taken by the owner itself (TS set while it
+// owns the FPU) only clears TS: the live registers stay as they are.
+KTEST(npx_spurious_trap_keeps_the_owner)
+{
+	if (!npx_exists)
+		KT_SKIP("no FPU");
+	struct thread *td = curthread;
+	u_int saved_flags = td->td_pcb->pcb_flags;
+	KT_REQUIRE(PCPU_GET(fpcurthread) == nullptr);
+	register_t s = intr_disable();
+	td->td_pcb->pcb_flags &= ~PCB_NPXINITDONE; // a fresh FPU, not a saved one
+	int first = npxdna();
+	bool owner = PCPU_GET(fpcurthread) == td;
+	const u_short cw_set = 0x0e7f;
+	__asm__ __volatile__("fldcw %0" : : "m"(cw_set));
+	load_cr0(rcr0() | CR0_TS);
+	int again = npxdna();
+	bool ts_after = (rcr0() & CR0_TS) != 0;
+	bool still_owner = PCPU_GET(fpcurthread) == td;
+	u_short cw_after = 0;
+	if (!ts_after)
+		__asm__ __volatile__("fnstcw %0" : "=m"(cw_after));
+	npxdrop();
+	td->td_pcb->pcb_flags = saved_flags;
+	intr_restore(s);
+	KT_CHECK_EQ(first, 1);
+	KT_CHECK(owner);
+	KT_CHECK_EQ(again, 1);
+	KT_CHECK(!ts_after);
+	KT_CHECK(still_owner);
+	KT_CHECK_EQ(cw_after, cw_set);
+	KT_CHECK(PCPU_GET(fpcurthread) == nullptr);
+	KT_CHECK(rcr0() & CR0_TS);
 }
