@@ -245,28 +245,40 @@ KTEST(npx_read_keeps_live_state)
 }
 
 // Unmasked exceptions reach the thread as SIGFPE with fpetable's code.
+static uint16_t sw_at_end;
 KTEST(npx_exception_codes)
 {
 	if (!npx_exists)
 		KT_SKIP("no FPU");
 	static const struct {
 		const char *start, *end;
-		uint16_t cw;
+		uint16_t cw, sw; // sw: the status the loaded environment holds
 		u_long code;
 	} cases[] = {
-	    {ktest_ux_fpu_div0, ktest_ux_fpu_div0_end, 0x127b, 3},     // divide by zero
-	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127e, 8}, // stack overflow
+	    {ktest_ux_fpu_div0, ktest_ux_fpu_div0_end, 0x127b, 0, 3},        // divide by zero
+	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127e, 0x00c1, 8}, // stack overflow
+	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127e, 0x0081, 7}, // invalid operation
+	    // A masked invalid operation beside an unmasked divide by zero:
+	    // only unmasked exceptions choose the code.
+	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127b, 0x0085, 3},
 	};
 	static ux::excursion x;
 	for (auto &c : cases) {
 		u_int eip = ux::load_code(c.start, c.end, 0x400);
 		memset(ux::data(0), 0, 64);
 		memcpy(ux::data(0), &c.cw, 2);
-		// {control, status: IE | SF | ES, tags: all empty}
-		const uint32_t env[7] = {c.cw, 0x00c1, 0xffff, 0, 0, 0, 0};
+		// {control, status, tags: all empty}
+		const uint32_t env[7] = {c.cw, c.sw, 0xffff, 0, 0, 0, 0};
 		memcpy(ux::data(0) + 32, env, sizeof(env));
 		ux::prepare(&x, 0, eip);
+		// The trap cleared the exception it reported.
+		x.at_end = [](ux::excursion *, struct thread *td) {
+			sw_at_end = 0xffff;
+			if (PCPU_GET(fpcurthread) == td && (rcr0() & CR0_TS) == 0)
+				__asm__ __volatile__("fnstsw %0" : "=m"(sw_at_end));
+		};
 		KT_REQUIRE(ux::run(1));
+		KT_CHECK_EQ(sw_at_end & 0x80, 0);
 		KT_CHECK_EQ(x.signo, SIGFPE);
 		KT_CHECK_EQ(x.code, c.code);
 		KT_CHECK_EQ(x.last.tf_trapno, T_ARITHTRAP);
@@ -396,9 +408,10 @@ KTEST(npx_absent_declines)
 	KT_CHECK(PCPU_GET(fpcurthread) == nullptr);
 }
 
-// A device-not-available trap taken by the owner itself (TS set while it
-// owns the FPU) only clears TS: the live registers stay as they are.
-KTEST(npx_spurious_trap_keeps_the_owner)
+// A first use loads an initialised FPU whatever a dropped owner left in
+// it; a device-not-available trap taken by the owner itself (TS set while
+// it owns the FPU) only clears TS: the live registers stay as they are.
+KTEST(npx_first_use_and_the_owners_own_trap)
 {
 	if (!npx_exists)
 		KT_SKIP("no FPU");
@@ -407,8 +420,18 @@ KTEST(npx_spurious_trap_keeps_the_owner)
 	KT_REQUIRE(PCPU_GET(fpcurthread) == nullptr);
 	register_t s = intr_disable();
 	td->td_pcb->pcb_flags &= ~PCB_NPXINITDONE; // a fresh FPU, not a saved one
+	// Registers left in the FPU by a dropped owner: the first use
+	// starts from an initialised FPU all the same.
+	__asm__ __volatile__("clts");
+	__asm__ __volatile__("fld1\n\tfldpi" : : : "memory");
+	npxdrop();
 	int first = npxdna();
 	bool owner = PCPU_GET(fpcurthread) == td;
+	bool ts_first = (rcr0() & CR0_TS) != 0;
+	bool init_first = (td->td_pcb->pcb_flags & PCB_NPXINITDONE) != 0;
+	uint16_t env_first[14] = {};
+	if (!ts_first)
+		__asm__ __volatile__("fnstenv %0\n\tfldenv %0" : "=m"(env_first) : : "memory");
 	const u_short cw_set = 0x0e7f;
 	__asm__ __volatile__("fldcw %0" : : "m"(cw_set));
 	load_cr0(rcr0() | CR0_TS);
@@ -423,6 +446,11 @@ KTEST(npx_spurious_trap_keeps_the_owner)
 	intr_restore(s);
 	KT_CHECK_EQ(first, 1);
 	KT_CHECK(owner);
+	KT_CHECK(!ts_first);
+	KT_CHECK(init_first);
+	KT_CHECK_EQ(env_first[0], NPX_DEFAULT_CW);
+	KT_CHECK_EQ(env_first[2], 0);       // status
+	KT_CHECK_EQ(env_first[4], 0xffff);  // every register empty
 	KT_CHECK_EQ(again, 1);
 	KT_CHECK(!ts_after);
 	KT_CHECK(still_owner);
