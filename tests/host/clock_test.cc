@@ -76,6 +76,14 @@ TEST_F(Clock, TvtohzRoundsUpAndAddsOne)
 	    {100, LONG_MAX, 0, INT_MAX},
 	    {1000, 0, 1, 2},
 	    {1000, 3000, 0, 3000001},
+	    {1000, 2000, 0, 2000001},      // the microsecond product, exactly
+	    {100, 1, -9999, 101},          // 0.990001 s after the borrow: rounded up
+	    {100, 21474836, 0, 2147483601}, // sec x hz still fits
+	    {100, 21474836, 470000, INT_MAX}, // one past INT_MAX: clamped
+	    // A tick that does not divide a second: the two formulas differ,
+	    // so each boundary shows which one ran.
+	    {1024, 2147, 0, 2199797},      // (2147000000 + 975) / 976 + 1
+	    {1024, 2148, 0, 2199553},      // 2148 x 1024 + 0 + 1
 	};
 	for (const Case &c : cases) {
 		hz = c.hz;
@@ -203,6 +211,24 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 	p->p_nice = nice0;
 }
 
+} // namespace
+
+// The profilers, as the clock reaches them.
+static int user_samples, kernel_samples;
+static uintptr_t last_pc;
+extern "C" void addupc_intr(struct thread *, uintptr_t pc, u_int n)
+{
+	user_samples += (int)n;
+	last_pc = pc;
+}
+extern "C" void kmprof_tick(uintptr_t pc)
+{
+	kernel_samples++;
+	last_pc = pc;
+}
+
+namespace {
+
 TEST_F(Clock, HardclockDrivesStatisticsWithoutAStatClock)
 {
 	stathz = 0;
@@ -213,6 +239,34 @@ TEST_F(Clock, HardclockDrivesStatisticsWithoutAStatClock)
 	stathz = 128;
 	hardclock(nullptr);
 	EXPECT_EQ(fake::sched_clock_calls - calls, 2);
+
+	// The profiling samples too: a profiled process's user program
+	// counter, the kernel's.
+	struct proc *p = thread0.td_proc;
+	p->p_flag |= P_PROFIL;
+	struct trapframe user = {}, kern = {};
+	user.tf_cs = 0x1f;
+	user.tf_eip = 0x8048123;
+	kern.tf_cs = 0x08;
+	kern.tf_eip = (int)0xc0101234;
+	user_samples = kernel_samples = 0;
+	stathz = 0;
+	hardclock(&user);
+	EXPECT_EQ(user_samples, 1);
+	EXPECT_EQ(last_pc, 0x8048123u);
+	hardclock(&kern);
+	EXPECT_EQ(kernel_samples, 1);
+	EXPECT_EQ(last_pc, 0xc0101234u);
+	// With a statistics clock of its own, hardclock takes no sample.
+	stathz = 128;
+	hardclock(&user);
+	hardclock(&kern);
+	EXPECT_EQ(user_samples, 1);
+	EXPECT_EQ(kernel_samples, 1);
+	// A process that does not profile gives no user sample.
+	p->p_flag &= ~P_PROFIL;
+	profclock(&user);
+	EXPECT_EQ(user_samples, 1);
 }
 
 TEST_F(Clock, ItimerdecrCarriesTheExcessIntoTheNextPeriod)
@@ -276,9 +330,24 @@ TEST_F(Clock, HardclockCountsTheIntervalTimers)
 	hardclock(&user);
 	EXPECT_NE(p->p_sflag & PS_ALRMPEND, 0);
 	EXPECT_EQ(vt->it_value.tv_usec, 0);
+	p->p_sflag &= ~(PS_ALRMPEND | PS_PROFPEND);
+	thread0.td_flags &= ~TDF_ASTPENDING;
 	hardclock(&user); // both off now: nothing more
 	EXPECT_EQ(vt->it_value.tv_sec | vt->it_value.tv_usec, 0);
 	EXPECT_EQ(pt->it_value.tv_sec | pt->it_value.tv_usec, 0);
+	EXPECT_EQ(p->p_sflag & (PS_ALRMPEND | PS_PROFPEND), 0);
+	EXPECT_EQ(thread0.td_flags & TDF_ASTPENDING, 0);
+
+	// A timer of whole seconds is running too.
+	vt->it_value.tv_sec = 1;
+	pt->it_value.tv_sec = 2;
+	hardclock(&user);
+	EXPECT_EQ(vt->it_value.tv_sec, 0);
+	EXPECT_EQ(vt->it_value.tv_usec, 990000);
+	EXPECT_EQ(pt->it_value.tv_sec, 1);
+	EXPECT_EQ(pt->it_value.tv_usec, 990000);
+	*vt = {};
+	*pt = {};
 
 	// A process using scheduler activations keeps its own timers.
 	p->p_flag |= P_SA;
