@@ -166,6 +166,7 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 	    {0x20, 0x202, 0, 0, true, CP_IDLE},
 	    {0x20, 0x202, TDP_ITHREAD, 0, true, CP_INTR}, // ithread beats idle
 	    {0x20, 0x202, 0, 2, false, CP_INTR},
+	    {0x20, 0x202, 0, 1, false, CP_SYS},         // the clock's own level
 	};
 	for (const Case &c : cases) {
 		struct trapframe tf = {};
@@ -201,7 +202,7 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 	struct trapframe tf = {};
 	tf.tf_cs = 0x1f;
 	tf.tf_eflags = 0x202;
-	for (int nice : {5, 0, -5}) {
+	for (int nice : {5, 1, 0, -5}) {
 		p->p_nice = (signed char)nice;
 		memcpy(before, cp_time, sizeof(before));
 		statclock(&tf);
@@ -209,6 +210,32 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 		EXPECT_EQ(cp_time[CP_USER] - before[CP_USER], nice > 0 ? 0 : 1) << nice;
 	}
 	p->p_nice = nice0;
+
+	// A process using scheduler activations also tells its upcall code,
+	// for user and system ticks but not interrupt ones.
+	struct {
+		int cs, pflags, nesting, user; // user: thread_statclock's argument, -1 none
+	} sa_cases[] = {{0x1f, 0, 0, 1}, {0x20, 0, 0, 0}, {0x20, TDP_ITHREAD, 0, -1},
+			{0x20, 0, 2, -1}};
+	for (bool sa : {true, false})
+		for (const auto &c : sa_cases) {
+			if (sa)
+				p->p_flag |= P_SA;
+			struct trapframe f = {};
+			f.tf_cs = c.cs;
+			f.tf_eflags = 0x202;
+			thread0.td_pflags = c.pflags;
+			thread0.td_intr_nesting_level = c.nesting;
+			fake::kse_statclock_calls = 0;
+			fake::kse_statclock_user = -1;
+			statclock(&f);
+			int want = sa ? c.user : -1;
+			EXPECT_EQ(fake::kse_statclock_calls, want >= 0 ? 1 : 0) << sa << " " << c.cs;
+			EXPECT_EQ(fake::kse_statclock_user, want) << sa << " " << c.cs;
+			p->p_flag &= ~P_SA;
+		}
+	thread0.td_pflags = 0;
+	thread0.td_intr_nesting_level = 0;
 }
 
 } // namespace
@@ -407,20 +434,24 @@ TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 	statclock(&tf);
 	statclock(&tf);
 	EXPECT_EQ(wdog_countdown, 1);
-	reasons.clear();
-	fake::console.clear();
-	try {
-		statclock(&tf);
-		ADD_FAILURE() << "no panic";
-	} catch (const fake::Panic &p) {
-		EXPECT_STREQ(p.what(), "Loss of soft watchdog MBUFS");
+	// Each firing builds its message afresh.
+	for (int round = 0; round < 2; round++) {
+		wdog_countdown = 1;
+		reasons.clear();
+		fake::console.clear();
+		try {
+			statclock(&tf);
+			ADD_FAILURE() << "no panic";
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), "Loss of soft watchdog MBUFS") << round;
+		}
+		EXPECT_EQ(reasons, "2") << round; // the watchdog's own reason counted
+		EXPECT_NE(fake::console.find("WATCHDOG_TIMER : Loss of soft watchdog\n"),
+			  std::string::npos);
+		// The panic left sched_lock held.
+		fake::locks_reset();
+		mtx_unlock(&Giant);
 	}
-	EXPECT_EQ(reasons, "2"); // the handler saw the watchdog's own reason counted
-	EXPECT_NE(fake::console.find("WATCHDOG_TIMER : Loss of soft watchdog\n"),
-		  std::string::npos);
-	// The panic left sched_lock held.
-	fake::locks_reset();
-	mtx_unlock(&Giant);
 	EVENTHANDLER_DEREGISTER(watchdog_panic_event, tag);
 }
 
