@@ -8,6 +8,7 @@
 #include "i386/include/trap.h"
 #include "i386/include/specialreg.h"
 #include "sys/bus.h"
+#include "sys/rman.h"
 #include "sys/sysctl.h"
 #include "i386/include/md_var.h"
 #include "i386/include/segments.h"
@@ -331,6 +332,19 @@ KTEST(npx_device)
 	if (probed != nullptr) {
 		KT_CHECK(!device_is_quiet(dev));
 		KT_CHECK(npx_probe_traps > 0);
+		// Errors through exception 16: the probe gave back the
+		// coprocessor's ports and IRQ 13.
+		int rid = 0;
+		struct resource *r = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0xf0,
+							0xff, 16, RF_ACTIVE);
+		KT_CHECK(r != nullptr);
+		if (r != nullptr)
+			bus_release_resource(dev, SYS_RES_IOPORT, rid, r);
+		rid = 0;
+		r = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 13, 13, 1, RF_ACTIVE);
+		KT_CHECK(r != nullptr);
+		if (r != nullptr)
+			bus_release_resource(dev, SYS_RES_IRQ, rid, r);
 	}
 	struct gate_descriptor *gd = &idt[IDT_MF];
 	KT_CHECK_EQ((u_int)((gd->gd_hioffset << 16) | gd->gd_looffset), (u_int)(uintptr_t)Xfpu);
