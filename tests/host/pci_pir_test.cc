@@ -327,6 +327,68 @@ TEST_F(Pir, Tunables)
 	}
 }
 
+// The links as the tunables leave them (the verbose dump after them,
+// printed only when one applied), and what routing a pin then does.
+TEST_F(Pir, TunableOverridesAfterDiscovery)
+{
+	struct Case {
+		const char *env;   // nullptr: none
+		uint8_t bios_line; // what the BIOS left on 0:1 INTA (0: none)
+		const char *link;  // the link's line after the overrides; nullptr: no dump
+		const char *said, *not_said;
+		unsigned slot;     // the pin routed: slot, pin
+		int pin, irq;
+		bool call;         // routing it calls the BIOS
+	};
+	const Case cases[] = {
+	    {nullptr, 0, nullptr, nullptr, nullptr, 2, 2, 11, true},
+	    {"hw.pci.link.0x60.irq=0", 0, "0x60  255   N     2  9 10 11\n", nullptr, nullptr, 1, 1,
+	     10, true},
+	    // An override of what the BIOS programmed: no longer routed.
+	    {"hw.pci.link.0x60.irq=9", 10, "0x60    9   N     2  9 10 11\n", nullptr,
+	     "$PIR: Warning", 1, 1, 9, true},
+	    {"hw.pci.link.0x61.irq=16", 0, nullptr,
+	     "$PIR: Ignoring invalid IRQ 16 for link 0x61 from hw.pci.link.0x61.irq\n", nullptr, 2,
+	     2, 11, true},
+	    // 255 is none too, without a warning.
+	    {"hw.pci.link.0x61.irq=255", 0, "0x61  255   N     1  11\n", nullptr, "$PIR: Warning", 2,
+	     2, 11, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.env != nullptr ? c.env : "no tunable");
+		pci_pir_reset();
+		fake::reset();
+		space.funcs.clear();
+		space.add(0, 0, 0, 0x8086, 0x1237, 0x060000);
+		if (c.bios_line != 0)
+			programmed(1, 0, 1, c.bios_line);
+		env.load(c.env != nullptr ? std::vector<std::string>{c.env}
+					  : std::vector<std::string>{});
+		open(pir_basic);
+		bootverbose = 1;
+		pci_pir_parse();
+		bootverbose = 0;
+		const std::string &log = fake::console;
+		size_t at = log.find("$PIR: Links after tunable overrides:\n");
+		EXPECT_EQ(at != std::string::npos, c.link != nullptr) << log;
+		if (c.link != nullptr && at != std::string::npos) {
+			EXPECT_NE(log.find(c.link, at), std::string::npos) << log;
+		}
+		if (c.said != nullptr) {
+			EXPECT_TRUE(said(c.said)) << log;
+		}
+		if (c.not_said != nullptr) {
+			EXPECT_FALSE(said(c.not_said)) << log;
+		}
+		calls.clear();
+		EXPECT_EQ(pci_pir_route_interrupt(0, (int)c.slot, 0, c.pin), c.irq);
+		EXPECT_EQ(!calls.empty(), c.call);
+		if (!calls.empty()) {
+			EXPECT_EQ(calls[0].ecx >> 8, (uint32_t)c.irq);
+		}
+	}
+}
+
 TEST_F(Pir, ChoiceByWeightAndBiosCall)
 {
 	open(pir_basic);
