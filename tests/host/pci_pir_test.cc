@@ -251,10 +251,25 @@ TEST_F(Pir, AnnouncedTableAndCoveredBuses)
 	} cases[] = {{0, 0, 1}, {1, 0, 1}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}};
 	for (const auto &c : cases)
 		EXPECT_EQ(pci_pir_probe(c.bus, c.parsed), c.want) << c.bus << " " << c.parsed;
+	bootverbose = 1;
 	pci_pir_parse();
+	// What parsing ends with: the IRQs in use and every IRQ's weight
+	// (link 0x61 holds IRQ 11 with its one pin).
+	EXPECT_TRUE(said("$PIR: IRQs used by BIOS: 11\n"));
+	EXPECT_TRUE(said("$PIR: Interrupt Weights:\n"
+			 "[    0   1   2   3   4   5   6   7   8   9  10  11  12  13  14  15 ]\n"
+			 "[    0   0   0   0   0   0   0   0   0   0   0   1   0   0   0   0 ]\n"));
 	EXPECT_EQ(pci_pir_probe(0, 1), 1);
 	EXPECT_EQ(pci_pir_probe(1, 1), 1);
 	EXPECT_EQ(pci_pir_probe(2, 1), 0);
+	// A choice and its route, announced.
+	EXPECT_EQ(pci_pir_route_interrupt(0, 3, 0, 1), 10);
+	EXPECT_TRUE(said("$PIR: Found IRQ 10 for link 0x62 from 10 11\n"));
+	EXPECT_TRUE(said("$PIR: 0:3 INTA routed to irq 10\n"));
+	bootverbose = 0;
+	fake::console.clear();
+	EXPECT_EQ(pci_pir_route_interrupt(0, 4, 0, 1), 255); // bus 0 has no slot 4
+	EXPECT_EQ(fake::console, "$PIR: No matching entry for 0.4.INTA\n");
 }
 
 // A table that ends on the last byte of the BIOS area is whole; what
