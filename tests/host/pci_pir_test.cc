@@ -270,6 +270,10 @@ TEST_F(Pir, AnnouncedTableAndCoveredBuses)
 	fake::console.clear();
 	EXPECT_EQ(pci_pir_route_interrupt(0, 4, 0, 1), 255); // bus 0 has no slot 4
 	EXPECT_EQ(fake::console, "$PIR: No matching entry for 0.4.INTA\n");
+	// Quietly otherwise.
+	fake::console.clear();
+	EXPECT_NE(pci_pir_route_interrupt(0, 1, 0, 1), 255);
+	EXPECT_EQ(fake::console, "");
 }
 
 // A table that ends on the last byte of the BIOS area is whole; what
