@@ -429,6 +429,10 @@ TEST_F(Pir, ChoiceByWeightAndBiosCall)
 	pir_interrupt_weight[10] = 1;
 	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 10);
 	EXPECT_EQ(calls.back().ecx, (uint32_t)(10 << 8 | 0x0a));
+
+	// A device on bus 1: the bus in the call's high byte.
+	EXPECT_NE(pci_pir_route_interrupt(1, 4, 0, 1), 255);
+	EXPECT_EQ(calls.back().ebx, (uint32_t)(1 << 8 | 4 << 3 | 0));
 }
 
 TEST_F(Pir, FailuresAndMissingEntries)
@@ -473,6 +477,10 @@ TEST_F(Pir, FirmwareTableOfQemu)
 	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 11); // link 0x60
 	ASSERT_EQ(calls.size(), 1u);
 	EXPECT_EQ(calls[0].ecx, (uint32_t)(11 << 8 | 0x0a));
+	// INTD, the last pin (slot 3's is on link 0x61, unused so far).
+	EXPECT_EQ(pci_pir_route_interrupt(0, 3, 0, 4), 11);
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls[1].ecx, (uint32_t)(11 << 8 | 0x0d));
 }
 
 TEST_F(Pir, PrintedMask)
