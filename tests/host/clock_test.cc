@@ -76,6 +76,14 @@ TEST_F(Clock, TvtohzRoundsUpAndAddsOne)
 	    {100, LONG_MAX, 0, INT_MAX},
 	    {1000, 0, 1, 2},
 	    {1000, 3000, 0, 3000001},
+	    {1000, 2000, 0, 2000001},      // the microsecond product, exactly
+	    {100, 1, -9999, 101},          // 0.990001 s after the borrow: rounded up
+	    {100, 21474836, 0, 2147483601}, // sec x hz still fits
+	    {100, 21474836, 470000, INT_MAX}, // one past INT_MAX: clamped
+	    // A tick that does not divide a second: the two formulas differ,
+	    // so each boundary shows which one ran.
+	    {1024, 2147, 0, 2199797},      // (2147000000 + 975) / 976 + 1
+	    {1024, 2148, 0, 2199553},      // 2148 x 1024 + 0 + 1
 	};
 	for (const Case &c : cases) {
 		hz = c.hz;
@@ -158,6 +166,7 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 	    {0x20, 0x202, 0, 0, true, CP_IDLE},
 	    {0x20, 0x202, TDP_ITHREAD, 0, true, CP_INTR}, // ithread beats idle
 	    {0x20, 0x202, 0, 2, false, CP_INTR},
+	    {0x20, 0x202, 0, 1, false, CP_SYS},         // the clock's own level
 	};
 	for (const Case &c : cases) {
 		struct trapframe tf = {};
@@ -193,7 +202,7 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 	struct trapframe tf = {};
 	tf.tf_cs = 0x1f;
 	tf.tf_eflags = 0x202;
-	for (int nice : {5, 0, -5}) {
+	for (int nice : {5, 1, 0, -5}) {
 		p->p_nice = (signed char)nice;
 		memcpy(before, cp_time, sizeof(before));
 		statclock(&tf);
@@ -201,7 +210,51 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 		EXPECT_EQ(cp_time[CP_USER] - before[CP_USER], nice > 0 ? 0 : 1) << nice;
 	}
 	p->p_nice = nice0;
+
+	// A process using scheduler activations also tells its upcall code,
+	// for user and system ticks but not interrupt ones.
+	struct {
+		int cs, pflags, nesting, user; // user: thread_statclock's argument, -1 none
+	} sa_cases[] = {{0x1f, 0, 0, 1}, {0x20, 0, 0, 0}, {0x20, TDP_ITHREAD, 0, -1},
+			{0x20, 0, 2, -1}};
+	for (bool sa : {true, false})
+		for (const auto &c : sa_cases) {
+			if (sa)
+				p->p_flag |= P_SA;
+			struct trapframe f = {};
+			f.tf_cs = c.cs;
+			f.tf_eflags = 0x202;
+			thread0.td_pflags = c.pflags;
+			thread0.td_intr_nesting_level = c.nesting;
+			fake::kse_statclock_calls = 0;
+			fake::kse_statclock_user = -1;
+			statclock(&f);
+			int want = sa ? c.user : -1;
+			EXPECT_EQ(fake::kse_statclock_calls, want >= 0 ? 1 : 0) << sa << " " << c.cs;
+			EXPECT_EQ(fake::kse_statclock_user, want) << sa << " " << c.cs;
+			p->p_flag &= ~P_SA;
+		}
+	thread0.td_pflags = 0;
+	thread0.td_intr_nesting_level = 0;
 }
+
+} // namespace
+
+// The profilers, as the clock reaches them.
+static int user_samples, kernel_samples;
+static uintptr_t last_pc;
+extern "C" void addupc_intr(struct thread *, uintptr_t pc, u_int n)
+{
+	user_samples += (int)n;
+	last_pc = pc;
+}
+extern "C" void kmprof_tick(uintptr_t pc)
+{
+	kernel_samples++;
+	last_pc = pc;
+}
+
+namespace {
 
 TEST_F(Clock, HardclockDrivesStatisticsWithoutAStatClock)
 {
@@ -213,6 +266,34 @@ TEST_F(Clock, HardclockDrivesStatisticsWithoutAStatClock)
 	stathz = 128;
 	hardclock(nullptr);
 	EXPECT_EQ(fake::sched_clock_calls - calls, 2);
+
+	// The profiling samples too: a profiled process's user program
+	// counter, the kernel's.
+	struct proc *p = thread0.td_proc;
+	p->p_flag |= P_PROFIL;
+	struct trapframe user = {}, kern = {};
+	user.tf_cs = 0x1f;
+	user.tf_eip = 0x8048123;
+	kern.tf_cs = 0x08;
+	kern.tf_eip = (int)0xc0101234;
+	user_samples = kernel_samples = 0;
+	stathz = 0;
+	hardclock(&user);
+	EXPECT_EQ(user_samples, 1);
+	EXPECT_EQ(last_pc, 0x8048123u);
+	hardclock(&kern);
+	EXPECT_EQ(kernel_samples, 1);
+	EXPECT_EQ(last_pc, 0xc0101234u);
+	// With a statistics clock of its own, hardclock takes no sample.
+	stathz = 128;
+	hardclock(&user);
+	hardclock(&kern);
+	EXPECT_EQ(user_samples, 1);
+	EXPECT_EQ(kernel_samples, 1);
+	// A process that does not profile gives no user sample.
+	p->p_flag &= ~P_PROFIL;
+	profclock(&user);
+	EXPECT_EQ(user_samples, 1);
 }
 
 TEST_F(Clock, ItimerdecrCarriesTheExcessIntoTheNextPeriod)
@@ -276,9 +357,24 @@ TEST_F(Clock, HardclockCountsTheIntervalTimers)
 	hardclock(&user);
 	EXPECT_NE(p->p_sflag & PS_ALRMPEND, 0);
 	EXPECT_EQ(vt->it_value.tv_usec, 0);
+	p->p_sflag &= ~(PS_ALRMPEND | PS_PROFPEND);
+	thread0.td_flags &= ~TDF_ASTPENDING;
 	hardclock(&user); // both off now: nothing more
 	EXPECT_EQ(vt->it_value.tv_sec | vt->it_value.tv_usec, 0);
 	EXPECT_EQ(pt->it_value.tv_sec | pt->it_value.tv_usec, 0);
+	EXPECT_EQ(p->p_sflag & (PS_ALRMPEND | PS_PROFPEND), 0);
+	EXPECT_EQ(thread0.td_flags & TDF_ASTPENDING, 0);
+
+	// A timer of whole seconds is running too.
+	vt->it_value.tv_sec = 1;
+	pt->it_value.tv_sec = 2;
+	hardclock(&user);
+	EXPECT_EQ(vt->it_value.tv_sec, 0);
+	EXPECT_EQ(vt->it_value.tv_usec, 990000);
+	EXPECT_EQ(pt->it_value.tv_sec, 1);
+	EXPECT_EQ(pt->it_value.tv_usec, 990000);
+	*vt = {};
+	*pt = {};
 
 	// A process using scheduler activations keeps its own timers.
 	p->p_flag |= P_SA;
@@ -338,20 +434,24 @@ TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 	statclock(&tf);
 	statclock(&tf);
 	EXPECT_EQ(wdog_countdown, 1);
-	reasons.clear();
-	fake::console.clear();
-	try {
-		statclock(&tf);
-		ADD_FAILURE() << "no panic";
-	} catch (const fake::Panic &p) {
-		EXPECT_STREQ(p.what(), "Loss of soft watchdog MBUFS");
+	// Each firing builds its message afresh.
+	for (int round = 0; round < 2; round++) {
+		wdog_countdown = 1;
+		reasons.clear();
+		fake::console.clear();
+		try {
+			statclock(&tf);
+			ADD_FAILURE() << "no panic";
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), "Loss of soft watchdog MBUFS") << round;
+		}
+		EXPECT_EQ(reasons, "2") << round; // the watchdog's own reason counted
+		EXPECT_NE(fake::console.find("WATCHDOG_TIMER : Loss of soft watchdog\n"),
+			  std::string::npos);
+		// The panic left sched_lock held.
+		fake::locks_reset();
+		mtx_unlock(&Giant);
 	}
-	EXPECT_EQ(reasons, "2"); // the handler saw the watchdog's own reason counted
-	EXPECT_NE(fake::console.find("WATCHDOG_TIMER : Loss of soft watchdog\n"),
-		  std::string::npos);
-	// The panic left sched_lock held.
-	fake::locks_reset();
-	mtx_unlock(&Giant);
 	EVENTHANDLER_DEREGISTER(watchdog_panic_event, tag);
 }
 

@@ -8,6 +8,7 @@
 #include "i386/include/trap.h"
 #include "i386/include/specialreg.h"
 #include "sys/bus.h"
+#include "sys/rman.h"
 #include "sys/sysctl.h"
 #include "i386/include/md_var.h"
 #include "i386/include/segments.h"
@@ -245,28 +246,40 @@ KTEST(npx_read_keeps_live_state)
 }
 
 // Unmasked exceptions reach the thread as SIGFPE with fpetable's code.
+static uint16_t sw_at_end;
 KTEST(npx_exception_codes)
 {
 	if (!npx_exists)
 		KT_SKIP("no FPU");
 	static const struct {
 		const char *start, *end;
-		uint16_t cw;
+		uint16_t cw, sw; // sw: the status the loaded environment holds
 		u_long code;
 	} cases[] = {
-	    {ktest_ux_fpu_div0, ktest_ux_fpu_div0_end, 0x127b, 3},     // divide by zero
-	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127e, 8}, // stack overflow
+	    {ktest_ux_fpu_div0, ktest_ux_fpu_div0_end, 0x127b, 0, 3},        // divide by zero
+	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127e, 0x00c1, 8}, // stack overflow
+	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127e, 0x0081, 7}, // invalid operation
+	    // A masked invalid operation beside an unmasked divide by zero:
+	    // only unmasked exceptions choose the code.
+	    {ktest_ux_fpu_stkovf, ktest_ux_fpu_stkovf_end, 0x127b, 0x0085, 3},
 	};
 	static ux::excursion x;
 	for (auto &c : cases) {
 		u_int eip = ux::load_code(c.start, c.end, 0x400);
 		memset(ux::data(0), 0, 64);
 		memcpy(ux::data(0), &c.cw, 2);
-		// {control, status: IE | SF | ES, tags: all empty}
-		const uint32_t env[7] = {c.cw, 0x00c1, 0xffff, 0, 0, 0, 0};
+		// {control, status, tags: all empty}
+		const uint32_t env[7] = {c.cw, c.sw, 0xffff, 0, 0, 0, 0};
 		memcpy(ux::data(0) + 32, env, sizeof(env));
 		ux::prepare(&x, 0, eip);
+		// The trap cleared the exception it reported.
+		x.at_end = [](ux::excursion *, struct thread *td) {
+			sw_at_end = 0xffff;
+			if (PCPU_GET(fpcurthread) == td && (rcr0() & CR0_TS) == 0)
+				__asm__ __volatile__("fnstsw %0" : "=m"(sw_at_end));
+		};
 		KT_REQUIRE(ux::run(1));
+		KT_CHECK_EQ(sw_at_end & 0x80, 0);
 		KT_CHECK_EQ(x.signo, SIGFPE);
 		KT_CHECK_EQ(x.code, c.code);
 		KT_CHECK_EQ(x.last.tf_trapno, T_ARITHTRAP);
@@ -285,6 +298,9 @@ KTEST(npx_fpetable)
 	    {0x00, 0}, {0x01, 7}, {0x41, 8}, {0x04, 3}, {0x44, 3}, {0x02, 5},
 	    {0x08, 4}, {0x10, 5}, {0x20, 6}, {0x40, 8}, {0x3f, 7}, {0x3e, 3},
 	    {0x3a, 5}, {0x38, 4}, {0x30, 5},
+	    // The last entries: every exception at once, with the stack
+	    // fault, and without invalid operation.
+	    {0x7f, 8}, {0x7e, 3}, {0x7c, 3}, {0x60, 6},
 	};
 	for (auto &c : cases)
 		KT_CHECK_EQ(fpetable[c.index], c.code);
@@ -316,6 +332,19 @@ KTEST(npx_device)
 	if (probed != nullptr) {
 		KT_CHECK(!device_is_quiet(dev));
 		KT_CHECK(npx_probe_traps > 0);
+		// Errors through exception 16: the probe gave back the
+		// coprocessor's ports and IRQ 13.
+		int rid = 0;
+		struct resource *r = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0xf0,
+							0xff, 16, RF_ACTIVE);
+		KT_CHECK(r != nullptr);
+		if (r != nullptr)
+			bus_release_resource(dev, SYS_RES_IOPORT, rid, r);
+		rid = 0;
+		r = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 13, 13, 1, RF_ACTIVE);
+		KT_CHECK(r != nullptr);
+		if (r != nullptr)
+			bus_release_resource(dev, SYS_RES_IRQ, rid, r);
 	}
 	struct gate_descriptor *gd = &idt[IDT_MF];
 	KT_CHECK_EQ((u_int)((gd->gd_hioffset << 16) | gd->gd_looffset), (u_int)(uintptr_t)Xfpu);
@@ -361,4 +390,85 @@ KTEST(npx_setregs)
 	KT_CHECK_EQ(cw[0], 0x0e7f);
 	KT_CHECK_EQ(cw[1], 0x0a7f);
 	KT_CHECK(x.pcb_flags_at_end & PCB_NPXINITDONE);
+}
+
+// Without an FPU the device-not-available trap is declined: the thread
+// gets SIGFPE with the no-FPU code, machine contexts carry the no-FPU
+// format and a state read hands out the clean state without an owner.
+KTEST(npx_absent_declines)
+{
+	if (!npx_exists)
+		KT_SKIP("no FPU");
+	KT_REQUIRE(PCPU_GET(fpcurthread) == nullptr);
+	static ux::excursion x;
+	u_int eip = ux::load_code(ktest_ux_fpu_div0, ktest_ux_fpu_div0_end, 0x600);
+	memset(ux::data(0), 0, 64);
+	const uint16_t cw = 0x127f;
+	memcpy(ux::data(0), &cw, 2);
+	ux::prepare(&x, 0, eip);
+	npx_exists = 0;
+	KT_CHECK_EQ(npxdna(), 0);
+	KT_CHECK_EQ(npxformat(), NPX_FORMAT_NONE);
+	static union savefpu area;
+	KT_CHECK_EQ(npxgetregs(curthread, &area), NPX_OWNED_NONE);
+	bool ran = ux::run(1);
+	npx_exists = 1;
+	KT_REQUIRE(ran);
+	KT_CHECK_EQ(x.signo, SIGFPE);
+	KT_CHECK_EQ(x.code, (u_long)FPE_FPU_NP_TRAP);
+	// Stopped at its first FPU instruction.
+	KT_CHECK_EQ((u_int)x.last.tf_eip, eip);
+	KT_CHECK(!x.owner_at_end);
+	KT_CHECK(PCPU_GET(fpcurthread) == nullptr);
+}
+
+// A first use loads an initialised FPU whatever a dropped owner left in
+// it; a device-not-available trap taken by the owner itself (TS set while
+// it owns the FPU) only clears TS: the live registers stay as they are.
+KTEST(npx_first_use_and_the_owners_own_trap)
+{
+	if (!npx_exists)
+		KT_SKIP("no FPU");
+	struct thread *td = curthread;
+	u_int saved_flags = td->td_pcb->pcb_flags;
+	KT_REQUIRE(PCPU_GET(fpcurthread) == nullptr);
+	register_t s = intr_disable();
+	td->td_pcb->pcb_flags &= ~PCB_NPXINITDONE; // a fresh FPU, not a saved one
+	// Registers left in the FPU by a dropped owner: the first use
+	// starts from an initialised FPU all the same.
+	__asm__ __volatile__("clts");
+	__asm__ __volatile__("fld1\n\tfldpi" : : : "memory");
+	npxdrop();
+	int first = npxdna();
+	bool owner = PCPU_GET(fpcurthread) == td;
+	bool ts_first = (rcr0() & CR0_TS) != 0;
+	bool init_first = (td->td_pcb->pcb_flags & PCB_NPXINITDONE) != 0;
+	uint16_t env_first[14] = {};
+	if (!ts_first)
+		__asm__ __volatile__("fnstenv %0\n\tfldenv %0" : "=m"(env_first) : : "memory");
+	const u_short cw_set = 0x0e7f;
+	__asm__ __volatile__("fldcw %0" : : "m"(cw_set));
+	load_cr0(rcr0() | CR0_TS);
+	int again = npxdna();
+	bool ts_after = (rcr0() & CR0_TS) != 0;
+	bool still_owner = PCPU_GET(fpcurthread) == td;
+	u_short cw_after = 0;
+	if (!ts_after)
+		__asm__ __volatile__("fnstcw %0" : "=m"(cw_after));
+	npxdrop();
+	td->td_pcb->pcb_flags = saved_flags;
+	intr_restore(s);
+	KT_CHECK_EQ(first, 1);
+	KT_CHECK(owner);
+	KT_CHECK(!ts_first);
+	KT_CHECK(init_first);
+	KT_CHECK_EQ(env_first[0], NPX_DEFAULT_CW);
+	KT_CHECK_EQ(env_first[2], 0);       // status
+	KT_CHECK_EQ(env_first[4], 0xffff);  // every register empty
+	KT_CHECK_EQ(again, 1);
+	KT_CHECK(!ts_after);
+	KT_CHECK(still_owner);
+	KT_CHECK_EQ(cw_after, cw_set);
+	KT_CHECK(PCPU_GET(fpcurthread) == nullptr);
+	KT_CHECK(rcr0() & CR0_TS);
 }

@@ -25,6 +25,7 @@ system_test(descrip descrip.c rt/sysctl.c)
 system_test(proc proc.c rt/sysctl.c)
 system_test(vforkwait vforkwait.c)
 system_test(signals signals.c rt/sysctl.c rt/thr.c)
+system_test(fpustate fpustate.c)
 system_test(cpulimit cpulimit.c)
 system_test(jobctl jobctl.c)
 # The process table, its layout checked against kinfo_layout.py's.

@@ -219,7 +219,7 @@ static void case_itimer_errors(void)
 
 // The clock's rate, for what is rounded to ticks.
 struct clockinfo {
-	int hz, tick, spare, profhz, stathz;
+	int hz, tick, spare, stathz, profhz;
 };
 
 static struct clockinfo clockrate(void)
@@ -748,6 +748,51 @@ static void case_posix_options(void)
 	}
 }
 
+static void cp_times(const char *name, long v[5])
+{
+	size_t len = 5 * sizeof(long);
+	memset(v, 0xff, len);
+	CHECK_OK(sysctlbyname(name, v, &len, NULL, 0));
+	CHECK_EQ((long)len, (long)(5 * sizeof(long)));
+}
+
+// The clocks' records: kern.clockrate's five words, and the CPU-state
+// counters, global and of the one CPU, which each statistics tick raises
+// together.
+static void case_clock_records(void)
+{
+	struct clockinfo ci = clockrate();
+	size_t len = 0;
+	CHECK_OK(sysctlbyname("kern.clockrate", NULL, &len, NULL, 0));
+	CHECK_EQ((long)len, 20L);
+	CHECK_EQ(ci.tick, 1000000 / ci.hz);
+	CHECK_EQ(ci.spare, 0);
+	CHECK(ci.stathz > 0);
+	CHECK(ci.profhz >= ci.stathz && ci.profhz % ci.stathz == 0);
+	const char *names[] = {"kern.cp_time", "kern.pcpu_time"};
+	for (int i = 0; i < 2; i++) {
+		len = 0;
+		CHECK_OK(sysctlbyname(names[i], NULL, &len, NULL, 0));
+		CHECK_EQ((long)len, 20L);
+	}
+	// User work until a statistics tick charges it: the CPU's counters
+	// lie between two readings of the global ones.
+	long before[5], cpu[5], after[5];
+	cp_times("kern.cp_time", before);
+	volatile unsigned spin = 0;
+	do {
+		for (int k = 0; k < 100000; k++)
+			spin++;
+		cp_times("kern.pcpu_time", cpu);
+		cp_times("kern.cp_time", after);
+	} while (after[0] + after[1] == before[0] + before[1]);
+	for (int s = 0; s < 5; s++) {
+		CHECKF(before[s] <= cpu[s] && cpu[s] <= after[s], "state %d: %ld %ld %ld", s,
+		       before[s], cpu[s], after[s]);
+	}
+	CHECK(after[2] + after[3] + after[4] >= before[2] + before[3] + before[4]);
+}
+
 static const struct t_case cases[] = {
     {"wall_clock", case_wall_clock},
     {"monotonic", case_monotonic},
@@ -767,6 +812,7 @@ static const struct t_case cases[] = {
     {"adjtime", case_adjtime},
     {"absent_facilities", case_absent_facilities},
     {"posix_options", case_posix_options},
+    {"clock_records", case_clock_records},
 };
 
 int main(int argc, char **argv)
