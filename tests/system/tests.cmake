@@ -175,6 +175,8 @@ system_test(atadisk atadisk.c rt/sysctl.c)
 system_test(crashdump crashdump.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
+# /dev/console under a capturing terminal, and the capture's settings.
+system_test(console console.c rt/sysctl.c)
 system_test(ttymodes ttymodes.c rt/sysctl.c)
 system_test(sockcalls sockcalls.c tcpcfg.c)
 system_test(sockfile sockfile.c tcpcfg.c)

@@ -1,0 +1,162 @@
+// /dev/console as programs use it while a terminal captures console
+// output: writes to the node go to the capturing terminal, only the
+// privileged stop someone else's capture through the node, and the
+// capture's pacing settings refuse values that have no meaning.
+//
+// Whatever else reaches the captured terminal meanwhile (init copying the
+// previous case's result line to the console) is written back to the
+// console once the capture ends, so no result line goes missing.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define TIOCCONS 0x80047462UL
+
+static char stolen[4096];
+static size_t nstolen;
+
+// Reads the controller until the text arrived (true) or nothing more
+// comes for a long while (false); the rest is kept for the console.
+static int read_until(int ctl, const char *text)
+{
+	char buf[512];
+	size_t want = strlen(text);
+	for (;;) {
+		struct pollfd p = {ctl, POLLIN, 0};
+		if (poll(&p, 1, 15000) != 1)
+			return 0;
+		ssize_t r = read(ctl, buf, sizeof(buf));
+		if (r <= 0)
+			return 0;
+		for (ssize_t i = 0; i < r && nstolen < sizeof(stolen) - 1; i++)
+			if (buf[i] != '\r')
+				stolen[nstolen++] = buf[i];
+		stolen[nstolen] = '\0';
+		char *hit = strstr(stolen, text);
+		if (hit != NULL) {
+			size_t after = nstolen - (size_t)(hit - stolen) - want;
+			memmove(hit, hit + want, after + 1);
+			nstolen -= want;
+			return 1;
+		}
+	}
+}
+
+static void give_back(void)
+{
+	int con = open("/dev/console", O_WRONLY);
+	if (con >= 0 && nstolen > 0)
+		(void)write(con, stolen, nstolen);
+	if (con >= 0)
+		close(con);
+	nstolen = 0;
+}
+
+// The errno of TIOCCONS on the descriptor from an ordinary user (0 when
+// it succeeded).
+static int user_tioccons(int fd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(200);
+		int on = 1;
+		_exit(ioctl(fd, TIOCCONS, &on) == 0 ? 0 : errno);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+static void case_capture_takes_console_writes(void)
+{
+	int ctl = open("/dev/ptyqc", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	int term = open("/dev/ttyqc", O_RDWR);
+	T_REQUIRE(term >= 0);
+	int con = open("/dev/console", O_WRONLY);
+	T_REQUIRE(con >= 0);
+	int on = 1;
+	T_REQUIRE(ioctl(term, TIOCCONS, &on) == 0);
+
+	static const char first[] = "console-write-one\n";
+	CHECK_EQ(write(con, first, sizeof(first) - 1), (ssize_t)(sizeof(first) - 1));
+	CHECKF(read_until(ctl, first), "a console write did not reach the capturing terminal");
+
+	// Another user's descriptor of the node cannot end the capture.
+	CHECK_EQ(user_tioccons(con), EPERM);
+	static const char second[] = "console-write-two\n";
+	CHECK_EQ(write(con, second, sizeof(second) - 1), (ssize_t)(sizeof(second) - 1));
+	CHECKF(read_until(ctl, second), "the capture ended without privilege");
+
+	// The privileged end it through the node: later writes go to the
+	// console itself, and the terminal gets nothing more of them.
+	CHECK_OK(ioctl(con, TIOCCONS, &on));
+	static const char third[] = "console-write-after-the-capture\n";
+	CHECK_EQ(write(con, third, sizeof(third) - 1), (ssize_t)(sizeof(third) - 1));
+	char buf[256];
+	CHECK_OK(fcntl(ctl, F_SETFL, O_NONBLOCK));
+	ssize_t r;
+	while ((r = read(ctl, buf, sizeof(buf) - 1)) > 0) {
+		buf[r] = '\0';
+		CHECKF(strstr(buf, "after-the-capture") == NULL,
+		       "a write after the capture ended still reached the terminal");
+		for (ssize_t i = 0; i < r && nstolen < sizeof(stolen) - 1; i++)
+			if (buf[i] != '\r')
+				stolen[nstolen++] = buf[i];
+	}
+	close(term);
+	close(ctl);
+	give_back();
+	close(con);
+}
+
+// The capture's settings take only values it can run with; a refused
+// write leaves the old value.
+static void case_pacing_settings(void)
+{
+	static const struct {
+		const char *name;
+		int value, err;
+	} rows[] = {
+	    {"kern.constty_wakeups_per_second", 0, EINVAL},
+	    {"kern.constty_wakeups_per_second", -3, EINVAL},
+	    {"kern.constty_wakeups_per_second", 20, 0},
+	    {"kern.consmsgbuf_size", 0, EINVAL},
+	    {"kern.consmsgbuf_size", -4096, EINVAL},
+	    {"kern.consmsgbuf_size", 16384, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int old = -1, now = -1, v = rows[i].value;
+		size_t len = sizeof(old);
+		T_REQUIRE(sysctlbyname(rows[i].name, &old, &len, NULL, 0) == 0);
+		int rc = sysctlbyname(rows[i].name, NULL, NULL, &v, sizeof(v));
+		int err = rc == 0 ? 0 : errno;
+		len = sizeof(now);
+		T_REQUIRE(sysctlbyname(rows[i].name, &now, &len, NULL, 0) == 0);
+		// Put the old value back before anything can use a bad one.
+		if (now != old)
+			(void)sysctlbyname(rows[i].name, NULL, NULL, &old, sizeof(old));
+		CHECKF(err == rows[i].err, "%s = %d: errno %d, want %d", rows[i].name, v, err,
+		       rows[i].err);
+		CHECKF(now == (rows[i].err == 0 ? v : old), "%s = %d: reads %d after", rows[i].name,
+		       v, now);
+	}
+}
+
+static const struct t_case cases[] = {
+    {"capture_takes_console_writes", case_capture_takes_console_writes},
+    {"pacing_settings", case_pacing_settings},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
