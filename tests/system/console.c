@@ -1,7 +1,12 @@
 // /dev/console as programs use it while a terminal captures console
 // output: writes to the node go to the capturing terminal, only the
-// privileged stop someone else's capture through the node, and the
+// privileged stop someone else's capture through the node, a muted
+// console swallows writes and offers no data or events until kern.consmute
+// is cleared (which opens the consoles again under the open node), and the
 // capture's pacing settings refuse values that have no meaning.
+//
+// The mute case runs first: init has copied every earlier program's line
+// by then, so nothing of the harness is written while the console is mute.
 //
 // Whatever else reaches the captured terminal meanwhile (init copying the
 // previous case's result line to the console) is written back to the
@@ -11,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/event.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +79,59 @@ static int user_tioccons(int fd)
 	int st = 0;
 	waitpid(pid, &st, 0);
 	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+static int set_mute(int on)
+{
+	return sysctlbyname("kern.consmute", NULL, NULL, &on, sizeof(on));
+}
+
+static void case_mute_swallows_and_unmute_reopens(void)
+{
+	int ctl = open("/dev/ptyqd", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	int term = open("/dev/ttyqd", O_RDWR);
+	T_REQUIRE(term >= 0);
+	int con = open("/dev/console", O_RDWR);
+	T_REQUIRE(con >= 0);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	int on = 1;
+	T_REQUIRE(ioctl(term, TIOCCONS, &on) == 0);
+	static const char before[] = "console-before-mute\n";
+	T_REQUIRE(write(con, before, sizeof(before) - 1) == (ssize_t)(sizeof(before) - 1));
+	T_REQUIRE(read_until(ctl, before));
+
+	// Nothing below may end the case while the console is mute.
+	T_REQUIRE(set_mute(1) == 0);
+	static const char muted[] = "console-while-muted\n";
+	ssize_t w = write(con, muted, sizeof(muted) - 1);
+	char buf[64];
+	ssize_t r = read(con, buf, sizeof(buf));
+	struct pollfd p = {con, POLLIN | POLLOUT, 0};
+	int polled = poll(&p, 1, 0);
+	struct kevent kev;
+	EV_SET(&kev, (uint32_t)con, EVFILT_READ, EV_ADD, 0, 0, NULL);
+	int kr = kevent(kq, &kev, 1, NULL, 0, NULL);
+	int kerr = kr == 0 ? 0 : errno;
+	int unmuted = set_mute(0);
+
+	CHECK_EQ(unmuted, 0);
+	CHECKF(w == (ssize_t)(sizeof(muted) - 1), "muted write: %d", (int)w);
+	CHECKF(r == 0, "muted read: %d", (int)r);
+	CHECKF(polled == 0, "muted poll: %d events %#x", polled, p.revents);
+	CHECKF(kerr == EINVAL, "muted kevent: %d errno %d", kr, kerr);
+	// Unmuted, the node's writes reach the consoles again.
+	static const char after[] = "console-after-unmute\n";
+	CHECK_EQ(write(con, after, sizeof(after) - 1), (ssize_t)(sizeof(after) - 1));
+	CHECKF(read_until(ctl, after), "after unmuting, a write did not reach the capture");
+	CHECKF(strstr(stolen, "while-muted") == NULL, "a muted write was delivered");
+	on = 0;
+	CHECK_OK(ioctl(term, TIOCCONS, &on));
+	close(term);
+	close(ctl);
+	give_back();
+	close(con);
 }
 
 static void case_capture_takes_console_writes(void)
@@ -152,6 +211,7 @@ static void case_pacing_settings(void)
 }
 
 static const struct t_case cases[] = {
+    {"mute_swallows_and_unmute_reopens", case_mute_swallows_and_unmute_reopens},
     {"capture_takes_console_writes", case_capture_takes_console_writes},
     {"pacing_settings", case_pacing_settings},
 };
