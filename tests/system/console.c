@@ -1,6 +1,7 @@
 // /dev/console as programs use it while a terminal captures console
 // output: writes to the node go to the capturing terminal, only the
-// privileged stop someone else's capture through the node, a muted
+// privileged stop someone else's capture through the node, a primary
+// console whose node was revoked is opened again, a muted
 // console swallows writes and offers no data or events until kern.consmute
 // is cleared (which opens the consoles again under the open node), and the
 // capture's pacing settings refuse values that have no meaning.
@@ -114,6 +115,10 @@ static void case_mute_swallows_and_unmute_reopens(void)
 	EV_SET(&kev, (uint32_t)con, EVFILT_READ, EV_ADD, 0, 0, NULL);
 	int kr = kevent(kq, &kev, 1, NULL, 0, NULL);
 	int kerr = kr == 0 ? 0 : errno;
+	int again = open("/dev/console", O_WRONLY);
+	int again_err = again >= 0 ? 0 : errno;
+	if (again >= 0)
+		close(again);
 	int unmuted = set_mute(0);
 
 	CHECK_EQ(unmuted, 0);
@@ -121,6 +126,7 @@ static void case_mute_swallows_and_unmute_reopens(void)
 	CHECKF(r == 0, "muted read: %d", (int)r);
 	CHECKF(polled == 0, "muted poll: %d events %#x", polled, p.revents);
 	CHECKF(kerr == EINVAL, "muted kevent: %d errno %d", kr, kerr);
+	CHECKF(again_err == 0, "opening the muted console: errno %d", again_err);
 	// Unmuted, the node's writes reach the consoles again.
 	static const char after[] = "console-after-unmute\n";
 	CHECK_EQ(write(con, after, sizeof(after) - 1), (ssize_t)(sizeof(after) - 1));
@@ -177,6 +183,47 @@ static void case_capture_takes_console_writes(void)
 	close(con);
 }
 
+// The primary console's node, from kern.console ("name,...,/...").
+static int head_node(char *path, size_t size)
+{
+	char word[256];
+	size_t len = sizeof(word);
+	if (sysctlbyname("kern.console", word, &len, NULL, 0) != 0)
+		return 0;
+	char *end = strchr(word, ',');
+	if (end == NULL || end == word)
+		return 0;
+	*end = '\0';
+	snprintf(path, size, "/dev/%s", word);
+	return 1;
+}
+
+// A primary console whose node was revoked under /dev/console is opened
+// again on the next use: the write still goes through.
+static void case_revoked_head_opened_again(void)
+{
+	char head[80];
+	T_REQUIRE(head_node(head, sizeof(head)));
+	int ctl = open("/dev/ptyqe", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	int term = open("/dev/ttyqe", O_RDWR);
+	T_REQUIRE(term >= 0);
+	int con = open("/dev/console", O_WRONLY);
+	T_REQUIRE(con >= 0);
+	int on = 1;
+	T_REQUIRE(ioctl(term, TIOCCONS, &on) == 0);
+	CHECK_OK(revoke(head));
+	static const char text[] = "console-after-revoke\n";
+	CHECK_EQ(write(con, text, sizeof(text) - 1), (ssize_t)(sizeof(text) - 1));
+	CHECKF(read_until(ctl, text), "after %s was revoked, a console write was lost", head);
+	on = 0;
+	CHECK_OK(ioctl(term, TIOCCONS, &on));
+	close(term);
+	close(ctl);
+	give_back();
+	close(con);
+}
+
 // The capture's settings take only values it can run with; a refused
 // write leaves the old value.
 static void case_pacing_settings(void)
@@ -213,6 +260,7 @@ static void case_pacing_settings(void)
 static const struct t_case cases[] = {
     {"mute_swallows_and_unmute_reopens", case_mute_swallows_and_unmute_reopens},
     {"capture_takes_console_writes", case_capture_takes_console_writes},
+    {"revoked_head_opened_again", case_revoked_head_opened_again},
     {"pacing_settings", case_pacing_settings},
 };
 
