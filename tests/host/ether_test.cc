@@ -561,6 +561,114 @@ TEST_F(Ether, VlanTreeEdges)
 	}
 }
 
+namespace vhook {
+struct call {
+	int op, flag;
+	uint32_t vid, repl;
+	bool operator==(const call &o) const
+	{
+		return op == o.op && flag == o.flag && vid == o.vid && repl == o.repl;
+	}
+};
+std::vector<call> calls;
+int refuse;
+uint32_t assign; // the channel the hardware hands out, 0 none
+int hook(ifl_t *, int op, int flag, struct ether_vlan_hook_arg *a)
+{
+	calls.push_back({op, flag, a->va_vid, a->va_repl});
+	if (op == 1 && assign != 0)
+		*a->va_chan = assign;
+	return op == 1 ? refuse : 0;
+}
+} // namespace vhook
+
+// The device's VLAN hook on a unit's add and delete: a master's channel
+// from the hardware and the unit's mark, a refusal undone, a replica's
+// channel replayed from the request's additional information (an entry
+// per link, or the VLAN word) or refused without it.
+TEST_F(Ether, VlanHookChannelsAndReplication)
+{
+	ifd_t *d = edev("ge-0/0/7");
+	int32_t *caps = qvt_cap_p;
+	qvt_cap_p = qvt_kernel_caps;
+	// Additional information: 12-byte entries, a link's channel at byte 8
+	// of entry link + 1, the VLAN channel at byte 32.
+	uint32_t addi[12] = {};
+	addi[2 + 3 * 1] = 0x501;  // link 0
+	addi[2 + 3 * 3] = 0x503;  // link 2
+	addi[8] = 0x7700;         // byte 32
+	routecb_t cb = {};
+	cb.rtcb_type = 6;
+	cb.rtcb_addi = addi;
+	cb.rtcb_req_flag = 1;
+	struct Row {
+		const char *what;
+		int replica, needs_info, refuse, has_link_info, chan_out;
+		uint32_t link, assign;
+		int result;
+		uint32_t chan;   // the node's channel (what the out word gets)
+		bool called, marked;
+	} rows[] = {
+	    {"master", 0, 1, 0, 0, 1, 0, 0x44, 0, 0x44, true, true},
+	    {"master refused", 0, 0, 5, 0, 1, 0, 0x44, 5, 0, true, false},
+	    {"replica, no information", 1, 1, 0, 0, 1, 0, 0, EINVAL, 0, false, false},
+	    {"replica, hook needs none", 1, 0, 0, 0, 1, 0, 0, 0, 0, true, false},
+	    {"replica, link 2", 1, 1, 0, 1, 1, 2, 0, 0, 0x503, true, false},
+	    {"replica, link past the links", 1, 1, 0, 1, 1, 8, 0, 0, 0x7700, true, false},
+	    {"replica, no channel asked", 1, 1, 0, 1, 0, 0, 0, 0, 0x7700, true, false},
+	};
+	uint16_t vid = 300;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		struct ether_vlan_hook vh = {(int16_t)(row.needs_info ? -1 : 0), vhook::hook};
+		d->ifd_vlan_hook = &vh;
+		replica(row.replica);
+		current_rtcb = &cb;
+		vhook::calls.clear();
+		vhook::refuse = row.refuse;
+		vhook::assign = row.assign;
+		ifl_t *u = unit(vid);
+		u->ifl_dev = d;
+		vtag_rec t(vid);
+		struct ether_ifl_req r = {};
+		r.er_repl = 0x99;
+		r.er_has_link_info = (uint8_t)row.has_link_info;
+		uint32_t chan = 0xdead;
+		int got = ether_vid_add(u, &t, &r, row.chan_out ? &chan : nullptr, row.link);
+		current_rtcb = nullptr;
+		EXPECT_EQ(got, row.result);
+		struct vlan_node *vn = ether_vid_lookup(d, vid | 0xfff0000u);
+		EXPECT_EQ(vn != nullptr, row.result == 0);
+		EXPECT_EQ(vhook::calls.empty(), !row.called);
+		if (row.called) {
+			EXPECT_EQ(vhook::calls[0], (vhook::call{1, 0, vid | 0xfff0000u, 0x99}));
+		}
+		EXPECT_EQ((u->ifl_flags & 0x4000) != 0, row.marked);
+		if (row.result != 0) {
+			EXPECT_EQ(u->ifl_vlan_tag, nullptr) << "the tag copy went with the node";
+			EXPECT_EQ(u->ifl_stats, nullptr);
+		} else {
+			EXPECT_EQ(vn->vn_chan, row.chan);
+			if (row.chan_out) {
+				EXPECT_EQ(chan, row.chan);
+			}
+			EXPECT_EQ(ether_vid_find(d, &t), (uint16_t)row.chan);
+			vhook::calls.clear();
+			ASSERT_EQ(ether_vid_delete(u, u, &t, 0x55), 0);
+			EXPECT_EQ(vhook::calls, (std::vector<vhook::call>{{2, 0, vid | 0xfff0000u, 0x55}}));
+			EXPECT_EQ(u->ifl_stats, nullptr);
+			free(u->ifl_vlan_tag, M_RNODE);
+			u->ifl_vlan_tag = nullptr;
+		}
+		u->ifl_dev = nullptr;
+		vid++;
+	}
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	replica(false);
+	qvt_cap_p = caps;
+	d->ifd_vlan_hook = nullptr;
+}
+
 TEST_F(Ether, DeviceChangeVisitsEveryVlanOnce)
 {
 	ifd_t *d = edev("ge-0/0/6");
