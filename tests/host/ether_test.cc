@@ -546,6 +546,18 @@ TEST_F(Ether, VlanTreeEdges)
 	EXPECT_EQ(ether_vid_add(a, &v100, nullptr, nullptr, 0), EADDRINUSE)
 	    << "one node per key, also for the same unit";
 	ASSERT_EQ(ether_vid_add(b, &v200, nullptr, nullptr, 0), 0);
+	// Keys that differ only in their top byte (the inner ids 0x100 and
+	// 0x200 over one outer id) split on bit 25.
+	ifl_t *c = unit(3), *e = unit(4);
+	c->ifl_dev = e->ifl_dev = d;
+	vtag_rec in1(5, 0x100, 2), in2(5, 0x200, 2);
+	ASSERT_EQ(ether_vid_add(c, &in1, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(ether_vid_add(e, &in2, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(ether_vid_lookup(d, 0x01000005u), c->ifl_stats);
+	EXPECT_EQ(ether_vid_lookup(d, 0x02000005u), e->ifl_stats);
+	EXPECT_NE(ether_vid_lookup(d, 0x02000005u), nullptr);
+	ASSERT_EQ(ether_vid_delete(c, c, &in1, 0), 0);
+	ASSERT_EQ(ether_vid_delete(e, e, &in2, 0), 0);
 	// Deleting the first-added (leaf-only) node leaves a one-node tree.
 	ASSERT_EQ(ether_vid_delete(a, a, &v100, 0), 0);
 	ASSERT_NE(d->ifd_vid_tree, nullptr);
@@ -554,7 +566,7 @@ TEST_F(Ether, VlanTreeEdges)
 	EXPECT_EQ(ether_vid_delete(a, a, &v100, 0), ENOENT);
 	ASSERT_EQ(ether_vid_delete(b, b, &v200, 0), 0);
 	EXPECT_EQ(d->ifd_vid_tree, nullptr);
-	for (ifl_t *l : {a, b}) {
+	for (ifl_t *l : {a, b, c, e}) {
 		free(l->ifl_vlan_tag, M_RNODE);
 		l->ifl_vlan_tag = nullptr;
 		l->ifl_dev = nullptr;
@@ -593,9 +605,10 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 	qvt_cap_p = qvt_kernel_caps;
 	// Additional information: 12-byte entries, a link's channel at byte 8
 	// of entry link + 1, the VLAN channel at byte 32.
-	uint32_t addi[12] = {};
+	uint32_t addi[30] = {};
 	addi[2 + 3 * 1] = 0x501;  // link 0
 	addi[2 + 3 * 3] = 0x503;  // link 2
+	addi[2 + 3 * 8] = 0x508;  // link 7, the last of agg_max_links (8)
 	addi[8] = 0x7700;         // byte 32
 	routecb_t cb = {};
 	cb.rtcb_type = 6;
@@ -614,6 +627,7 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 	    {"replica, no information", 1, 1, 0, 0, 1, 0, 0, EINVAL, 0, false, false},
 	    {"replica, hook needs none", 1, 0, 0, 0, 1, 0, 0, 0, 0, true, false},
 	    {"replica, link 2", 1, 1, 0, 1, 1, 2, 0, 0, 0x503, true, false},
+	    {"replica, the last link", 1, 1, 0, 1, 1, 7, 0, 0, 0x508, true, false},
 	    {"replica, link past the links", 1, 1, 0, 1, 1, 8, 0, 0, 0x7700, true, false},
 	    {"replica, no channel asked", 1, 1, 0, 1, 0, 0, 0, 0, 0x7700, true, false},
 	};
