@@ -616,20 +616,22 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 	cb.rtcb_req_flag = 1;
 	struct Row {
 		const char *what;
-		int replica, needs_info, refuse, has_link_info, chan_out;
+		int replica, needs_info, refuse, has_link_info, chan_out, replay;
 		uint32_t link, assign;
 		int result;
 		uint32_t chan;   // the node's channel (what the out word gets)
 		bool called, marked;
 	} rows[] = {
-	    {"master", 0, 1, 0, 0, 1, 0, 0x44, 0, 0x44, true, true},
-	    {"master refused", 0, 0, 5, 0, 1, 0, 0x44, 5, 0, true, false},
-	    {"replica, no information", 1, 1, 0, 0, 1, 0, 0, EINVAL, 0, false, false},
-	    {"replica, hook needs none", 1, 0, 0, 0, 1, 0, 0, 0, 0, true, false},
-	    {"replica, link 2", 1, 1, 0, 1, 1, 2, 0, 0, 0x503, true, false},
-	    {"replica, the last link", 1, 1, 0, 1, 1, 7, 0, 0, 0x508, true, false},
-	    {"replica, link past the links", 1, 1, 0, 1, 1, 8, 0, 0, 0x7700, true, false},
-	    {"replica, no channel asked", 1, 1, 0, 1, 0, 0, 0, 0, 0x7700, true, false},
+	    {"master", 0, 1, 0, 0, 1, 1, 0, 0x44, 0, 0x44, true, true},
+	    {"master refused", 0, 0, 5, 0, 1, 1, 0, 0x44, 5, 0, true, false},
+	    {"replica, no information", 1, 1, 0, 0, 1, 1, 0, 0, EINVAL, 0, false, false},
+	    {"replica, hook needs none", 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, true, false},
+	    {"replica, link 2", 1, 1, 0, 1, 1, 1, 2, 0, 0, 0x503, true, false},
+	    {"replica, the last link", 1, 1, 0, 1, 1, 1, 7, 0, 0, 0x508, true, false},
+	    {"replica, link past the links", 1, 1, 0, 1, 1, 1, 8, 0, 0, 0x7700, true, false},
+	    {"replica, no channel asked", 1, 1, 0, 1, 0, 1, 0, 0, 0, 0x7700, true, false},
+	    // A request that is not a replay has no channel to give.
+	    {"replica, not a replay", 1, 1, 0, 1, 1, 0, 2, 0, 0, 0, true, false},
 	};
 	uint16_t vid = 300;
 	for (const Row &row : rows) {
@@ -638,6 +640,7 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 		d->ifd_vlan_hook = &vh;
 		replica(row.replica);
 		current_rtcb = &cb;
+		cb.rtcb_req_flag = (uint8_t)row.replay;
 		vhook::calls.clear();
 		vhook::refuse = row.refuse;
 		vhook::assign = row.assign;
@@ -678,7 +681,23 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 		vid++;
 	}
 	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+
+	// Without a request the hook's replication word is 0.
 	replica(false);
+	struct ether_vlan_hook vh = {0, vhook::hook};
+	d->ifd_vlan_hook = &vh;
+	vhook::calls.clear();
+	vhook::refuse = 0;
+	vhook::assign = 0;
+	ifl_t *u = unit(vid);
+	u->ifl_dev = d;
+	vtag_rec t(vid);
+	ASSERT_EQ(ether_vid_add(u, &t, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(vhook::calls, (std::vector<vhook::call>{{1, 0, vid | 0xfff0000u, 0}}));
+	ASSERT_EQ(ether_vid_delete(u, u, &t, 0), 0);
+	free(u->ifl_vlan_tag, M_RNODE);
+	u->ifl_vlan_tag = nullptr;
+	u->ifl_dev = nullptr;
 	qvt_cap_p = caps;
 	d->ifd_vlan_hook = nullptr;
 }
