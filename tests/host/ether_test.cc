@@ -535,6 +535,26 @@ TEST_F(Ether, VlanTreeAgainstAMapModel)
 		l->ifl_dev = nullptr;
 }
 
+// The key: outer id low, and the inner id high only when the record
+// counts tags; no record is 0xfff.
+TEST_F(Ether, VlanKeys)
+{
+	struct {
+		uint16_t outer, inner, ntags;
+		uint32_t key;
+	} rows[] = {
+	    {7, 0x123, 0, 7},
+	    {7, 0x123, 1, 0x01230007},
+	    {7, ETHER_VID_NONE, 1, 0x0fff0007},
+	    {4094, 1, 2, 0x00010ffe},
+	};
+	for (auto &r : rows) {
+		vtag_rec t(r.outer, r.inner, r.ntags);
+		EXPECT_EQ(ether_vid_key(&t), r.key) << r.outer << "/" << r.inner << "/" << r.ntags;
+	}
+	EXPECT_EQ(ether_vid_key(nullptr), 0xfffu);
+}
+
 TEST_F(Ether, VlanTreeEdges)
 {
 	ifd_t *d = edev("ge-0/0/5");
@@ -651,6 +671,7 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 		r.er_repl = 0x99;
 		r.er_has_link_info = (uint8_t)row.has_link_info;
 		uint32_t chan = 0xdead;
+		uint32_t flags0 = u->ifl_flags;
 		int got = ether_vid_add(u, &t, &r, row.chan_out ? &chan : nullptr, row.link);
 		current_rtcb = nullptr;
 		EXPECT_EQ(got, row.result);
@@ -660,7 +681,7 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 		if (row.called) {
 			EXPECT_EQ(vhook::calls[0], (vhook::call{1, 0, vid | 0xfff0000u, 0x99}));
 		}
-		EXPECT_EQ((u->ifl_flags & 0x4000) != 0, row.marked);
+		EXPECT_EQ(u->ifl_flags ^ flags0, row.marked ? 0x4000u : 0u);
 		if (row.result != 0) {
 			EXPECT_EQ(u->ifl_vlan_tag, nullptr) << "the tag copy went with the node";
 			EXPECT_EQ(u->ifl_stats, nullptr);
