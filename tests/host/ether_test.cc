@@ -723,6 +723,72 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 	d->ifd_vlan_hook = nullptr;
 }
 
+// Who a node belongs to: a unit adding its own VLAN gets the node as its
+// counters (type word 5) and the tag copy; a stacked unit named by the
+// request owns the node and takes the copy only when it has no record.
+// Without a device nothing is added; a tag copy that cannot be had undoes
+// the node.
+TEST_F(Ether, VlanNodeOwnersAndFailures)
+{
+	ifd_t *d = edev("ge-0/0/8");
+	ifl_t *self = unit(1), *link = unit(2), *upper = unit(3), *kept = unit(4);
+	for (ifl_t *l : {self, link})
+		l->ifl_dev = d;
+	vtag_rec t1(11), t2(12), t3(13);
+	ASSERT_EQ(ether_vid_add(self, &t1, nullptr, nullptr, 0), 0);
+	struct vlan_node *vn = ether_vid_lookup(d, ether_vid_key(&t1));
+	ASSERT_NE(vn, nullptr);
+	EXPECT_EQ(self->ifl_stats, vn);
+	uint32_t type = 0;
+	memcpy(&type, vn->vn_stats + 112, sizeof type);
+	EXPECT_EQ(type, 5u);
+	ASSERT_NE(self->ifl_vlan_tag, nullptr);
+	EXPECT_EQ(self->ifl_vlan_tag->vt_outer_vid, t1.vt_outer_vid);
+
+	struct ether_ifl_req r = {};
+	r.er_stacked = upper;
+	ASSERT_EQ(ether_vid_add(link, &t2, &r, nullptr, 0), 0);
+	vn = ether_vid_lookup(d, ether_vid_key(&t2));
+	ASSERT_NE(vn, nullptr);
+	EXPECT_EQ(vn->vn_ifl, upper);
+	EXPECT_EQ(upper->ifl_vlan_tag, vn->vn_tag) << "the owner had no record";
+	EXPECT_EQ(link->ifl_stats, nullptr);
+	EXPECT_EQ(upper->ifl_stats, nullptr);
+	vtag_rec mine(99);
+	kept->ifl_vlan_tag = &mine;
+	r.er_stacked = kept;
+	ASSERT_EQ(ether_vid_add(link, &t3, &r, nullptr, 0), 0);
+	vn = ether_vid_lookup(d, ether_vid_key(&t3));
+	ASSERT_NE(vn, nullptr);
+	struct ether_vlan_tag *t3copy = vn->vn_tag;
+	EXPECT_EQ(kept->ifl_vlan_tag, &mine) << "the owner's own record stays";
+	kept->ifl_vlan_tag = nullptr;
+	ASSERT_EQ(ether_vid_delete(link, kept, &t3, 0), 0);
+	free(t3copy, M_RNODE);
+	ASSERT_EQ(ether_vid_delete(link, upper, &t2, 0), 0);
+
+	// No device: nothing to add to, nothing to delete from.
+	ifl_t *lone = unit(5);
+	EXPECT_EQ(ether_vid_add(lone, &t2, nullptr, nullptr, 0), EFAULT);
+	EXPECT_EQ(ether_vid_delete(lone, lone, &t2, 0), EINVAL);
+	// The node comes (it may wait); its tag copy does not.
+	fake::malloc_budget = 1;
+	EXPECT_EQ(ether_vid_add(link, &t2, nullptr, nullptr, 0), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(ether_vid_lookup(d, ether_vid_key(&t2)), nullptr);
+	EXPECT_EQ(link->ifl_vlan_tag, nullptr);
+
+	ASSERT_EQ(ether_vid_delete(self, self, &t1, 0), 0);
+	EXPECT_EQ(self->ifl_stats, nullptr);
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	for (ifl_t *l : {self, upper}) {
+		free(l->ifl_vlan_tag, M_RNODE);
+		l->ifl_vlan_tag = nullptr;
+	}
+	for (ifl_t *l : {self, link})
+		l->ifl_dev = nullptr;
+}
+
 TEST_F(Ether, DeviceChangeVisitsEveryVlanOnce)
 {
 	ifd_t *d = edev("ge-0/0/6");
