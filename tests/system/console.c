@@ -234,9 +234,11 @@ static void case_pacing_settings(void)
 	} rows[] = {
 	    {"kern.constty_wakeups_per_second", 0, EINVAL},
 	    {"kern.constty_wakeups_per_second", -3, EINVAL},
+	    {"kern.constty_wakeups_per_second", 1, 0},
 	    {"kern.constty_wakeups_per_second", 20, 0},
 	    {"kern.consmsgbuf_size", 0, EINVAL},
 	    {"kern.consmsgbuf_size", -4096, EINVAL},
+	    {"kern.consmsgbuf_size", 1, 0},
 	    {"kern.consmsgbuf_size", 16384, 0},
 	};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
