@@ -80,6 +80,29 @@ TEST_F(Nhid, ExtendedIndexesEndAtTheLimit)
 	EXPECT_EQ(i, 131070u) << "the base is the first extended index";
 }
 
+// Both next-hop tables are packed: a freed index is the next one handed
+// out, in the main table and in the extended one.
+TEST_F(Nhid, FreedIndexesComeBackFirst)
+{
+	struct {
+		uint8_t code;
+		uint32_t first;
+	} rows[] = {{NHID_RANGE_REGULAR, 512}, {NHID_RANGE_PRIVATE, 320}, {NHID_RANGE_EXTENDED, 131070}};
+	for (auto &r : rows) {
+		uint32_t got[3];
+		for (uint32_t &g : got)
+			ASSERT_EQ(nhid_alloc_idx(nh(7), &g, r.code), 0);
+		EXPECT_EQ(got[0], r.first);
+		EXPECT_EQ(got[2], r.first + 2);
+		nhid_remove_idx(got[1]);
+		uint32_t again = 0;
+		ASSERT_EQ(nhid_alloc_idx(nh(8), &again, r.code), 0);
+		EXPECT_EQ(again, got[1]) << (int)r.code;
+		for (uint32_t g : {got[0], again, got[2]})
+			nhid_remove_idx(g);
+	}
+}
+
 TEST_F(Nhid, AllocationNeverHandsOutTheBase)
 {
 	nhid_set_maxidx(600);
@@ -261,6 +284,10 @@ TEST_F(Nhid, TrackingRing)
 		EXPECT_EQ(nh_idx_tracking_entries[e].index, 131075u) << e;
 	}
 	EXPECT_EQ(nh_idx_tracking_entries[3].op, NHID_TRACK_INVALIDATE);
+	ASSERT_EQ(nhid_insert_idx(nh(0x79), 131076), 0);
+	nhid_invalidate_idx(9, 131076);
+	EXPECT_EQ(nhid_lookup_idx(131076), nullptr) << "a marker in the extended table";
+	nhid_remove_idx(131076);
 	EXPECT_EQ(nh_idx_tracking_entries[3].value, 0x3fffff09u);
 }
 
