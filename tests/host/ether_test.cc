@@ -723,6 +723,77 @@ TEST_F(Ether, VlanHookChannelsAndReplication)
 	d->ifd_vlan_hook = nullptr;
 }
 
+// Channels of units stacked on a parent (no tree node): the hook's
+// channel on a master, a replica's replayed link channel, the caller's
+// flag bit 0, the hook's refusal, and the delete with the given channel.
+TEST_F(Ether, StackedUnitChannels)
+{
+	ifd_t *d = edev("ge-0/0/9");
+	ifl_t *phy = unit(0), *up = unit(1);
+	phy->ifl_dev = d;
+	int32_t *caps = qvt_cap_p;
+	qvt_cap_p = qvt_kernel_caps;
+	uint32_t addi[30] = {};
+	addi[2 + 3 * 3] = 0x603;  // link 2
+	addi[2 + 3 * 9] = 0x609;  // what a link past agg_max_links would read
+	routecb_t cb = {};
+	cb.rtcb_type = 6;
+	cb.rtcb_addi = addi;
+	cb.rtcb_req_flag = 1;
+	struct ether_vlan_hook vh = {0, vhook::hook};
+	struct Row {
+		const char *what;
+		bool hook;
+		int replica, flag, refuse, with_req;
+		uint32_t link, assign;
+		int result;
+		uint32_t chan;
+		std::vector<vhook::call> calls;
+	} rows[] = {
+	    {"no hook", false, 0, 1, 0, 1, 0, 0x66, 0, 0, {}},
+	    {"master", true, 0, 3, 0, 1, 0, 0x66, 0, 0x66, {{1, 1, 0xfff, 0x99}}},
+	    {"master, flag bit 0 clear", true, 0, 2, 0, 0, 0, 0x66, 0, 0x66, {{1, 0, 0xfff, 0}}},
+	    {"refused", true, 0, 0, 9, 1, 0, 0, 9, 0, {{1, 0, 0xfff, 0x99}}},
+	    {"replica, link 2", true, 1, 0, 0, 1, 2, 0, 0, 0x603, {{1, 0, 0xfff, 0x99}}},
+	    {"replica, no link", true, 1, 0, 0, 1, 8, 0, 0, 0, {{1, 0, 0xfff, 0x99}}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		d->ifd_vlan_hook = row.hook ? &vh : nullptr;
+		replica(row.replica);
+		current_rtcb = &cb;
+		vhook::calls.clear();
+		vhook::refuse = row.refuse;
+		vhook::assign = row.assign;
+		struct ether_ifl_req r = {};
+		r.er_repl = 0x99;
+		uint32_t chan = 0xdead;
+		EXPECT_EQ(ether_chan_add(phy, up, row.flag, row.with_req ? &r : nullptr, &chan, row.link),
+			  row.result);
+		current_rtcb = nullptr;
+		EXPECT_EQ(vhook::calls, row.calls);
+		if (row.result == 0) {
+			EXPECT_EQ(chan, row.chan);
+		}
+		vhook::calls.clear();
+		ether_chan_delete(phy, up, row.flag, 0x123, 0x55);
+		if (row.hook) {
+			EXPECT_EQ(vhook::calls,
+				  (std::vector<vhook::call>{{2, row.flag & 1, 0xfff, 0x55}}));
+		} else {
+			EXPECT_TRUE(vhook::calls.empty());
+		}
+	}
+	replica(false);
+	uint32_t chan = 0;
+	ifl_t *lone = unit(2);
+	EXPECT_EQ(ether_chan_add(lone, up, 0, nullptr, &chan, 0), EFAULT);
+	ether_chan_delete(lone, up, 0, 1, 1);
+	qvt_cap_p = caps;
+	d->ifd_vlan_hook = nullptr;
+	phy->ifl_dev = nullptr;
+}
+
 // Who a node belongs to: a unit adding its own VLAN gets the node as its
 // counters (type word 5) and the tag copy; a stacked unit named by the
 // request owns the node and takes the copy only when it has no record.
@@ -778,9 +849,22 @@ TEST_F(Ether, VlanNodeOwnersAndFailures)
 	EXPECT_EQ(ether_vid_lookup(d, ether_vid_key(&t2)), nullptr);
 	EXPECT_EQ(link->ifl_vlan_tag, nullptr);
 
+	// Service numbers live in the node; an absent key has none.
+	EXPECT_EQ(ether_get_ifl_servno(d, &t1), 0u);
+	ether_ifl_servno_update(d, &t1, 77);
+	ether_ifl_servno_update(d, &t2, 78);
+	EXPECT_EQ(ether_get_ifl_servno(d, &t1), 77u);
+	EXPECT_EQ(ether_get_ifl_servno(d, &t2), 0u);
+	fake::console.clear();
+	EXPECT_EQ(ether_vid_find(d, &t2), 0xffff);
+	EXPECT_EQ(fake::console, "ether_vid_find: ge-0/0/8: vlan not found\n");
+
 	ASSERT_EQ(ether_vid_delete(self, self, &t1, 0), 0);
 	EXPECT_EQ(self->ifl_stats, nullptr);
 	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	fake::console.clear();
+	EXPECT_EQ(ether_vid_find(d, &t1), 0xffff);
+	EXPECT_EQ(fake::console, "ether_vid_find: ge-0/0/8: vid_tree NULL\n");
 	for (ifl_t *l : {self, upper}) {
 		free(l->ifl_vlan_tag, M_RNODE);
 		l->ifl_vlan_tag = nullptr;
