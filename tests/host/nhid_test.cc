@@ -269,6 +269,8 @@ TEST_F(Nhid, TrackingRing)
 	EXPECT_EQ(nh_idx_tracking_write_index, 1u) << "the ring started over";
 	EXPECT_EQ(nh_idx_tracking_wrap_cnt, 0u);
 	EXPECT_EQ(nh_idx_tracking_entries[0].op, NHID_TRACK_REMOVE);
+	EXPECT_EQ(nh_idx_tracking_entries[0].range, 255);
+	EXPECT_EQ(nh_idx_tracking_entries[0].value, 0u);
 	uint32_t i;
 	ASSERT_EQ(nhid_alloc_idx(nh(0x77), &i, NHID_RANGE_EXTENDED), 0);
 	EXPECT_EQ(nh_idx_tracking_entries[0].table, 0);
@@ -284,11 +286,21 @@ TEST_F(Nhid, TrackingRing)
 		EXPECT_EQ(nh_idx_tracking_entries[e].index, 131075u) << e;
 	}
 	EXPECT_EQ(nh_idx_tracking_entries[3].op, NHID_TRACK_INVALIDATE);
+	EXPECT_EQ(nh_idx_tracking_entries[3].range, 255);
+	EXPECT_EQ(nh_idx_tracking_entries[3].value, 0x3fffff09u);
 	ASSERT_EQ(nhid_insert_idx(nh(0x79), 131076), 0);
 	nhid_invalidate_idx(9, 131076);
 	EXPECT_EQ(nhid_lookup_idx(131076), nullptr) << "a marker in the extended table";
 	nhid_remove_idx(131076);
-	EXPECT_EQ(nh_idx_tracking_entries[3].value, 0x3fffff09u);
+	// A main-table allocation: table 0, operation 0, its range code.
+	u_int w = nh_idx_tracking_write_index;
+	ASSERT_EQ(nhid_alloc_idx(nh(0x7a), &i, NHID_RANGE_PRIVATE), 0);
+	const struct nh_idx_tracking_entry &a = nh_idx_tracking_entries[w];
+	EXPECT_EQ(a.table, 0);
+	EXPECT_EQ(a.op, NHID_TRACK_ALLOC);
+	EXPECT_EQ(a.range, NHID_RANGE_PRIVATE);
+	EXPECT_EQ(a.index, i);
+	EXPECT_EQ(a.value, 0x7au);
 }
 
 // The ring records a replica's mark and only operations that took place;
