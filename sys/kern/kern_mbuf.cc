@@ -242,6 +242,22 @@ extern "C" void mb_throttle_init(void)
 	mbstat.m_mcl_throttle = 0;
 }
 
+// The limits from the tunables and the memory: the cluster count raised
+// to what the memory asks for, mbufs four per cluster unless set, and the
+// cluster thresholds Ethernet input reads.
+extern "C" void mb_size_limits(void)
+{
+	u_int q = qvt_get_nmbclusters();
+	if (q > (u_int)nmbclusters)
+		nmbclusters = (int)q;
+	if (nmbufs == 0)
+		nmbufs = 4 * nmbclusters;
+	u_int x = (u_int)nmbclusters * 15 / 100;
+	m_ncl_sys_thresh_low = (int)(x * 95 / 100);
+	m_ncl_sys_thresh_medium = (int)(x * 70 / 100);
+	m_ncl_sys_thresh_high = (int)(x * 30 / 100);
+}
+
 static uma_zone_t mb_jumbo_zone(const char *name, int size, int limit)
 {
 	uma_zone_t z = uma_zcreate(name, size, mb_ctor_clust, mb_dtor_clust, nullptr, nullptr,
@@ -264,16 +280,8 @@ extern "C" void mbuf_init(void *)
 	uma_zone_set_zfini(zone_mbuf, mb_zfini_mbuf);
 	uma_zone_set_zinit(zone_clust, mb_zinit_clust);
 	uma_zone_set_zfini(zone_clust, mb_zfini_clust);
-	u_int q = qvt_get_nmbclusters();
-	if (q > (u_int)nmbclusters)
-		nmbclusters = (int)q;
-	if (nmbufs == 0)
-		nmbufs = 4 * nmbclusters;
+	mb_size_limits();
 	uma_zone_set_max(zone_mbuf, nmbufs);
-	u_int x = (u_int)nmbclusters * 15 / 100;
-	m_ncl_sys_thresh_low = (int)(x * 95 / 100);
-	m_ncl_sys_thresh_medium = (int)(x * 70 / 100);
-	m_ncl_sys_thresh_high = (int)(x * 30 / 100);
 	mtx_init(&mbuf_debug_lock, "mbuf debug", nullptr, MTX_DEF);
 	if (nmbclusters > 0)
 		uma_zone_set_max(zone_clust, nmbclusters);

@@ -627,10 +627,25 @@ SYSCTL_PROC(_kern, OID_AUTO, console, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
 
 SYSCTL_OPAQUE(_machdep, OID_AUTO, consdev, CTLFLAG_RD, &cn_udev_t,
 	      sizeof(cn_udev_t), "T,struct cdev *", "");
-SYSCTL_INT(_kern, OID_AUTO, consmsgbuf_size, CTLFLAG_RW, &consmsgbuf_size, 0,
-	   "");
-SYSCTL_INT(_kern, OID_AUTO, constty_wakeups_per_second, CTLFLAG_RW,
-	   &constty_wakeups_per_second, 0, "");
+
+// The capture's buffer size and drain rate: a rate of 0 would divide the
+// drain step's period by zero, and a buffer of no bytes has no ring.
+static int sysctl_cons_positive(SYSCTL_HANDLER_ARGS)
+{
+	int v = *(int *)arg1;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 1)
+		return EINVAL;
+	*(int *)arg1 = v;
+	return 0;
+}
+SYSCTL_PROC(_kern, OID_AUTO, consmsgbuf_size, CTLTYPE_INT | CTLFLAG_RW,
+	    &consmsgbuf_size, 0, sysctl_cons_positive, "I", "");
+SYSCTL_PROC(_kern, OID_AUTO, constty_wakeups_per_second,
+	    CTLTYPE_INT | CTLFLAG_RW, &constty_wakeups_per_second, 0,
+	    sysctl_cons_positive, "I", "");
 
 static void cn_drvinit(void *unused __unused)
 {

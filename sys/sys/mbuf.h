@@ -202,6 +202,7 @@ void tunable_mbinit(void *dummy);
 void mbuf_init(void *dummy);
 void mb_throttle_init(void);
 u_int qvt_get_nmbclusters(void);
+void mb_size_limits(void);
 int mbuf_throttle(int how, short type);
 int mcl_throttle(int how, short type);
 int mb_load_level(struct mb_throttle_levels *lv, u_int count);

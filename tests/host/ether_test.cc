@@ -535,6 +535,26 @@ TEST_F(Ether, VlanTreeAgainstAMapModel)
 		l->ifl_dev = nullptr;
 }
 
+// The key: outer id low, and the inner id high only when the record
+// counts tags; no record is 0xfff.
+TEST_F(Ether, VlanKeys)
+{
+	struct {
+		uint16_t outer, inner, ntags;
+		uint32_t key;
+	} rows[] = {
+	    {7, 0x123, 0, 7},
+	    {7, 0x123, 1, 0x01230007},
+	    {7, ETHER_VID_NONE, 1, 0x0fff0007},
+	    {4094, 1, 2, 0x00010ffe},
+	};
+	for (auto &r : rows) {
+		vtag_rec t(r.outer, r.inner, r.ntags);
+		EXPECT_EQ(ether_vid_key(&t), r.key) << r.outer << "/" << r.inner << "/" << r.ntags;
+	}
+	EXPECT_EQ(ether_vid_key(nullptr), 0xfffu);
+}
+
 TEST_F(Ether, VlanTreeEdges)
 {
 	ifd_t *d = edev("ge-0/0/5");
@@ -546,6 +566,18 @@ TEST_F(Ether, VlanTreeEdges)
 	EXPECT_EQ(ether_vid_add(a, &v100, nullptr, nullptr, 0), EADDRINUSE)
 	    << "one node per key, also for the same unit";
 	ASSERT_EQ(ether_vid_add(b, &v200, nullptr, nullptr, 0), 0);
+	// Keys that differ only in their top byte (the inner ids 0x100 and
+	// 0x200 over one outer id) split on bit 25.
+	ifl_t *c = unit(3), *e = unit(4);
+	c->ifl_dev = e->ifl_dev = d;
+	vtag_rec in1(5, 0x100, 2), in2(5, 0x200, 2);
+	ASSERT_EQ(ether_vid_add(c, &in1, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(ether_vid_add(e, &in2, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(ether_vid_lookup(d, 0x01000005u), c->ifl_stats);
+	EXPECT_EQ(ether_vid_lookup(d, 0x02000005u), e->ifl_stats);
+	EXPECT_NE(ether_vid_lookup(d, 0x02000005u), nullptr);
+	ASSERT_EQ(ether_vid_delete(c, c, &in1, 0), 0);
+	ASSERT_EQ(ether_vid_delete(e, e, &in2, 0), 0);
 	// Deleting the first-added (leaf-only) node leaves a one-node tree.
 	ASSERT_EQ(ether_vid_delete(a, a, &v100, 0), 0);
 	ASSERT_NE(d->ifd_vid_tree, nullptr);
@@ -554,11 +586,291 @@ TEST_F(Ether, VlanTreeEdges)
 	EXPECT_EQ(ether_vid_delete(a, a, &v100, 0), ENOENT);
 	ASSERT_EQ(ether_vid_delete(b, b, &v200, 0), 0);
 	EXPECT_EQ(d->ifd_vid_tree, nullptr);
-	for (ifl_t *l : {a, b}) {
+	for (ifl_t *l : {a, b, c, e}) {
 		free(l->ifl_vlan_tag, M_RNODE);
 		l->ifl_vlan_tag = nullptr;
 		l->ifl_dev = nullptr;
 	}
+}
+
+namespace vhook {
+struct call {
+	int op, flag;
+	uint32_t vid, repl;
+	bool operator==(const call &o) const
+	{
+		return op == o.op && flag == o.flag && vid == o.vid && repl == o.repl;
+	}
+};
+std::vector<call> calls;
+int refuse;
+uint32_t assign; // the channel the hardware hands out, 0 none
+int hook(ifl_t *, int op, int flag, struct ether_vlan_hook_arg *a)
+{
+	calls.push_back({op, flag, a->va_vid, a->va_repl});
+	if (op == 1 && assign != 0)
+		*a->va_chan = assign;
+	return op == 1 ? refuse : 0;
+}
+} // namespace vhook
+
+// The device's VLAN hook on a unit's add and delete: a master's channel
+// from the hardware and the unit's mark, a refusal undone, a replica's
+// channel replayed from the request's additional information (an entry
+// per link, or the VLAN word) or refused without it.
+TEST_F(Ether, VlanHookChannelsAndReplication)
+{
+	ifd_t *d = edev("ge-0/0/7");
+	int32_t *caps = qvt_cap_p;
+	qvt_cap_p = qvt_kernel_caps;
+	// Additional information: 12-byte entries, a link's channel at byte 8
+	// of entry link + 1, the VLAN channel at byte 32.
+	uint32_t addi[30] = {};
+	addi[2 + 3 * 1] = 0x501;  // link 0
+	addi[2 + 3 * 3] = 0x503;  // link 2
+	addi[2 + 3 * 8] = 0x508;  // link 7, the last of agg_max_links (8)
+	addi[8] = 0x7700;         // byte 32
+	routecb_t cb = {};
+	cb.rtcb_type = 6;
+	cb.rtcb_addi = addi;
+	cb.rtcb_req_flag = 1;
+	struct Row {
+		const char *what;
+		int replica, needs_info, refuse, has_link_info, chan_out, replay;
+		uint32_t link, assign;
+		int result;
+		uint32_t chan;   // the node's channel (what the out word gets)
+		bool called, marked;
+	} rows[] = {
+	    {"master", 0, 1, 0, 0, 1, 1, 0, 0x44, 0, 0x44, true, true},
+	    {"master refused", 0, 0, 5, 0, 1, 1, 0, 0x44, 5, 0, true, false},
+	    {"replica, no information", 1, 1, 0, 0, 1, 1, 0, 0, EINVAL, 0, false, false},
+	    {"replica, hook needs none", 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, true, false},
+	    {"replica, link 2", 1, 1, 0, 1, 1, 1, 2, 0, 0, 0x503, true, false},
+	    {"replica, the last link", 1, 1, 0, 1, 1, 1, 7, 0, 0, 0x508, true, false},
+	    {"replica, link past the links", 1, 1, 0, 1, 1, 1, 8, 0, 0, 0x7700, true, false},
+	    {"replica, no channel asked", 1, 1, 0, 1, 0, 1, 0, 0, 0, 0x7700, true, false},
+	    // A request that is not a replay has no channel to give.
+	    {"replica, not a replay", 1, 1, 0, 1, 1, 0, 2, 0, 0, 0, true, false},
+	};
+	uint16_t vid = 300;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		struct ether_vlan_hook vh = {(int16_t)(row.needs_info ? -1 : 0), vhook::hook};
+		d->ifd_vlan_hook = &vh;
+		replica(row.replica);
+		current_rtcb = &cb;
+		cb.rtcb_req_flag = (uint8_t)row.replay;
+		vhook::calls.clear();
+		vhook::refuse = row.refuse;
+		vhook::assign = row.assign;
+		ifl_t *u = unit(vid);
+		u->ifl_dev = d;
+		vtag_rec t(vid);
+		struct ether_ifl_req r = {};
+		r.er_repl = 0x99;
+		r.er_has_link_info = (uint8_t)row.has_link_info;
+		uint32_t chan = 0xdead;
+		uint32_t flags0 = u->ifl_flags;
+		int got = ether_vid_add(u, &t, &r, row.chan_out ? &chan : nullptr, row.link);
+		current_rtcb = nullptr;
+		EXPECT_EQ(got, row.result);
+		struct vlan_node *vn = ether_vid_lookup(d, vid | 0xfff0000u);
+		EXPECT_EQ(vn != nullptr, row.result == 0);
+		EXPECT_EQ(vhook::calls.empty(), !row.called);
+		if (row.called) {
+			EXPECT_EQ(vhook::calls[0], (vhook::call{1, 0, vid | 0xfff0000u, 0x99}));
+		}
+		EXPECT_EQ(u->ifl_flags ^ flags0, row.marked ? 0x4000u : 0u);
+		if (row.result != 0) {
+			EXPECT_EQ(u->ifl_vlan_tag, nullptr) << "the tag copy went with the node";
+			EXPECT_EQ(u->ifl_stats, nullptr);
+		} else {
+			EXPECT_EQ(vn->vn_chan, row.chan);
+			if (row.chan_out) {
+				EXPECT_EQ(chan, row.chan);
+			}
+			EXPECT_EQ(ether_vid_find(d, &t), (uint16_t)row.chan);
+			vhook::calls.clear();
+			ASSERT_EQ(ether_vid_delete(u, u, &t, 0x55), 0);
+			EXPECT_EQ(vhook::calls, (std::vector<vhook::call>{{2, 0, vid | 0xfff0000u, 0x55}}));
+			EXPECT_EQ(u->ifl_stats, nullptr);
+			free(u->ifl_vlan_tag, M_RNODE);
+			u->ifl_vlan_tag = nullptr;
+		}
+		u->ifl_dev = nullptr;
+		vid++;
+	}
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+
+	// Without a request the hook's replication word is 0.
+	replica(false);
+	struct ether_vlan_hook vh = {0, vhook::hook};
+	d->ifd_vlan_hook = &vh;
+	vhook::calls.clear();
+	vhook::refuse = 0;
+	vhook::assign = 0;
+	ifl_t *u = unit(vid);
+	u->ifl_dev = d;
+	vtag_rec t(vid);
+	ASSERT_EQ(ether_vid_add(u, &t, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(vhook::calls, (std::vector<vhook::call>{{1, 0, vid | 0xfff0000u, 0}}));
+	ASSERT_EQ(ether_vid_delete(u, u, &t, 0), 0);
+	free(u->ifl_vlan_tag, M_RNODE);
+	u->ifl_vlan_tag = nullptr;
+	u->ifl_dev = nullptr;
+	qvt_cap_p = caps;
+	d->ifd_vlan_hook = nullptr;
+}
+
+// Channels of units stacked on a parent (no tree node): the hook's
+// channel on a master, a replica's replayed link channel, the caller's
+// flag bit 0, the hook's refusal, and the delete with the given channel.
+TEST_F(Ether, StackedUnitChannels)
+{
+	ifd_t *d = edev("ge-0/0/9");
+	ifl_t *phy = unit(0), *up = unit(1);
+	phy->ifl_dev = d;
+	int32_t *caps = qvt_cap_p;
+	qvt_cap_p = qvt_kernel_caps;
+	uint32_t addi[30] = {};
+	addi[2 + 3 * 3] = 0x603;  // link 2
+	addi[2 + 3 * 9] = 0x609;  // what a link past agg_max_links would read
+	routecb_t cb = {};
+	cb.rtcb_type = 6;
+	cb.rtcb_addi = addi;
+	cb.rtcb_req_flag = 1;
+	struct ether_vlan_hook vh = {0, vhook::hook};
+	struct Row {
+		const char *what;
+		bool hook;
+		int replica, flag, refuse, with_req;
+		uint32_t link, assign;
+		int result;
+		uint32_t chan;
+		std::vector<vhook::call> calls;
+	} rows[] = {
+	    {"no hook", false, 0, 1, 0, 1, 0, 0x66, 0, 0, {}},
+	    {"master", true, 0, 3, 0, 1, 0, 0x66, 0, 0x66, {{1, 1, 0xfff, 0x99}}},
+	    {"master, flag bit 0 clear", true, 0, 2, 0, 0, 0, 0x66, 0, 0x66, {{1, 0, 0xfff, 0}}},
+	    {"refused", true, 0, 0, 9, 1, 0, 0, 9, 0, {{1, 0, 0xfff, 0x99}}},
+	    {"replica, link 2", true, 1, 0, 0, 1, 2, 0, 0, 0x603, {{1, 0, 0xfff, 0x99}}},
+	    {"replica, no link", true, 1, 0, 0, 1, 8, 0, 0, 0, {{1, 0, 0xfff, 0x99}}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		d->ifd_vlan_hook = row.hook ? &vh : nullptr;
+		replica(row.replica);
+		current_rtcb = &cb;
+		vhook::calls.clear();
+		vhook::refuse = row.refuse;
+		vhook::assign = row.assign;
+		struct ether_ifl_req r = {};
+		r.er_repl = 0x99;
+		uint32_t chan = 0xdead;
+		EXPECT_EQ(ether_chan_add(phy, up, row.flag, row.with_req ? &r : nullptr, &chan, row.link),
+			  row.result);
+		current_rtcb = nullptr;
+		EXPECT_EQ(vhook::calls, row.calls);
+		if (row.result == 0) {
+			EXPECT_EQ(chan, row.chan);
+		}
+		vhook::calls.clear();
+		ether_chan_delete(phy, up, row.flag, 0x123, 0x55);
+		if (row.hook) {
+			EXPECT_EQ(vhook::calls,
+				  (std::vector<vhook::call>{{2, row.flag & 1, 0xfff, 0x55}}));
+		} else {
+			EXPECT_TRUE(vhook::calls.empty());
+		}
+	}
+	replica(false);
+	uint32_t chan = 0;
+	ifl_t *lone = unit(2);
+	EXPECT_EQ(ether_chan_add(lone, up, 0, nullptr, &chan, 0), EFAULT);
+	ether_chan_delete(lone, up, 0, 1, 1);
+	qvt_cap_p = caps;
+	d->ifd_vlan_hook = nullptr;
+	phy->ifl_dev = nullptr;
+}
+
+// Who a node belongs to: a unit adding its own VLAN gets the node as its
+// counters (type word 5) and the tag copy; a stacked unit named by the
+// request owns the node and takes the copy only when it has no record.
+// Without a device nothing is added; a tag copy that cannot be had undoes
+// the node.
+TEST_F(Ether, VlanNodeOwnersAndFailures)
+{
+	ifd_t *d = edev("ge-0/0/8");
+	ifl_t *self = unit(1), *link = unit(2), *upper = unit(3), *kept = unit(4);
+	for (ifl_t *l : {self, link})
+		l->ifl_dev = d;
+	vtag_rec t1(11), t2(12), t3(13);
+	ASSERT_EQ(ether_vid_add(self, &t1, nullptr, nullptr, 0), 0);
+	struct vlan_node *vn = ether_vid_lookup(d, ether_vid_key(&t1));
+	ASSERT_NE(vn, nullptr);
+	EXPECT_EQ(self->ifl_stats, vn);
+	uint32_t type = 0;
+	memcpy(&type, vn->vn_stats + 112, sizeof type);
+	EXPECT_EQ(type, 5u);
+	ASSERT_NE(self->ifl_vlan_tag, nullptr);
+	EXPECT_EQ(self->ifl_vlan_tag->vt_outer_vid, t1.vt_outer_vid);
+
+	struct ether_ifl_req r = {};
+	r.er_stacked = upper;
+	ASSERT_EQ(ether_vid_add(link, &t2, &r, nullptr, 0), 0);
+	vn = ether_vid_lookup(d, ether_vid_key(&t2));
+	ASSERT_NE(vn, nullptr);
+	EXPECT_EQ(vn->vn_ifl, upper);
+	EXPECT_EQ(upper->ifl_vlan_tag, vn->vn_tag) << "the owner had no record";
+	EXPECT_EQ(link->ifl_stats, nullptr);
+	EXPECT_EQ(upper->ifl_stats, nullptr);
+	vtag_rec mine(99);
+	kept->ifl_vlan_tag = &mine;
+	r.er_stacked = kept;
+	ASSERT_EQ(ether_vid_add(link, &t3, &r, nullptr, 0), 0);
+	vn = ether_vid_lookup(d, ether_vid_key(&t3));
+	ASSERT_NE(vn, nullptr);
+	struct ether_vlan_tag *t3copy = vn->vn_tag;
+	EXPECT_EQ(kept->ifl_vlan_tag, &mine) << "the owner's own record stays";
+	kept->ifl_vlan_tag = nullptr;
+	ASSERT_EQ(ether_vid_delete(link, kept, &t3, 0), 0);
+	free(t3copy, M_RNODE);
+	ASSERT_EQ(ether_vid_delete(link, upper, &t2, 0), 0);
+
+	// No device: nothing to add to, nothing to delete from.
+	ifl_t *lone = unit(5);
+	EXPECT_EQ(ether_vid_add(lone, &t2, nullptr, nullptr, 0), EFAULT);
+	EXPECT_EQ(ether_vid_delete(lone, lone, &t2, 0), EINVAL);
+	// The node comes (it may wait); its tag copy does not.
+	fake::malloc_budget = 1;
+	EXPECT_EQ(ether_vid_add(link, &t2, nullptr, nullptr, 0), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(ether_vid_lookup(d, ether_vid_key(&t2)), nullptr);
+	EXPECT_EQ(link->ifl_vlan_tag, nullptr);
+
+	// Service numbers live in the node; an absent key has none.
+	EXPECT_EQ(ether_get_ifl_servno(d, &t1), 0u);
+	ether_ifl_servno_update(d, &t1, 77);
+	ether_ifl_servno_update(d, &t2, 78);
+	EXPECT_EQ(ether_get_ifl_servno(d, &t1), 77u);
+	EXPECT_EQ(ether_get_ifl_servno(d, &t2), 0u);
+	fake::console.clear();
+	EXPECT_EQ(ether_vid_find(d, &t2), 0xffff);
+	EXPECT_EQ(fake::console, "ether_vid_find: ge-0/0/8: vlan not found\n");
+
+	ASSERT_EQ(ether_vid_delete(self, self, &t1, 0), 0);
+	EXPECT_EQ(self->ifl_stats, nullptr);
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	fake::console.clear();
+	EXPECT_EQ(ether_vid_find(d, &t1), 0xffff);
+	EXPECT_EQ(fake::console, "ether_vid_find: ge-0/0/8: vid_tree NULL\n");
+	for (ifl_t *l : {self, upper}) {
+		free(l->ifl_vlan_tag, M_RNODE);
+		l->ifl_vlan_tag = nullptr;
+	}
+	for (ifl_t *l : {self, link})
+		l->ifl_dev = nullptr;
 }
 
 TEST_F(Ether, DeviceChangeVisitsEveryVlanOnce)

@@ -178,12 +178,61 @@ TEST_F(Mbuf, ClusterCountFollowsMemory)
 	u_int pages = cnt.v_page_count;
 	struct {
 		u_int pages, clusters;
-	} cases[] = {{131072, 20485}, {262144, 30000}, {1 << 20, 30000}, {0, 10000}};
+	} cases[] = {{131072, 20485}, {262144, 30000}, {1 << 20, 30000}, {0, 10000},
+		     // 25 pages are exactly 2 x 51200 bytes; 249987 pages hold
+		     // 19998.96 of them; 250013 pages hold 20001, past the cap.
+		     {25, 10002},       {249987, 29998}, {250013, 30000}};
 	for (auto &c : cases) {
 		cnt.v_page_count = c.pages;
 		EXPECT_EQ(c.clusters, qvt_get_nmbclusters()) << c.pages;
 	}
 	cnt.v_page_count = pages;
+}
+
+// The limits as start-up leaves them: the default from maxusers or the
+// tunables, raised to what the memory asks for, four mbufs per cluster
+// unless set, and the three cluster thresholds of Ethernet input.
+TEST_F(Mbuf, LimitsFromTunablesAndMemory)
+{
+	int nc = nmbclusters, nm = nmbufs, mu = maxusers;
+	u_int pages = cnt.v_page_count;
+	int lo = m_ncl_sys_thresh_low, med = m_ncl_sys_thresh_medium, hi = m_ncl_sys_thresh_high;
+	kfix::EnvBlock env;
+	struct {
+		int maxusers;
+		std::vector<std::string> env;
+		int clusters, mbufs, low, medium, high;
+	} rows[] = {
+	    {16, {}, 20485, 81940, 2918, 2150, 921},
+	    // 1024 + 64 x 1000 beats the memory's 20485.
+	    {1000, {}, 65024, 260096, 9265, 6827, 2925},
+	    {16, {"kern.ipc.nmbclusters=50000"}, 50000, 200000, 7125, 5250, 2250},
+	    // A tunable below the memory's count is raised to it.
+	    {16, {"kern.ipc.nmbclusters=100"}, 20485, 81940, 2918, 2150, 921},
+	    {16, {"kern.ipc.nmbufs=12345"}, 20485, 12345, 2918, 2150, 921},
+	};
+	for (auto &r : rows) {
+		env.load(r.env);
+		maxusers = r.maxusers;
+		cnt.v_page_count = 131072;
+		nmbufs = 0;
+		tunable_mbinit(nullptr);
+		mb_size_limits();
+		std::string what = std::to_string(r.maxusers) + (r.env.empty() ? "" : " " + r.env[0]);
+		EXPECT_EQ(r.clusters, nmbclusters) << what;
+		EXPECT_EQ(r.mbufs, nmbufs) << what;
+		EXPECT_EQ(r.low, m_ncl_sys_thresh_low) << what;
+		EXPECT_EQ(r.medium, m_ncl_sys_thresh_medium) << what;
+		EXPECT_EQ(r.high, m_ncl_sys_thresh_high) << what;
+	}
+	env.load({});
+	nmbclusters = nc;
+	nmbufs = nm;
+	maxusers = mu;
+	cnt.v_page_count = pages;
+	m_ncl_sys_thresh_low = lo;
+	m_ncl_sys_thresh_medium = med;
+	m_ncl_sys_thresh_high = hi;
 }
 
 TEST_F(Mbuf, ThresholdsFromTheLimits)
@@ -192,7 +241,13 @@ TEST_F(Mbuf, ThresholdsFromTheLimits)
 	struct mb_throttle_levels ml = mbuf_load_levels, cl = mcl_load_levels;
 	nmbclusters = 20485;
 	nmbufs = 4 * nmbclusters;
+	u_int mt = mbstat.m_mbuf_throttle, ct = mbstat.m_mcl_throttle;
+	mbstat.m_mbuf_throttle = mbstat.m_mcl_throttle = 7;
 	mb_throttle_init();
+	EXPECT_EQ(0u, mbstat.m_mbuf_throttle);
+	EXPECT_EQ(0u, mbstat.m_mcl_throttle);
+	mbstat.m_mbuf_throttle = mt;
+	mbstat.m_mcl_throttle = ct;
 	EXPECT_EQ(81940, nmbufs);
 	EXPECT_EQ(73746u, mbuf_load_levels.low);
 	EXPECT_EQ(77023u, mbuf_load_levels.medium);
@@ -403,6 +458,18 @@ TEST_F(Mbuf, NmbclustersOnlyGrows)
 	EXPECT_EQ(0, sysctl_int("kern.ipc.nmbclusters", &higher));
 	EXPECT_EQ(higher, nmbclusters);
 	EXPECT_EQ(1, grown); // the listeners heard of it
+	// The cluster zone's limit in vm.zone followed.
+	std::string text(1 << 16, '\0');
+	size_t len = text.size();
+	ASSERT_EQ(0, kernel_sysctlbyname(&kfix::thread(), "vm.zone", text.data(), &len, nullptr,
+					 0, nullptr, 0));
+	auto at = text.find("\nmbuf_cluster:");
+	ASSERT_NE(std::string::npos, at) << text;
+	unsigned size = 0, limit = 0;
+	ASSERT_EQ(2, sscanf(text.c_str() + at + strlen("\nmbuf_cluster:"), " %u, %u", &size,
+			    &limit));
+	EXPECT_EQ(2048u, size);
+	EXPECT_GE(limit, (unsigned)higher);
 	EVENTHANDLER_DEREGISTER(nmbclusters_change, tag);
 	nmbclusters = cur;
 	uma_zone_set_max(zone_clust, cur);

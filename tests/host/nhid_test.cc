@@ -80,6 +80,29 @@ TEST_F(Nhid, ExtendedIndexesEndAtTheLimit)
 	EXPECT_EQ(i, 131070u) << "the base is the first extended index";
 }
 
+// Both next-hop tables are packed: a freed index is the next one handed
+// out, in the main table and in the extended one.
+TEST_F(Nhid, FreedIndexesComeBackFirst)
+{
+	struct {
+		uint8_t code;
+		uint32_t first;
+	} rows[] = {{NHID_RANGE_REGULAR, 512}, {NHID_RANGE_PRIVATE, 320}, {NHID_RANGE_EXTENDED, 131070}};
+	for (auto &r : rows) {
+		uint32_t got[3];
+		for (uint32_t &g : got)
+			ASSERT_EQ(nhid_alloc_idx(nh(7), &g, r.code), 0);
+		EXPECT_EQ(got[0], r.first);
+		EXPECT_EQ(got[2], r.first + 2);
+		nhid_remove_idx(got[1]);
+		uint32_t again = 0;
+		ASSERT_EQ(nhid_alloc_idx(nh(8), &again, r.code), 0);
+		EXPECT_EQ(again, got[1]) << (int)r.code;
+		for (uint32_t g : {got[0], again, got[2]})
+			nhid_remove_idx(g);
+	}
+}
+
 TEST_F(Nhid, AllocationNeverHandsOutTheBase)
 {
 	nhid_set_maxidx(600);
@@ -117,6 +140,64 @@ TEST_F(Nhid, WalksKeepTheirRange)
 	EXPECT_EQ(walk(NHID_RANGE_RESERVED), (std::vector<uint32_t>{5}));
 	EXPECT_EQ(walk(NHID_RANGE_PRIVATE), (std::vector<uint32_t>{400}));
 	EXPECT_TRUE(walk(99).empty());
+}
+
+// The areas' edges: the last reserved and first private index, the
+// last private and first public one, the extended base itself; then a
+// chassis-local area between private and public, and a second range.
+TEST_F(Nhid, AreaEdgesChassisLocalsAndASecondRange)
+{
+	for (uint32_t i : {319u, 320u, 511u, 512u})
+		ASSERT_EQ(nhid_insert_idx(nh(0x1000 + i), i), 0) << i;
+	// The base is the first extended index: table 1, index 0.
+	ASSERT_EQ(nhid_insert_idx(nh(0x2000), 131070), 0);
+	EXPECT_EQ(itable32_lookup(rnhtable_ext, 0), (void *)0x2000);
+	EXPECT_EQ(nhid_lookup_idx(131070), nh(0x2000));
+	auto walk = [](uint8_t code) {
+		std::vector<uint32_t> v;
+		uint32_t k, out, *kp = nullptr;
+		while (nhid_getnext_idx(kp, &out, code) != nullptr) {
+			v.push_back(out);
+			k = out;
+			kp = &k;
+		}
+		return v;
+	};
+	EXPECT_EQ(walk(NHID_RANGE_RESERVED), (std::vector<uint32_t>{319}));
+	EXPECT_EQ(walk(NHID_RANGE_PRIVATE), (std::vector<uint32_t>{320, 511}));
+	EXPECT_EQ(walk(NHID_RANGE_REGULAR), (std::vector<uint32_t>{512}));
+	EXPECT_EQ(walk(NHID_RANGE_PUBLIC), (std::vector<uint32_t>{512, 131070}));
+	for (uint32_t i : {319u, 320u, 511u, 512u, 131070u})
+		nhid_remove_idx(i);
+
+	std::vector<std::vector<uint32_t>> got;
+	auto cb = [](void *arg, int r, uint32_t f, uint32_t e) {
+		((std::vector<std::vector<uint32_t>> *)arg)->push_back({(uint32_t)r, f, e});
+	};
+	ASSERT_EQ(nhid_set_num_chassis_locals(16), 0);
+	nhid_get_index_range(cb, &got, NHID_RANGE_CHASSIS_LOCAL);
+	nhid_get_index_range(cb, &got, NHID_RANGE_REGULAR);
+	EXPECT_EQ(got[0], (std::vector<uint32_t>{0, 512, 528}));
+	EXPECT_EQ(got[2][1], 528u) << "public starts after the chassis-local area";
+	EXPECT_EQ(nhid_get_public_base(), 528u);
+	uint32_t i;
+	ASSERT_EQ(nhid_alloc_idx(nh(3), &i, NHID_RANGE_CHASSIS_LOCAL), 0);
+	EXPECT_EQ(i, 512u);
+	ASSERT_EQ(nhid_alloc_idx(nh(4), &i, NHID_RANGE_REGULAR), 0);
+	EXPECT_EQ(i, 528u);
+
+	got.clear();
+	ASSERT_EQ(nhid_add_range(65536, 64, 32, 0), 0);
+	nhid_get_index_range(cb, &got, NHID_RANGE_RESERVED);
+	nhid_get_index_range(cb, &got, NHID_RANGE_PRIVATE);
+	EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{
+			       {0, 0, 320}, {1, 65536, 65600}, {0, 320, 512}, {1, 65600, 65632}}));
+	ASSERT_EQ(nhid_insert_idx(nh(5), 65540), 0);
+	EXPECT_EQ(walk(NHID_RANGE_RESERVED), (std::vector<uint32_t>{65540}));
+	fake::console.clear();
+	EXPECT_NE(nhid_add_range(70000, 64, 32, 0), 0) << "one second range";
+	EXPECT_NE(fake::console.find("Error adding new reserved range to rnhtable\n"),
+		  std::string::npos);
 }
 
 TEST_F(Nhid, IndexRangesAndNames)
@@ -188,11 +269,38 @@ TEST_F(Nhid, TrackingRing)
 	EXPECT_EQ(nh_idx_tracking_write_index, 1u) << "the ring started over";
 	EXPECT_EQ(nh_idx_tracking_wrap_cnt, 0u);
 	EXPECT_EQ(nh_idx_tracking_entries[0].op, NHID_TRACK_REMOVE);
+	EXPECT_EQ(nh_idx_tracking_entries[0].range, 255);
+	EXPECT_EQ(nh_idx_tracking_entries[0].value, 0u);
 	uint32_t i;
 	ASSERT_EQ(nhid_alloc_idx(nh(0x77), &i, NHID_RANGE_EXTENDED), 0);
+	EXPECT_EQ(nh_idx_tracking_entries[0].table, 0);
 	EXPECT_EQ(nh_idx_tracking_entries[1].table, 1);
 	EXPECT_EQ(nh_idx_tracking_entries[1].range, NHID_RANGE_EXTENDED);
 	EXPECT_EQ(nh_idx_tracking_entries[1].index, i);
+	// Inserts, invalidations and removals name the table the index is in.
+	ASSERT_EQ(nhid_insert_idx(nh(0x78), 131075), 0);
+	nhid_invalidate_idx(9, 131075);
+	nhid_remove_idx(131075);
+	for (u_int e = 2; e < 5; e++) {
+		EXPECT_EQ(nh_idx_tracking_entries[e].table, 1) << e;
+		EXPECT_EQ(nh_idx_tracking_entries[e].index, 131075u) << e;
+	}
+	EXPECT_EQ(nh_idx_tracking_entries[3].op, NHID_TRACK_INVALIDATE);
+	EXPECT_EQ(nh_idx_tracking_entries[3].range, 255);
+	EXPECT_EQ(nh_idx_tracking_entries[3].value, 0x3fffff09u);
+	ASSERT_EQ(nhid_insert_idx(nh(0x79), 131076), 0);
+	nhid_invalidate_idx(9, 131076);
+	EXPECT_EQ(nhid_lookup_idx(131076), nullptr) << "a marker in the extended table";
+	nhid_remove_idx(131076);
+	// A main-table allocation: table 0, operation 0, its range code.
+	u_int w = nh_idx_tracking_write_index;
+	ASSERT_EQ(nhid_alloc_idx(nh(0x7a), &i, NHID_RANGE_PRIVATE), 0);
+	const struct nh_idx_tracking_entry &a = nh_idx_tracking_entries[w];
+	EXPECT_EQ(a.table, 0);
+	EXPECT_EQ(a.op, NHID_TRACK_ALLOC);
+	EXPECT_EQ(a.range, NHID_RANGE_PRIVATE);
+	EXPECT_EQ(a.index, i);
+	EXPECT_EQ(a.value, 0x7au);
 }
 
 // The ring records a replica's mark and only operations that took place;

@@ -5,6 +5,7 @@
 #include "sys/ktest.h"
 #include "sys/domain.h"
 #include "sys/callout.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -39,6 +40,58 @@ KTEST(mbuf_zones_listed_and_sized)
 	KT_CHECK(kernel_sysctlbyname(curthread, "kern.ipc.mbstat", &st, &sl, nullptr, 0, nullptr,
 				     0) == 0);
 	KT_CHECK_EQ(sl, 96);
+}
+
+typedef void (*vm_lowmem_handler_t)(void *, int);
+EVENTHANDLER_DECLARE(vm_lowmem, vm_lowmem_handler_t);
+
+// What the mbuf step set up beside the zones: the zone limits vm.zone
+// lists, the cached counts the zone init and fini keep (mbstat words 76
+// and 80), and the protocol drain on the VM's low-memory event.
+KTEST(mbuf_limits_cached_counts_and_low_memory_drain)
+{
+	size_t len = 32768;
+	auto text = (char *)malloc(len, M_TEMP, M_WAITOK | M_ZERO);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vm.zone", text, &len, nullptr, 0, nullptr, 0) ==
+		   0);
+	static const struct {
+		const char *line;
+		u_int size;
+		int *limit;
+	} zones[] = {{"\nmbuf:", 256, &nmbufs}, {"\nmbuf_cluster:", 2048, &nmbclusters}};
+	for (const auto &z : zones) {
+		const char *at = strstr(text, z.line);
+		KT_REQUIRE(at != nullptr);
+		const char *p = at + strlen(z.line);
+		u_int size = (u_int)strtoul(p, (char **)&p, 10);
+		KT_REQUIRE(*p == ',');
+		u_int limit = (u_int)strtoul(p + 1, nullptr, 10);
+		KT_CHECK_EQ(size, z.size);
+		if (limit < (u_int)*z.limit)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s limit %u below %d", z.line + 1,
+				   limit, *z.limit);
+	}
+	free(text, M_TEMP);
+
+	// Items made by the zones and not handed out: never more than the
+	// limits, with buffers out and back (a count that went below zero
+	// wraps past them).
+	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+	KT_REQUIRE(m != nullptr);
+	mb_attach_cluster(m, M_WAITOK);
+	KT_REQUIRE(m->m_flags & M_EXT);
+	struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+	KT_REQUIRE(n != nullptr);
+	KT_CHECK(mbstat.m_mbuf_cached <= (u_int)nmbufs);
+	KT_CHECK(mbstat.m_clust_cached <= (u_int)nmbclusters);
+	m_free(m);
+	m_free(n);
+	KT_CHECK(mbstat.m_mbuf_cached <= (u_int)nmbufs);
+	KT_CHECK(mbstat.m_clust_cached <= (u_int)nmbclusters);
+
+	u_int drains = mbstat.m_drain;
+	EVENTHANDLER_INVOKE(vm_lowmem, 0);
+	KT_CHECK_EQ(mbstat.m_drain, drains + 1);
 }
 
 KTEST(mbuf_cluster_shared_and_returned)

@@ -176,6 +176,10 @@ system_test(atadisk atadisk.c rt/sysctl.c)
 system_test(crashdump crashdump.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
+# /dev/console under a capturing terminal, and the capture's settings.
+system_test(console console.c rt/sysctl.c)
+# The zone statistics stream and table as a reporting tool reads them.
+system_test(zonestats zonestats.c rt/sysctl.c)
 system_test(ttymodes ttymodes.c rt/sysctl.c)
 system_test(sockcalls sockcalls.c tcpcfg.c)
 system_test(sockfile sockfile.c tcpcfg.c)
