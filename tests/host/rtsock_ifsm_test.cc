@@ -365,8 +365,12 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 // The device's stat operation answers in place of the kernel, and EAGAIN
 // from it is success without a reply.
 int stat_answer;
+struct rts_pfe_instr stat_instr; // the engine instruction the hook was asked under
 int dev_stat(struct ifd *, int op, struct ifl *, int, void *reply)
 {
+	stat_instr = current_rtcb != nullptr && current_rtcb->rtcb_pfestati != nullptr
+			 ? *(const rts_pfe_instr *)current_rtcb->rtcb_pfestati
+			 : rts_pfe_instr{0xeeee, 0xeeee, 0xeeee};
 	static const uint8_t tlvs[] = {7, 0, 4, 0, 53, 0, 8, 0, 0xef, 0xbe, 0xad, 0xde};
 	static const uint8_t blk[124] = {0x44};
 	if (reply != nullptr && op != 6) {
@@ -562,7 +566,7 @@ TEST_F(IfsmRequests, EveryHandlerChecksItsOwnLayout)
 	} hs[] = {
 	    {"alarm", rts_ifdalmproc, Req(101, 20, 4, 48), 0x30, 36, true, 44, 46,
 	     {{38, 2, 33, 8}, {38, 2, 32, 4}}},
-	    {"device", rts_ifdsmproc, dev_req(4, d->ifd_index), 0x70, 31, false, 46, 48,
+	    {"device", rts_ifdsmproc, dev_req(4, d->ifd_index, 2), 0x70, 31, false, 46, 48,
 	     {{32, 1, 5, 8}, {33, 1, 5, 8}, {34, 1, 5, 8}, {35, 1, 5, 8}, {36, 1, 5, 8},
 	      {37, 1, 5, 8}, {38, 2, 5, 8}, {40, 2, 5, 8}, {42, 2, 5, 8}, {44, 2, 5, 8}}},
 	    {"unit", rts_iflsmproc, unit_req(4, l->ifl_index), 0x70, 41, false, 56, 58,
@@ -625,11 +629,20 @@ TEST_F(IfsmRequests, EveryHandlerChecksItsOwnLayout)
 				r.u16(h.flags_off, g.flags).u16(h.engine_off, g.engine);
 			else
 				r.u16(44, g.flags).u16(42, g.engine);
+			stat_instr = {};
 			int e = send(h.fn, r);
-			if (g.refused && h.flags_off != 0)
+			if (g.refused && h.flags_off != 0) {
 				EXPECT_EQ(e, EINVAL) << g.flags << " " << g.engine;
-			else
-				EXPECT_EQ(e, base) << g.flags << " " << g.engine;
+				continue;
+			}
+			EXPECT_EQ(e, base) << g.flags << " " << g.engine;
+			// The device's statistics hook is asked under the request's
+			// instruction (the unit and family handlers ask none here).
+			if (h.fn == rts_ifdalmproc || h.fn == rts_ifdsmproc) {
+				EXPECT_EQ(stat_instr.pi_flags, g.flags);
+				EXPECT_EQ(stat_instr.pi_engine, g.engine);
+				EXPECT_EQ(stat_instr.pi_type, h.base.b[5]);
+			}
 		}
 	}
 	d->ifd_procs.stat = nullptr;
