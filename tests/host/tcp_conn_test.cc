@@ -1167,6 +1167,56 @@ TEST_F(TcpConn, ResetsForSegmentsWithoutAConnection)
 	EXPECT_EQ(s.ack, 8011u);
 }
 
+// A segment to a closed port: logged by log_in_vain (1: SYNs only, 2:
+// every segment), then reset or dropped as blackhole says (0 resets all,
+// 1 drops SYNs only, any other value drops all).
+TEST_F(TcpConn, ClosedPortLoggingAndBlackholeRows)
+{
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4445;
+	const int saved_vain = tcp_log_in_vain, saved_hole = tcp_blackhole;
+	const int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	struct {
+		int vain, hole;
+		uint8_t flags;
+		bool logged, answered;
+	} rows[] = {
+	    {0, 0, TH_SYN, false, true}, {1, 0, TH_SYN, true, true},  {1, 0, TH_ACK, false, true},
+	    {2, 0, TH_ACK, true, true},  {2, 0, TH_SYN, true, true},  {3, 0, TH_SYN, false, true},
+	    {0, 1, TH_SYN, false, false}, {0, 1, TH_ACK, false, true}, {0, 1, TH_FIN | TH_ACK, false, true},
+	    {0, 2, TH_SYN, false, false}, {0, 2, TH_ACK, false, false}, {1, 2, TH_SYN, true, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "vain " << r.vain << " hole " << r.hole << " flags "
+						<< int(r.flags));
+		tcp_log_in_vain = r.vain;
+		tcp_blackhole = r.hole;
+		fake::console.clear();
+		flush();
+		tcp_input(segment(&y, &x, 7000, (r.flags & TH_ACK) ? 9999 : 0, r.flags), 20);
+		const bool logged = fake::console.find("Connection attempt to TCP") != std::string::npos;
+		EXPECT_EQ(logged, r.logged) << fake::console;
+		if (r.logged) {
+			char want[96];
+			snprintf(want, sizeof want,
+				 "Connection attempt to TCP 10.0.0.2:4445 from 10.0.0.1:3333 flags:0x%02x\n",
+				 r.flags);
+			EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+		}
+		EXPECT_EQ(wire.size(), r.answered ? 1u : 0u);
+		if (r.answered && !wire.empty())
+			EXPECT_TRUE(parse(wire.front()).flags & TH_RST);
+	}
+	flush();
+	tcp_log_in_vain = saved_vain;
+	tcp_blackhole = saved_hole;
+	configured_log_level = saved_level;
+}
+
 // The digest a signed response must carry, computed here from the frame:
 // pseudo header, the option-less header with a zero checksum, the key.
 std::string expected_digest(struct mbuf *m, const char *key)
