@@ -3059,6 +3059,68 @@ TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 	flush();
 }
 
+// What a listener does with a segment by its flags and source: a SYN goes
+// to the cache unless it comes from the listener itself, from a group
+// address or with the link-level group mark (counted, unanswered), or the
+// completed queue is past its limit (at the limit it is still taken); an
+// ACK without an entry, or an ACK with SYN, is reset and counted; a RST
+// or a segment without ACK is dropped.
+TEST_F(TcpSyncache, ListenerSegmentRows)
+{
+	constexpr uint32_t M_LINK_GROUP = 0x100;
+	const uint32_t MCAST = A(224, 0, 0, 5), BCAST = A(255, 255, 255, 255);
+	struct {
+		const char *what;
+		uint32_t src;
+		uint16_t sport;
+		uint8_t flags;
+		uint32_t mflags;
+		int done_len;     // the listener's completed queue
+		bool cached, reset;
+		uint32_t bcast, bad;
+	} rows[] = {
+	    {"plain SYN", HOST_A, 3100, TH_SYN, 0, 0, true, false, 0, 0},
+	    {"queue at its limit", HOST_A, 3101, TH_SYN, 0, 8, true, false, 0, 0},
+	    {"queue past its limit", HOST_A, 3102, TH_SYN, 0, 9, false, false, 0, 0},
+	    {"from itself", HOST_B, 2000, TH_SYN, 0, 0, false, false, 1, 0},
+	    {"same address, other port", HOST_B, 2001, TH_SYN, 0, 0, true, false, 0, 0},
+	    {"link-level group", HOST_A, 3103, TH_SYN, M_LINK_GROUP, 0, false, false, 1, 0},
+	    {"multicast source", MCAST, 3104, TH_SYN, 0, 0, false, false, 1, 0},
+	    {"broadcast source", BCAST, 3105, TH_SYN, 0, 0, false, false, 1, 0},
+	    {"ACK without an entry", HOST_A, 3106, TH_ACK, 0, 0, false, true, 0, 1},
+	    {"SYN with ACK", HOST_A, 3107, TH_SYN | TH_ACK, 0, 0, false, true, 0, 1},
+	    {"RST", HOST_A, 3108, TH_RST, 0, 0, false, false, 0, 0},
+	    {"RST with ACK", HOST_A, 3109, TH_RST | TH_ACK, 0, 0, false, false, 0, 0},
+	    {"FIN alone", HOST_A, 3110, TH_FIN, 0, 0, false, false, 0, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		flush();
+		st0 = tcpstat;
+		const u_int before = syncache_count();
+		l.so->so_done_len = r.done_len;
+		End from{};
+		from.addr = r.src;
+		from.port = r.sport;
+		struct mbuf *m = segment(&l, &from, 7000, (r.flags & TH_ACK) ? 4242 : 0, r.flags);
+		m->m_flags |= r.mflags;
+		tcp_input(m, 20);
+		l.so->so_done_len = 0;
+		EXPECT_EQ(syncache_count(), before + (r.cached ? 1 : 0));
+		EXPECT_EQ(delta(&tcpstat::rcv_bcast_drop), r.bcast);
+		EXPECT_EQ(delta(&tcpstat::bad_syn), r.bad);
+		bool synack = false, reset = false;
+		for (struct mbuf *w : wire) {
+			Seg sg = parse(w);
+			synack |= sg.flags == (TH_SYN | TH_ACK);
+			reset |= (sg.flags & TH_RST) != 0;
+		}
+		EXPECT_EQ(synack, r.cached);
+		EXPECT_EQ(reset, r.reset);
+	}
+	flush();
+}
+
 // The ACK that completes the handshake carries a scaled window like any
 // segment after a SYN: Linux's 502 with shift 7 is 64256 bytes, not 502.
 TEST_F(TcpSyncache, FirstAckWindowIsScaled)
