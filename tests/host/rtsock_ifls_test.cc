@@ -74,6 +74,51 @@ TEST_F(IflsListen, UnitCountersReachStatisticsListeners)
 	EXPECT_EQ(0, records(so));
 }
 
+// A device's alarm change reaches sockets listening on index 12 as a
+// type-20 message (the change event as its operation), with the alarm
+// kind, both words, the name and the media record; other events and
+// sockets that stopped listening hear nothing.
+TEST_F(IflsListen, AlarmChangesReachAlarmListeners)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(0, listen(so, 1ULL << 12));
+	d.ifd_media.ifm_mtu = 1514;
+	ifdalarm_change(&d, 4, 0x11223344, 0x55667788);
+	std::string m = record(so);
+	ASSERT_EQ(m.size(), 48u + 8 + 124);
+	auto u16 = [&](size_t off) {
+		uint16_t v;
+		memcpy(&v, m.data() + off, 2);
+		return v;
+	};
+	auto u32 = [&](size_t off) {
+		uint32_t v;
+		memcpy(&v, m.data() + off, 4);
+		return v;
+	};
+	EXPECT_EQ(m[4], 101);
+	EXPECT_EQ(m[5], 20);
+	EXPECT_EQ(m[6], 2) << "the change event is the operation";
+	EXPECT_EQ(u32(8), m.size());
+	EXPECT_EQ(u16(20), 48);
+	EXPECT_EQ(u16(24), d.ifd_index);
+	EXPECT_EQ(u16(26), 4);
+	EXPECT_EQ(u32(28), 0x11223344u);
+	EXPECT_EQ(u32(32), 0x55667788u);
+	EXPECT_EQ(u16(36), 5) << "the name with its NUL";
+	EXPECT_EQ(u16(38), 124);
+	EXPECT_STREQ(m.data() + 48, "qvt9");
+	EXPECT_EQ(memcmp(m.data() + 56, &d.ifd_media, sizeof d.ifd_media), 0);
+	for (int ev : {1, 3}) {
+		EXPECT_EQ(0, rts_ifdalmreport(ev, &d, 4, 1, 2));
+		EXPECT_EQ(0, records(so)) << ev;
+	}
+	ASSERT_EQ(0, listen(so, 0));
+	ifdalarm_change(&d, 4, 1, 2);
+	EXPECT_EQ(0, records(so));
+}
+
 // A unit going away takes its client sessions: its counters reach the
 // statistics listeners first, then the sessions are deleted.
 TEST_F(IflsListen, DetachReportsAndDropsTheUnitsSessions)
