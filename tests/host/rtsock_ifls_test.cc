@@ -19,6 +19,8 @@
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/if/rtsock_ifsm.h"
 
+extern "C" int mb_fail_countdown; // the next buffers that fail (-1: none)
+
 
 namespace {
 
@@ -114,6 +116,20 @@ TEST_F(IflsListen, AlarmChangesReachAlarmListeners)
 		EXPECT_EQ(0, rts_ifdalmreport(ev, &d, 4, 1, 2));
 		EXPECT_EQ(0, records(so)) << ev;
 	}
+	// A report that finds no buffer costs the listener a sequence number.
+	const uint32_t seq = u32(12);
+	ifdalarm_change(&d, 4, 1, 2);
+	m = record(so);
+	ASSERT_FALSE(m.empty());
+	EXPECT_EQ(u32(12), seq + 1);
+	mb_fail_countdown = 0;
+	ifdalarm_change(&d, 4, 1, 2);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(0, records(so));
+	ifdalarm_change(&d, 4, 1, 2);
+	m = record(so);
+	ASSERT_FALSE(m.empty());
+	EXPECT_EQ(u32(12), seq + 3) << "one number for the lost report";
 	ASSERT_EQ(0, listen(so, 0));
 	ifdalarm_change(&d, 4, 1, 2);
 	EXPECT_EQ(0, records(so));

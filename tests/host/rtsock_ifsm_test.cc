@@ -404,6 +404,8 @@ TEST_F(IfsmRequests, DeviceAnswersAndAlarms)
 	uint32_t w;
 	memcpy(&w, reply.data() + 28, 4);
 	EXPECT_EQ(w, 0xdeadbeefu);
+	memcpy(&w, reply.data() + 32, 4);
+	EXPECT_EQ(w, 0u) << "an answer carries no changed bits";
 	Req clear(101, 20, 6, 48);
 	EXPECT_EQ(send(rts_ifdalmproc, clear.u16(24, d->ifd_index)), EOPNOTSUPP);
 	Req bits(101, 20, 4, 48);
@@ -563,17 +565,18 @@ TEST_F(IfsmRequests, EveryHandlerChecksItsOwnLayout)
 		bool name_wide;
 		uint16_t engine_off, flags_off; // 0: no engine check
 		std::vector<len_field> lens;
+		int old_version;     // the newest version held to the short header rules
 	} hs[] = {
 	    {"alarm", rts_ifdalmproc, Req(101, 20, 4, 48), 0x30, 36, true, 44, 46,
-	     {{38, 2, 33, 8}, {38, 2, 32, 4}}},
+	     {{38, 2, 33, 8}, {38, 2, 32, 4}}, 100},
 	    {"device", rts_ifdsmproc, dev_req(4, d->ifd_index, 2), 0x70, 31, false, 46, 48,
 	     {{32, 1, 5, 8}, {33, 1, 5, 8}, {34, 1, 5, 8}, {35, 1, 5, 8}, {36, 1, 5, 8},
-	      {37, 1, 5, 8}, {38, 2, 5, 8}, {40, 2, 5, 8}, {42, 2, 5, 8}, {44, 2, 5, 8}}},
+	      {37, 1, 5, 8}, {38, 2, 5, 8}, {40, 2, 5, 8}, {42, 2, 5, 8}, {44, 2, 5, 8}}, 98},
 	    {"unit", rts_iflsmproc, unit_req(4, l->ifl_index), 0x70, 41, false, 56, 58,
 	     {{42, 1, 5, 8}, {43, 1, 5, 8}, {44, 2, 5, 8}, {46, 2, 5, 8}, {48, 2, 5, 8},
-	      {50, 2, 5, 8}, {52, 2, 5, 8}, {54, 2, 5, 8}}},
+	      {50, 2, 5, 8}, {52, 2, 5, 8}, {54, 2, 5, 8}}, 99},
 	    {"family", rts_iffsmproc, Req(100, 70, 4, 48), 0x30, 0, false, 0, 0,
-	     {{40, 1, 5, 8}, {46, 2, 5, 8}}},
+	     {{40, 1, 5, 8}, {46, 2, 5, 8}}, 99},
 	};
 	hs[0].base.u16(24, d->ifd_index);
 	hs[3].base.u32(32, l->ifl_index).u8(41, 50);
@@ -608,6 +611,22 @@ TEST_F(IfsmRequests, EveryHandlerChecksItsOwnLayout)
 			else
 				r.u16(f.off, f.value);
 			EXPECT_EQ(send(h.fn, grown(r, f.bytes)), base) << "name and field at " << f.off;
+		}
+		// An older version may bring a shorter header, not one of 23 bytes
+		// or less; the fields past a short header read as zero, whatever
+		// bytes follow it; below the common header nothing is read.
+		{
+			const uint8_t type = h.base.b[5];
+			Req zero(h.old_version, type, 4, 24, 24);
+			const int r0 = send(h.fn, zero);
+			Req shorter = h.base;
+			shorter.b[4] = (uint8_t)h.old_version;
+			shorter.u16(20, 24);
+			EXPECT_EQ(send(h.fn, shorter), r0) << "header of 24 bytes";
+			shorter.u16(20, 23);
+			EXPECT_EQ(send(h.fn, shorter), EINVAL) << "header of 23 bytes";
+			Req tiny(h.old_version, type, 4, 20, 20);
+			EXPECT_EQ(send(h.fn, tiny), EMSGSIZE) << "below the common header";
 		}
 		for (int op : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 36, 255}) {
 			Req r = h.base;
