@@ -12,6 +12,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
+#include "net/if/if_local.h"
 #include "net/if/if_stats.h"
 #include "net/if/if_var.h"
 #include "net/if/ifl_idx_mgr.h"
@@ -71,6 +72,24 @@ TEST_F(IflsListen, UnitCountersReachStatisticsListeners)
 	// Other kinds are not unit statistics.
 	EXPECT_EQ(0, rts_stats_report(4, 15, l, 0));
 	EXPECT_EQ(0, records(so));
+	// Units of the local pseudo device are never reported.
+	l->ifl_dev = &ifd_local;
+	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	l->ifl_dev = &d;
+	EXPECT_EQ(0, records(so));
+	// A report that finds no buffer costs the listener a sequence number.
+	uint32_t seq;
+	memcpy(&seq, m.data() + 12, 4);
+	mb_fail_countdown = 0;
+	rts_stats_report(4, 16, l, 0);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(0, records(so));
+	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	m = record(so);
+	ASSERT_FALSE(m.empty());
+	uint32_t next;
+	memcpy(&next, m.data() + 12, 4);
+	EXPECT_EQ(next, seq + 2) << "one number for the lost report";
 	ASSERT_EQ(0, listen(so, 0));
 	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
 	EXPECT_EQ(0, records(so));
