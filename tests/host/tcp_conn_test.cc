@@ -1643,6 +1643,34 @@ TEST_F(TcpConn, FastPathsAllocateNothing)
 	EXPECT_TRUE(wire.empty());
 }
 
+// A connection that has been idle for an rto starts again from a window
+// of slow-start-setting segments: here no interface route leads to the
+// peer, so the remote setting; a shorter pause keeps its window.
+TEST_F(TcpConn, IdleRestartTakesTheSlowStartSetting)
+{
+	const int saved_local = tcp_local_ss_fltsz, saved_remote = tcp_ss_fltsz;
+	connect();
+	const uint32_t seg = a.tp->max_seg;
+	struct {
+		int local, remote;
+		bool idle;
+		uint32_t segs;
+	} rows[] = {{5, 3, true, 3}, {7, 2, true, 2}, {5, 3, false, 40}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.local << "/" << r.remote << " idle " << r.idle);
+		tcp_local_ss_fltsz = r.local;
+		tcp_ss_fltsz = r.remote;
+		a.tp->cwnd = 40 * seg;
+		advance(r.idle ? a.tp->rto : a.tp->rto - 1);
+		send(&a, "after a pause");
+		EXPECT_EQ(a.tp->cwnd, r.segs * seg);
+		pump();
+		take(&b);
+	}
+	tcp_local_ss_fltsz = saved_local;
+	tcp_ss_fltsz = saved_remote;
+}
+
 TEST_F(TcpConn, WindowProbeSendsOneByte)
 {
 	connect();
