@@ -54,6 +54,17 @@ struct Rmx : rnhfix::State {
 	rtentry_t *clone() { return rtb_rn_ops(table())->rn_find(table(), 32, (const uint8_t *)&peer,
 								 RTT_CLONE, 0, RMX_KIND, 0); }
 	static struct rmx_rec *rec(rtentry_t *rt) { return (struct rmx_rec *)rt->rt_data; }
+	// Any /32 route to the peer, with or without its record.
+	rtentry_t *host_route() { return rtb_rn_ops(table())->rn_find(table(), 32, (const uint8_t *)&peer,
+								      0, 0, 0, 0); }
+	// The callout wheel runs for n seconds (the uptime is set by hand).
+	static void run_seconds(int n)
+	{
+		for (int i = 0; i < n * hz; i++) {
+			ticks++;
+			softclock(nullptr);
+		}
+	}
 };
 
 TEST_F(Rmx, SharedCloneWaitsThenExpires)
@@ -155,6 +166,53 @@ TEST_F(Rmx, ReplicaClonesLeadToReject)
 	ASSERT_NE(rt->rt_nh, nullptr);
 	EXPECT_EQ(rt->rt_nh->rnh_type, RNH_REJECT);
 	EXPECT_NE(master_type, RNH_REJECT) << "the covering route must not itself reject";
+}
+
+// The expiry walk arms itself for the head's expiry, or 120 seconds on
+// when nothing waits; the clone it expires leaves the table.
+TEST_F(Rmx, ExpiryWalkReArmsForTheHead)
+{
+	const int saved_hz = hz;
+	hz = 100;
+	in_rttimo(nullptr); // nothing waits: the next walk in 120 s
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	in_rtfree(&a, 0); // expires at 1120
+	time_uptime = 1119;
+	run_seconds(119);
+	EXPECT_EQ(clone(), rt) << "not yet due";
+	time_uptime = 1120;
+	run_seconds(1);
+	EXPECT_EQ(host_route(), nullptr) << "the 120 s walk deleted it";
+	// A walk 60 s into a wait arms for the rest of it.
+	ASSERT_NE(rt = in_rtlookup(&a, &peer, table(), nullptr), nullptr);
+	in_rtfree(&a, 0); // expires at 1240
+	time_uptime = 1180;
+	in_rttimo(nullptr);
+	time_uptime = 1239;
+	run_seconds(59);
+	EXPECT_EQ(clone(), rt);
+	time_uptime = 1240;
+	run_seconds(1);
+	EXPECT_EQ(host_route(), nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+	hz = saved_hz;
+}
+
+// One of two holders lets go; the clone then goes with a route change:
+// the one still holding it is left without a route, the other untouched.
+TEST_F(Rmx, DeletionAfterOneHolderLetGo)
+{
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	ASSERT_EQ(in_rtlookup(&b, &peer, table(), nullptr), rt);
+	in_rtfree(&a, 0);
+	EXPECT_EQ(rec(rt)->rmx_users, 1u);
+	EXPECT_EQ(rt_delete(table(), rt), 0);
+	EXPECT_EQ(b.inp_route, nullptr);
+	EXPECT_EQ(a.inp_route, nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_livelist));
+	EXPECT_EQ(host_route(), nullptr);
 }
 
 } // namespace
