@@ -13,6 +13,8 @@
 #include "netinet/in_rmx.h"
 #include "rnh_fixture.h"
 #include "sys/callout.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/timetc.h"
 
 namespace {
@@ -213,6 +215,60 @@ TEST_F(Rmx, DeletionAfterOneHolderLetGo)
 	EXPECT_EQ(a.inp_route, nullptr);
 	EXPECT_TRUE(TAILQ_EMPTY(&rmx_livelist));
 	EXPECT_EQ(host_route(), nullptr);
+}
+
+// A socket with the don't-route option clones per interface: on the
+// interface it is bound to, as a type-14 clone; unbound, on the interface
+// of the destination's interface route, and without one it gets none.
+TEST_F(Rmx, DontRouteClonesOnTheInterface)
+{
+	struct socket so{};
+	so.so_options = SO_DONTROUTE;
+	struct {
+		bool dontroute;
+		uint32_t bound;
+		bool made;
+		uint8_t type;
+		uint32_t ifindex;
+	} rows[] = {{false, 9, true, RTT_CLONE, 0},
+		    {true, 9, true, RTT_IFCLONE, 9},
+		    {true, 0, false, 0, 0}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.dontroute << " " << r.bound);
+		struct inpcb p{};
+		p.inp_socket = r.dontroute ? &so : nullptr;
+		p.inp_ifindex = r.bound;
+		rtentry_t *rt = in_rtlookup(&p, &peer, table(), nullptr);
+		EXPECT_EQ(rt != nullptr, r.made);
+		if (rt == nullptr)
+			continue;
+		EXPECT_EQ(rt->rt_type, r.type);
+		EXPECT_EQ(rt->rt_ifindex, r.ifindex);
+		EXPECT_EQ(rec(rt)->rmx_users, 1u);
+		in_rtfree(&p, 1);
+	}
+	EXPECT_EQ(host_route(), nullptr);
+}
+
+// The clean-up of waiting clones leaves those of table 1 (they are
+// walked out when they expire).
+TEST_F(Rmx, CleanupLeavesTableOne)
+{
+	rtb_t *t1 = rt_table_get(2, 1);
+	ASSERT_NE(t1, nullptr);
+	rtentry_t *r1 = in_rtlookup(&a, &peer, t1, nullptr);
+	rtentry_t *r0 = in_rtlookup(&b, &peer, table(), nullptr);
+	ASSERT_NE(r1, nullptr);
+	ASSERT_NE(r0, nullptr);
+	in_rtfree(&a, 0);
+	in_rtfree(&b, 0);
+	in_cleanup_rttimo_list();
+	EXPECT_EQ(host_route(), nullptr) << "table 0's went";
+	ASSERT_FALSE(TAILQ_EMPTY(&rmx_timolist));
+	EXPECT_EQ(TAILQ_FIRST(&rmx_timolist)->rmx_rd.rd_rt, r1);
+	time_uptime = 1120;
+	in_rttimo(nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
 }
 
 } // namespace
