@@ -78,6 +78,8 @@ TEST_F(Rmx, SharedCloneWaitsThenExpires)
 	EXPECT_EQ(in_rtlookup(&b, &peer, table(), nullptr), rt);
 	EXPECT_EQ(rec(rt)->rmx_users, 2u);
 	EXPECT_EQ(a.inp_route, rt);
+	EXPECT_EQ(in_rtlookup(&a, &peer, table(), nullptr), rt) << "a holder keeps its route";
+	EXPECT_EQ(rec(rt)->rmx_users, 2u);
 	in_rtfree(&a, 0);
 	EXPECT_EQ(a.inp_route, nullptr);
 	EXPECT_EQ(rec(rt)->rmx_users, 1u);
@@ -162,6 +164,12 @@ TEST_F(Rmx, ReplicaClonesLeadToReject)
 	int master_type = rt->rt_nh->rnh_type;
 	in_rtfree(&a, 1);
 	caps[QVT_CAP_IS_REP0] = 1;
+	// Table 1 is the replica's own: its clones keep their next hop.
+	rtentry_t *own = in_rtlookup(&b, &peer, rt_table_get(2, 1), nullptr);
+	ASSERT_NE(own, nullptr);
+	ASSERT_NE(own->rt_nh, nullptr);
+	EXPECT_NE(own->rt_nh->rnh_type, RNH_REJECT);
+	in_rtfree(&b, 1);
 	rt = in_rtlookup(&a, &peer, table(), nullptr);
 	qvt_cap_p = saved_caps;
 	ASSERT_NE(rt, nullptr);
