@@ -1217,6 +1217,69 @@ TEST_F(TcpConn, ClosedPortLoggingAndBlackholeRows)
 	configured_log_level = saved_level;
 }
 
+// A SYN to a closed port is answered by a reset built from it, however it
+// came: with IP options (gone from the answer), with its headers split
+// across buffers, or with TCP options in the second buffer.
+TEST_F(TcpConn, ResetsOfOddlyShapedSegments)
+{
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4446;
+	const std::vector<uint8_t> mss = {2, 4, 0x05, 0xb4};
+	struct {
+		const char *what;
+		int ipopts;  // bytes of NOP options
+		int split;   // bytes in the first buffer, 0: one buffer
+		bool tcpopts;
+	} rows[] = {{"IP options", 4, 0, false},	 {"IP options, 8 bytes", 8, 0, false},
+		    {"split in the TCP header", 0, 24, false}, {"options and split", 4, 30, false},
+		    {"TCP options in the second buffer", 0, 40, true}, {"plain", 0, 0, true}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		flush();
+		struct mbuf *plain = segment(&y, &x, 7000, 0, TH_SYN, "", r.tcpopts ? mss : std::vector<uint8_t>{});
+		const int len = plain->m_pkthdr.len;
+		uint8_t pkt[128], full[160];
+		m_copydata(plain, 0, len, (caddr_t)pkt);
+		m_freem(plain);
+		memcpy(full, pkt, 20);
+		memset(full + 20, 1, (size_t)r.ipopts);   // NOPs
+		memcpy(full + 20 + r.ipopts, pkt + 20, (size_t)(len - 20));
+		const int total = len + r.ipopts;
+		full[0] = (uint8_t)(0x40 | ((20 + r.ipopts) / 4));
+		be16enc(full + 2, (uint16_t)total);
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		const int first = r.split != 0 ? r.split : total;
+		memcpy(mtod(m, uint8_t *), full, (size_t)first);
+		m->m_len = first;
+		m->m_pkthdr.len = total;
+		if (first < total) {
+			struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+			memcpy(mtod(n, uint8_t *), full + first, (size_t)(total - first));
+			n->m_len = total - first;
+			m->m_next = n;
+		}
+		tcp_input(m, 20 + r.ipopts);
+		ASSERT_EQ(wire.size(), 1u);
+		struct mbuf *w = wire.front();
+		uint8_t ip[40];
+		ASSERT_EQ(w->m_pkthdr.len, 40);
+		m_copydata(w, 0, 40, (caddr_t)ip);
+		EXPECT_EQ(ip[0], 0x45);
+		EXPECT_EQ(be16dec(ip + 2), 40);
+		Seg sg = parse(w);
+		EXPECT_EQ(sg.flags, TH_RST | TH_ACK);
+		EXPECT_EQ(sg.src, HOST_B);
+		EXPECT_EQ(sg.dst, HOST_A);
+		EXPECT_EQ(sg.sport, 4446);
+		EXPECT_EQ(sg.dport, 3333);
+		EXPECT_EQ(sg.ack, 7001u);
+	}
+	flush();
+}
+
 // The digest a signed response must carry, computed here from the frame:
 // pseudo header, the option-less header with a zero checksum, the key.
 std::string expected_digest(struct mbuf *m, const char *key)
@@ -3146,6 +3209,35 @@ TEST_F(TcpSyncache, ListenerSegmentRows)
 		EXPECT_EQ(synack, r.cached);
 		EXPECT_EQ(reset, r.reset);
 	}
+	flush();
+}
+
+// A SYN whose options sit past the first buffer is read whole: the
+// connection takes the MSS it offers.
+TEST_F(TcpSyncache, SynOptionsInTheSecondBuffer)
+{
+	a.port = 3200;
+	struct mbuf *m = segment(&l, &a, 9000, 0, TH_SYN, "", MSS1000);
+	const int total = m->m_pkthdr.len;
+	ASSERT_EQ(total, 44);
+	uint8_t full[44];
+	m_copydata(m, 0, total, (caddr_t)full);
+	m_freem(m);
+	m = m_gethdr(M_WAITOK, MT_DATA);
+	memcpy(mtod(m, uint8_t *), full, 40);
+	m->m_len = 40;
+	m->m_pkthdr.len = total;
+	struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(n, uint8_t *), full + 40, 4);
+	n->m_len = 4;
+	m->m_next = n;
+	tcp_input(m, 20);
+	std::vector<Seg> s = synacks(3200);
+	ASSERT_EQ(s.size(), 1u);
+	ack(3200, 9001, s[0].seq + 1);
+	struct tcpcb *tp = accepted();
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->peer_mss, 1000u);
 	flush();
 }
 
