@@ -3241,6 +3241,29 @@ TEST_F(TcpSyncache, SynOptionsInTheSecondBuffer)
 	flush();
 }
 
+// Data that looks like an option is data: a SYN without options but with
+// the bytes of an MSS option as its payload leaves the default MSS.
+TEST_F(TcpSyncache, PayloadIsNeverReadAsOptions)
+{
+	syn(3201, 9100);
+	std::vector<Seg> plain = synacks(3201);
+	ASSERT_EQ(plain.size(), 1u);
+	ack(3201, 9101, plain[0].seq + 1);
+	struct tcpcb *ref = accepted();
+	ASSERT_NE(ref, nullptr);
+	const uint32_t dflt = ref->peer_mss;
+	a.port = 3202;
+	tcp_input(segment(&l, &a, 9200, 0, TH_SYN, std::string("\x02\x04\x01\x00", 4)), 20);
+	std::vector<Seg> s = synacks(3202);
+	ASSERT_EQ(s.size(), 1u);
+	ack(3202, 9201, s[0].seq + 1);
+	struct tcpcb *tp = accepted(1);
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->peer_mss, dflt);
+	EXPECT_NE(tp->peer_mss, 256u);
+	flush();
+}
+
 // The ACK that completes the handshake carries a scaled window like any
 // segment after a SYN: Linux's 502 with shift 7 is 64256 bytes, not 502.
 TEST_F(TcpSyncache, FirstAckWindowIsScaled)
