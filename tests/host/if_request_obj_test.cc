@@ -312,6 +312,82 @@ TEST_F(Requests, DeviceInfoTlvsReachTheDeviceType)
 	ifd_add_unregister(&it);
 }
 
+// Every field a device request hands on reaches the device type's
+// configuration in the record: the words a daemon sets, the three
+// addresses' raw forms (an address of length 0 is none), the media and
+// the indexes.
+ifd_req seen_rec;
+int pass_ifdconfig(ifd_t *ifd, int op, void *msg)
+{
+	if (op == IFREQ_CHANGE)
+		seen_rec = *(const ifd_req *)msg;
+	return qvt_ifdconfig(ifd, op, msg);
+}
+int pass_add(int a, int b, int len, const char *name, void *msg, ifd_t **out)
+{
+	int e = qvt_ifdev_add(a, b, len, name, msg, out);
+	if (e == 0)
+		(*out)->ifd_procs.ifdconfig = pass_ifdconfig;
+	return e;
+}
+
+TEST_F(Requests, DeviceRequestFieldsReachTheDeviceType)
+{
+	struct ifd_add_entry it = {{}, "pas", pass_add};
+	ifd_add_register(&it);
+	ifd_t *d = add_dev("pas0");
+	ASSERT_NE(d, nullptr);
+	uint8_t ll[20] = {20, 18}, hw[20] = {20, 18, 1}, ll2[20] = {20, 18, 2}, empty[4] = {0};
+	sockaddr_idl h_ll{}, h_hw{}, h_ll2{}, h_empty{};
+	h_ll.sa = (struct sockaddr *)ll;
+	h_hw.sa = (struct sockaddr *)hw;
+	h_ll2.sa = (struct sockaddr *)ll2;
+	h_empty.sa = (struct sockaddr *)empty;
+	sockaddr_idl *i_ll[1] = {&h_ll}, *i_hw[1] = {&h_hw}, *i_ll2[1] = {&h_ll2}, *i_empty[1] = {&h_empty};
+	struct {
+		const char *what;
+		sockaddr_idl **ll, **hw, **ll2;
+		const void *want_ll, *want_hw, *want_ll2;
+	} rows[] = {
+	    {"all three", i_ll, i_hw, i_ll2, ll, hw, ll2},
+	    {"none", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+	    {"length 0", i_empty, i_empty, i_ll2, nullptr, nullptr, ll2},
+	};
+	for (const auto &r : rows) {
+		ifdev_msg m = dev_msg("pas0");
+		m.ifd_hdr.rtm_op = 9; // change, answered as a get
+		m.ifd_lladdr = {r.ll, r.ll != nullptr ? 1u : 0u};
+		m.ifd_hwaddr = {r.hw, r.hw != nullptr ? 1u : 0u};
+		m.ifd_lladdr2 = {r.ll2, r.ll2 != nullptr ? 1u : 0u};
+		m.ifd_flags = 0x11;
+		m.ifd_aux = 0x50002;
+		m.ifd_aux2 = 0xa2a2;
+		m.ifd_aux3 = 0xa3a3;
+		m.ifd_word = 0xc0de;
+		m.ifd_snmp_index.index = 0x515;
+		m.ifd_parent_index = 0;
+		m.ifd_gen = d->ifd_gen;
+		seen_rec = {};
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifdmproc(&m, &replies, &rtcb), 0) << r.what;
+		EXPECT_NE(replies, nullptr) << r.what;
+		rtsm_mbuf_free(replies);
+		EXPECT_EQ(seen_rec.dr_lladdr, r.want_ll) << r.what;
+		EXPECT_EQ(seen_rec.dr_hwaddr, r.want_hw) << r.what;
+		EXPECT_EQ(seen_rec.dr_lladdr2, r.want_ll2) << r.what;
+		EXPECT_EQ(seen_rec.dr_media, &media) << r.what;
+		EXPECT_EQ(seen_rec.dr_flags, 0x11u) << r.what;
+		EXPECT_EQ(seen_rec.dr_reqflags, 2u) << "low 16 bits only: " << r.what;
+		EXPECT_EQ(seen_rec.dr_aux2, 0xa2a2u) << r.what;
+		EXPECT_EQ(seen_rec.dr_aux3, 0xa3a3u) << r.what;
+		EXPECT_EQ(seen_rec.dr_word, 0xc0deu) << r.what;
+		EXPECT_EQ(seen_rec.dr_snmp_index, 0x515u) << r.what;
+		EXPECT_EQ(seen_rec.dr_gen, d->ifd_gen) << r.what;
+		EXPECT_EQ(seen_rec.dr_msg, &m) << r.what;
+	}
+	ifd_add_unregister(&it);
+}
+
 // --- families ------------------------------------------------------------------
 
 int table_unrefs;

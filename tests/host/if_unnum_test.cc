@@ -679,6 +679,40 @@ TEST_F(Unnum, FamilyMessagesCarryTheBindingExceptDeletes)
 	ASSERT_EQ(iff_unnum_detach(&b->iff), 0);
 }
 
+// The donor's address travels as its prefix: whole 32-bit words, the
+// prefix's bytes copied and the bytes past it zero (192.0.2.77/24 goes
+// as 192.0.2.0).
+TEST_F(Unnum, DonorAddressTravelsAsItsPrefix)
+{
+	Unit *d = unit(&dev_a, 3, 100);
+	ifa_t *src = addr(d, 192, 0, 2, 77, 27);
+	Unit *b = borrower(&dev_b, 1, 101, 100);
+	ASSERT_EQ(iff_unnum_attach(&b->iff, nullptr), 0);
+	((struct iff_unnum *)b->iff.iff_unnum)->iff_un_donor_ifa = src;
+	struct {
+		uint16_t plen;
+		std::vector<uint8_t> bytes;
+	} rows[] = {{32, {192, 0, 2, 77}}, {27, {192, 0, 2, 77}}, {24, {192, 0, 2, 0}},
+		    {20, {192, 0, 2, 0}}, {9, {192, 0, 0, 0}}, {8, {192, 0, 0, 0}}, {1, {192, 0, 0, 0}}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.plen);
+		src->ifa_plen = r.plen;
+		rts_hdr h{};
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(unnum_iffmsg_put(2, &b->iff, &h, &chain), 0);
+		ASSERT_GE(h.rtm_info.count, 1u);
+		auto *u = (const iff_tlv_unnum_info *)h.rtm_info.items[0]->body.raw;
+		EXPECT_EQ(u->unnum_donor_addr.plen, r.plen);
+		ASSERT_EQ(u->unnum_donor_addr.addr.len, r.bytes.size());
+		EXPECT_EQ(std::vector<uint8_t>(u->unnum_donor_addr.addr.data,
+					       u->unnum_donor_addr.addr.data + r.bytes.size()),
+			  r.bytes);
+		rtsm_mbuf_free(chain);
+	}
+	src->ifa_plen = 27;
+	ASSERT_EQ(iff_unnum_detach(&b->iff), 0);
+}
+
 // A configuration's attachments as the message decoder leaves them.
 struct Cfg {
 	std::vector<rts_msg_info> infos;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
+#include "kern_fixture.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/lookup/itable32.h"
 #include "net/nexthop/nhid.h"
@@ -23,6 +24,10 @@
 #include "net/lookup/patricia.h"
 #include "netrtsock/feature/rtsock_gencfg.h"
 #include "sys/malloc.h"
+#include "sys/sysctl.h"
+#include "vm/uma_int.h"
+
+extern "C" uma_zone_t gencfg_zone; // the blobs' zone
 #include "vm/redzone.h"
 
 using ifstest::IfsTest;
@@ -203,6 +208,43 @@ TEST_F(GenCfg, AddGetChangeDeleteByKeyAndId)
 	EXPECT_EQ(send(g), ENOENT);
 	EXPECT_EQ(del("alpha"), ENOENT);
 	EXPECT_EQ(gencfg_find_id(id), nullptr);
+}
+
+// The blob limit: a write at or below the default is refused and changes
+// nothing; a larger one becomes the zone's item limit.
+TEST_F(GenCfg, BlobLimitSettingReachesTheZone)
+{
+	kfix::sysctl_tree();
+	uma_keg_t keg = gencfg_zone->uz_keg;
+	auto zone_covers = [&](u_int n) {
+		// the fewest slabs that hold n items
+		return keg->uk_maxpages * keg->uk_ipers >= n &&
+		       (keg->uk_maxpages - 1) * keg->uk_ipers < n;
+	};
+	const u_int saved = nmbgencfgblobs;
+	ASSERT_TRUE(zone_covers(saved));
+	struct {
+		u_int write;
+		int error;
+		u_int after;
+	} rows[] = {{5, EINVAL, saved},		{0, EINVAL, saved},	  {1000000, EINVAL, saved},
+		    {1000001, 0, 1000001},	{4000000, 0, 4000000},	  {1000000, EINVAL, 4000000}};
+	for (const auto &r : rows) {
+		u_int v = r.write;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, "kern.nmbgencfgblobs", nullptr, nullptr, &v,
+					      sizeof v, nullptr, 0),
+			  r.error)
+		    << r.write;
+		u_int got = 0;
+		size_t len = sizeof got;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.nmbgencfgblobs", &got, &len, nullptr, 0,
+					      nullptr, 0),
+			  0);
+		EXPECT_EQ(got, r.after) << r.write;
+		EXPECT_TRUE(zone_covers(r.after)) << r.write;
+	}
+	nmbgencfgblobs = saved;
+	uma_zone_set_max(gencfg_zone, (int)saved);
 }
 
 TEST_F(GenCfg, MajorTypeRows)

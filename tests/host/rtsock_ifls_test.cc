@@ -12,12 +12,15 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
+#include "net/if/if_local.h"
 #include "net/if/if_stats.h"
 #include "net/if/if_var.h"
 #include "net/if/ifl_idx_mgr.h"
 #include "net/route/ksdb.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/if/rtsock_ifsm.h"
+
+extern "C" int mb_fail_countdown; // the next buffers that fail (-1: none)
 
 
 namespace {
@@ -69,8 +72,85 @@ TEST_F(IflsListen, UnitCountersReachStatisticsListeners)
 	// Other kinds are not unit statistics.
 	EXPECT_EQ(0, rts_stats_report(4, 15, l, 0));
 	EXPECT_EQ(0, records(so));
+	// Units of the local pseudo device are never reported.
+	l->ifl_dev = &ifd_local;
+	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	l->ifl_dev = &d;
+	EXPECT_EQ(0, records(so));
+	// A report that finds no buffer costs the listener a sequence number.
+	uint32_t seq;
+	memcpy(&seq, m.data() + 12, 4);
+	mb_fail_countdown = 0;
+	rts_stats_report(4, 16, l, 0);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(0, records(so));
+	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	m = record(so);
+	ASSERT_FALSE(m.empty());
+	uint32_t next;
+	memcpy(&next, m.data() + 12, 4);
+	EXPECT_EQ(next, seq + 2) << "one number for the lost report";
 	ASSERT_EQ(0, listen(so, 0));
 	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	EXPECT_EQ(0, records(so));
+}
+
+// A device's alarm change reaches sockets listening on index 12 as a
+// type-20 message (the change event as its operation), with the alarm
+// kind, both words, the name and the media record; other events and
+// sockets that stopped listening hear nothing.
+TEST_F(IflsListen, AlarmChangesReachAlarmListeners)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(0, listen(so, 1ULL << 12));
+	d.ifd_media.ifm_mtu = 1514;
+	ifdalarm_change(&d, 4, 0x11223344, 0x55667788);
+	std::string m = record(so);
+	ASSERT_EQ(m.size(), 48u + 8 + 124);
+	auto u16 = [&](size_t off) {
+		uint16_t v;
+		memcpy(&v, m.data() + off, 2);
+		return v;
+	};
+	auto u32 = [&](size_t off) {
+		uint32_t v;
+		memcpy(&v, m.data() + off, 4);
+		return v;
+	};
+	EXPECT_EQ(m[4], 101);
+	EXPECT_EQ(m[5], 20);
+	EXPECT_EQ(m[6], 2) << "the change event is the operation";
+	EXPECT_EQ(u32(8), m.size());
+	EXPECT_EQ(u16(20), 48);
+	EXPECT_EQ(u16(24), d.ifd_index);
+	EXPECT_EQ(u16(26), 4);
+	EXPECT_EQ(u32(28), 0x11223344u);
+	EXPECT_EQ(u32(32), 0x55667788u);
+	EXPECT_EQ(u16(36), 5) << "the name with its NUL";
+	EXPECT_EQ(u16(38), 124);
+	EXPECT_STREQ(m.data() + 48, "qvt9");
+	EXPECT_EQ(memcmp(m.data() + 56, &d.ifd_media, sizeof d.ifd_media), 0);
+	for (int ev : {1, 3}) {
+		EXPECT_EQ(0, rts_ifdalmreport(ev, &d, 4, 1, 2));
+		EXPECT_EQ(0, records(so)) << ev;
+	}
+	// A report that finds no buffer costs the listener a sequence number.
+	const uint32_t seq = u32(12);
+	ifdalarm_change(&d, 4, 1, 2);
+	m = record(so);
+	ASSERT_FALSE(m.empty());
+	EXPECT_EQ(u32(12), seq + 1);
+	mb_fail_countdown = 0;
+	ifdalarm_change(&d, 4, 1, 2);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(0, records(so));
+	ifdalarm_change(&d, 4, 1, 2);
+	m = record(so);
+	ASSERT_FALSE(m.empty());
+	EXPECT_EQ(u32(12), seq + 3) << "one number for the lost report";
+	ASSERT_EQ(0, listen(so, 0));
+	ifdalarm_change(&d, 4, 1, 2);
 	EXPECT_EQ(0, records(so));
 }
 

@@ -365,8 +365,12 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 // The device's stat operation answers in place of the kernel, and EAGAIN
 // from it is success without a reply.
 int stat_answer;
+struct rts_pfe_instr stat_instr; // the engine instruction the hook was asked under
 int dev_stat(struct ifd *, int op, struct ifl *, int, void *reply)
 {
+	stat_instr = current_rtcb != nullptr && current_rtcb->rtcb_pfestati != nullptr
+			 ? *(const rts_pfe_instr *)current_rtcb->rtcb_pfestati
+			 : rts_pfe_instr{0xeeee, 0xeeee, 0xeeee};
 	static const uint8_t tlvs[] = {7, 0, 4, 0, 53, 0, 8, 0, 0xef, 0xbe, 0xad, 0xde};
 	static const uint8_t blk[124] = {0x44};
 	if (reply != nullptr && op != 6) {
@@ -400,6 +404,8 @@ TEST_F(IfsmRequests, DeviceAnswersAndAlarms)
 	uint32_t w;
 	memcpy(&w, reply.data() + 28, 4);
 	EXPECT_EQ(w, 0xdeadbeefu);
+	memcpy(&w, reply.data() + 32, 4);
+	EXPECT_EQ(w, 0u) << "an answer carries no changed bits";
 	Req clear(101, 20, 6, 48);
 	EXPECT_EQ(send(rts_ifdalmproc, clear.u16(24, d->ifd_index)), EOPNOTSUPP);
 	Req bits(101, 20, 4, 48);
@@ -529,6 +535,139 @@ TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
 	Req nounit(100, 70, 4, 48);
 	EXPECT_EQ(send(rts_iffsmproc, nounit.u8(41, 50)), ENOENT);
 	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 50, 2).u16(46, 4)), EMSGSIZE);
+}
+
+// The checks the four handlers share, from each header's own layout:
+// every length field a request may fill counts (rounded up to words)
+// against the total length, a name's length field is a byte or a 16-bit
+// word as the layout says, only the handler's operations are served, and
+// the engine value comes from its own field.
+TEST_F(IfsmRequests, EveryHandlerChecksItsOwnLayout)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	d->ifd_procs.stat = dev_stat;
+	stat_answer = 0;
+	uint64_t live[16] = {};
+	l->ifl_stats = live;
+	struct len_field {
+		uint16_t off;
+		uint8_t width;       // 1 or 2 bytes
+		uint16_t value;      // announced
+		uint32_t bytes;      // what it takes in the message
+	};
+	struct handler {
+		const char *what;
+		legacy_fn fn;
+		Req base;
+		uint32_t ops;        // the operations served
+		uint16_t name_off;   // 0: no name
+		bool name_wide;
+		uint16_t engine_off, flags_off; // 0: no engine check
+		std::vector<len_field> lens;
+		int old_version;     // the newest version held to the short header rules
+	} hs[] = {
+	    {"alarm", rts_ifdalmproc, Req(101, 20, 4, 48), 0x30, 36, true, 44, 46,
+	     {{38, 2, 33, 8}, {38, 2, 32, 4}}, 100},
+	    {"device", rts_ifdsmproc, dev_req(4, d->ifd_index, 2), 0x70, 31, false, 46, 48,
+	     {{32, 1, 5, 8}, {33, 1, 5, 8}, {34, 1, 5, 8}, {35, 1, 5, 8}, {36, 1, 5, 8},
+	      {37, 1, 5, 8}, {38, 2, 5, 8}, {40, 2, 5, 8}, {42, 2, 5, 8}, {44, 2, 5, 8}}, 98},
+	    {"unit", rts_iflsmproc, unit_req(4, l->ifl_index), 0x70, 41, false, 56, 58,
+	     {{42, 1, 5, 8}, {43, 1, 5, 8}, {44, 2, 5, 8}, {46, 2, 5, 8}, {48, 2, 5, 8},
+	      {50, 2, 5, 8}, {52, 2, 5, 8}, {54, 2, 5, 8}}, 99},
+	    {"family", rts_iffsmproc, Req(100, 70, 4, 48), 0x30, 0, false, 0, 0,
+	     {{40, 1, 5, 8}, {46, 2, 5, 8}}, 99},
+	};
+	hs[0].base.u16(24, d->ifd_index);
+	hs[3].base.u32(32, l->ifl_index).u8(41, 50);
+	auto grown = [](Req r, uint32_t more) {
+		r.len += more;
+		memcpy(r.b + 8, &r.len, 4);
+		return r;
+	};
+	for (auto &h : hs) {
+		SCOPED_TRACE(h.what);
+		const int base = send(h.fn, h.base);
+		ASSERT_NE(base, EMSGSIZE);
+		ASSERT_NE(base, EINVAL);
+		ASSERT_NE(base, EOPNOTSUPP);
+		for (const auto &f : h.lens) {
+			Req r = h.base;
+			if (f.width == 1)
+				r.u8(f.off, (uint8_t)f.value);
+			else
+				r.u16(f.off, f.value);
+			EXPECT_EQ(send(h.fn, grown(r, f.bytes)), base) << "field at " << f.off;
+			EXPECT_EQ(send(h.fn, grown(r, f.bytes - 4)), EMSGSIZE) << "field at " << f.off;
+		}
+		if (h.name_off != 0) {
+			// The name with the first length field beside it filled: a
+			// byte-wide name length read as a word would take it in.
+			Req r = h.base;
+			r.name("qvt9", r.len, h.name_off, h.name_wide);
+			const len_field &f = h.lens[0];
+			if (f.width == 1)
+				r.u8(f.off, (uint8_t)f.value);
+			else
+				r.u16(f.off, f.value);
+			EXPECT_EQ(send(h.fn, grown(r, f.bytes)), base) << "name and field at " << f.off;
+		}
+		// An older version may bring a shorter header, not one of 23 bytes
+		// or less; the fields past a short header read as zero, whatever
+		// bytes follow it; below the common header nothing is read.
+		{
+			const uint8_t type = h.base.b[5];
+			Req zero(h.old_version, type, 4, 24, 24);
+			const int r0 = send(h.fn, zero);
+			Req shorter = h.base;
+			shorter.b[4] = (uint8_t)h.old_version;
+			shorter.u16(20, 24);
+			EXPECT_EQ(send(h.fn, shorter), r0) << "header of 24 bytes";
+			shorter.u16(20, 23);
+			EXPECT_EQ(send(h.fn, shorter), EINVAL) << "header of 23 bytes";
+			Req tiny(h.old_version, type, 4, 20, 20);
+			EXPECT_EQ(send(h.fn, tiny), EMSGSIZE) << "below the common header";
+		}
+		for (int op : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 36, 255}) {
+			Req r = h.base;
+			r.u8(6, (uint8_t)op);
+			int e = send(h.fn, r);
+			if (op < 16 && (h.ops & (1u << op)))
+				EXPECT_NE(e, EOPNOTSUPP) << "op " << op;
+			else
+				EXPECT_EQ(e, EOPNOTSUPP) << "op " << op;
+		}
+		struct {
+			uint16_t flags, engine;
+			bool refused;
+		} engines[] = {{3, 256, false}, {3, 1023, false}, {3, 1024, true},
+			       {3, 0, true},    {1, 256, true},    {2, 256, true}};
+		for (const auto &g : engines) {
+			Req r = h.base;
+			if (h.flags_off != 0)
+				r.u16(h.flags_off, g.flags).u16(h.engine_off, g.engine);
+			else
+				r.u16(44, g.flags).u16(42, g.engine);
+			stat_instr = {};
+			int e = send(h.fn, r);
+			if (g.refused && h.flags_off != 0) {
+				EXPECT_EQ(e, EINVAL) << g.flags << " " << g.engine;
+				continue;
+			}
+			EXPECT_EQ(e, base) << g.flags << " " << g.engine;
+			// The device's statistics hook is asked under the request's
+			// instruction (the unit and family handlers ask none here).
+			if (h.fn == rts_ifdalmproc || h.fn == rts_ifdsmproc) {
+				EXPECT_EQ(stat_instr.pi_flags, g.flags);
+				EXPECT_EQ(stat_instr.pi_engine, g.engine);
+				EXPECT_EQ(stat_instr.pi_type, h.base.b[5]);
+			}
+		}
+	}
+	d->ifd_procs.stat = nullptr;
+	free(l->ifl_stats_snap, M_IFSTAT);
+	l->ifl_stats_snap = nullptr;
+	l->ifl_stats = nullptr;
 }
 
 // A device with MAC operations: counters, two database entries per read,

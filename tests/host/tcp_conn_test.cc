@@ -1167,6 +1167,119 @@ TEST_F(TcpConn, ResetsForSegmentsWithoutAConnection)
 	EXPECT_EQ(s.ack, 8011u);
 }
 
+// A segment to a closed port: logged by log_in_vain (1: SYNs only, 2:
+// every segment), then reset or dropped as blackhole says (0 resets all,
+// 1 drops SYNs only, any other value drops all).
+TEST_F(TcpConn, ClosedPortLoggingAndBlackholeRows)
+{
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4445;
+	const int saved_vain = tcp_log_in_vain, saved_hole = tcp_blackhole;
+	const int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	struct {
+		int vain, hole;
+		uint8_t flags;
+		bool logged, answered;
+	} rows[] = {
+	    {0, 0, TH_SYN, false, true}, {1, 0, TH_SYN, true, true},  {1, 0, TH_ACK, false, true},
+	    {2, 0, TH_ACK, true, true},  {2, 0, TH_SYN, true, true},  {3, 0, TH_SYN, false, true},
+	    {0, 1, TH_SYN, false, false}, {0, 1, TH_ACK, false, true}, {0, 1, TH_FIN | TH_ACK, false, true},
+	    {0, 2, TH_SYN, false, false}, {0, 2, TH_ACK, false, false}, {1, 2, TH_SYN, true, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "vain " << r.vain << " hole " << r.hole << " flags "
+						<< int(r.flags));
+		tcp_log_in_vain = r.vain;
+		tcp_blackhole = r.hole;
+		fake::console.clear();
+		flush();
+		tcp_input(segment(&y, &x, 7000, (r.flags & TH_ACK) ? 9999 : 0, r.flags), 20);
+		const bool logged = fake::console.find("Connection attempt to TCP") != std::string::npos;
+		EXPECT_EQ(logged, r.logged) << fake::console;
+		if (r.logged) {
+			char want[96];
+			snprintf(want, sizeof want,
+				 "Connection attempt to TCP 10.0.0.2:4445 from 10.0.0.1:3333 flags:0x%02x\n",
+				 r.flags);
+			EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+		}
+		EXPECT_EQ(wire.size(), r.answered ? 1u : 0u);
+		if (r.answered && !wire.empty())
+			EXPECT_TRUE(parse(wire.front()).flags & TH_RST);
+	}
+	flush();
+	tcp_log_in_vain = saved_vain;
+	tcp_blackhole = saved_hole;
+	configured_log_level = saved_level;
+}
+
+// A SYN to a closed port is answered by a reset built from it, however it
+// came: with IP options (gone from the answer), with its headers split
+// across buffers, or with TCP options in the second buffer.
+TEST_F(TcpConn, ResetsOfOddlyShapedSegments)
+{
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4446;
+	const std::vector<uint8_t> mss = {2, 4, 0x05, 0xb4};
+	struct {
+		const char *what;
+		int ipopts;  // bytes of NOP options
+		int split;   // bytes in the first buffer, 0: one buffer
+		bool tcpopts;
+	} rows[] = {{"IP options", 4, 0, false},	 {"IP options, 8 bytes", 8, 0, false},
+		    {"split in the TCP header", 0, 24, false}, {"options and split", 4, 30, false},
+		    {"TCP options in the second buffer", 0, 40, true}, {"plain", 0, 0, true}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		flush();
+		struct mbuf *plain = segment(&y, &x, 7000, 0, TH_SYN, "", r.tcpopts ? mss : std::vector<uint8_t>{});
+		const int len = plain->m_pkthdr.len;
+		uint8_t pkt[128], full[160];
+		m_copydata(plain, 0, len, (caddr_t)pkt);
+		m_freem(plain);
+		memcpy(full, pkt, 20);
+		memset(full + 20, 1, (size_t)r.ipopts);   // NOPs
+		memcpy(full + 20 + r.ipopts, pkt + 20, (size_t)(len - 20));
+		const int total = len + r.ipopts;
+		full[0] = (uint8_t)(0x40 | ((20 + r.ipopts) / 4));
+		be16enc(full + 2, (uint16_t)total);
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		const int first = r.split != 0 ? r.split : total;
+		memcpy(mtod(m, uint8_t *), full, (size_t)first);
+		m->m_len = first;
+		m->m_pkthdr.len = total;
+		if (first < total) {
+			struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+			memcpy(mtod(n, uint8_t *), full + first, (size_t)(total - first));
+			n->m_len = total - first;
+			m->m_next = n;
+		}
+		tcp_input(m, 20 + r.ipopts);
+		ASSERT_EQ(wire.size(), 1u);
+		struct mbuf *w = wire.front();
+		uint8_t ip[40];
+		ASSERT_EQ(w->m_pkthdr.len, 40);
+		m_copydata(w, 0, 40, (caddr_t)ip);
+		EXPECT_EQ(ip[0], 0x45);
+		EXPECT_EQ(be16dec(ip + 2), 40);
+		Seg sg = parse(w);
+		EXPECT_EQ(sg.flags, TH_RST | TH_ACK);
+		EXPECT_EQ(sg.src, HOST_B);
+		EXPECT_EQ(sg.dst, HOST_A);
+		EXPECT_EQ(sg.sport, 4446);
+		EXPECT_EQ(sg.dport, 3333);
+		EXPECT_EQ(sg.ack, 7001u);
+	}
+	flush();
+}
+
 // The digest a signed response must carry, computed here from the frame:
 // pseudo header, the option-less header with a zero checksum, the key.
 std::string expected_digest(struct mbuf *m, const char *key)
@@ -1591,6 +1704,34 @@ TEST_F(TcpConn, FastPathsAllocateNothing)
 	EXPECT_EQ(tcpstat.pred_ack, ack + 1);
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_nxt);
 	EXPECT_TRUE(wire.empty());
+}
+
+// A connection that has been idle for an rto starts again from a window
+// of slow-start-setting segments: here no interface route leads to the
+// peer, so the remote setting; a shorter pause keeps its window.
+TEST_F(TcpConn, IdleRestartTakesTheSlowStartSetting)
+{
+	const int saved_local = tcp_local_ss_fltsz, saved_remote = tcp_ss_fltsz;
+	connect();
+	const uint32_t seg = a.tp->max_seg;
+	struct {
+		int local, remote;
+		bool idle;
+		uint32_t segs;
+	} rows[] = {{5, 3, true, 3}, {7, 2, true, 2}, {5, 3, false, 40}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.local << "/" << r.remote << " idle " << r.idle);
+		tcp_local_ss_fltsz = r.local;
+		tcp_ss_fltsz = r.remote;
+		a.tp->cwnd = 40 * seg;
+		advance(r.idle ? a.tp->rto : a.tp->rto - 1);
+		send(&a, "after a pause");
+		EXPECT_EQ(a.tp->cwnd, r.segs * seg);
+		pump();
+		take(&b);
+	}
+	tcp_local_ss_fltsz = saved_local;
+	tcp_ss_fltsz = saved_remote;
 }
 
 TEST_F(TcpConn, WindowProbeSendsOneByte)
@@ -3006,6 +3147,120 @@ TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 	EXPECT_EQ(tp->rcv_nxt, 7001u);
 	EXPECT_EQ(tp->peer_mss, 1000u);
 	EXPECT_EQ(delta(&tcpstat::sc_completed), 1u);
+	flush();
+}
+
+// What a listener does with a segment by its flags and source: a SYN goes
+// to the cache unless it comes from the listener itself, from a group
+// address or with the link-level group mark (counted, unanswered), or the
+// completed queue is past its limit (at the limit it is still taken); an
+// ACK without an entry, or an ACK with SYN, is reset and counted; a RST
+// or a segment without ACK is dropped.
+TEST_F(TcpSyncache, ListenerSegmentRows)
+{
+	constexpr uint32_t M_LINK_GROUP = 0x100;
+	const uint32_t MCAST = A(224, 0, 0, 5), BCAST = A(255, 255, 255, 255);
+	struct {
+		const char *what;
+		uint32_t src;
+		uint16_t sport;
+		uint8_t flags;
+		uint32_t mflags;
+		int done_len;     // the listener's completed queue
+		bool cached, reset;
+		uint32_t bcast, bad;
+	} rows[] = {
+	    {"plain SYN", HOST_A, 3100, TH_SYN, 0, 0, true, false, 0, 0},
+	    {"queue at its limit", HOST_A, 3101, TH_SYN, 0, 8, true, false, 0, 0},
+	    {"queue past its limit", HOST_A, 3102, TH_SYN, 0, 9, false, false, 0, 0},
+	    {"from itself", HOST_B, 2000, TH_SYN, 0, 0, false, false, 1, 0},
+	    {"same address, other port", HOST_B, 2001, TH_SYN, 0, 0, true, false, 0, 0},
+	    {"link-level group", HOST_A, 3103, TH_SYN, M_LINK_GROUP, 0, false, false, 1, 0},
+	    {"multicast source", MCAST, 3104, TH_SYN, 0, 0, false, false, 1, 0},
+	    {"broadcast source", BCAST, 3105, TH_SYN, 0, 0, false, false, 1, 0},
+	    {"ACK without an entry", HOST_A, 3106, TH_ACK, 0, 0, false, true, 0, 1},
+	    {"SYN with ACK", HOST_A, 3107, TH_SYN | TH_ACK, 0, 0, false, true, 0, 1},
+	    {"RST", HOST_A, 3108, TH_RST, 0, 0, false, false, 0, 0},
+	    {"RST with ACK", HOST_A, 3109, TH_RST | TH_ACK, 0, 0, false, false, 0, 0},
+	    {"FIN alone", HOST_A, 3110, TH_FIN, 0, 0, false, false, 0, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		flush();
+		st0 = tcpstat;
+		const u_int before = syncache_count();
+		l.so->so_done_len = r.done_len;
+		End from{};
+		from.addr = r.src;
+		from.port = r.sport;
+		struct mbuf *m = segment(&l, &from, 7000, (r.flags & TH_ACK) ? 4242 : 0, r.flags);
+		m->m_flags |= r.mflags;
+		tcp_input(m, 20);
+		l.so->so_done_len = 0;
+		EXPECT_EQ(syncache_count(), before + (r.cached ? 1 : 0));
+		EXPECT_EQ(delta(&tcpstat::rcv_bcast_drop), r.bcast);
+		EXPECT_EQ(delta(&tcpstat::bad_syn), r.bad);
+		bool synack = false, reset = false;
+		for (struct mbuf *w : wire) {
+			Seg sg = parse(w);
+			synack |= sg.flags == (TH_SYN | TH_ACK);
+			reset |= (sg.flags & TH_RST) != 0;
+		}
+		EXPECT_EQ(synack, r.cached);
+		EXPECT_EQ(reset, r.reset);
+	}
+	flush();
+}
+
+// A SYN whose options sit past the first buffer is read whole: the
+// connection takes the MSS it offers.
+TEST_F(TcpSyncache, SynOptionsInTheSecondBuffer)
+{
+	a.port = 3200;
+	struct mbuf *m = segment(&l, &a, 9000, 0, TH_SYN, "", MSS1000);
+	const int total = m->m_pkthdr.len;
+	ASSERT_EQ(total, 44);
+	uint8_t full[44];
+	m_copydata(m, 0, total, (caddr_t)full);
+	m_freem(m);
+	m = m_gethdr(M_WAITOK, MT_DATA);
+	memcpy(mtod(m, uint8_t *), full, 40);
+	m->m_len = 40;
+	m->m_pkthdr.len = total;
+	struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(n, uint8_t *), full + 40, 4);
+	n->m_len = 4;
+	m->m_next = n;
+	tcp_input(m, 20);
+	std::vector<Seg> s = synacks(3200);
+	ASSERT_EQ(s.size(), 1u);
+	ack(3200, 9001, s[0].seq + 1);
+	struct tcpcb *tp = accepted();
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->peer_mss, 1000u);
+	flush();
+}
+
+// Data that looks like an option is data: a SYN without options but with
+// the bytes of an MSS option as its payload leaves the default MSS.
+TEST_F(TcpSyncache, PayloadIsNeverReadAsOptions)
+{
+	syn(3201, 9100);
+	std::vector<Seg> plain = synacks(3201);
+	ASSERT_EQ(plain.size(), 1u);
+	ack(3201, 9101, plain[0].seq + 1);
+	struct tcpcb *ref = accepted();
+	ASSERT_NE(ref, nullptr);
+	const uint32_t dflt = ref->peer_mss;
+	a.port = 3202;
+	tcp_input(segment(&l, &a, 9200, 0, TH_SYN, std::string("\x02\x04\x01\x00", 4)), 20);
+	std::vector<Seg> s = synacks(3202);
+	ASSERT_EQ(s.size(), 1u);
+	ack(3202, 9201, s[0].seq + 1);
+	struct tcpcb *tp = accepted(1);
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->peer_mss, dflt);
+	EXPECT_NE(tp->peer_mss, 256u);
 	flush();
 }
 
