@@ -23,6 +23,7 @@
 #include "vm/vm_page.h"
 
 extern "C" void db_show_buffer(int addr, int have_addr, int count, const char *modif);
+extern "C" struct thread thread0;
 
 namespace fake {
 extern vm_offset_t qmap_window_lo, qmap_window_hi;
@@ -612,6 +613,79 @@ TEST_F(BufMem, DelayedWriteOfAnInvalidBufferReleasesIt)
 	mtx_unlock(&bqlock);
 	bp->b_flags = 0;
 	test_vnode_free(vp);
+}
+
+// A writer held back by the dirty-buffer count goes on once a release that
+// invalidates a dirty buffer brings the count down to the low mark, also
+// when the release only drops one level of a buffer held twice (no other
+// wakeup comes then); above the low mark it keeps waiting.
+TEST_F(BufMem, InvalidatingADirtyBufferLetsBrakedWritersGo)
+{
+	struct Row { const char *what; int above_low; bool goes; } rows[] = {
+	    {"down to the low mark", 0, true},
+	    {"still above the low mark", 1, false},
+	};
+	buf = hdrs.data();   // the brake only acts once headers exist
+	// The other threads are dispatched from the cooperative threads'
+	// thread 0; the buffers stay locked by the fixture's thread.
+	struct thread *me = curthread;
+	auto run = [&] {
+		PCPU_SET(curthread, &thread0);
+		int left = fake::run();
+		PCPU_SET(curthread, me);
+		return left;
+	};
+	int sv_hi = hidirtybuffers, sv_lo = lodirtybuffers, sv_n = numdirtybuffers;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (auto &q : bufqueues)
+			TAILQ_INIT(&q);
+		struct vnode *vp = test_vnode(VREG);
+		struct buf *bp = &hdrs[6];
+		allocbuf(bp, 512);
+		mtx_lock(&vp->v_interlock);
+		bgetvp(vp, bp);
+		mtx_unlock(&vp->v_interlock);
+		numdirtybuffers = 20;
+		bdirty(bp);
+		hidirtybuffers = numdirtybuffers;
+		lodirtybuffers = numdirtybuffers - 1 - r.above_low;
+		bool went = false;
+		fake::spawn("writer", 150, [&] {
+			bwillwrite();
+			went = true;
+		});
+		EXPECT_EQ(run(), 1);
+		ASSERT_FALSE(went) << "not braked";
+
+		ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_CANRECURSE, nullptr), 0);
+		bp->b_flags |= B_INVAL;
+		brelse(bp);
+		EXPECT_EQ(lockcount(&bp->b_lock), 1);
+		EXPECT_EQ(numdirtybuffers, lodirtybuffers + r.above_low);
+		EXPECT_FALSE(bp->b_flags & B_DELWRI);
+		run();
+		EXPECT_EQ(went, r.goes);
+		if (!went) {
+			mtx_lock(&nblock);
+			wakeup(&needsbuffer);
+			mtx_unlock(&nblock);
+			EXPECT_EQ(run(), 0);
+		}
+		brelse(bp);
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		bp->b_flags = 0;
+		needsbuffer = 0;
+		test_vnode_free(vp);
+	}
+	hidirtybuffers = sv_hi;
+	lodirtybuffers = sv_lo;
+	numdirtybuffers = sv_n;
+	for (auto &q : bufqueues)
+		TAILQ_INIT(&q);
 }
 
 // A VMIO buffer grown over pages already valid stays valid; a range with
