@@ -494,6 +494,38 @@ KTEST(vfs_bio_lookup_flags_and_growing_a_dirty_buffer)
 	brelse(bp);
 }
 
+// A dirty VMIO buffer that is not wholly valid (dirtied without its pages
+// ever being read): the lookup writes it before handing it back, so the
+// read that follows brings back the written bytes and does not read the
+// old disk contents over them.
+KTEST(vfs_bio_lookup_writes_a_dirty_buffer_before_it_is_read_over)
+{
+	File file(512);
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	file.vp->v_object = obj;
+	fill(rd.store, 512, 60);                  // the old contents
+	struct buf *bp = getblk(file.vp, 0, 512, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	KT_CHECK((bp->b_flags & B_CACHE) == 0);
+	fill(bp->b_data, 512, 21);
+	bdirty(bp);
+	bqrelse(bp);
+	int w = rd.writes;
+	KT_CHECK_EQ(bread(file.vp, 0, 512, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.writes - w, 1);
+	KT_CHECK(same(rd.store, 512, 21));
+	KT_CHECK(same(bp->b_data, 512, 21));      // the new bytes, not the old
+	KT_CHECK((bp->b_flags & B_DELWRI) == 0);
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
+
 // Read-ahead skips a block whose pages are all valid in the file's VM
 // object and reads an absent one asynchronously into the cache.
 KTEST(vfs_bio_read_ahead)
