@@ -102,12 +102,55 @@ KTEST(vfs_bio_failed_write_stays_dirty)
 	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
 }
 
+// What a write returns, what it counts against the writing process and
+// what it leaves: a started write (waited for or not) counts one block
+// output and leaves the buffer released and clean; a write of an invalid
+// buffer only releases it.
+KTEST(vfs_bio_write_results_and_accounting)
+{
+	struct Row {
+		const char *what;
+		bool async, invalid;
+		int writes;
+	} rows[] = {
+	    {"synchronous", false, false, 1},
+	    {"asynchronous", true, false, 1},
+	    {"invalid", false, true, 0},
+	};
+	struct rusage *ru = &curthread->td_proc->p_stats->p_ru;
+	for (const Row &r : rows) {
+		File file(512);
+		struct buf *bp = getblk(file.vp, 7, 512, 0, 0, 0);
+		KT_REQUIRE(bp != nullptr);
+		fill(bp->b_data, 512, 3);
+		bdirty(bp);
+		if (r.invalid)
+			bp->b_flags |= B_INVAL;
+		long out = ru->ru_oublock;
+		int w = rd.writes;
+		int got = r.async ? bawrite(bp) : bwrite(bp);
+		KT_CHECK_EQ(got, 0);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		KT_CHECK_EQ(ru->ru_oublock - out, r.writes);
+		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
+		struct buf *found = incore(file.bo(), 7);
+		if (r.invalid)
+			KT_CHECK(found == nullptr);
+		else
+			KT_CHECK(found == bp && lockcount(&bp->b_lock) == 0);
+		if (got != 0 || rd.writes - w != r.writes)
+			printf("  in row \"%s\"\n", r.what);
+	}
+}
+
 // Above dirtybufthresh dirty buffers a delayed write starts one write of
 // another buffer of the vnode; above dirtybufthresh + 10 it syncs the vnode
 // without waiting.
 KTEST(vfs_bio_per_vnode_dirty_thresholds)
 {
-	struct { int extra, flushes, altflushes; } rows[] = {{1, 1, 0}, {11, 0, 1}};
+	struct { int extra, flushes, altflushes; } rows[] = {
+	    {0, 0, 0}, {1, 1, 0}, {10, 1, 0}, {11, 0, 1}};
 	for (auto &row : rows) {
 		File file(512);
 		int n = dirtybufthresh + row.extra;
@@ -122,7 +165,8 @@ KTEST(vfs_bio_per_vnode_dirty_thresholds)
 		bdwrite(bp);
 		KT_CHECK_EQ(dirtybufferflushes - fl, row.flushes);
 		KT_CHECK_EQ(altbufferflushes - alt, row.altflushes);
-		int left = row.flushes ? n : 1;   // a sync leaves only the new one
+		// A sync leaves only the new one, a flush one fewer than there were.
+		int left = row.altflushes ? 1 : row.flushes ? n : n + 1;
 		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
 		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, left);
 		KT_CHECK_EQ(rd.writes - w, n + 1 - left);
