@@ -144,6 +144,81 @@ KTEST(vfs_bio_write_results_and_accounting)
 	}
 }
 
+// Writing one dirty buffer of a file writes its dirty neighbours with it
+// when they sit next to it on the disk, have its size and may be
+// clustered: forward and backward from it, up to 128 KB in all; a
+// neighbour that breaks a condition ends the run on its side. What was not
+// taken stays dirty.
+KTEST(vfs_bio_write_gathers_dirty_neighbours)
+{
+	enum Odd { NONE, MOVED, NOT_CLUSTEROK, HALF_SIZE };
+	struct Row {
+		const char *what;
+		int first, n;        // dirty blocks first .. first + n - 1
+		int target;          // the one written
+		int odd;             // a block made odd (-1: none)
+		Odd how;
+		int blocks;          // blocks the write started
+		int writes;          // device transfers (the device takes 64 KB)
+		uint32_t left;       // blocks still dirty, bit k: first + k
+	} rows[] = {
+	    {"five in a row go as one", 10, 5, 12, -1, NONE, 5, 2, 0},
+	    {"backward down to block 0", 0, 3, 1, -1, NONE, 3, 1, 0},
+	    {"a neighbour elsewhere on the disk ends the run", 10, 5, 11, 13, MOVED, 3, 1, 0x18},
+	    {"a neighbour that may not be clustered", 10, 5, 13, 11, NOT_CLUSTEROK, 3, 1, 0x3},
+	    {"a neighbour of another size", 10, 3, 10, 11, HALF_SIZE, 1, 1, 0x6},
+	    {"forward at most 128 KB", 20, 10, 20, -1, NONE, 8, 2, 0x300},
+	    {"backward within 128 KB in all", 30, 10, 37, -1, NONE, 8, 2, 0x3},
+	    {"alone", 50, 1, 50, -1, NONE, 1, 1, 0},
+	    {"the buffer itself may not be clustered", 60, 2, 60, 60, NOT_CLUSTEROK, 1, 1, 0x2},
+	};
+	for (const Row &r : rows) {
+		File file;
+		vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 256);
+		file.vp->v_object = obj;
+		for (int b = r.first; b < r.first + r.n; b++) {
+			int size = b == r.odd && r.how == HALF_SIZE ? BS / 2 : BS;
+			struct buf *bp = getblk(file.vp, b, size, 0, 0, 0);
+			KT_REQUIRE(bp != nullptr);
+			// Mapped: every block in its place, past a 32 KB gap.
+			bp->b_blkno = (int64_t)b * (BS / DEV_BSIZE) + 64;
+			if (b == r.odd && r.how == MOVED)
+				bp->b_blkno += 1;
+			if (!(b == r.odd && r.how == NOT_CLUSTEROK))
+				bp->b_flags |= B_CLUSTEROK;
+			fill(bp->b_data, size, b);
+			bdwrite(bp);
+		}
+		// Locked off the dirty list, as the cache's own flushes take it.
+		struct buf *bp = incore(file.bo(), r.target);
+		KT_REQUIRE(bp != nullptr && (bp->b_flags & B_DELWRI));
+		KT_REQUIRE(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0);
+		int w = rd.writes;
+		int started = vfs_bio_awrite(bp);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(started, r.blocks * BS);
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		uint32_t left = 0;
+		for (int k = 0; k < r.n; k++) {
+			struct buf *o = incore(file.bo(), r.first + k);
+			if (o != nullptr && (o->b_flags & B_DELWRI))
+				left |= 1u << k;
+		}
+		KT_CHECK_EQ(left, r.left);
+		if (started != r.blocks * BS || left != r.left || rd.writes - w != r.writes)
+			printf("  in row \"%s\": started %d, left %#x, writes %d\n", r.what, started, left,
+			       rd.writes - w);
+		vinvalbuf(file.vp, V_SAVE, NOCRED, curthread, 0, 0);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+		file.vp->v_object = nullptr;
+		VM_OBJECT_LOCK(obj);
+		vm_object_page_remove(obj, 0, 0, 0);
+		VM_OBJECT_UNLOCK(obj);
+		vm_object_deallocate(obj);
+	}
+}
+
 // Above dirtybufthresh dirty buffers a delayed write starts one write of
 // another buffer of the vnode; above dirtybufthresh + 10 it syncs the vnode
 // without waiting.
