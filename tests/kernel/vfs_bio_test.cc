@@ -744,3 +744,77 @@ KTEST(vfs_bio_buffers_with_dependencies)
 	}
 	bioops = saved;
 }
+
+// One pass of the daemon's flush over the dirty queue, with the daemon
+// itself held: it disposes of as many buffers as the dirty count stands
+// above its low mark (half of that, when more than 2, with dependencies
+// allowed), releases invalid ones without writing them, passes over
+// buffers with dependencies unless they are allowed (counting those it
+// writes in flushwithdeps) and buffers whose vnode is busy.
+KTEST(vfs_bio_flush_pass)
+{
+	struct Row {
+		const char *what;
+		int n;             // dirty buffers of the file
+		int above_low;     // the dirty count above the low mark
+		int flushdeps;
+		bool deps, invalid, vnode_busy;
+		int flushed, writes, withdeps;
+	} rows[] = {
+	    {"down to the low mark", 6, 4, 0, false, false, false, 4, 4, 0},
+	    {"dependencies allowed: half", 6, 3, 1, false, false, false, 1, 1, 0},
+	    {"dependencies allowed, 2 above: all", 6, 2, 1, false, false, false, 2, 2, 0},
+	    {"with dependencies: passed over", 6, 4, 0, true, false, false, 0, 0, 0},
+	    {"with dependencies allowed", 6, 4, 1, true, false, false, 2, 2, 2},
+	    {"invalid: released, not written", 3, 3, 0, false, true, false, 3, 0, 0},
+	    {"vnode busy: passed over", 6, 4, 0, false, false, true, 0, 0, 0},
+	};
+	static char fake_dep[64];   // never followed: only makes the list non-empty
+	KT_REQUIRE(kthread_suspend(bufdaemonproc, 0) == 0);
+	int sv_lo = lodirtybuffers;
+	struct bio_ops saved = bioops;
+	for (const Row &r : rows) {
+		File file(512);
+		for (int i = 0; i < r.n; i++) {
+			struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+			fill(bp->b_data, 512, i);
+			if (r.deps)
+				LIST_FIRST(&bp->b_dep) = reinterpret_cast<struct worklist *>(fake_dep);
+			bdirty(bp);
+			if (r.invalid)
+				bp->b_flags |= B_INVAL;
+			bqrelse(bp);
+		}
+		if (r.deps) {
+			bioops = {};
+			bioops.count_dependencies = count_all_deps;
+		}
+		if (!r.vnode_busy)
+			VOP_UNLOCK(file.vp, 0, curthread);
+		int dirty = numdirtybuffers, w = rd.writes, wd = flushwithdeps;
+		lodirtybuffers = numdirtybuffers - r.above_low;
+		int flushed = flushbufqueues(r.flushdeps);
+		lodirtybuffers = sv_lo;
+		if (!r.vnode_busy)
+			vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(flushed, r.flushed);
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		KT_CHECK_EQ(flushwithdeps - wd, r.withdeps);
+		KT_CHECK_EQ(dirty - numdirtybuffers, r.flushed);
+		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, r.n - r.flushed);
+		if (flushed != r.flushed || rd.writes - w != r.writes)
+			printf("  in row \"%s\": flushed %d, writes %d\n", r.what, flushed,
+			       rd.writes - w);
+		if (r.deps) {
+			bioops.count_dependencies = nullptr;
+			for (int i = 0; i < r.n; i++) {
+				struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+				LIST_INIT(&bp->b_dep);
+				bqrelse(bp);
+			}
+			bioops = saved;
+		}
+	}
+	kthread_resume(bufdaemonproc);
+}
