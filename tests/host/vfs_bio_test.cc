@@ -619,7 +619,7 @@ TEST_F(BufMem, DelayedWriteOfAnInvalidBufferReleasesIt)
 // comes down to the low mark: when a buffer is cleaned, and when a release
 // invalidates a dirty buffer, also one that only drops one level of a
 // buffer held twice (no other wakeup comes then). Above the low mark it
-// keeps waiting.
+// keeps waiting. A braked writer wakes the buffer daemon.
 TEST_F(BufMem, DirtyCountDownToTheLowMarkLetsBrakedWritersGo)
 {
 	enum How { CLEANED, INVALIDATED_TWICE_HELD };
@@ -655,12 +655,14 @@ TEST_F(BufMem, DirtyCountDownToTheLowMarkLetsBrakedWritersGo)
 		hidirtybuffers = numdirtybuffers;
 		lodirtybuffers = numdirtybuffers - 1 - r.above_low;
 		bool went = false;
+		bd_request = 0;
 		fake::spawn("writer", 150, [&] {
 			bwillwrite();
 			went = true;
 		});
 		EXPECT_EQ(run(), 1);
 		ASSERT_FALSE(went) << "not braked";
+		EXPECT_EQ(bd_request, 1) << "the braked writer wakes the daemon";
 
 		if (r.how == CLEANED) {
 			bundirty(bp);
