@@ -163,6 +163,8 @@ KTEST(vfs_bio_write_gathers_dirty_neighbours)
 		uint32_t left;       // blocks still dirty, bit k: first + k
 	} rows[] = {
 	    {"five in a row go as one", 10, 5, 12, -1, NONE, 5, 2, 0},
+	    {"two in a row", 70, 2, 70, -1, NONE, 2, 1, 0},
+	    {"the block just before elsewhere on the disk", 10, 5, 12, 11, MOVED, 3, 1, 0x3},
 	    {"backward down to block 0", 0, 3, 1, -1, NONE, 3, 1, 0},
 	    {"a neighbour elsewhere on the disk ends the run", 10, 5, 11, 13, MOVED, 3, 1, 0x18},
 	    {"a neighbour that may not be clustered", 10, 5, 13, 11, NOT_CLUSTEROK, 3, 1, 0x3},
@@ -219,18 +221,60 @@ KTEST(vfs_bio_write_gathers_dirty_neighbours)
 	}
 }
 
+// A delayed write of a file block maps it to its disk block at once and
+// leaves its pages valid in the file's VM object (a page-in finds the
+// written bytes); writing it out sends its own pages, never the stand-in
+// page reads use.
+KTEST(vfs_bio_delayed_write_of_a_file_block)
+{
+	File file;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 64);
+	file.vp->v_object = obj;
+	struct buf *bp = getblk(file.vp, 5, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	fill(bp->b_data, BS, 33);
+	bdwrite(bp);
+	bp = incore(file.bo(), 5);
+	KT_REQUIRE(bp != nullptr);
+	KT_CHECK_EQ(bp->b_blkno, (int64_t)5 * (BS / DEV_BSIZE));
+	bool valid = true;
+	VM_OBJECT_LOCK(obj);
+	for (int i = 0; i < BS / PAGE_SIZE; i++) {
+		vm_page_t m = vm_page_lookup(obj, (vm_pindex_t)(5 * (BS / PAGE_SIZE) + i));
+		if (m == nullptr || m->valid != VM_PAGE_BITS_ALL)
+			valid = false;
+	}
+	VM_OBJECT_UNLOCK(obj);
+	KT_CHECK(valid);
+	bzero(rd.store + 5 * BS, BS);
+	int seen = rd.bogus_seen;
+	bp = getblk(file.vp, 5, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & (B_DELWRI | B_CACHE)) == (B_DELWRI | B_CACHE));
+	KT_CHECK_EQ(bwrite(bp), 0);
+	KT_CHECK_EQ(rd.bogus_seen, seen);
+	KT_CHECK(same(rd.store + 5 * BS, BS, 33));
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
+
 // Above dirtybufthresh dirty buffers a delayed write starts one write of
-// another buffer of the vnode; above dirtybufthresh + 10 it syncs the vnode
-// without waiting.
+// another buffer of the vnode (a clustered one through the cluster write);
+// above dirtybufthresh + 10 it syncs the vnode without waiting.
 KTEST(vfs_bio_per_vnode_dirty_thresholds)
 {
-	struct { int extra, flushes, altflushes; } rows[] = {
-	    {0, 0, 0}, {1, 1, 0}, {10, 1, 0}, {11, 0, 1}};
+	struct { int extra, flushes, altflushes; bool clusterok; } rows[] = {
+	    {0, 0, 0, false}, {1, 1, 0, false}, {1, 1, 0, true}, {10, 1, 0, false}, {11, 0, 1, false}};
 	for (auto &row : rows) {
 		File file(512);
 		int n = dirtybufthresh + row.extra;
 		for (int i = 0; i < n; i++) {
 			struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+			if (row.clusterok)
+				bp->b_flags |= B_CLUSTEROK;
 			bdirty(bp);
 			bqrelse(bp);
 		}
