@@ -862,3 +862,61 @@ KTEST(vfs_bio_flush_pass)
 	}
 	kthread_resume(bufdaemonproc);
 }
+
+// The daemon's writes pass the running-space brake inside each write, but
+// its flush waits for running space itself after each buffer it writes.
+namespace {
+struct Flusher {
+	volatile int done;
+	int flushed;
+};
+
+void flusher_body(void *arg)
+{
+	auto *f = static_cast<Flusher *>(arg);
+	curthread->td_pflags |= THREAD_NO_RUNNING_BUF;
+	f->flushed = flushbufqueues(0);
+	f->done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(vfs_bio_flush_waits_for_running_space_after_each_write)
+{
+	KT_REQUIRE(wait_for([] { return runningbufspace == 0; }));
+	KT_REQUIRE(kthread_suspend(bufdaemonproc, 0) == 0);
+	File file(512);
+	for (int i = 0; i < 3; i++) {
+		struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+		fill(bp->b_data, 512, i);
+		bdirty(bp);
+		bqrelse(bp);
+	}
+	VOP_UNLOCK(file.vp, 0, curthread);
+	long sv_hi = hirunningspace, sv_lo = lorunningspace;
+	int sv_lod = lodirtybuffers;
+	mtx_lock(&rd.mtx);
+	rd.held = 1;
+	rd.allow = 0;
+	mtx_unlock(&rd.mtx);
+	hirunningspace = lorunningspace = 0;
+	lodirtybuffers = numdirtybuffers - 3;
+	Flusher f{0, 0};
+	start_thread(flusher_body, &f, "ktbiofl", nullptr);
+	KT_CHECK(wait_for([] { return runningbufreq > 0; }));
+	KT_CHECK_EQ(rd.queued, 1);               // one write, then the wait
+	KT_CHECK(!f.done);
+	mtx_lock(&rd.mtx);
+	rd.held = 0;
+	wakeup(&rd.q);
+	mtx_unlock(&rd.mtx);
+	KT_CHECK(wait_for([&] { return f.done != 0; }));
+	KT_CHECK_EQ(f.flushed, 3);
+	hirunningspace = sv_hi;
+	lorunningspace = sv_lo;
+	lodirtybuffers = sv_lod;
+	KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
+	vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	kthread_resume(bufdaemonproc);
+}
