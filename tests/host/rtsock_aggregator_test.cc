@@ -474,6 +474,70 @@ TEST_F(AggrRequests, ReadBackCarriesEveryFieldGiven)
 	EXPECT_EQ(c.substr(32), r.substr(32));
 }
 
+// The header checks in their order: the current version's fixed part
+// before the length field's, the length field against the total, and an
+// older version held only to a 24-byte fixed part.
+TEST_F(AggrRequests, HeaderChecksInTheirOrder)
+{
+	ASSERT_EQ(0, req(cfg(1, 5, "pic-5")));
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+		uint32_t reply;
+	} rows[] = {
+	    {"current version, 24-byte fixed part, shorter than 48", Msg(77, 4, 24).done(40),
+	     EMSGSIZE, 0},
+	    {"current version, fixed part 32",
+	     Msg(77, 4, 32).raw(std::string(16, 0)).w32(32, 5).done(), EINVAL, 0},
+	    {"older version, shorter than its fixed-part length", Msg(77, 4, 48, 100).done(40),
+	     EMSGSIZE, 0},
+	    {"older version, fixed part 23", Msg(77, 5, 23, 100).done(24), EINVAL, 0},
+	    {"older version, fixed part 24: the next configuration", Msg(77, 5, 24, 100).done(24), 0,
+	     48 + 8},
+	    {"one bucket byte past the message",
+	     Msg(73, 1, 44).w32(32, 1).w8(40, 2).w8(41, 1).name("h").done(), EMSGSIZE, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		if (r.reply != 0) {
+			std::string got = record(so);
+			ASSERT_EQ(r.reply, got.size());
+			EXPECT_EQ(5u, word(got, 32));
+		}
+		EXPECT_EQ(0, records(so));
+	}
+	EXPECT_EQ(0, aggr_hist_table[1].present);
+}
+
+// Names sit at their padded places (characters, NUL, zeros to 4): what
+// follows them is found whatever their length, and each new name replaces
+// the whole of the last one. A length field past the room, without a NUL
+// inside it, is cut at the room less one.
+TEST_F(AggrRequests, NamesAtTheirPaddedPlaces)
+{
+	const std::string bkts = "BKTS1234";
+	for (const char *nm : {"abcd", "abc", "ab", "a"}) {
+		SCOPED_TRACE(nm);
+		ASSERT_EQ(0, req(hist(1, 1, nm, bkts)));
+		EXPECT_STREQ(nm, aggr_hist_table[1].agh_name);
+		EXPECT_EQ(bkts, std::string((char *)aggr_hist_table[1].agh_bkts, 8));
+		ASSERT_EQ(0, req(hist(3, 1, "x")));
+	}
+	Msg m(74, 8, 848);
+	m.w32(836, 256).w32(840, 4).w32(844, 4);
+	std::string body = m.raw(std::string(256, 'n')).name("fs2").name("flt").done();
+	int err = 0;
+	std::string r = ask(body, &err);
+	ASSERT_EQ(0, err);
+	auto *a = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
+	ASSERT_NE(nullptr, a);
+	EXPECT_EQ(255u, strnlen(a->agi_name, sizeof(a->agi_name)));
+	EXPECT_STREQ("fs2", a->agi_fspec_name);
+	EXPECT_STREQ("flt", a->agi_filter_name);
+}
+
 // Filters: a read returns the name and no data, whatever the add carried.
 TEST_F(AggrRequests, FilterKeepsNoData)
 {

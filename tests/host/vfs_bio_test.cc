@@ -23,6 +23,7 @@
 #include "vm/vm_page.h"
 
 extern "C" void db_show_buffer(int addr, int have_addr, int count, const char *modif);
+extern "C" struct thread thread0;
 
 namespace fake {
 extern vm_offset_t qmap_window_lo, qmap_window_hi;
@@ -612,6 +613,153 @@ TEST_F(BufMem, DelayedWriteOfAnInvalidBufferReleasesIt)
 	mtx_unlock(&bqlock);
 	bp->b_flags = 0;
 	test_vnode_free(vp);
+}
+
+// A writer held back by the dirty-buffer count goes on once the count
+// comes down to the low mark: when a buffer is cleaned, and when a release
+// invalidates a dirty buffer, also one that only drops one level of a
+// buffer held twice (no other wakeup comes then). Above the low mark it
+// keeps waiting. A braked writer wakes the buffer daemon.
+TEST_F(BufMem, DirtyCountDownToTheLowMarkLetsBrakedWritersGo)
+{
+	enum How { CLEANED, INVALIDATED_TWICE_HELD };
+	struct Row { const char *what; How how; int above_low; bool goes; } rows[] = {
+	    {"cleaned, down to the low mark", CLEANED, 0, true},
+	    {"cleaned, still above the low mark", CLEANED, 1, false},
+	    {"invalidated, down to the low mark", INVALIDATED_TWICE_HELD, 0, true},
+	    {"invalidated, still above the low mark", INVALIDATED_TWICE_HELD, 1, false},
+	};
+	buf = hdrs.data();   // the brake only acts once headers exist
+	// The other threads are dispatched from the cooperative threads'
+	// thread 0; the buffers stay locked by the fixture's thread.
+	struct thread *me = curthread;
+	auto run = [&] {
+		PCPU_SET(curthread, &thread0);
+		int left = fake::run();
+		PCPU_SET(curthread, me);
+		return left;
+	};
+	int sv_hi = hidirtybuffers, sv_lo = lodirtybuffers, sv_n = numdirtybuffers;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (auto &q : bufqueues)
+			TAILQ_INIT(&q);
+		struct vnode *vp = test_vnode(VREG);
+		struct buf *bp = &hdrs[6];
+		allocbuf(bp, 512);
+		mtx_lock(&vp->v_interlock);
+		bgetvp(vp, bp);
+		mtx_unlock(&vp->v_interlock);
+		numdirtybuffers = 20;
+		bdirty(bp);
+		hidirtybuffers = numdirtybuffers;
+		lodirtybuffers = numdirtybuffers - 1 - r.above_low;
+		bool went = false;
+		bd_request = 0;
+		fake::spawn("writer", 150, [&] {
+			bwillwrite();
+			went = true;
+		});
+		EXPECT_EQ(run(), 1);
+		ASSERT_FALSE(went) << "not braked";
+		EXPECT_EQ(bd_request, 1) << "the braked writer wakes the daemon";
+
+		if (r.how == CLEANED) {
+			bundirty(bp);
+		} else {
+			ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_CANRECURSE, nullptr), 0);
+			bp->b_flags |= B_INVAL;
+			brelse(bp);
+		}
+		EXPECT_EQ(lockcount(&bp->b_lock), 1);
+		EXPECT_EQ(numdirtybuffers, lodirtybuffers + r.above_low);
+		EXPECT_FALSE(bp->b_flags & B_DELWRI);
+		run();
+		EXPECT_EQ(went, r.goes);
+		if (!went) {
+			mtx_lock(&nblock);
+			wakeup(&needsbuffer);
+			mtx_unlock(&nblock);
+			EXPECT_EQ(run(), 0);
+		}
+		bp->b_flags |= B_INVAL;
+		brelse(bp);
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		bp->b_flags = 0;
+		needsbuffer = 0;
+		test_vnode_free(vp);
+	}
+	hidirtybuffers = sv_hi;
+	lodirtybuffers = sv_lo;
+	numdirtybuffers = sv_n;
+	for (auto &q : bufqueues)
+		TAILQ_INIT(&q);
+}
+
+// Dirtying a buffer wakes the buffer daemon once the dirty count reaches
+// halfway from the low to the high mark; so does a delayed write of a
+// buffer that was dirty already.
+TEST_F(BufMem, DirtyingWakesTheDaemonHalfwayUp)
+{
+	struct Row {
+		const char *what;
+		bool already_dirty;
+		int below_half;    // the count after dirtying, below the level
+		int request;       // bd_request after
+	} rows[] = {
+	    {"dirtied, at the level", false, 0, 1},
+	    {"dirtied, below it", false, 1, 0},
+	    {"written delayed again, at the level", true, 0, 1},
+	    {"written delayed again, below it", true, 1, 0},
+	};
+	int sv_hi = hidirtybuffers, sv_lo = lodirtybuffers, sv_n = numdirtybuffers;
+	int sv_req = bd_request;
+	hidirtybuffers = 40;
+	lodirtybuffers = 20;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (auto &q : bufqueues)
+			TAILQ_INIT(&q);
+		struct vnode *vp = test_vnode(VREG);
+		struct buf *bp = &hdrs[6];
+		allocbuf(bp, 512);
+		mtx_lock(&vp->v_interlock);
+		bp->b_lblkno = 3;
+		bgetvp(vp, bp);
+		mtx_unlock(&vp->v_interlock);
+		bp->b_blkno = 1000;   // mapped already
+		int level = (20 + 40) / 2;
+		numdirtybuffers = level - r.below_half - 1;
+		if (r.already_dirty)
+			bdirty(bp);
+		bd_request = 0;
+		if (r.already_dirty)
+			bdwrite(bp);
+		else
+			bdirty(bp);
+		EXPECT_EQ(numdirtybuffers, level - r.below_half);
+		EXPECT_EQ(bd_request, r.request);
+		if (!r.already_dirty)
+			bqrelse(bp);
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		bundirty(bp);
+		brelvp(bp);
+		allocbuf(bp, 0);
+		bp->b_flags = 0;
+		test_vnode_free(vp);
+	}
+	hidirtybuffers = sv_hi;
+	lodirtybuffers = sv_lo;
+	numdirtybuffers = sv_n;
+	bd_request = sv_req;
+	for (auto &q : bufqueues)
+		TAILQ_INIT(&q);
 }
 
 // A VMIO buffer grown over pages already valid stays valid; a range with

@@ -102,17 +102,179 @@ KTEST(vfs_bio_failed_write_stays_dirty)
 	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
 }
 
+// What a write returns, what it counts against the writing process and
+// what it leaves: a started write (waited for or not) counts one block
+// output and leaves the buffer released and clean; a write of an invalid
+// buffer only releases it.
+KTEST(vfs_bio_write_results_and_accounting)
+{
+	struct Row {
+		const char *what;
+		bool async, invalid;
+		int writes;
+	} rows[] = {
+	    {"synchronous", false, false, 1},
+	    {"asynchronous", true, false, 1},
+	    {"invalid", false, true, 0},
+	};
+	struct rusage *ru = &curthread->td_proc->p_stats->p_ru;
+	for (const Row &r : rows) {
+		File file(512);
+		struct buf *bp = getblk(file.vp, 7, 512, 0, 0, 0);
+		KT_REQUIRE(bp != nullptr);
+		fill(bp->b_data, 512, 3);
+		bdirty(bp);
+		if (r.invalid)
+			bp->b_flags |= B_INVAL;
+		long out = ru->ru_oublock;
+		int w = rd.writes;
+		int got = r.async ? bawrite(bp) : bwrite(bp);
+		KT_CHECK_EQ(got, 0);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		KT_CHECK_EQ(ru->ru_oublock - out, r.writes);
+		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
+		struct buf *found = incore(file.bo(), 7);
+		if (r.invalid)
+			KT_CHECK(found == nullptr);
+		else
+			KT_CHECK(found == bp && lockcount(&bp->b_lock) == 0);
+		if (got != 0 || rd.writes - w != r.writes)
+			printf("  in row \"%s\"\n", r.what);
+	}
+}
+
+// Writing one dirty buffer of a file writes its dirty neighbours with it
+// when they sit next to it on the disk, have its size and may be
+// clustered: forward and backward from it, up to 128 KB in all; a
+// neighbour that breaks a condition ends the run on its side. What was not
+// taken stays dirty.
+KTEST(vfs_bio_write_gathers_dirty_neighbours)
+{
+	enum Odd { NONE, MOVED, NOT_CLUSTEROK, HALF_SIZE };
+	struct Row {
+		const char *what;
+		int first, n;        // dirty blocks first .. first + n - 1
+		int target;          // the one written
+		int odd;             // a block made odd (-1: none)
+		Odd how;
+		int blocks;          // blocks the write started
+		int writes;          // device transfers (the device takes 64 KB)
+		uint32_t left;       // blocks still dirty, bit k: first + k
+	} rows[] = {
+	    {"five in a row go as one", 10, 5, 12, -1, NONE, 5, 2, 0},
+	    {"two in a row", 70, 2, 70, -1, NONE, 2, 1, 0},
+	    {"the block just before elsewhere on the disk", 10, 5, 12, 11, MOVED, 3, 1, 0x3},
+	    {"backward down to block 0", 0, 3, 1, -1, NONE, 3, 1, 0},
+	    {"a neighbour elsewhere on the disk ends the run", 10, 5, 11, 13, MOVED, 3, 1, 0x18},
+	    {"a neighbour that may not be clustered", 10, 5, 13, 11, NOT_CLUSTEROK, 3, 1, 0x3},
+	    {"a neighbour of another size", 10, 3, 10, 11, HALF_SIZE, 1, 1, 0x6},
+	    {"forward at most 128 KB", 20, 10, 20, -1, NONE, 8, 2, 0x300},
+	    {"backward within 128 KB in all", 30, 10, 37, -1, NONE, 8, 2, 0x3},
+	    {"alone", 50, 1, 50, -1, NONE, 1, 1, 0},
+	    {"the buffer itself may not be clustered", 60, 2, 60, 60, NOT_CLUSTEROK, 1, 1, 0x2},
+	};
+	for (const Row &r : rows) {
+		File file;
+		vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 256);
+		file.vp->v_object = obj;
+		for (int b = r.first; b < r.first + r.n; b++) {
+			int size = b == r.odd && r.how == HALF_SIZE ? BS / 2 : BS;
+			struct buf *bp = getblk(file.vp, b, size, 0, 0, 0);
+			KT_REQUIRE(bp != nullptr);
+			// Mapped: every block in its place, past a 32 KB gap.
+			bp->b_blkno = (int64_t)b * (BS / DEV_BSIZE) + 64;
+			if (b == r.odd && r.how == MOVED)
+				bp->b_blkno += 1;
+			if (!(b == r.odd && r.how == NOT_CLUSTEROK))
+				bp->b_flags |= B_CLUSTEROK;
+			fill(bp->b_data, size, b);
+			bdwrite(bp);
+		}
+		// Locked off the dirty list, as the cache's own flushes take it.
+		struct buf *bp = incore(file.bo(), r.target);
+		KT_REQUIRE(bp != nullptr && (bp->b_flags & B_DELWRI));
+		KT_REQUIRE(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0);
+		int w = rd.writes;
+		int started = vfs_bio_awrite(bp);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(started, r.blocks * BS);
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		uint32_t left = 0;
+		for (int k = 0; k < r.n; k++) {
+			struct buf *o = incore(file.bo(), r.first + k);
+			if (o != nullptr && (o->b_flags & B_DELWRI))
+				left |= 1u << k;
+		}
+		KT_CHECK_EQ(left, r.left);
+		if (started != r.blocks * BS || left != r.left || rd.writes - w != r.writes)
+			printf("  in row \"%s\": started %d, left %#x, writes %d\n", r.what, started, left,
+			       rd.writes - w);
+		vinvalbuf(file.vp, V_SAVE, NOCRED, curthread, 0, 0);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+		file.vp->v_object = nullptr;
+		VM_OBJECT_LOCK(obj);
+		vm_object_page_remove(obj, 0, 0, 0);
+		VM_OBJECT_UNLOCK(obj);
+		vm_object_deallocate(obj);
+	}
+}
+
+// A delayed write of a file block maps it to its disk block at once and
+// leaves its pages valid in the file's VM object (a page-in finds the
+// written bytes); writing it out sends its own pages, never the stand-in
+// page reads use.
+KTEST(vfs_bio_delayed_write_of_a_file_block)
+{
+	File file;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 64);
+	file.vp->v_object = obj;
+	struct buf *bp = getblk(file.vp, 5, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	fill(bp->b_data, BS, 33);
+	bdwrite(bp);
+	bp = incore(file.bo(), 5);
+	KT_REQUIRE(bp != nullptr);
+	KT_CHECK_EQ(bp->b_blkno, (int64_t)5 * (BS / DEV_BSIZE));
+	bool valid = true;
+	VM_OBJECT_LOCK(obj);
+	for (int i = 0; i < BS / PAGE_SIZE; i++) {
+		vm_page_t m = vm_page_lookup(obj, (vm_pindex_t)(5 * (BS / PAGE_SIZE) + i));
+		if (m == nullptr || m->valid != VM_PAGE_BITS_ALL)
+			valid = false;
+	}
+	VM_OBJECT_UNLOCK(obj);
+	KT_CHECK(valid);
+	bzero(rd.store + 5 * BS, BS);
+	int seen = rd.bogus_seen;
+	bp = getblk(file.vp, 5, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & (B_DELWRI | B_CACHE)) == (B_DELWRI | B_CACHE));
+	KT_CHECK_EQ(bwrite(bp), 0);
+	KT_CHECK_EQ(rd.bogus_seen, seen);
+	KT_CHECK(same(rd.store + 5 * BS, BS, 33));
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
+
 // Above dirtybufthresh dirty buffers a delayed write starts one write of
-// another buffer of the vnode; above dirtybufthresh + 10 it syncs the vnode
-// without waiting.
+// another buffer of the vnode (a clustered one through the cluster write);
+// above dirtybufthresh + 10 it syncs the vnode without waiting.
 KTEST(vfs_bio_per_vnode_dirty_thresholds)
 {
-	struct { int extra, flushes, altflushes; } rows[] = {{1, 1, 0}, {11, 0, 1}};
+	struct { int extra, flushes, altflushes; bool clusterok; } rows[] = {
+	    {0, 0, 0, false}, {1, 1, 0, false}, {1, 1, 0, true}, {10, 1, 0, false}, {11, 0, 1, false}};
 	for (auto &row : rows) {
 		File file(512);
 		int n = dirtybufthresh + row.extra;
 		for (int i = 0; i < n; i++) {
 			struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+			if (row.clusterok)
+				bp->b_flags |= B_CLUSTEROK;
 			bdirty(bp);
 			bqrelse(bp);
 		}
@@ -122,7 +284,8 @@ KTEST(vfs_bio_per_vnode_dirty_thresholds)
 		bdwrite(bp);
 		KT_CHECK_EQ(dirtybufferflushes - fl, row.flushes);
 		KT_CHECK_EQ(altbufferflushes - alt, row.altflushes);
-		int left = row.flushes ? n : 1;   // a sync leaves only the new one
+		// A sync leaves only the new one, a flush one fewer than there were.
+		int left = row.altflushes ? 1 : row.flushes ? n : n + 1;
 		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
 		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, left);
 		KT_CHECK_EQ(rd.writes - w, n + 1 - left);
@@ -494,6 +657,38 @@ KTEST(vfs_bio_lookup_flags_and_growing_a_dirty_buffer)
 	brelse(bp);
 }
 
+// A dirty VMIO buffer that is not wholly valid (dirtied without its pages
+// ever being read): the lookup writes it before handing it back, so the
+// read that follows brings back the written bytes and does not read the
+// old disk contents over them.
+KTEST(vfs_bio_lookup_writes_a_dirty_buffer_before_it_is_read_over)
+{
+	File file(512);
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	file.vp->v_object = obj;
+	fill(rd.store, 512, 60);                  // the old contents
+	struct buf *bp = getblk(file.vp, 0, 512, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	KT_CHECK((bp->b_flags & B_CACHE) == 0);
+	fill(bp->b_data, 512, 21);
+	bdirty(bp);
+	bqrelse(bp);
+	int w = rd.writes;
+	KT_CHECK_EQ(bread(file.vp, 0, 512, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.writes - w, 1);
+	KT_CHECK(same(rd.store, 512, 21));
+	KT_CHECK(same(bp->b_data, 512, 21));      // the new bytes, not the old
+	KT_CHECK((bp->b_flags & B_DELWRI) == 0);
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
+
 // Read-ahead skips a block whose pages are all valid in the file's VM
 // object and reads an absent one asynchronously into the cache.
 KTEST(vfs_bio_read_ahead)
@@ -592,4 +787,136 @@ KTEST(vfs_bio_buffers_with_dependencies)
 		bqrelse(bp);
 	}
 	bioops = saved;
+}
+
+// One pass of the daemon's flush over the dirty queue, with the daemon
+// itself held: it disposes of as many buffers as the dirty count stands
+// above its low mark (half of that, when more than 2, with dependencies
+// allowed), releases invalid ones without writing them, passes over
+// buffers with dependencies unless they are allowed (counting those it
+// writes in flushwithdeps) and buffers whose vnode is busy.
+KTEST(vfs_bio_flush_pass)
+{
+	struct Row {
+		const char *what;
+		int n;             // dirty buffers of the file
+		int above_low;     // the dirty count above the low mark
+		int flushdeps;
+		bool deps, invalid, vnode_busy;
+		int flushed, writes, withdeps;
+	} rows[] = {
+	    {"down to the low mark", 6, 4, 0, false, false, false, 4, 4, 0},
+	    {"dependencies allowed: half", 6, 3, 1, false, false, false, 1, 1, 0},
+	    {"dependencies allowed, 2 above: all", 6, 2, 1, false, false, false, 2, 2, 0},
+	    {"with dependencies: passed over", 6, 4, 0, true, false, false, 0, 0, 0},
+	    {"with dependencies allowed", 6, 4, 1, true, false, false, 2, 2, 2},
+	    {"invalid: released, not written", 3, 3, 0, false, true, false, 3, 0, 0},
+	    {"vnode busy: passed over", 6, 4, 0, false, false, true, 0, 0, 0},
+	};
+	static char fake_dep[64];   // never followed: only makes the list non-empty
+	KT_REQUIRE(kthread_suspend(bufdaemonproc, 0) == 0);
+	int sv_lo = lodirtybuffers;
+	struct bio_ops saved = bioops;
+	for (const Row &r : rows) {
+		File file(512);
+		for (int i = 0; i < r.n; i++) {
+			struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+			fill(bp->b_data, 512, i);
+			if (r.deps)
+				LIST_FIRST(&bp->b_dep) = reinterpret_cast<struct worklist *>(fake_dep);
+			bdirty(bp);
+			if (r.invalid)
+				bp->b_flags |= B_INVAL;
+			bqrelse(bp);
+		}
+		if (r.deps) {
+			bioops = {};
+			bioops.count_dependencies = count_all_deps;
+		}
+		if (!r.vnode_busy)
+			VOP_UNLOCK(file.vp, 0, curthread);
+		int dirty = numdirtybuffers, w = rd.writes, wd = flushwithdeps;
+		lodirtybuffers = numdirtybuffers - r.above_low;
+		int flushed = flushbufqueues(r.flushdeps);
+		lodirtybuffers = sv_lo;
+		if (!r.vnode_busy)
+			vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(flushed, r.flushed);
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		KT_CHECK_EQ(flushwithdeps - wd, r.withdeps);
+		KT_CHECK_EQ(dirty - numdirtybuffers, r.flushed);
+		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, r.n - r.flushed);
+		if (flushed != r.flushed || rd.writes - w != r.writes)
+			printf("  in row \"%s\": flushed %d, writes %d\n", r.what, flushed,
+			       rd.writes - w);
+		if (r.deps) {
+			bioops.count_dependencies = nullptr;
+			for (int i = 0; i < r.n; i++) {
+				struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+				LIST_INIT(&bp->b_dep);
+				bqrelse(bp);
+			}
+			bioops = saved;
+		}
+	}
+	kthread_resume(bufdaemonproc);
+}
+
+// The daemon's writes pass the running-space brake inside each write, but
+// its flush waits for running space itself after each buffer it writes.
+namespace {
+struct Flusher {
+	volatile int done;
+	int flushed;
+};
+
+void flusher_body(void *arg)
+{
+	auto *f = static_cast<Flusher *>(arg);
+	curthread->td_pflags |= THREAD_NO_RUNNING_BUF;
+	f->flushed = flushbufqueues(0);
+	f->done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(vfs_bio_flush_waits_for_running_space_after_each_write)
+{
+	KT_REQUIRE(wait_for([] { return runningbufspace == 0; }));
+	KT_REQUIRE(kthread_suspend(bufdaemonproc, 0) == 0);
+	File file(512);
+	for (int i = 0; i < 3; i++) {
+		struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+		fill(bp->b_data, 512, i);
+		bdirty(bp);
+		bqrelse(bp);
+	}
+	VOP_UNLOCK(file.vp, 0, curthread);
+	long sv_hi = hirunningspace, sv_lo = lorunningspace;
+	int sv_lod = lodirtybuffers;
+	mtx_lock(&rd.mtx);
+	rd.held = 1;
+	rd.allow = 0;
+	mtx_unlock(&rd.mtx);
+	hirunningspace = lorunningspace = 0;
+	lodirtybuffers = numdirtybuffers - 3;
+	Flusher f{0, 0};
+	start_thread(flusher_body, &f, "ktbiofl", nullptr);
+	KT_CHECK(wait_for([] { return runningbufreq > 0; }));
+	KT_CHECK_EQ(rd.queued, 1);               // one write, then the wait
+	KT_CHECK(!f.done);
+	mtx_lock(&rd.mtx);
+	rd.held = 0;
+	wakeup(&rd.q);
+	mtx_unlock(&rd.mtx);
+	KT_CHECK(wait_for([&] { return f.done != 0; }));
+	KT_CHECK_EQ(f.flushed, 3);
+	hirunningspace = sv_hi;
+	lorunningspace = sv_lo;
+	lodirtybuffers = sv_lod;
+	KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
+	vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	kthread_resume(bufdaemonproc);
 }

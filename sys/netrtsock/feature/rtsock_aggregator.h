@@ -228,7 +228,7 @@ extern uint32_t rts_aggr_hist_listeners, rts_aggr_inst_listeners, rts_aggr_flt_l
     rts_aggr_flft_listeners, rts_aggr_cfg_listeners;
 
 void rts_aggr_init(void);
-// Padded length of a name with its NUL (0 for an empty name).
+// Padded length of a name with its NUL (an empty name still takes 4).
 uint32_t rts_aggr_namelen(const char *name);
 
 uint32_t rts_aggr_histmlen(const struct aggr_hist *h);
