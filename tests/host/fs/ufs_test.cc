@@ -30,6 +30,11 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "../../../user/sbin/newfs_ufs.h"
+
 extern "C" {
 // The platform code the host library brings along (through the resource
 // limits the write path reads) names the descriptor table; this program
@@ -2822,6 +2827,197 @@ TEST_F(UfsWriteFixture, InodesAllocatedAndFreed)
 	}
 }
 
+
+// Where new directories go on a volume of several groups (our newfs's),
+// against the placement rule worked out here from the summary counts:
+// under the root, a group with the fewest directories among those with
+// at least the average free inodes and blocks; under another directory,
+// the parent's group (or the next that fits) until the directories made
+// there one after another reach the contiguous limit, which a file made
+// in the group lowers again.
+namespace dirplace {
+
+// Directories made in each group one after another, as the allocator
+// counts them: +1 per directory placed there, -1 per file.
+struct Model {
+	std::vector<int> contig;
+};
+
+int64_t avg(int64_t total, int ncg) { return total / ncg; }
+
+// The group a directory made under a non-root parent in group pcg goes
+// to, from the volume's counts and the model's contiguous counts.
+int nonroot_group(struct ufs_superblock *fs, int pcg, const Model &m)
+{
+	int ncg = fs->fs_cg_count;
+	struct ufs_summary_counts *cs = FS_CSP(fs);
+	int64_t ipg = fs->fs_inodes_per_cg;
+	int64_t avgifree = avg(fs->fs_totals.cnt_free_inodes, ncg);
+	int64_t avgbfree = avg(fs->fs_totals.cnt_free_blocks, ncg);
+	int64_t avgndir = avg(fs->fs_totals.cnt_dirs, ncg);
+	int64_t maxndir = std::min<int64_t>(avgndir + ipg / 16, ipg);
+	int64_t minifree = std::max<int64_t>(avgifree - avgifree / 4, 1);
+	int64_t minbfree = std::max<int64_t>(avgbfree - avgbfree / 4, 1);
+	int64_t cgsize = (int64_t)fs->fs_frag_size * fs->fs_frags_per_cg;
+	int64_t dirsize = (int64_t)fs->fs_expected_file_size * fs->fs_expected_files_per_dir;
+	if (avgndir > 0)
+		dirsize = std::max(dirsize, (cgsize - avgbfree * fs->fs_block_size) / avgndir);
+	int64_t maxcontig = std::min<int64_t>(avgbfree * fs->fs_block_size / dirsize, 255);
+	if (fs->fs_expected_files_per_dir > 0)
+		maxcontig = std::min<int64_t>(maxcontig, ipg / fs->fs_expected_files_per_dir);
+	maxcontig = std::max<int64_t>(maxcontig, 1);
+	for (int k = 0; k < ncg; k++) {
+		int cg = (pcg + k) % ncg;
+		if (cs[cg].cnt_dirs < maxndir && cs[cg].cnt_free_inodes >= minifree &&
+		    cs[cg].cnt_free_blocks >= minbfree && m.contig[cg] < maxcontig)
+			return cg;
+	}
+	for (int k = 0; k < ncg; k++) {
+		int cg = (pcg + k) % ncg;
+		if (cs[cg].cnt_free_inodes >= avgifree)
+			return cg;
+	}
+	return pcg;
+}
+
+// The groups a directory made under the root may go to (the search
+// starts at a random group: any of the least crowded will do).
+std::set<int> root_groups(struct ufs_superblock *fs)
+{
+	int ncg = fs->fs_cg_count;
+	struct ufs_summary_counts *cs = FS_CSP(fs);
+	int64_t avgifree = avg(fs->fs_totals.cnt_free_inodes, ncg);
+	int64_t avgbfree = avg(fs->fs_totals.cnt_free_blocks, ncg);
+	int64_t fewest = fs->fs_inodes_per_cg;
+	for (int cg = 0; cg < ncg; cg++)
+		if (cs[cg].cnt_free_inodes >= avgifree && cs[cg].cnt_free_blocks >= avgbfree)
+			fewest = std::min<int64_t>(fewest, cs[cg].cnt_dirs);
+	std::set<int> ok;
+	for (int cg = 0; cg < ncg; cg++)
+		if (cs[cg].cnt_free_inodes >= avgifree && cs[cg].cnt_free_blocks >= avgbfree &&
+		    cs[cg].cnt_dirs == fewest)
+			ok.insert(cg);
+	// None with both at the average: the random group itself.
+	if (ok.empty())
+		for (int cg = 0; cg < ncg; cg++)
+			ok.insert(cg);
+	return ok;
+}
+
+} // namespace dirplace
+
+TEST_F(UfsWriteFixture, DirectoriesPlacedByTheGroupPolicy)
+{
+	// Volumes: bytes of disk per inode (few inodes per group make the
+	// inode count the contiguous limit), and megabytes of one file
+	// written first (used space per directory above the expected
+	// directory size raises that size, lowering the limit).
+	struct Row {
+		uint32_t density;
+		int file_mb;
+	} rows[] = {{8192, 0}, {65536, 0}, {8192, 20}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE("density " + std::to_string(row.density) + ", file " +
+			     std::to_string(row.file_mb) + " MB");
+		const int64_t bytes = 48 << 20;
+		int fd = memfd_create("ufs_dirpref", 0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, bytes), 0);
+		newfs_opts no{};
+		no.soft_updates = 0, no.bsize = 4096, no.fsize = 512, no.density = row.density;
+		newfs_info info{};
+		char err[160];
+		ASSERT_EQ(newfs_ufs(fd, bytes, &no, 1700000000, 7, &info, err, sizeof err), 0) << err;
+		ASSERT_GE(info.ncg, 3);
+		image().bytes.assign((size_t)bytes, 0);
+		ASSERT_EQ(pread(fd, image().bytes.data(), (size_t)bytes, 0), (ssize_t)bytes);
+		close(fd);
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *sb = fs();
+		ASSERT_EQ(sb->fs_cg_count, info.ncg);
+		int ncg = sb->fs_cg_count;
+		dirplace::Model m;
+		m.contig.assign((size_t)ncg, 0);
+		auto group_of = [&](const std::string &p) {
+			struct vnode *vp = node(p);
+			EXPECT_NE(vp, nullptr) << p;
+			if (vp == nullptr)
+				return -1;
+			int cg = (int)ino_to_cg(sb, VTOI(vp)->i_inum);
+			vrele(vp);
+			return cg;
+		};
+		auto make_file = [&](const std::string &p) {
+			std::string path = "/mnt" + p;
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+			int flags = FREAD | FWRITE | 0x200; // O_CREAT
+			int e = vn_open(&nd, &flags, 0644, -1);
+			if (e != 0)
+				return e;
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			VOP_UNLOCK(nd.ni_vp, 0, td);
+			return vn_close(nd.ni_vp, flags, td->td_ucred, td);
+		};
+		if (row.file_mb > 0) {
+			ASSERT_EQ(make_file("/big"), 0);
+			int cg = group_of("/big");
+			if (m.contig[(size_t)cg] > 0)
+				m.contig[(size_t)cg]--;
+			struct vnode *vp = node("/big");
+			ASSERT_NE(vp, nullptr);
+			std::string mb(1 << 20, 'b');
+			for (int i = 0; i < row.file_mb; i++)
+				ASSERT_EQ(write_at(vp, (off_t)i << 20, mb, 0), 0);
+			vrele(vp);
+		}
+		// Under the root: spread over the least crowded groups.
+		std::vector<int> tops;
+		for (int i = 0; i < 2 * ncg; i++) {
+			std::set<int> ok = dirplace::root_groups(sb);
+			std::string p = "/top" + std::to_string(i);
+			ASSERT_EQ(kern_mkdir(td, ("/mnt" + p).c_str(), UIO_SYSSPACE, 0755), 0) << p;
+			int cg = group_of(p);
+			EXPECT_TRUE(ok.count(cg)) << p << " went to group " << cg;
+			if (m.contig[(size_t)cg] < 255)
+				m.contig[(size_t)cg]++;
+			tops.push_back(cg);
+		}
+		std::set<int> used(tops.begin(), tops.end());
+		EXPECT_GE(used.size(), 2u) << "the root's directories stayed in one group";
+		// Under /top0: directories one after another, a file between now
+		// and then. The steps: 'd' a directory, 'f' a file.
+		const std::string steps = "ddddddddddddddddfddfffdddddddd";
+		int pcg = tops[0];
+		bool left_parent = false, came_back = false;
+		int n = 0;
+		for (char step : steps) {
+			std::string p = "/top0/" + std::string(1, step) + std::to_string(n++);
+			if (step == 'f') {
+				ASSERT_EQ(make_file(p), 0) << p;
+				EXPECT_EQ(group_of(p), pcg) << p;
+				if (m.contig[(size_t)pcg] > 0)
+					m.contig[(size_t)pcg]--;
+				continue;
+			}
+			int want = dirplace::nonroot_group(sb, pcg, m);
+			ASSERT_EQ(kern_mkdir(td, ("/mnt" + p).c_str(), UIO_SYSSPACE, 0755), 0) << p;
+			int cg = group_of(p);
+			EXPECT_EQ(cg, want) << p << " (contiguous " << m.contig[(size_t)pcg] << ")";
+			if (cg != pcg)
+				left_parent = true;
+			else if (left_parent)
+				came_back = true;
+			if (m.contig[(size_t)want] < 255)
+				m.contig[(size_t)want]++;
+		}
+		// The walk saw both sides of the limit.
+		EXPECT_TRUE(left_parent);
+		EXPECT_TRUE(came_back);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << describe(r);
+	}
+}
 
 // ---- Name-space operations ------------------------------------------------------
 
