@@ -308,7 +308,8 @@ bool logged_since(u_int mark, const char *text)
 // a write whose device never asks for data, a DMA map or engine that
 // refuses, a command that cannot be issued to a busy device, and a packet
 // write by DMA on a channel that allows packet DMA for reads only (it goes
-// by PIO, and here the device never takes its packet).
+// by PIO, and here the device never takes its packet); each failure steps
+// its count in the device's statistics.
 KTEST(ata_begin_transaction_failures)
 {
 	if (ktest_getenv("ktest.ata") != nullptr)
@@ -323,21 +324,24 @@ KTEST(ata_begin_transaction_failures)
 		int result;	 // ATA_TX_FINISHED with this result, or -1: continues
 		const char *line;
 		int loads, starts, unloads;
+		// The failure counts of the device's statistics that step:
+		// busy time-outs, refused commands, DMA loads, DMA starts.
+		uint32_t busy, issue, load, start;
 	} cases[] = {
 	    {"a write without DRQ", ATA_R_WRITE, 0x30, 0, ata_disk, 0, 0, EIO,
-	     "timeout waiting for write DRQ\n", 0, 0, 0},
+	     "timeout waiting for write DRQ\n", 0, 0, 0, 1, 0, 0, 0},
 	    {"a DMA map refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, ENOMEM, 0, ENOMEM,
-	     "setting up DMA failed\n", 1, 0, 0},
+	     "setting up DMA failed\n", 1, 0, 0, 0, 0, 1, 0},
 	    {"a DMA engine refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 1, EIO,
-	     "error starting DMA\n", 1, 1, 1},
+	     "error starting DMA\n", 1, 1, 1, 0, 0, 0, 1},
 	    {"a DMA read under way", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 0, -1, nullptr, 1,
-	     1, 0},
+	     1, 0, 0, 0, 0, 0},
 	    {"a device busy for ever", ATA_R_READ, 0x20, 0,
 	     {true, ATA_S_BUSY | ATA_S_READY, 0, 0, 0, 0, 0}, 0, 0, EIO,
-	     "error issuing READ command\n", 0, 0, 0},
+	     "error issuing READ command\n", 0, 0, 0, 1, 1, 0, 0},
 	    {"a packet write by DMA on a read-only channel", ATA_R_ATAPI | ATA_R_WRITE | ATA_R_DMA,
 	     0, ATA_CH_ATAPI_DMA_RO, ata_disk, 0, 0, EIO, "timeout waiting for ATAPI ready\n", 0, 0,
-	     0},
+	     0, 0, 0, 0, 0},
 	};
 	for (const auto &c : cases) {
 		printf("begin case %s\n", c.what);
@@ -357,9 +361,13 @@ KTEST(ata_begin_transaction_failures)
 		static struct ata_device atadev;
 		atadev = {};
 		atadev.identify_data[0] = (c.flags & ATA_R_ATAPI) ? 0x8580 : 0x0040;
-		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		// Unit 2: the last device with statistics of its own.
+		device_t dev = device_add_child(chan.dev, nullptr, 2);
 		KT_REQUIRE(dev != nullptr);
 		device_set_softc(dev, &atadev);
+		struct ata_stat_rec *st = ata_stats_of(dev);
+		KT_REQUIRE(st != nullptr);
+		const struct ata_stat_rec before = *st;
 		static char buf[4096];
 		struct ata_request r = {};
 		r.dev = dev;
@@ -391,6 +399,10 @@ KTEST(ata_begin_transaction_failures)
 		KT_CHECK_EQ(engine.unloads, c.unloads);
 		if (c.chflags & ATA_CH_ATAPI_DMA_RO)
 			KT_CHECK(!(r.flags & ATA_R_DMA));
+		KT_CHECK_EQ(st->busy_timeout - before.busy_timeout, c.busy);
+		KT_CHECK_EQ(st->cmd_issue_err - before.cmd_issue_err, c.issue);
+		KT_CHECK_EQ(st->dma_load_err - before.dma_load_err, c.load);
+		KT_CHECK_EQ(st->dma_start_err - before.dma_start_err, c.start);
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
