@@ -327,21 +327,29 @@ KTEST(ata_begin_transaction_failures)
 		// The failure counts of the device's statistics that step:
 		// busy time-outs, refused commands, DMA loads, DMA starts.
 		uint32_t busy, issue, load, start;
+		uint8_t error;	 // the error register as the request keeps it
 	} cases[] = {
 	    {"a write without DRQ", ATA_R_WRITE, 0x30, 0, ata_disk, 0, 0, EIO,
-	     "timeout waiting for write DRQ\n", 0, 0, 0, 1, 0, 0, 0},
+	     "timeout waiting for write DRQ\n", 0, 0, 0, 1, 0, 0, 0, 0},
 	    {"a DMA map refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, ENOMEM, 0, ENOMEM,
-	     "setting up DMA failed\n", 1, 0, 0, 0, 0, 1, 0},
+	     "setting up DMA failed\n", 1, 0, 0, 0, 0, 1, 0, 0},
 	    {"a DMA engine refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 1, EIO,
-	     "error starting DMA\n", 1, 1, 1, 0, 0, 0, 1},
+	     "error starting DMA\n", 1, 1, 1, 0, 0, 0, 1, 0},
 	    {"a DMA read under way", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 0, -1, nullptr, 1,
-	     1, 0, 0, 0, 0, 0},
+	     1, 0, 0, 0, 0, 0, 0},
 	    {"a device busy for ever", ATA_R_READ, 0x20, 0,
 	     {true, ATA_S_BUSY | ATA_S_READY, 0, 0, 0, 0, 0}, 0, 0, EIO,
-	     "error issuing READ command\n", 0, 0, 0, 1, 1, 0, 0},
+	     "error issuing READ command\n", 0, 0, 0, 1, 1, 0, 0, 0},
 	    {"a packet write by DMA on a read-only channel", ATA_R_ATAPI | ATA_R_WRITE | ATA_R_DMA,
 	     0, ATA_CH_ATAPI_DMA_RO, ata_disk, 0, 0, EIO, "timeout waiting for ATAPI ready\n", 0, 0,
-	     0, 0, 0, 0, 0},
+	     0, 0, 0, 0, 0, 0},
+	    // A device reset finishes at once; the error register is read
+	    // only when the status shows an error.
+	    {"a device reset refused", 0, 0x08, 0,
+	     {false, 0, ATA_E_ABORT, 0, 0, ATA_S_READY | ATA_S_ERROR, 0}, 0, 0, 0, nullptr, 0, 0, 0,
+	     0, 0, 0, 0, ATA_E_ABORT},
+	    {"a device reset done", 0, 0x08, 0, {false, 0, ATA_E_ABORT, 0, 0, ATA_S_READY, 0}, 0, 0, 0,
+	     nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 	};
 	for (const auto &c : cases) {
 		printf("begin case %s\n", c.what);
@@ -403,6 +411,7 @@ KTEST(ata_begin_transaction_failures)
 		KT_CHECK_EQ(st->cmd_issue_err - before.cmd_issue_err, c.issue);
 		KT_CHECK_EQ(st->dma_load_err - before.dma_load_err, c.load);
 		KT_CHECK_EQ(st->dma_start_err - before.dma_start_err, c.start);
+		KT_CHECK_EQ(r.error, c.error);
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
@@ -464,6 +473,65 @@ KTEST(ata_end_transaction_reads_the_task_file_back)
 		KT_CHECK_EQ(r.u.ata.count, c.count);
 		if (c.lba48)
 			KT_CHECK_EQ(model.last_control, ATA_A_4BIT); // back to the low half
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// A PIO read's interrupt: the data waits for DRQ and READY, except
+// for a packet device's IDENTIFY, whose device may never show READY; a
+// read whose data never comes is a busy time-out of the device.
+KTEST(ata_end_transaction_pio_read_waits_for_its_data)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot");
+	const struct {
+		const char *what;
+		uint8_t command, status;
+		int result;
+		uint32_t busy;
+	} cases[] = {
+	    {"packet IDENTIFY with DRQ alone", 0xa1, ATA_S_DRQ, 0, 0},
+	    {"IDENTIFY with DRQ alone", 0xec, ATA_S_DRQ, EIO, 1},
+	    {"IDENTIFY with DRQ and READY", 0xec, ATA_S_DRQ | ATA_S_READY, 0, 0},
+	};
+	for (const auto &c : cases) {
+		printf("pio read case %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		model.dev[0].status = c.status;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		mtx_init(&chan.ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		device_t dev = device_add_child(chan.dev, nullptr, 2);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		struct ata_stat_rec *st = ata_stats_of(dev);
+		KT_REQUIRE(st != nullptr);
+		uint32_t busy = st->busy_timeout;
+		static char buf[512];
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = c.command;
+		r.flags = ATA_R_READ;
+		r.data = buf;
+		r.bytecount = r.transfersize = sizeof(buf);
+		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
+		u_int mark = log_mark();
+		mtx_lock(&chan.ch.state_lock);
+		int done = chan.ch.hw.end_transaction(&r);
+		mtx_unlock(&chan.ch.state_lock);
+		KT_CHECK_EQ(done, ATA_TX_FINISHED);
+		KT_CHECK_EQ(r.result, c.result);
+		KT_CHECK_EQ(r.donecount, c.result == 0 ? sizeof(buf) : 0u);
+		KT_CHECK_EQ(st->busy_timeout - busy, c.busy);
+		if (c.result != 0)
+			KT_CHECK(logged_since(mark, "timeout waiting for read DRQ\n"));
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
