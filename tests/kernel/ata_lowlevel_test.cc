@@ -49,6 +49,8 @@ struct Model {
 	uint8_t tf[2][5];
 	bool taskfile;
 	uint8_t last_control;
+	// the last two values written to each task-file register (0-7)
+	uint8_t written[8], before[8];
 };
 Model model;
 
@@ -91,6 +93,10 @@ uint32_t reg_read(void *, uint32_t off, int)
 
 void reg_write(void *, uint32_t off, int, uint32_t v)
 {
+	if (off < 8) {
+		model.before[off] = model.written[off];
+		model.written[off] = (uint8_t)v;
+	}
 	if (off == 12) {
 		model.bm_writes++;
 		model.bm_written = (uint8_t)v;
@@ -535,6 +541,86 @@ KTEST(ata_end_transaction_pio_read_waits_for_its_data)
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// How a command reaches the task file: an address by cylinder, head and
+// sector from the current geometry when IDENTIFY says it is valid, else
+// from the default one; a 28-bit address with its top nibble in the drive
+// register; a 48-bit one high byte first; a packet command's DMA feature
+// or PIO byte count. Expected values worked out by hand from the words.
+KTEST(ata_generic_command_task_file_forms)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot");
+	enum { FEAT = 1, COUNT = 2, SECTOR = 3, LSB = 4, MSB = 5, DRIVE = 6, CMD = 7 };
+	const struct {
+		const char *what;
+		int dflags;	 // device flags
+		uint32_t rflags; // request flags
+		bool current;	 // word 53 bit 0: the current geometry (16/63) is valid
+		uint64_t lba;
+		uint16_t count, feature;
+		uint8_t cmd;
+		// last values of feature, count, sector, lsb, msb, drive
+		uint8_t last[6];
+		// for 48-bit: the high bytes written first
+		uint8_t high[5];
+	} cases[] = {
+	    {"CHS, current geometry", ATA_D_USE_CHS, 0, true, 100000, 1, 0, 0x20,
+	     {0, 1, 20, 99, 0, 0xa3}, {}},
+	    {"CHS, default geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20,
+	     {0, 1, 1, 208, 0, 0xa5}, {}},
+	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}},
+	    {"48-bit", ATA_D_48BIT_ACTIVE, 0, false, 0x123456789abcull, 0x0302, 0x0504, 0x25,
+	     {0x04, 0x02, 0xbc, 0x9a, 0x78, 0x40}, {0x05, 0x03, 0x56, 0x34, 0x12}},
+	    {"packet by DMA", 0, ATA_R_ATAPI | ATA_R_DMA, false, 0, 0, 0, 0xa0,
+	     {0x01, 0, 0, 0, 0, 0xe0}, {}},
+	    {"packet by PIO", 0, ATA_R_ATAPI, false, 0, 0, 0, 0xa0, {0x00, 0, 0, 0x34, 0x12, 0xe0},
+	     {}},
+	};
+	for (const auto &c : cases) {
+		printf("task file form %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		atadev.flags = c.dflags;
+		// A packet device that interrupts for its packet: no wait here.
+		atadev.identify_data[0] = (c.rflags & ATA_R_ATAPI) ? 0x85a0 : 0x0040;
+		atadev.identify_data[3] = 15;
+		atadev.identify_data[6] = 32;
+		atadev.identify_data[53] = c.current ? 0x0001 : 0;
+		atadev.identify_data[55] = 16;
+		atadev.identify_data[56] = 63;
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.flags = c.rflags;
+		r.u.ata.command = c.cmd;
+		r.u.ata.lba = c.lba;
+		r.u.ata.count = c.count;
+		r.u.ata.feature = c.feature;
+		r.transfersize = 0x1234;
+		KT_CHECK_EQ(chan.ch.hw.command(&r), 0);
+		const int regs[6] = {FEAT, COUNT, SECTOR, LSB, MSB, DRIVE};
+		for (int i = 0; i < 6; i++) {
+			if (model.written[regs[i]] != c.last[i])
+				printf("  register %d: %#x\n", regs[i], model.written[regs[i]]);
+			KT_CHECK_EQ(model.written[regs[i]], c.last[i]);
+		}
+		if (c.dflags & ATA_D_48BIT_ACTIVE)
+			for (int i = 0; i < 5; i++)
+				KT_CHECK_EQ(model.before[regs[i]], c.high[i]);
+		KT_CHECK_EQ(model.written[CMD], c.cmd);
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
 	}
 }
 
