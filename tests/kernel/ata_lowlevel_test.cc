@@ -488,19 +488,27 @@ KTEST(ata_end_transaction_reads_the_task_file_back)
 // A PIO read's interrupt: the data waits for DRQ and READY, except
 // for a packet device's IDENTIFY, whose device may never show READY; a
 // read whose data never comes is a busy time-out of the device.
-KTEST(ata_end_transaction_pio_read_waits_for_its_data)
+KTEST(ata_end_transaction_pio_blocks_wait_for_the_device)
 {
 	if (ktest_getenv("ktest.ata") != nullptr)
 		KT_SKIP("run by the plain boot");
 	const struct {
 		const char *what;
 		uint8_t command, status;
+		uint32_t flags, bytes;
 		int result;
-		uint32_t busy;
+		uint32_t busy, done;
+		const char *line;
 	} cases[] = {
-	    {"packet IDENTIFY with DRQ alone", 0xa1, ATA_S_DRQ, 0, 0},
-	    {"IDENTIFY with DRQ alone", 0xec, ATA_S_DRQ, EIO, 1},
-	    {"IDENTIFY with DRQ and READY", 0xec, ATA_S_DRQ | ATA_S_READY, 0, 0},
+	    {"packet IDENTIFY with DRQ alone", 0xa1, ATA_S_DRQ, ATA_R_READ, 512, 0, 0, 512, nullptr},
+	    {"IDENTIFY with DRQ alone", 0xec, ATA_S_DRQ, ATA_R_READ, 512, EIO, 1, 0,
+	     "timeout waiting for read DRQ\n"},
+	    {"IDENTIFY with DRQ and READY", 0xec, ATA_S_DRQ | ATA_S_READY, ATA_R_READ, 512, 0, 0, 512,
+	     nullptr},
+	    // The first of two blocks went; the device never asks for the
+	    // second: the status it shows then stands for the outcome.
+	    {"a write's second block never asked for", 0x30, ATA_S_READY, ATA_R_WRITE, 1024, 0, 1,
+	     512, "timeout waiting for write DRQ\n"},
 	};
 	for (const auto &c : cases) {
 		printf("pio read case %s\n", c.what);
@@ -519,14 +527,15 @@ KTEST(ata_end_transaction_pio_read_waits_for_its_data)
 		struct ata_stat_rec *st = ata_stats_of(dev);
 		KT_REQUIRE(st != nullptr);
 		uint32_t busy = st->busy_timeout;
-		static char buf[512];
+		static char buf[1024];
 		struct ata_request r = {};
 		r.dev = dev;
 		r.parent = chan.dev;
 		r.u.ata.command = c.command;
-		r.flags = ATA_R_READ;
+		r.flags = c.flags;
 		r.data = buf;
-		r.bytecount = r.transfersize = sizeof(buf);
+		r.bytecount = c.bytes;
+		r.transfersize = 512;
 		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
 		u_int mark = log_mark();
 		mtx_lock(&chan.ch.state_lock);
@@ -534,10 +543,11 @@ KTEST(ata_end_transaction_pio_read_waits_for_its_data)
 		mtx_unlock(&chan.ch.state_lock);
 		KT_CHECK_EQ(done, ATA_TX_FINISHED);
 		KT_CHECK_EQ(r.result, c.result);
-		KT_CHECK_EQ(r.donecount, c.result == 0 ? sizeof(buf) : 0u);
+		KT_CHECK_EQ(r.donecount, c.done);
+		KT_CHECK_EQ(r.status, c.status);
 		KT_CHECK_EQ(st->busy_timeout - busy, c.busy);
-		if (c.result != 0)
-			KT_CHECK(logged_since(mark, "timeout waiting for read DRQ\n"));
+		if (c.line != nullptr)
+			KT_CHECK(logged_since(mark, c.line));
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
