@@ -577,8 +577,8 @@ KTEST(ata_generic_command_task_file_forms)
 		// for 48-bit: the high bytes written first
 		uint8_t high[5];
 	} cases[] = {
-	    {"CHS, current geometry", ATA_D_USE_CHS, 0, true, 100000, 1, 0, 0x20,
-	     {0, 1, 20, 99, 0, 0xa3}, {}},
+	    {"CHS, current geometry", ATA_D_USE_CHS, 0, true, 300000, 1, 0, 0x20,
+	     {0, 1, 58, 0x29, 0x01, 0xa9}, {}},
 	    {"CHS, default geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20,
 	     {0, 1, 1, 208, 0, 0xa5}, {}},
 	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}},
