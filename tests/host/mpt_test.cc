@@ -1038,18 +1038,27 @@ TEST_F(MptIoc, DeferredEventAcks)
 	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
 		taken.push_back(r);
 	size_t frames = ioc.free_frames.size();
+	// The frame the event comes in, not the reply area's first: handing
+	// back the area's start in its place would lose this one.
+	ASSERT_FALSE(ioc.free_frames.empty());
+	uint32_t held = ioc.free_frames.front();
+	ASSERT_NE(held, REPLY_PHYS);
 	ioc.post_event({0x0A, 1});
 	mpt_intr(mpt);
 	EXPECT_FALSE(LIST_EMPTY(&mpt->ack_frames));
 	EXPECT_EQ(ioc.free_frames.size(), frames - 1);
+	EXPECT_EQ(std::count(ioc.free_frames.begin(), ioc.free_frames.end(), held), 0);
 	EXPECT_EQ(ioc.acks.size(), 2u);
 	mpt_free_request(mpt, taken.back());
 	taken.pop_back();
 	EXPECT_TRUE(LIST_EMPTY(&mpt->ack_frames));
 	ASSERT_EQ(ioc.acks.size(), 3u);
 	EXPECT_EQ(ioc.acks.back().first, evctx);
-	// The held frame is back; the acknowledgement's reply took one.
+	// The held frame is back, at its own bus address; the
+	// acknowledgement's reply took one.
 	EXPECT_EQ(ioc.free_frames.size(), frames - 1);
+	ASSERT_FALSE(ioc.free_frames.empty());
+	EXPECT_EQ(ioc.free_frames.back(), held);
 	mpt_intr(mpt);
 	EXPECT_EQ(ioc.free_frames.size(), frames);
 	for (struct mpt_request *r : taken)

@@ -49,6 +49,8 @@ struct Model {
 	uint8_t tf[2][5];
 	bool taskfile;
 	uint8_t last_control;
+	// the last two values written to each task-file register (0-7)
+	uint8_t written[8], before[8];
 };
 Model model;
 
@@ -91,6 +93,10 @@ uint32_t reg_read(void *, uint32_t off, int)
 
 void reg_write(void *, uint32_t off, int, uint32_t v)
 {
+	if (off < 8) {
+		model.before[off] = model.written[off];
+		model.written[off] = (uint8_t)v;
+	}
 	if (off == 12) {
 		model.bm_writes++;
 		model.bm_written = (uint8_t)v;
@@ -308,7 +314,8 @@ bool logged_since(u_int mark, const char *text)
 // a write whose device never asks for data, a DMA map or engine that
 // refuses, a command that cannot be issued to a busy device, and a packet
 // write by DMA on a channel that allows packet DMA for reads only (it goes
-// by PIO, and here the device never takes its packet).
+// by PIO, and here the device never takes its packet); each failure steps
+// its count in the device's statistics.
 KTEST(ata_begin_transaction_failures)
 {
 	if (ktest_getenv("ktest.ata") != nullptr)
@@ -323,21 +330,32 @@ KTEST(ata_begin_transaction_failures)
 		int result;	 // ATA_TX_FINISHED with this result, or -1: continues
 		const char *line;
 		int loads, starts, unloads;
+		// The failure counts of the device's statistics that step:
+		// busy time-outs, refused commands, DMA loads, DMA starts.
+		uint32_t busy, issue, load, start;
+		uint8_t error;	 // the error register as the request keeps it
 	} cases[] = {
 	    {"a write without DRQ", ATA_R_WRITE, 0x30, 0, ata_disk, 0, 0, EIO,
-	     "timeout waiting for write DRQ\n", 0, 0, 0},
+	     "timeout waiting for write DRQ\n", 0, 0, 0, 1, 0, 0, 0, 0},
 	    {"a DMA map refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, ENOMEM, 0, ENOMEM,
-	     "setting up DMA failed\n", 1, 0, 0},
+	     "setting up DMA failed\n", 1, 0, 0, 0, 0, 1, 0, 0},
 	    {"a DMA engine refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 1, EIO,
-	     "error starting DMA\n", 1, 1, 1},
+	     "error starting DMA\n", 1, 1, 1, 0, 0, 0, 1, 0},
 	    {"a DMA read under way", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 0, -1, nullptr, 1,
-	     1, 0},
+	     1, 0, 0, 0, 0, 0, 0},
 	    {"a device busy for ever", ATA_R_READ, 0x20, 0,
 	     {true, ATA_S_BUSY | ATA_S_READY, 0, 0, 0, 0, 0}, 0, 0, EIO,
-	     "error issuing READ command\n", 0, 0, 0},
+	     "error issuing READ command\n", 0, 0, 0, 1, 1, 0, 0, 0},
 	    {"a packet write by DMA on a read-only channel", ATA_R_ATAPI | ATA_R_WRITE | ATA_R_DMA,
 	     0, ATA_CH_ATAPI_DMA_RO, ata_disk, 0, 0, EIO, "timeout waiting for ATAPI ready\n", 0, 0,
-	     0},
+	     0, 0, 0, 0, 0, 0},
+	    // A device reset finishes at once; the error register is read
+	    // only when the status shows an error.
+	    {"a device reset refused", 0, 0x08, 0,
+	     {false, 0, ATA_E_ABORT, 0, 0, ATA_S_READY | ATA_S_ERROR, 0}, 0, 0, 0, nullptr, 0, 0, 0,
+	     0, 0, 0, 0, ATA_E_ABORT},
+	    {"a device reset done", 0, 0x08, 0, {false, 0, ATA_E_ABORT, 0, 0, ATA_S_READY, 0}, 0, 0, 0,
+	     nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 	};
 	for (const auto &c : cases) {
 		printf("begin case %s\n", c.what);
@@ -357,9 +375,13 @@ KTEST(ata_begin_transaction_failures)
 		static struct ata_device atadev;
 		atadev = {};
 		atadev.identify_data[0] = (c.flags & ATA_R_ATAPI) ? 0x8580 : 0x0040;
-		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		// Unit 2: the last device with statistics of its own.
+		device_t dev = device_add_child(chan.dev, nullptr, 2);
 		KT_REQUIRE(dev != nullptr);
 		device_set_softc(dev, &atadev);
+		struct ata_stat_rec *st = ata_stats_of(dev);
+		KT_REQUIRE(st != nullptr);
+		const struct ata_stat_rec before = *st;
 		static char buf[4096];
 		struct ata_request r = {};
 		r.dev = dev;
@@ -391,6 +413,11 @@ KTEST(ata_begin_transaction_failures)
 		KT_CHECK_EQ(engine.unloads, c.unloads);
 		if (c.chflags & ATA_CH_ATAPI_DMA_RO)
 			KT_CHECK(!(r.flags & ATA_R_DMA));
+		KT_CHECK_EQ(st->busy_timeout - before.busy_timeout, c.busy);
+		KT_CHECK_EQ(st->cmd_issue_err - before.cmd_issue_err, c.issue);
+		KT_CHECK_EQ(st->dma_load_err - before.dma_load_err, c.load);
+		KT_CHECK_EQ(st->dma_start_err - before.dma_start_err, c.start);
+		KT_CHECK_EQ(r.error, c.error);
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
@@ -455,6 +482,155 @@ KTEST(ata_end_transaction_reads_the_task_file_back)
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// A PIO read's interrupt: the data waits for DRQ and READY, except
+// for a packet device's IDENTIFY, whose device may never show READY; a
+// read whose data never comes is a busy time-out of the device.
+KTEST(ata_end_transaction_pio_blocks_wait_for_the_device)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot");
+	const struct {
+		const char *what;
+		uint8_t command, status;
+		uint32_t flags, bytes;
+		int result;
+		uint32_t busy, done;
+		const char *line;
+	} cases[] = {
+	    {"packet IDENTIFY with DRQ alone", 0xa1, ATA_S_DRQ, ATA_R_READ, 512, 0, 0, 512, nullptr},
+	    {"IDENTIFY with DRQ alone", 0xec, ATA_S_DRQ, ATA_R_READ, 512, EIO, 1, 0,
+	     "timeout waiting for read DRQ\n"},
+	    {"IDENTIFY with DRQ and READY", 0xec, ATA_S_DRQ | ATA_S_READY, ATA_R_READ, 512, 0, 0, 512,
+	     nullptr},
+	    // The first of two blocks went; the device never asks for the
+	    // second: the status it shows then stands for the outcome.
+	    {"a write's second block never asked for", 0x30, ATA_S_READY, ATA_R_WRITE, 1024, 0, 1,
+	     512, "timeout waiting for write DRQ\n"},
+	};
+	for (const auto &c : cases) {
+		printf("pio read case %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		model.dev[0].status = c.status;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		mtx_init(&chan.ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		device_t dev = device_add_child(chan.dev, nullptr, 2);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		struct ata_stat_rec *st = ata_stats_of(dev);
+		KT_REQUIRE(st != nullptr);
+		uint32_t busy = st->busy_timeout;
+		static char buf[1024];
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = c.command;
+		r.flags = c.flags;
+		r.data = buf;
+		r.bytecount = c.bytes;
+		r.transfersize = 512;
+		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
+		u_int mark = log_mark();
+		mtx_lock(&chan.ch.state_lock);
+		int done = chan.ch.hw.end_transaction(&r);
+		mtx_unlock(&chan.ch.state_lock);
+		KT_CHECK_EQ(done, ATA_TX_FINISHED);
+		KT_CHECK_EQ(r.result, c.result);
+		KT_CHECK_EQ(r.donecount, c.done);
+		KT_CHECK_EQ(r.status, c.status);
+		KT_CHECK_EQ(st->busy_timeout - busy, c.busy);
+		if (c.line != nullptr)
+			KT_CHECK(logged_since(mark, c.line));
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// How a command reaches the task file: an address by cylinder, head and
+// sector from the current geometry when IDENTIFY says it is valid, else
+// from the default one; a 28-bit address with its top nibble in the drive
+// register; a 48-bit one high byte first; a packet command's DMA feature
+// or PIO byte count. Expected values worked out by hand from the words.
+KTEST(ata_generic_command_task_file_forms)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot");
+	enum { FEAT = 1, COUNT = 2, SECTOR = 3, LSB = 4, MSB = 5, DRIVE = 6, CMD = 7 };
+	const struct {
+		const char *what;
+		int dflags;	 // device flags
+		uint32_t rflags; // request flags
+		bool current;	 // word 53 bit 0: the current geometry (16/63) is valid
+		uint64_t lba;
+		uint16_t count, feature;
+		uint8_t cmd;
+		// last values of feature, count, sector, lsb, msb, drive
+		uint8_t last[6];
+		// for 48-bit: the high bytes written first
+		uint8_t high[5];
+	} cases[] = {
+	    {"CHS, current geometry", ATA_D_USE_CHS, 0, true, 300000, 1, 0, 0x20,
+	     {0, 1, 58, 0x29, 0x01, 0xa9}, {}},
+	    {"CHS, default geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20,
+	     {0, 1, 1, 208, 0, 0xa5}, {}},
+	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}},
+	    {"48-bit", ATA_D_48BIT_ACTIVE, 0, false, 0x123456789abcull, 0x0302, 0x0504, 0x25,
+	     {0x04, 0x02, 0xbc, 0x9a, 0x78, 0x40}, {0x05, 0x03, 0x56, 0x34, 0x12}},
+	    {"packet by DMA", 0, ATA_R_ATAPI | ATA_R_DMA, false, 0, 0, 0, 0xa0,
+	     {0x01, 0, 0, 0, 0, 0xe0}, {}},
+	    {"packet by PIO", 0, ATA_R_ATAPI, false, 0, 0, 0, 0xa0, {0x00, 0, 0, 0x34, 0x12, 0xe0},
+	     {}},
+	};
+	for (const auto &c : cases) {
+		printf("task file form %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		atadev.flags = c.dflags;
+		// A packet device that interrupts for its packet: no wait here.
+		atadev.identify_data[0] = (c.rflags & ATA_R_ATAPI) ? 0x85a0 : 0x0040;
+		atadev.identify_data[3] = 15;
+		atadev.identify_data[6] = 32;
+		atadev.identify_data[53] = c.current ? 0x0001 : 0;
+		atadev.identify_data[55] = 16;
+		atadev.identify_data[56] = 63;
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.flags = c.rflags;
+		r.u.ata.command = c.cmd;
+		r.u.ata.lba = c.lba;
+		r.u.ata.count = c.count;
+		r.u.ata.feature = c.feature;
+		r.transfersize = 0x1234;
+		KT_CHECK_EQ(chan.ch.hw.command(&r), 0);
+		const int regs[6] = {FEAT, COUNT, SECTOR, LSB, MSB, DRIVE};
+		for (int i = 0; i < 6; i++) {
+			if (model.written[regs[i]] != c.last[i])
+				printf("  register %d: %#x\n", regs[i], model.written[regs[i]]);
+			KT_CHECK_EQ(model.written[regs[i]], c.last[i]);
+		}
+		if (c.dflags & ATA_D_48BIT_ACTIVE)
+			for (int i = 0; i < 5; i++)
+				KT_CHECK_EQ(model.before[regs[i]], c.high[i]);
+		KT_CHECK_EQ(model.written[CMD], c.cmd);
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
 	}
 }
 

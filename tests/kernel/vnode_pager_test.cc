@@ -234,6 +234,10 @@ KTEST(vnode_pager_file_on_a_memory_disk)
 {
 	struct thread *td = curthread;
 	const int disk_bytes = 64 * PAGE_SIZE;
+	// The memory-disk class (its configuration lock among it) starts from
+	// the event thread: a case run first would otherwise take that lock
+	// before it is made, and sleep on it for ever.
+	g_waitidle();
 	struct md_ioctl mdr;
 	memset(&mdr, 0, sizeof(mdr));
 	mdr.md_type = MD_TYPE_MALLOC;

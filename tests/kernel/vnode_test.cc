@@ -75,19 +75,32 @@ KTEST(vnode_free_list_and_recycling)
 
 KTEST(vnode_allocation_past_the_limit)
 {
-	u_long saved = desiredvnodes;
-	desiredvnodes = numvnodes > 0 ? numvnodes - 1 : 0;
+	// One vnode of our own, so that the count is above the limit set
+	// below even when nothing else is in use.
+	struct vnode *first;
+	KT_CHECK_EQ(getnewvnode("testfs", nullptr, &testfs::vnodeops, &first), 0);
+	u_long saved = desiredvnodes, savedfree = wantfreevnodes;
+	// No free vnode is recycled on the way, which would bring the count
+	// back to the limit before it is tested.
+	wantfreevnodes = ~0ul;
+	desiredvnodes = numvnodes - 1;
 	struct vnode *vp;
 	// Whether or not "vnlru" finds vnodes to reclaim, after its one wait
-	// the allocation goes ahead.
+	// the allocation goes ahead; the wait is a sleep of this thread's own.
+	long switches = curthread->td_proc->p_stats->p_ru.ru_nvcsw;
 	KT_CHECK_EQ(getnewvnode("testfs", nullptr, &testfs::vnodeops, &vp), 0);
 	desiredvnodes = saved;
+	wantfreevnodes = savedfree;
+	KT_CHECK(curthread->td_proc->p_stats->p_ru.ru_nvcsw > switches);
 	KT_CHECK_EQ(vp->v_usecount, 1);
 	KT_CHECK_EQ(vp->v_holdcnt, 1);
-	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
-	vgone(vp);
-	VOP_UNLOCK(vp, 0, curthread);
-	vrele(vp);
+	struct vnode *mine[] = {vp, first};
+	for (struct vnode *v : mine) {
+		vn_lock(v, LK_EXCLUSIVE | LK_RETRY, curthread);
+		vgone(v);
+		VOP_UNLOCK(v, 0, curthread);
+		vrele(v);
+	}
 }
 
 KTEST(vnode_types_registered)

@@ -1,9 +1,12 @@
 // The ATA control node "ata" from user space: root's and operator's, mode
 // 0600 and refused to others; the channel count, channel numbers outside
-// the count refused, the CPLD pair and unknown requests.
+// the count refused, each channel's device list, the select delay's
+// setting, the CPLD pair and unknown requests.
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,60 @@ static void case_channels(void)
 	CHECK_OK(close(fd));
 }
 
+// The device list of every channel: a slot holds a child's name and the
+// IDENTIFY data it attached with (QEMU's drives name themselves "QEMU
+// ..."), an empty slot nothing at all.
+static void case_devices(void)
+{
+	int fd = open("/dev/ata", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	int max = -1;
+	CHECK_OK(ioctl(fd, IOCATAGMAXCHANNEL, &max));
+	int found = 0;
+	static struct ata_devices_rec list;
+	static const unsigned char zero[512];
+	for (int c = 0; c < max; c++) {
+		memset(&list, 0x5a, sizeof(list));
+		list.channel = c;
+		if (ioctl(fd, IOCATADEVICES, &list) != 0) {
+			CHECKF(errno == ENXIO, "channel %d: errno %d", c, errno);
+			continue;
+		}
+		for (int s = 0; s < 2; s++) {
+			if (list.name[s][0] == 0) {
+				CHECKF(memcmp(list.name[s], zero, 32) == 0, "channel %d slot %d", c, s);
+				CHECKF(memcmp(list.params[s], zero, 512) == 0, "channel %d slot %d", c, s);
+				continue;
+			}
+			found++;
+			CHECKF(memchr(list.name[s], 0, 32) != NULL, "channel %d slot %d", c, s);
+			CHECKF(strncmp((const char *)list.params[s] + 54, "QEMU", 4) == 0,
+			       "channel %d slot %d (%s): model %.40s", c, s, list.name[s],
+			       (const char *)list.params[s] + 54);
+		}
+	}
+	CHECK(found > 0);
+	CHECK_OK(close(fd));
+}
+
+// The select delay: 0 microseconds without a ServerWorks controller,
+// and root's to change.
+static void case_delay_select(void)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("hw.re.ata_delay_select", &v, &len, NULL, 0));
+	CHECK_EQ(len, sizeof(v));
+	CHECK_EQ(v, 0);
+	int set = 3;
+	CHECK_OK(sysctlbyname("hw.re.ata_delay_select", NULL, NULL, &set, sizeof(set)));
+	v = -1;
+	CHECK_OK(sysctlbyname("hw.re.ata_delay_select", &v, &len, NULL, 0));
+	CHECK_EQ(v, 3);
+	set = 0;
+	CHECK_OK(sysctlbyname("hw.re.ata_delay_select", NULL, NULL, &set, sizeof(set)));
+}
+
 static void case_other_requests(void)
 {
 	int fd = open("/dev/ata", O_RDWR);
@@ -85,7 +142,9 @@ static void case_other_requests(void)
 }
 
 static const struct t_case cases[] = {
-    {"node", case_node}, {"channels", case_channels}, {"other_requests", case_other_requests}};
+    {"node", case_node},		 {"channels", case_channels},
+    {"devices", case_devices},		 {"delay_select", case_delay_select},
+    {"other_requests", case_other_requests}};
 
 int main(int argc, char **argv)
 {

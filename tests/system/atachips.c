@@ -4,7 +4,8 @@
 // PCI slot 31): "ad" attaches on every
 // channel of each chip (the Marvell's four ports), and on the PC Card
 // disk behind the bridge model as ad3;
-// IDENTIFY through the command ioctl names the chip's disk; every sector
+// IDENTIFY through the command ioctl names the chip's disk, and the
+// driver's copy of it agrees; every sector
 // read back by DMA holds the model's pattern; a pattern written by DMA
 // reads back by DMA and, with the disk switched to PIO4, by PIO; a pattern
 // written by PIO reads back by DMA. The model's counters show which path
@@ -27,6 +28,7 @@ int kldload(const char *file);
 
 #define DIOCGMEDIASIZE 0x40086481UL
 #define IOCATAREQUEST 0xc0386164UL
+#define IOCATAGPARM 0x42006165UL
 #define IOCATAGMODE 0x40046166UL
 #define IOCATASMODE 0x80046167UL
 
@@ -191,6 +193,15 @@ static void case_identify(void)
 		model[n] = 0;
 		CHECK_STREQ(model, models[f]);
 		CHECK_EQ(id[60] | id[61] << 16, DISK_BYTES / 512);
+		// The driver's own copy from attach: the words as the device
+		// sent them, the model in reading order without its blanks.
+		static unsigned char parm[512];
+		memset(parm, 0xa5, sizeof(parm));
+		CHECK_OK(ioctl(fd, IOCATAGPARM, parm));
+		CHECK_EQ(memcmp(parm, id, 20), 0);
+		CHECK_EQ(memcmp(parm + 94, (unsigned char *)id + 94, sizeof(parm) - 94), 0);
+		CHECK_EQ(strncmp((char *)parm + 54, models[f], 40), 0);
+		CHECK_EQ(parm[54 + strlen(models[f])], 0);
 		CHECK_OK(close(fd));
 	}
 }

@@ -169,7 +169,7 @@ system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c rt/sysctl.c)
 system_test(kenv kenv.c)
 # The ATA control node.
-system_test(ata ata.c)
+system_test(ata ata.c rt/sysctl.c)
 system_test(atadisk atadisk.c rt/sysctl.c)
 # The dump device named through ad0; panics into a dump when ad0 carries
 # the order of tests/system/crashdump_check.py.

@@ -242,6 +242,50 @@ private:
 				cni += !bit(h + u32(h + 92), i);
 			if (i32(h + 28) != cnb || i32(h + 36) != cnf || i32(h + 32) != cni)
 				r.problems.push_back("group " + std::to_string(c) + " counters");
+			// The summary area's copy of the group's counts.
+			int64_t cs = csaddr * fsize + c * 16;
+			for (int k = 0; k < 4; k++)
+				if (i32(cs + 4 * k) != i32(h + 24 + 4 * k))
+					r.problems.push_back("group " + std::to_string(c) + " summary " +
+							     std::to_string(k));
+			// Free runs shorter than a block, by length, in the blocks
+			// not wholly free.
+			std::vector<int64_t> runs((size_t)frag, 0);
+			for (int64_t blk = 0; blk + frag <= ndblk; blk += frag) {
+				int64_t len = 0, fr = 0;
+				for (int64_t j = 0; j < frag; j++)
+					fr += bit(map, blk + j);
+				if (fr == frag)
+					continue;
+				for (int64_t j = 0; j <= frag; j++) {
+					if (j < frag && bit(map, blk + j)) {
+						len++;
+						continue;
+					}
+					if (len > 0)
+						runs[(size_t)len]++;
+					len = 0;
+				}
+			}
+			for (int64_t k = 1; k < frag; k++)
+				if (i32(h + 52 + 4 * k) != runs[(size_t)k])
+					r.problems.push_back("group " + std::to_string(c) + " runs of " +
+							     std::to_string(k));
+			// The cluster map: one bit per block, set when the whole block
+			// is free.
+			int64_t cmap = u32(h + 108), ncl = i32(h + 112);
+			if (cmap != 0)
+				for (int64_t k = 0; k < ncl && (k + 1) * frag <= ndblk; k++) {
+					int64_t fr = 0;
+					for (int64_t j = 0; j < frag; j++)
+						fr += bit(map, k * frag + j);
+					if (bit(h + cmap, k) != (fr == frag)) {
+						r.problems.push_back("group " + std::to_string(c) +
+								     " cluster map at block " +
+								     std::to_string(k));
+						break;
+					}
+				}
 			// Fragments used but named by no file and outside the metadata.
 			int64_t meta_end = cgstart(c) + dblkno;
 			for (int64_t j = 0; j < ndblk; j++) {

@@ -30,6 +30,11 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "../../../user/sbin/newfs_ufs.h"
+
 extern "C" {
 // The platform code the host library brings along (through the resource
 // limits the write path reads) names the descriptor table; this program
@@ -2133,6 +2138,8 @@ TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
 }
 
 extern "C" int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+extern "C" int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
+extern "C" int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
 
 // Free space spread over entries none of which holds the new name alone:
 // the lookup's slot runs from the first of them to the entry that
@@ -2822,6 +2829,317 @@ TEST_F(UfsWriteFixture, InodesAllocatedAndFreed)
 	}
 }
 
+
+// Where new directories go on a volume of several groups (our newfs's),
+// against the placement rule worked out here from the summary counts:
+// under the root, a group with the fewest directories among those with
+// at least the average free inodes and blocks; under another directory,
+// the parent's group (or the next that fits) until the directories made
+// there one after another reach the contiguous limit, which a file made
+// in the group lowers again.
+namespace dirplace {
+
+// Directories made in each group one after another, as the allocator
+// counts them: +1 per directory placed there, -1 per file.
+struct Model {
+	std::vector<int> contig;
+};
+
+int64_t avg(int64_t total, int ncg) { return total / ncg; }
+
+// The group a directory made under a non-root parent in group pcg goes
+// to, from the volume's counts and the model's contiguous counts.
+int nonroot_group(struct ufs_superblock *fs, int pcg, const Model &m)
+{
+	int ncg = fs->fs_cg_count;
+	struct ufs_summary_counts *cs = FS_CSP(fs);
+	int64_t ipg = fs->fs_inodes_per_cg;
+	int64_t avgifree = avg(fs->fs_totals.cnt_free_inodes, ncg);
+	int64_t avgbfree = avg(fs->fs_totals.cnt_free_blocks, ncg);
+	int64_t avgndir = avg(fs->fs_totals.cnt_dirs, ncg);
+	int64_t maxndir = std::min<int64_t>(avgndir + ipg / 16, ipg);
+	int64_t minifree = std::max<int64_t>(avgifree - avgifree / 4, 1);
+	int64_t minbfree = std::max<int64_t>(avgbfree - avgbfree / 4, 1);
+	int64_t cgsize = (int64_t)fs->fs_frag_size * fs->fs_frags_per_cg;
+	int64_t dirsize = (int64_t)fs->fs_expected_file_size * fs->fs_expected_files_per_dir;
+	if (avgndir > 0)
+		dirsize = std::max(dirsize, (cgsize - avgbfree * fs->fs_block_size) / avgndir);
+	int64_t maxcontig = std::min<int64_t>(avgbfree * fs->fs_block_size / dirsize, 255);
+	if (fs->fs_expected_files_per_dir > 0)
+		maxcontig = std::min<int64_t>(maxcontig, ipg / fs->fs_expected_files_per_dir);
+	maxcontig = std::max<int64_t>(maxcontig, 1);
+	for (int k = 0; k < ncg; k++) {
+		int cg = (pcg + k) % ncg;
+		if (cs[cg].cnt_dirs < maxndir && cs[cg].cnt_free_inodes >= minifree &&
+		    cs[cg].cnt_free_blocks >= minbfree && m.contig[cg] < maxcontig)
+			return cg;
+	}
+	for (int k = 0; k < ncg; k++) {
+		int cg = (pcg + k) % ncg;
+		if (cs[cg].cnt_free_inodes >= avgifree)
+			return cg;
+	}
+	return pcg;
+}
+
+// The groups a directory made under the root may go to (the search
+// starts at a random group: any of the least crowded will do).
+std::set<int> root_groups(struct ufs_superblock *fs)
+{
+	int ncg = fs->fs_cg_count;
+	struct ufs_summary_counts *cs = FS_CSP(fs);
+	int64_t avgifree = avg(fs->fs_totals.cnt_free_inodes, ncg);
+	int64_t avgbfree = avg(fs->fs_totals.cnt_free_blocks, ncg);
+	int64_t fewest = fs->fs_inodes_per_cg;
+	for (int cg = 0; cg < ncg; cg++)
+		if (cs[cg].cnt_free_inodes >= avgifree && cs[cg].cnt_free_blocks >= avgbfree)
+			fewest = std::min<int64_t>(fewest, cs[cg].cnt_dirs);
+	std::set<int> ok;
+	for (int cg = 0; cg < ncg; cg++)
+		if (cs[cg].cnt_free_inodes >= avgifree && cs[cg].cnt_free_blocks >= avgbfree &&
+		    cs[cg].cnt_dirs == fewest)
+			ok.insert(cg);
+	// None with both at the average: the random group itself.
+	if (ok.empty())
+		for (int cg = 0; cg < ncg; cg++)
+			ok.insert(cg);
+	return ok;
+}
+
+// Creates an empty regular file (path under "/mnt").
+int create_file(struct thread *td, const std::string &path)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+	int flags = FREAD | FWRITE | 0x200; // O_CREAT
+	int e = vn_open(&nd, &flags, 0644, -1);
+	if (e != 0)
+		return e;
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	VOP_UNLOCK(nd.ni_vp, 0, td);
+	return vn_close(nd.ni_vp, flags, td->td_ucred, td);
+}
+
+} // namespace dirplace
+
+TEST_F(UfsWriteFixture, DirectoriesPlacedByTheGroupPolicy)
+{
+	// Volumes: bytes of disk per inode (few inodes per group make the
+	// inode count the contiguous limit), and megabytes of one file
+	// written first (used space per directory above the expected
+	// directory size raises that size, lowering the limit).
+	struct Row {
+		uint32_t density;
+		int file_mb;
+	} rows[] = {{8192, 0}, {65536, 0}, {8192, 20}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE("density " + std::to_string(row.density) + ", file " +
+			     std::to_string(row.file_mb) + " MB");
+		const int64_t bytes = 48 << 20;
+		int fd = memfd_create("ufs_dirpref", 0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, bytes), 0);
+		newfs_opts no{};
+		no.soft_updates = 0, no.bsize = 4096, no.fsize = 512, no.density = row.density;
+		newfs_info info{};
+		char err[160];
+		ASSERT_EQ(newfs_ufs(fd, bytes, &no, 1700000000, 7, &info, err, sizeof err), 0) << err;
+		ASSERT_GE(info.ncg, 3);
+		image().bytes.assign((size_t)bytes, 0);
+		ASSERT_EQ(pread(fd, image().bytes.data(), (size_t)bytes, 0), (ssize_t)bytes);
+		close(fd);
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *sb = fs();
+		ASSERT_EQ(sb->fs_cg_count, info.ncg);
+		int ncg = sb->fs_cg_count;
+		dirplace::Model m;
+		m.contig.assign((size_t)ncg, 0);
+		auto group_of = [&](const std::string &p) {
+			struct vnode *vp = node(p);
+			EXPECT_NE(vp, nullptr) << p;
+			if (vp == nullptr)
+				return -1;
+			int cg = (int)ino_to_cg(sb, VTOI(vp)->i_inum);
+			vrele(vp);
+			return cg;
+		};
+		auto make_file = [&](const std::string &p) { return dirplace::create_file(td, "/mnt" + p); };
+		if (row.file_mb > 0) {
+			ASSERT_EQ(make_file("/big"), 0);
+			int cg = group_of("/big");
+			if (m.contig[(size_t)cg] > 0)
+				m.contig[(size_t)cg]--;
+			struct vnode *vp = node("/big");
+			ASSERT_NE(vp, nullptr);
+			std::string mb(1 << 20, 'b');
+			for (int i = 0; i < row.file_mb; i++)
+				ASSERT_EQ(write_at(vp, (off_t)i << 20, mb, 0), 0);
+			vrele(vp);
+		}
+		// Under the root: spread over the least crowded groups.
+		std::vector<int> tops;
+		for (int i = 0; i < 2 * ncg; i++) {
+			std::set<int> ok = dirplace::root_groups(sb);
+			std::string p = "/top" + std::to_string(i);
+			ASSERT_EQ(kern_mkdir(td, ("/mnt" + p).c_str(), UIO_SYSSPACE, 0755), 0) << p;
+			int cg = group_of(p);
+			EXPECT_TRUE(ok.count(cg)) << p << " went to group " << cg;
+			if (m.contig[(size_t)cg] < 255)
+				m.contig[(size_t)cg]++;
+			tops.push_back(cg);
+		}
+		std::set<int> used(tops.begin(), tops.end());
+		EXPECT_GE(used.size(), 2u) << "the root's directories stayed in one group";
+		// Under /top0: directories one after another, a file between now
+		// and then. The steps: 'd' a directory, 'f' a file.
+		const std::string steps = "ddddddddddddddddfddfffdddddddd";
+		int pcg = tops[0];
+		bool left_parent = false, came_back = false;
+		int n = 0;
+		for (char step : steps) {
+			std::string p = "/top0/" + std::string(1, step) + std::to_string(n++);
+			if (step == 'f') {
+				ASSERT_EQ(make_file(p), 0) << p;
+				EXPECT_EQ(group_of(p), pcg) << p;
+				if (m.contig[(size_t)pcg] > 0)
+					m.contig[(size_t)pcg]--;
+				continue;
+			}
+			int want = dirplace::nonroot_group(sb, pcg, m);
+			ASSERT_EQ(kern_mkdir(td, ("/mnt" + p).c_str(), UIO_SYSSPACE, 0755), 0) << p;
+			int cg = group_of(p);
+			EXPECT_EQ(cg, want) << p << " (contiguous " << m.contig[(size_t)pcg] << ")";
+			if (cg != pcg)
+				left_parent = true;
+			else if (left_parent)
+				came_back = true;
+			if (m.contig[(size_t)want] < 255)
+				m.contig[(size_t)want]++;
+		}
+		// The walk saw both sides of the limit.
+		EXPECT_TRUE(left_parent);
+		EXPECT_TRUE(came_back);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << describe(r);
+	}
+}
+
+// Inodes on a fresh UFS2 volume (our newfs's, which initialises two
+// blocks of inodes per group): allocation past them initialises the next
+// block ahead of use, each of its inodes with a generation of its own; a
+// freed inode below the others is the next one handed out, its generation
+// one more; a directory counts in its group and leaves it again; a free
+// inode whose disk copy still holds blocks, flags or an old birth time
+// comes out clean.
+TEST_F(UfsWriteFixture, InodesReusedAndInitialisedAheadOfUse)
+{
+	const int64_t bytes = 16 << 20;
+	int fd = memfd_create("ufs_inodes", 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, bytes), 0);
+	newfs_opts no{};
+	no.soft_updates = 0, no.bsize = 4096, no.fsize = 512, no.density = 8192;
+	newfs_info info{};
+	char err[160];
+	ASSERT_EQ(newfs_ufs(fd, bytes, &no, 1700000000, 3, &info, err, sizeof err), 0) << err;
+	image().bytes.assign((size_t)bytes, 0);
+	ASSERT_EQ(pread(fd, image().bytes.data(), (size_t)bytes, 0), (ssize_t)bytes);
+	close(fd);
+	ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+	// The layout, kept past the unmounts.
+	static struct ufs_superblock geo;
+	geo = *fs();
+	struct ufs_superblock *sb = &geo;
+	ASSERT_EQ(sb->fs_magic_number, UFS2_MAGIC);
+	const int64_t inopb = sb->fs_inodes_per_block, fsize = sb->fs_frag_size;
+	const int64_t cg0 = (int64_t)cgtod(sb, 0) * fsize;
+	auto header = [&]() { return (struct ufs_cg_header *)(image().bytes.data() + cg0); };
+	auto disk_inode = [&](uint32_t ino) {
+		int64_t at = (int64_t)ino_to_fsba(sb, ino) * fsize +
+			     (int64_t)ino_to_fsbo(sb, ino) * (int64_t)sizeof(struct ufs2_disk_inode);
+		return (struct ufs2_disk_inode *)(image().bytes.data() + at);
+	};
+	auto inum = [&](const std::string &p, int64_t *gen = nullptr) -> uint32_t {
+		struct vnode *vp = node(p);
+		EXPECT_NE(vp, nullptr) << p;
+		if (vp == nullptr)
+			return 0;
+		uint32_t n = VTOI(vp)->i_inum;
+		if (gen != nullptr)
+			*gen = VTOI(vp)->i_generation;
+		vrele(vp);
+		return n;
+	};
+	auto at = [](const std::string &p) { return "/mnt" + p; };
+	int32_t inited_before = header()->cg_inited_inodes;
+	ASSERT_EQ(inited_before, 2 * inopb);
+	// Past the initialised blocks, by more than one block.
+	uint32_t highest = 0;
+	for (int64_t i = 0; i < 4 * inopb; i++) {
+		std::string p = "/f" + std::to_string(i);
+		ASSERT_EQ(dirplace::create_file(td, at(p)), 0) << p;
+		highest = std::max(highest, inum(p));
+	}
+	ASSERT_LT(highest, (uint32_t)sb->fs_inodes_per_cg);
+	// A freed inode below the others comes back first, one generation on.
+	int64_t gen = 0;
+	uint32_t low = inum("/f2", &gen);
+	ASSERT_GT(gen, 0);
+	ASSERT_EQ(kern_unlink(td, at("/f2").c_str(), UIO_SYSSPACE), 0);
+	ASSERT_EQ(dirplace::create_file(td, at("/g")), 0);
+	int64_t gen2 = 0;
+	EXPECT_EQ(inum("/g", &gen2), low);
+	EXPECT_EQ(gen2, gen + 1);
+	// A directory counts in its group's summary, and leaves it.
+	ASSERT_EQ(kern_mkdir(td, at("/d").c_str(), UIO_SYSSPACE, 0755), 0);
+	int dcg = (int)ino_to_cg(sb, inum("/d"));
+	int32_t ddirs = FS_CSP(fs())[dcg].cnt_dirs;
+	ASSERT_EQ(kern_rmdir(td, at("/d").c_str(), UIO_SYSSPACE), 0);
+	EXPECT_EQ(FS_CSP(fs())[dcg].cnt_dirs, ddirs - 1);
+	// One more freed, its disk copy then dirtied behind the volume's back.
+	uint32_t dirty = inum("/f5");
+	ASSERT_EQ(kern_unlink(td, at("/f5").c_str(), UIO_SYSSPACE), 0);
+	ufscheck::Report r = settle(false);
+	EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << describe(r);
+	// The blocks initialised on the way, every inode in them with a
+	// generation; the count stays a whole number of blocks.
+	int32_t inited = header()->cg_inited_inodes;
+	EXPECT_GT(inited, (int32_t)highest);
+	EXPECT_EQ(inited % inopb, 0);
+	for (int32_t i = inited_before; i < inited; i++)
+		EXPECT_NE(disk_inode((uint32_t)i)->di_generation, 0) << "inode " << i;
+	struct ufs2_disk_inode *d = disk_inode(dirty);
+	ASSERT_EQ(d->di_file_mode, 0);
+	d->di_block_count = 8;
+	d->di_user_flags = 0x2; // nodump
+	d->di_birth_sec = 0x7fffffff;
+	ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+	struct vnode *root;
+	ASSERT_EQ(lookup("/mnt", &root), 0);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	struct timespec t0;
+	vfs_timestamp(&t0);
+	fake::console.clear();
+	struct vnode *vp = nullptr;
+	ASSERT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), 0);
+	struct timespec t1;
+	vfs_timestamp(&t1);
+	EXPECT_EQ(VTOI(vp)->i_inum, dirty);
+	EXPECT_NE(fake::console.find("free inode /mnt/" + std::to_string(dirty) + " had 8 blocks"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(DIP(VTOI(vp), di_block_count), 0);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, 0u);
+	EXPECT_EQ(DIP(VTOI(vp), di_user_flags), 0u);
+	EXPECT_GE(VTOI(vp)->i_disk_inode.din2->di_birth_sec, t0.tv_sec);
+	EXPECT_LE(VTOI(vp)->i_disk_inode.din2->di_birth_sec, t1.tv_sec);
+	EXPECT_EQ(ffs_vfree(root, dirty, IFREG), 0);
+	vput(vp);
+	VOP_UNLOCK(root, 0, td);
+	vrele(root);
+	r = settle(false);
+	EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << describe(r);
+}
 
 // ---- Name-space operations ------------------------------------------------------
 
