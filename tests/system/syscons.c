@@ -775,6 +775,17 @@ static void case_mouse_cut_paste(void)
 	CHECK_EQ(mouse(v0, 7, 30 * 8, 0, 0, 1), 0);
 	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 	expect_paste(v0, "pha beta\r");
+	// Another button pressed during a drag starts the cut again at the
+	// pointer and pastes that: the "a" under it, not "alpha".
+	move_to(v0, 2, 2);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 4 * 8, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1 | 2), 0);
+	char got[16];
+	int n = read_typed(v0, got, 1, (int)sizeof(got) - 1);
+	got[n > 0 ? n : 0] = 0;
+	CHECKF(n == 1 && got[0] == 'a', "pasted \"%s\" with the middle button during a drag", got);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 
 	// The mouse char: 252 is the last that fits four glyphs.
 	struct mouse_rec r = {10, -1, 0, 0, 0};
