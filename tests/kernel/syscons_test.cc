@@ -768,6 +768,81 @@ KTEST(vga_sc_debugger_refuses_a_process_controlled_console)
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
+extern int debugger;
+
+// Shows terminal 9 (opened by the caller) and waits until it is shown.
+static bool show_vty9(sc_softc_t *sc, scr_stat *other)
+{
+	mtx_lock(&Giant);
+	int e = sc_switch_scr(sc, 9);
+	mtx_unlock(&Giant);
+	return e == 0 && wait_for([&] { return sc->cur_scp == other; });
+}
+
+// Entering the debugger from an automatic terminal shows the console
+// terminal (even with switching locked) and hides the pointer of the
+// terminal left; entries nest: only the first switches, and every exit
+// takes one back.
+KTEST(vga_sc_debugger_entry_shows_the_console)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(show_vty9(sc, other));
+	mtx_lock(&Giant);
+	other->status &= ~SCR_MOUSE_HIDDEN;
+	sc->flags |= SCU_VTY_LOCKED;
+	int before = debugger;
+	sc_consdev.cn_dbctl(&sc_consdev, 1);
+	KT_CHECK(sc->cur_scp == &main_console);
+	KT_CHECK(other->status & SCR_MOUSE_HIDDEN);
+	KT_CHECK(!(sc->flags & SCU_VTY_LOCKED));
+	KT_CHECK_EQ(debugger, before + 1);
+	sc_consdev.cn_dbctl(&sc_consdev, 1);
+	KT_CHECK_EQ(debugger, before + 2);
+	sc_consdev.cn_dbctl(&sc_consdev, 0);
+	KT_CHECK_EQ(debugger, before + 1);
+	sc_consdev.cn_dbctl(&sc_consdev, 0);
+	KT_CHECK_EQ(debugger, before);
+	KT_CHECK(sc->cur_scp == &main_console);
+	sc->flags &= ~SCU_VTY_LOCKED;
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// A switch asked for while output is being written waits, and the next
+// output of any terminal of the unit carries it out.
+KTEST(vga_sc_delayed_switch_done_by_the_next_output)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	mtx_lock(&Giant);
+	KT_CHECK(sc->cur_scp == &main_console);
+	sc->write_in_progress++;
+	KT_CHECK_EQ(sc_switch_scr(sc, 9), 0);
+	sc->write_in_progress--;
+	KT_CHECK(sc->cur_scp == &main_console);
+	u_char c = 'x';
+	sc_puts(other, &c, 1);
+	KT_CHECK(sc->cur_scp == other);
+	KT_CHECK_EQ(sc->delayed_next_scr, 0);
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
 // A closed terminal is refused. The owner of a process-controlled
 // terminal that never answers the release signal: further requests only advance the handshake, the fifth
 // in a row gives up and keeps the terminal shown, the sixth starts again;
