@@ -10,6 +10,7 @@
 #include "sys/file.h"
 #include "sys/kdb.h"
 #include "sys/tty.h"
+#include "sys/clist.h"
 #include "sys/uio.h"
 #include "sys/sysctl.h"
 #include "sys/vnode.h"
@@ -334,6 +335,50 @@ KTEST(vga_sc_kernel_output_leaves_the_scroll_back)
 	KT_CHECK_EQ(e & 0xff, 'e');
 	KT_CHECK(strstr(above, want) != nullptr);
 	printf("\n");
+}
+
+// Scroll lock holds the console terminal's output; a kernel message turns
+// it off in the screen and in the keyboard (the other locks kept) and lets
+// the held output out.
+KTEST(vga_sc_kernel_output_ends_scroll_lock)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(sc->cur_scp == scp);
+	struct cdev *dev = sc->dev[0];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	struct tty *tp = dev->si_tty;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	keyboard_t *kbd = sc->kbd;
+	int saved_state = 0, state = SLKED | NLKED;
+	mtx_lock(&Giant);
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDGKBSTATE, (caddr_t)&saved_state), 0);
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDSKBSTATE, (caddr_t)&state), 0);
+	int saved_status = scp->status & LOCK_MASK;
+	scp->status = (scp->status & ~LOCK_MASK) | SLKED | NLKED;
+	static const char held[] = "ktest: held\r\n";
+	b_to_q(held, (int)sizeof(held) - 1, &tp->t_outq);
+	(*tp->t_oproc)(tp);
+	int queued = tp->t_outq.c_cc;
+	mtx_unlock(&Giant);
+	printf("ktest: a kernel line with scroll lock on\n");
+	mtx_lock(&Giant);
+	int now = -1;
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDGKBSTATE, (caddr_t)&now), 0);
+	int status = scp->status, left = tp->t_outq.c_cc;
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDSKBSTATE, (caddr_t)&saved_state), 0);
+	scp->status = (scp->status & ~LOCK_MASK) | saved_status;
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(queued, (int)sizeof(held) - 1);
+	KT_CHECK_EQ(status & (SLKED | NLKED), NLKED);
+	KT_CHECK_EQ(now & LOCK_MASK, NLKED);
+	KT_CHECK_EQ(left, 0);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
 // Minor numbers to units with the one unit this machine has: 16 virtual
