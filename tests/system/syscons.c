@@ -98,6 +98,24 @@ static void case_open_winsize(void)
 	CHECK_OK(ioctl(fd, TIOCGWINSZ, &ws));
 	CHECK_EQ(ws.ws_col, 80);
 	CHECK_EQ(ws.ws_row, 25);
+	// Its first open also echoes and erases with what the backspace key
+	// sends (BS in the US layout).
+	// (The erase slot and the echo flag as the terminal layer numbers them.)
+	enum { C_VERASE = 3, L_ECHO = 0x8 };
+	struct termios t;
+	CHECK_OK(ioctl(fd, TIOCGETA, &t));
+	CHECKF(t.c_cc[C_VERASE] == 0x08, "erase character %#x", t.c_cc[C_VERASE]);
+	CHECKF(t.c_lflag & L_ECHO, "no echo after the first open: %#x", (unsigned)t.c_lflag);
+	// A blocking open does not wait for a carrier.
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(120);
+		_exit(open("/dev/ttyv5", O_RDWR) >= 0 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a blocking open of ttyv5: %#x",
+	       status);
 	// A size the opener set stays over later opens.
 	ws.ws_col = 100;
 	ws.ws_row = 40;
