@@ -888,6 +888,42 @@ KTEST(vga_sc_delayed_switch_done_by_the_next_output)
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
+// Closing the shown terminal gives the keyboard back in translated mode,
+// whatever mode its program left (a raw-mode program that dies would
+// otherwise leave the console keyboard raw).
+KTEST(vga_sc_close_gives_the_keyboard_back)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(show_vty9(sc, other));
+	mtx_lock(&Giant);
+	int mode = K_RAW;
+	KT_CHECK_EQ(dev->si_devsw->d_ioctl(dev, KDSKBMODE, (caddr_t)&mode, FREAD | FWRITE, td), 0);
+	int before = -1, after = -1;
+	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&before);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&after);
+	int kept = other->kbd_mode;
+	mode = K_XLATE;
+	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
+	KT_CHECK_EQ(before, K_RAW);
+	KT_CHECK_EQ(after, K_XLATE);
+	KT_CHECK_EQ(kept, K_XLATE);
+}
+
 // A closed terminal is refused. The owner of a process-controlled
 // terminal that never answers the release signal: further requests only advance the handshake, the fifth
 // in a row gives up and keeps the terminal shown, the sixth starts again;
