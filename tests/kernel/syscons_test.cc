@@ -10,6 +10,7 @@
 #include "sys/file.h"
 #include "sys/kdb.h"
 #include "sys/tty.h"
+#include "sys/clist.h"
 #include "sys/uio.h"
 #include "sys/sysctl.h"
 #include "sys/vnode.h"
@@ -334,6 +335,50 @@ KTEST(vga_sc_kernel_output_leaves_the_scroll_back)
 	KT_CHECK_EQ(e & 0xff, 'e');
 	KT_CHECK(strstr(above, want) != nullptr);
 	printf("\n");
+}
+
+// Scroll lock holds the console terminal's output; a kernel message turns
+// it off in the screen and in the keyboard (the other locks kept) and lets
+// the held output out.
+KTEST(vga_sc_kernel_output_ends_scroll_lock)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(sc->cur_scp == scp);
+	struct cdev *dev = sc->dev[0];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	struct tty *tp = dev->si_tty;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	keyboard_t *kbd = sc->kbd;
+	int saved_state = 0, state = SLKED | NLKED;
+	mtx_lock(&Giant);
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDGKBSTATE, (caddr_t)&saved_state), 0);
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDSKBSTATE, (caddr_t)&state), 0);
+	int saved_status = scp->status & LOCK_MASK;
+	scp->status = (scp->status & ~LOCK_MASK) | SLKED | NLKED;
+	static const char held[] = "ktest: held\r\n";
+	b_to_q(held, (int)sizeof(held) - 1, &tp->t_outq);
+	(*tp->t_oproc)(tp);
+	int queued = tp->t_outq.c_cc;
+	mtx_unlock(&Giant);
+	printf("ktest: a kernel line with scroll lock on\n");
+	mtx_lock(&Giant);
+	int now = -1;
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDGKBSTATE, (caddr_t)&now), 0);
+	int status = scp->status, left = tp->t_outq.c_cc;
+	KT_CHECK_EQ((*kbdsw[kbd->kb_index]->ioctl)(kbd, KDSKBSTATE, (caddr_t)&saved_state), 0);
+	scp->status = (scp->status & ~LOCK_MASK) | saved_status;
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(queued, (int)sizeof(held) - 1);
+	KT_CHECK_EQ(status & (SLKED | NLKED), NLKED);
+	KT_CHECK_EQ(now & LOCK_MASK, NLKED);
+	KT_CHECK_EQ(left, 0);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
 // Minor numbers to units with the one unit this machine has: 16 virtual
@@ -766,6 +811,117 @@ KTEST(vga_sc_debugger_refuses_a_process_controlled_console)
 	mtx_unlock(&Giant);
 	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+extern int debugger;
+
+// Shows terminal 9 (opened by the caller) and waits until it is shown.
+static bool show_vty9(sc_softc_t *sc, scr_stat *other)
+{
+	mtx_lock(&Giant);
+	int e = sc_switch_scr(sc, 9);
+	mtx_unlock(&Giant);
+	return e == 0 && wait_for([&] { return sc->cur_scp == other; });
+}
+
+// Entering the debugger from an automatic terminal shows the console
+// terminal (even with switching locked) and hides the pointer of the
+// terminal left; entries nest: only the first switches, and every exit
+// takes one back.
+KTEST(vga_sc_debugger_entry_shows_the_console)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(show_vty9(sc, other));
+	mtx_lock(&Giant);
+	other->status &= ~SCR_MOUSE_HIDDEN;
+	sc->flags |= SCU_VTY_LOCKED;
+	int before = debugger;
+	sc_consdev.cn_dbctl(&sc_consdev, 1);
+	KT_CHECK(sc->cur_scp == &main_console);
+	KT_CHECK(other->status & SCR_MOUSE_HIDDEN);
+	KT_CHECK(!(sc->flags & SCU_VTY_LOCKED));
+	KT_CHECK_EQ(debugger, before + 1);
+	sc_consdev.cn_dbctl(&sc_consdev, 1);
+	KT_CHECK_EQ(debugger, before + 2);
+	sc_consdev.cn_dbctl(&sc_consdev, 0);
+	KT_CHECK_EQ(debugger, before + 1);
+	sc_consdev.cn_dbctl(&sc_consdev, 0);
+	KT_CHECK_EQ(debugger, before);
+	KT_CHECK(sc->cur_scp == &main_console);
+	sc->flags &= ~SCU_VTY_LOCKED;
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// A switch asked for while output is being written waits, and the next
+// output of any terminal of the unit carries it out.
+KTEST(vga_sc_delayed_switch_done_by_the_next_output)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	mtx_lock(&Giant);
+	KT_CHECK(sc->cur_scp == &main_console);
+	sc->write_in_progress++;
+	KT_CHECK_EQ(sc_switch_scr(sc, 9), 0);
+	sc->write_in_progress--;
+	KT_CHECK(sc->cur_scp == &main_console);
+	u_char c = 'x';
+	sc_puts(other, &c, 1);
+	KT_CHECK(sc->cur_scp == other);
+	KT_CHECK_EQ(sc->delayed_next_scr, 0);
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// Closing the shown terminal gives the keyboard back in translated mode,
+// whatever mode its program left (a raw-mode program that dies would
+// otherwise leave the console keyboard raw).
+KTEST(vga_sc_close_gives_the_keyboard_back)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(show_vty9(sc, other));
+	mtx_lock(&Giant);
+	int mode = K_RAW;
+	KT_CHECK_EQ(dev->si_devsw->d_ioctl(dev, KDSKBMODE, (caddr_t)&mode, FREAD | FWRITE, td), 0);
+	int before = -1, after = -1;
+	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&before);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&after);
+	int kept = other->kbd_mode;
+	mode = K_XLATE;
+	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
+	KT_CHECK_EQ(before, K_RAW);
+	KT_CHECK_EQ(after, K_XLATE);
+	KT_CHECK_EQ(kept, K_XLATE);
 }
 
 // A closed terminal is refused. The owner of a process-controlled

@@ -98,6 +98,24 @@ static void case_open_winsize(void)
 	CHECK_OK(ioctl(fd, TIOCGWINSZ, &ws));
 	CHECK_EQ(ws.ws_col, 80);
 	CHECK_EQ(ws.ws_row, 25);
+	// Its first open also echoes and erases with what the backspace key
+	// sends (BS in the US layout).
+	// (The erase slot and the echo flag as the terminal layer numbers them.)
+	enum { C_VERASE = 3, L_ECHO = 0x8 };
+	struct termios t;
+	CHECK_OK(ioctl(fd, TIOCGETA, &t));
+	CHECKF(t.c_cc[C_VERASE] == 0x08, "erase character %#x", t.c_cc[C_VERASE]);
+	CHECKF(t.c_lflag & L_ECHO, "no echo after the first open: %#x", (unsigned)t.c_lflag);
+	// A blocking open does not wait for a carrier.
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(120);
+		_exit(open("/dev/ttyv5", O_RDWR) >= 0 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a blocking open of ttyv5: %#x",
+	       status);
 	// A size the opener set stays over later opens.
 	ws.ws_col = 100;
 	ws.ws_row = 40;
@@ -775,6 +793,17 @@ static void case_mouse_cut_paste(void)
 	CHECK_EQ(mouse(v0, 7, 30 * 8, 0, 0, 1), 0);
 	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 	expect_paste(v0, "pha beta\r");
+	// Another button pressed during a drag starts the cut again at the
+	// pointer and pastes that: the "a" under it, not "alpha".
+	move_to(v0, 2, 2);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 4 * 8, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1 | 2), 0);
+	char got[16];
+	int n = read_typed(v0, got, 1, (int)sizeof(got) - 1);
+	got[n > 0 ? n : 0] = 0;
+	CHECKF(n == 1 && got[0] == 'a', "pasted \"%s\" with the middle button during a drag", got);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 
 	// The mouse char: 252 is the last that fits four glyphs.
 	struct mouse_rec r = {10, -1, 0, 0, 0};
@@ -845,6 +874,113 @@ static void case_sysmouse(void)
 	T_REQUIRE(sm >= 0);
 	CHECK_EQ(ioc(sm, M_GETLEVEL, &level), 0);
 	CHECK_EQ(level, 0);
+	close(sm);
+	close(v1);
+}
+
+#define M_GETHWINFO 0x40144d01UL
+#define M_GETSTATUS 0x40184d00UL
+#define M_SETMODE 0x801c4d03UL
+
+struct sm_status {
+	int flags, button, obutton, dx, dy, dz;
+};
+
+// The packet /dev/sysmouse sends next, or 0 bytes when none comes.
+static int sm_packet(int sm, unsigned char *pkt, int want)
+{
+	return read_typed(sm, (char *)pkt, want, 16);
+}
+
+// What a reader of /dev/sysmouse learns besides the packets: the
+// hardware and mode records, the mode's level field, the status record
+// and its reset by reading; button events and the wheel in packets; an
+// event that changes nothing sends nothing.
+static void case_sysmouse_records(void)
+{
+	if (!have_screen())
+		return;
+	int sm = open("/dev/sysmouse", O_RDWR | O_NONBLOCK);
+	T_REQUIRE(sm >= 0);
+	int v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v1 >= 0);
+	struct {
+		int buttons, iftype, type, model, hwid;
+	} hw;
+	memset(&hw, 0x55, sizeof(hw));
+	CHECK_EQ(ioc(sm, M_GETHWINFO, &hw), 0);
+	CHECKF(hw.buttons == 10 && hw.iftype == 4 && hw.type == 0 && hw.model == 0 && hw.hwid == 0,
+	       "hardware info %d %d %d %d %d", hw.buttons, hw.iftype, hw.type, hw.model, hw.hwid);
+	struct {
+		int protocol, rate, resolution, accel, level, packetsize;
+		unsigned char sync[2];
+	} mode;
+	memset(&mode, 0x55, sizeof(mode));
+	CHECK_EQ(ioc(sm, M_GETMODE, &mode), 0);
+	CHECKF(mode.protocol == 1 && mode.rate == -1 && mode.resolution == -1 && mode.accel == 0 &&
+		       mode.level == 0 && mode.packetsize == 5 && mode.sync[0] == 0xf8 &&
+		       mode.sync[1] == 0x80,
+	       "level-0 mode %d %d %d %d %d %d %#x %#x", mode.protocol, mode.rate, mode.resolution,
+	       mode.accel, mode.level, mode.packetsize, mode.sync[0], mode.sync[1]);
+	// The mode's level: -1 keeps it, 2 is refused, 1 sets it.
+	static const struct {
+		int set, err, level;
+	} levels[] = {{-1, 0, 0}, {2, EINVAL, 0}, {1, 0, 1}, {-1, 0, 1}, {0, 0, 0}};
+	for (int i = 0; i < T_COUNT(levels); i++) {
+		mode.level = levels[i].set;
+		CHECK_EQ(ioc(sm, M_SETMODE, &mode), levels[i].err);
+		int level = -2;
+		CHECK_EQ(ioc(sm, M_GETLEVEL, &level), 0);
+		CHECKF(level == levels[i].level, "level %d after setting %d", level, levels[i].set);
+	}
+	struct sm_status st;
+	CHECK_EQ(ioc(sm, M_GETSTATUS, &st), 0); // what earlier cases left
+	unsigned char pkt[16];
+	while (read(sm, pkt, sizeof(pkt)) > 0)
+		;
+	CHECK_EQ(mouse(v1, 8, 0, 0, 0, 0), 0);
+	CHECK_EQ(sm_packet(sm, pkt, 0), 0);
+	// Left button down, a motion, then up: each a packet.
+	static const struct {
+		int op, a, b, c, d;
+		unsigned char want[5];
+	} events[] = {
+	    {9, 1, 1, 0, 0, {0x83, 0, 0, 0, 0}},
+	    {8, 3, -4, 0, 0, {0x83, 1, 2, 2, 2}},
+	};
+	for (int i = 0; i < T_COUNT(events); i++) {
+		CHECK_EQ(mouse(v1, events[i].op, events[i].a, events[i].b, events[i].c, events[i].d), 0);
+		int n = sm_packet(sm, pkt, 5);
+		CHECKF(n == 5 && memcmp(pkt, events[i].want, 5) == 0,
+		       "event %d: %d bytes %02x %02x %02x %02x %02x", i, n, pkt[0], pkt[1], pkt[2],
+		       pkt[3], pkt[4]);
+	}
+	// The status adds up since the last read, which resets it.
+	memset(&st, 0x55, sizeof(st));
+	CHECK_EQ(ioc(sm, M_GETSTATUS, &st), 0);
+	CHECKF(st.flags == (int)0x80000001u && st.button == 1 && st.obutton == 0 && st.dx == 3 &&
+		       st.dy == -4 && st.dz == 0,
+	       "status %#x %d %d %d %d %d", st.flags, st.button, st.obutton, st.dx, st.dy, st.dz);
+	CHECK_EQ(ioc(sm, M_GETSTATUS, &st), 0);
+	CHECKF(st.flags == 0 && st.button == 1 && st.obutton == 1 && st.dx == 0 && st.dy == 0 &&
+		       st.dz == 0,
+	       "status read again %#x %d %d %d %d %d", st.flags, st.button, st.obutton, st.dx,
+	       st.dy, st.dz);
+	CHECK_EQ(mouse(v1, 9, 1, 0, 0, 0), 0);
+	CHECK_EQ(sm_packet(sm, pkt, 5), 5);
+	CHECK_EQ(pkt[0], 0x87);
+	// Level 1: the wheel in bytes 5 and 6, buttons 4 to 10 in byte 7
+	// (button 5 down clears its bit 1).
+	CHECK_EQ(ioc_int(sm, M_SETLEVEL, 1), 0);
+	CHECK_EQ(mouse(v1, 7, 0, 0, -3, 0x10), 0);
+	int n = sm_packet(sm, pkt, 8);
+	const unsigned char want[8] = {0x87, 0, 0, 0, 0, 0x7e, 0x7f, 0x7d};
+	CHECKF(n == 8 && memcmp(pkt, want, 8) == 0,
+	       "level-1 packet (%d bytes) %02x %02x %02x %02x %02x %02x %02x %02x", n, pkt[0],
+	       pkt[1], pkt[2], pkt[3], pkt[4], pkt[5], pkt[6], pkt[7]);
+	CHECK_EQ(mouse(v1, 7, 0, 0, 0, 0), 0);
+	CHECK_EQ(sm_packet(sm, pkt, 8), 8);
+	CHECK_EQ(ioc_int(sm, M_SETLEVEL, 0), 0);
 	close(sm);
 	close(v1);
 }
@@ -1397,6 +1533,7 @@ static const struct t_case cases[] = {
     {"history_keys", case_history_keys},
     {"mouse_cut_paste", case_mouse_cut_paste},
     {"sysmouse", case_sysmouse},
+    {"sysmouse_records", case_sysmouse_records},
     {"video_modes", case_video_modes},
     {"process_switch_handshake", case_process_switch_handshake},
     {"wait_shown_unopened", case_wait_shown_unopened},

@@ -339,12 +339,13 @@ static void mouse_motion(scr_stat *cur, mouse_info_t *mi)
 		sc_touch_scrn_saver();
 	if (!event_reaches_cut(cur) || mi->operation != MOUSE_ACTION || changed == 0)
 		return;
-	if (changed & MOUSE_BUTTON1DOWN) {
-		if (mi->u.data.buttons & MOUSE_BUTTON1DOWN)
-			mouse_cut_start(cur);
-		else
-			mouse_cut_end(cur);
-	}
+	// Any change of the buttons with the left one down starts the cut
+	// again at the pointer, so a second button pressed during a drag
+	// pastes from there.
+	if (mi->u.data.buttons & MOUSE_BUTTON1DOWN)
+		mouse_cut_start(cur);
+	else
+		mouse_cut_end(cur);
 	if (mi->u.data.buttons & (MOUSE_BUTTON2DOWN | MOUSE_BUTTON3DOWN))
 		sc_mouse_paste(cur);
 }
