@@ -896,8 +896,52 @@ struct fwd_fill {
 			have_kept = true;
 		}
 	}
-	void range(uintptr_t *v, unsigned first, unsigned count)
+	// The old answer known from the start: a compare a word, the state in
+	// locals (a store through an entry could otherwise be taken to change
+	// it), and a block left as it was needs no test for collapse. The
+	// levels are apart (blocks hang at most two deep) so that each loop
+	// stays a loop.
+	__attribute__((noinline)) static bool swap_leaves(uintptr_t *v, unsigned first,
+							  unsigned count, uintptr_t old, uintptr_t b)
 	{
+		bool changed = false;
+		for (unsigned i = first; i < first + count; i++)
+			if (v[i] == old) {
+				v[i] = b;
+				changed = true;
+			}
+		return changed;
+	}
+	// Entries whose blocks (if any) are `depth` levels deep (1 or 2).
+	__attribute__((noinline)) static bool swap(fwd_index *f, uintptr_t *v, unsigned first,
+						   unsigned count, unsigned depth, uintptr_t old,
+						   uintptr_t b)
+	{
+		bool changed = false;
+		for (unsigned i = first; i < first + count; i++) {
+			uintptr_t e = v[i];
+			if (e == old) {
+				v[i] = b;
+				changed = true;
+			} else if (is_block(e) &&
+				   (depth == 1 ? swap_leaves(block_of(e), 0, FWD_BLOCK, old, b)
+					       : swap(f, block_of(e), 0, FWD_BLOCK, 1, old, b))) {
+				changed = true;
+				fwd_collapse(f, v[i], FWD_BLOCK / 2);
+			}
+		}
+		return changed;
+	}
+	// Entries v[first..first+count) whose blocks hang `depth` levels deep.
+	void range(uintptr_t *v, unsigned first, unsigned count, unsigned depth)
+	{
+		if (known) {
+			if (depth == 0)
+				swap_leaves(v, first, count, old, b);
+			else
+				swap(f, v, first, count, depth, old, b);
+			return;
+		}
 		for (unsigned i = first; i < first + count; i++) {
 			if (!is_block(v[i])) {
 				leaf(v[i]);
@@ -935,27 +979,32 @@ int fwd_split(const rtb_t *rtb, fwd_index *f, uintptr_t &e, uintptr_t b)
 	return FWD_OK;
 }
 // The keys of prefix k/L (L <= 32) answer b where no longer prefix
-// answers them. False when a block could not be made.
-bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best)
+// answers them. False when a block could not be made. A caller that knows
+// the answer those keys had (old, given when `old_known`) spares the walk
+// a read of every longer answer it passes.
+bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best,
+	     bool old_known = false, const rtentry_t *old = nullptr)
 {
 	uintptr_t b = (uintptr_t)best;
 	fwd_fill fill{f, L, b};
+	fill.known = old_known;
+	fill.old = (uintptr_t)old;
 	uintptr_t *top = f->top;
 	if (f->top_bits == 24) {
 		if (L <= 24) {
-			fill.range(top, k >> 8, 1u << (24 - L));
+			fill.range(top, k >> 8, 1u << (24 - L), 1);
 			return true;
 		}
 		uintptr_t &t = top[k >> 8];
 		int r = fwd_split(rtb, f, t, b);
 		if (r != FWD_OK)
 			return r == FWD_SAME;
-		fill.range(block_of(t), k & 0xff, 1u << (32 - L));
+		fill.range(block_of(t), k & 0xff, 1u << (32 - L), 0);
 		fwd_collapse(f, t, k & 0xff);
 		return true;
 	}
 	if (L <= 16) {
-		fill.range(top, k >> 16, 1u << (16 - L));
+		fill.range(top, k >> 16, 1u << (16 - L), 2);
 		return true;
 	}
 	uintptr_t &t = top[k >> 16];
@@ -964,14 +1013,14 @@ bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *
 		return r == FWD_SAME;
 	uintptr_t *mid = block_of(t);
 	if (L <= 24) {
-		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L));
+		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L), 1);
 	} else {
 		uintptr_t &m = mid[(k >> 8) & 0xff];
 		r = fwd_split(rtb, f, m, b);
 		if (r == FWD_FULL)
 			return false;
 		if (r == FWD_OK) {
-			fill.range(block_of(m), k & 0xff, 1u << (32 - L));
+			fill.range(block_of(m), k & 0xff, 1u << (32 - L), 0);
 			fwd_collapse(f, m, k & 0xff);
 		}
 	}
@@ -1031,6 +1080,27 @@ bool fwd_width_ok(const rtb_t *rtb)
 {
 	return rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_addrbits == 32;
 }
+// The answer of a route's keys but for its own list: the nearest own list
+// above it with an odd head (the nodes tell it without their routes), else
+// none. Every shorter list covering a route is an own list above it.
+const rtentry_t *fwd_cover_above(const rtentry_t *rt)
+{
+	const rn *n = (const rn *)rt->rt_node;
+	if (list_side(rt, n) < 0)
+		n = n->rn_parent;
+	for (; n != nullptr; n = n->rn_parent)
+		if ((n->rn_flags & (RNF_OWN | RNF_ODDHEAD)) == (RNF_OWN | RNF_ODDHEAD))
+			return n->rn_list;
+	return nullptr;
+}
+// What a route just added at the head of its list took over: the list's
+// old head when that was odd, else what covers the list.
+const rtentry_t *fwd_added_over(const rtentry_t *rt)
+{
+	if (rt->rt_next != nullptr && (rt->rt_next->rt_type & 1))
+		return rt->rt_next;
+	return fwd_cover_above(rt);
+}
 // Made from the tree into f (holding nothing) with a top level of `bits`
 // bits: every odd list head in walk order, each prefix before the longer
 // ones inside it. False when memory ran out on the way.
@@ -1048,7 +1118,7 @@ bool fwd_fill_tree(rtb_t *rtb, fwd_index *f, unsigned bits)
 	rn_fwd_bytes += (uint32_t)(sizeof(uintptr_t) << bits);
 	for (rtentry_t *h = first_in(root_of(rtb)); h != nullptr; h = next_list_of(h))
 		if (h->rt_plen <= 32 && (h->rt_type & 1))
-			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
+			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h, true, fwd_cover_above(h)))
 				return false;
 	return true;
 }
@@ -1087,9 +1157,49 @@ void fwd_build(rtb_t *rtb)
 	}
 	fwd_publish(rtb, f);
 }
-// The table has crossed the size for the other top level: a new index
-// of that layout is made beside the old one, which answers until the new
-// one is published. False (the old one kept) when there is no memory.
+// From a top level of 16 bits to one of 24, from the index itself: each
+// top entry spreads over its 256 entries of the new top (a middle
+// block's entries as they stand, its blocks of single keys kept where
+// they are), the old top answering until the new one is published; the
+// middle blocks then go to the free list. False (nothing changed) when
+// the new top cannot be had.
+bool fwd_widen(rtb_t *rtb, fwd_index *f)
+{
+	if (rn_fwd_alloc_budget == 0)
+		return false;
+	if (rn_fwd_alloc_budget > 0)
+		rn_fwd_alloc_budget--;
+	auto *top = (uintptr_t *)malloc(sizeof(uintptr_t) << 24, M_RFWD, M_NOWAIT);
+	if (top == nullptr)
+		return false;
+	uintptr_t *old = f->top;
+	for (uint32_t i = 0; i < 1u << 16; i++) {
+		uintptr_t *w = top + (i << 8);
+		if (is_block(old[i])) {
+			memcpy(w, block_of(old[i]), FWD_BLOCK_BYTES);
+			continue;
+		}
+		for (unsigned j = 0; j < FWD_BLOCK; j++)
+			w[j] = old[i];
+	}
+	f->top = top;
+	f->top_bits = 24;
+	fwd_publish(rtb, f);
+	for (uint32_t i = 0; i < 1u << 16; i++)
+		if (is_block(old[i])) {
+			uintptr_t *b = block_of(old[i]);
+			b[0] = (uintptr_t)f->free_blocks;
+			f->free_blocks = b;
+			f->blocks--;
+		}
+	free(old, M_RFWD);
+	rn_fwd_bytes += (uint32_t)((sizeof(uintptr_t) << 24) - (sizeof(uintptr_t) << 16));
+	return true;
+}
+// The table has crossed the size for the other top level (shrinking, or
+// growing where widening is not at hand): a new index of that layout is
+// made from the tree beside the old one, which answers until the new one
+// is published. False (the old one kept) when there is no memory.
 bool fwd_relayout(rtb_t *rtb, fwd_index *f, unsigned bits)
 {
 	auto *g = (fwd_index *)malloc(sizeof(fwd_index), M_RFWD, M_NOWAIT | M_ZERO);
@@ -1130,7 +1240,7 @@ rtentry_t *fwd_best(rtb_t *rtb, const uint8_t *key, unsigned plen)
 // is large enough. Only list heads answer, so a change behind the head
 // changes nothing, and an odd head is the answer for its prefix's keys
 // that no longer prefix answers; otherwise the tree gives it.
-enum fwd_why { F_ANY, F_HEAD, F_NOT_HEAD };
+enum fwd_why { F_ANY, F_HEAD, F_NOT_HEAD, F_ADDED_HEAD };
 void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_ANY,
 		rtentry_t *head = nullptr)
 {
@@ -1144,15 +1254,25 @@ void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_A
 		fwd_build(rtb);
 		return;
 	}
-	if (unsigned bits = fwd_bits_for(rtb, f); bits != f->top_bits && fwd_relayout(rtb, f, bits))
-		return;   // made from the tree as it is now
+	if (unsigned bits = fwd_bits_for(rtb, f); bits != f->top_bits) {
+		// Widened, the index still lacks this change; made again from
+		// the tree (narrowed), it has it.
+		if (bits == 24) {
+			if (!fwd_widen(rtb, f))
+				f->wide_refused = true;
+		} else if (fwd_relayout(rtb, f, bits)) {
+			return;
+		}
+	}
 	if (plen > 32 || why == F_NOT_HEAD)
 		return;
 	uint8_t k[4] = {};
 	memcpy(k, key, (plen + 7) / 8);
 	uint32_t k32 = plen == 0 ? 0 : key32(k) & (~0u << (32 - plen));
-	rtentry_t *best = why == F_HEAD && (head->rt_type & 1) ? head : fwd_best(rtb, k, plen);
-	if (!fwd_set(rtb, f, k32, plen, best))
+	bool as_head = why == F_HEAD || why == F_ADDED_HEAD;
+	rtentry_t *best = as_head && (head->rt_type & 1) ? head : fwd_best(rtb, k, plen);
+	bool added = why == F_ADDED_HEAD;
+	if (!fwd_set(rtb, f, k32, plen, best, added, added ? fwd_added_over(head) : nullptr))
 		fwd_give_up(rtb, f);
 }
 void fwd_free(rtb_t *rtb)
@@ -1343,7 +1463,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 	rt->rt_table_id = rtb->rtb_id;
 	rt->rt_lrid = rtb->rtb_lrid;
 	cache_update(rtb, key, L, C_ADDED);
-	fwd_update(rtb, key, L, rt_first(rt) == rt ? F_HEAD : F_NOT_HEAD, rt);
+	fwd_update(rtb, key, L, rt_first(rt) == rt ? F_ADDED_HEAD : F_NOT_HEAD, rt);
 	if (is_clone(rt))
 		clone_wire(rtb, rt);
 	else
