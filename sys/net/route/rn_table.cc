@@ -746,12 +746,18 @@ void wide_slot(rtb_t *rtb, rn *n, int s)
 // Large tables take a top level of 24 bits instead (24-8: one read for
 // the keys of prefixes up to /24, most of a large table's), once they hold
 // rn_fwd_wide_routes routes, and go back to 16 below half of that.
+// A block's entries are followed by one word lookups never read, its
+// base: the answer its whole range has from prefixes no longer than its
+// parent entry's (what that entry held when the block was made). A change
+// at a shorter prefix covering the block leaves it alone unless the base
+// is the answer being replaced: else a longer route covers the block.
 constexpr unsigned FWD_BLOCK = 256;
 constexpr size_t FWD_BLOCK_BYTES = FWD_BLOCK * sizeof(uintptr_t);
+constexpr unsigned FWD_BLOCK_WORDS = FWD_BLOCK + 1;
 // Blocks come from chunks of whole pages, carved without headers.
 constexpr size_t FWD_CHUNK_BYTES = 16384;
-constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / FWD_BLOCK_BYTES;
-static_assert(FWD_CHUNK_BLOCKS * FWD_BLOCK_BYTES == FWD_CHUNK_BYTES);
+constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / (FWD_BLOCK_WORDS * sizeof(uintptr_t));
+static_assert(FWD_CHUNK_BLOCKS == 15);
 // What a table may hold in blocks before the index gives up: a thousand
 // blocks whatever its size, beyond that rn_fwd_route_bytes a route. A
 // route makes at most two blocks (one middle, one bottom); sparse tables
@@ -783,6 +789,10 @@ inline bool is_block(uintptr_t e)
 inline uintptr_t *block_of(uintptr_t e)
 {
 	return (uintptr_t *)(e - 1);
+}
+inline uintptr_t &base_of(uintptr_t *blk)
+{
+	return blk[FWD_BLOCK];
 }
 inline int answer_len(uintptr_t e)
 {
@@ -832,7 +842,7 @@ bool fwd_grow(const rtb_t *rtb, fwd_index *f)
 	f->chunks[f->nchunks++] = chunk;
 	rn_fwd_bytes += (uint32_t)FWD_CHUNK_BYTES;
 	for (unsigned i = 0; i < FWD_CHUNK_BLOCKS; i++) {
-		uintptr_t *b = chunk + i * FWD_BLOCK;
+		uintptr_t *b = chunk + i * FWD_BLOCK_WORDS;
 		b[0] = (uintptr_t)f->free_blocks;
 		f->free_blocks = b;
 	}
@@ -846,6 +856,7 @@ uintptr_t *fwd_block_alloc(const rtb_t *rtb, fwd_index *f, uintptr_t fill)
 	f->free_blocks = (uintptr_t *)b[0];
 	for (unsigned i = 0; i < FWD_BLOCK; i++)
 		b[i] = fill;
+	base_of(b) = fill;
 	f->blocks++;
 	return b;
 }
@@ -870,8 +881,9 @@ void fwd_collapse(fwd_index *f, uintptr_t &parent, unsigned touched)
 // answers no longer than L become b, longer ones stay. Those answers are
 // all one route (or none): the longest odd-typed head covering the prefix
 // before the change, since any of them covers the whole prefix. Once it
-// is met, the rest is a compare a word; until then a run of one answer
-// reads the route's length once.
+// is met, the rest is a compare a word and a block whose base is another
+// answer is passed whole; until then a run of one answer reads the
+// route's length once, a block its base's.
 struct fwd_fill {
 	fwd_index *f;
 	unsigned L;
@@ -880,11 +892,6 @@ struct fwd_fill {
 	bool known = false, have_kept = false;
 	void leaf(uintptr_t &e)
 	{
-		if (known) {
-			if (e == old)
-				e = b;
-			return;
-		}
 		if (have_kept && e == kept)
 			return;
 		if (answer_len(e) <= (int)L) {
@@ -923,14 +930,25 @@ struct fwd_fill {
 			if (e == old) {
 				v[i] = b;
 				changed = true;
-			} else if (is_block(e) &&
-				   (depth == 1 ? swap_leaves(block_of(e), 0, FWD_BLOCK, old, b)
-					       : swap(f, block_of(e), 0, FWD_BLOCK, 1, old, b))) {
-				changed = true;
-				fwd_collapse(f, v[i], FWD_BLOCK / 2);
+			} else if (is_block(e)) {
+				changed |= swap_block(f, v[i], depth - 1, old, b);
 			}
 		}
 		return changed;
+	}
+	// The block at entry e, whose own blocks are `depth` levels deep.
+	static bool swap_block(fwd_index *f, uintptr_t &e, unsigned depth, uintptr_t old,
+			       uintptr_t b)
+	{
+		uintptr_t *blk = block_of(e);
+		if (base_of(blk) != old)
+			return false;
+		base_of(blk) = b;
+		if (!(depth == 0 ? swap_leaves(blk, 0, FWD_BLOCK, old, b)
+				 : swap(f, blk, 0, FWD_BLOCK, depth, old, b)))
+			return false;
+		fwd_collapse(f, e, FWD_BLOCK / 2);
+		return true;
 	}
 	// Entries v[first..first+count) whose blocks hang `depth` levels deep.
 	void range(uintptr_t *v, unsigned first, unsigned count, unsigned depth)
@@ -942,23 +960,17 @@ struct fwd_fill {
 				swap(f, v, first, count, depth, old, b);
 			return;
 		}
+		// Until an entry or a block's base tells the old answer.
 		for (unsigned i = first; i < first + count; i++) {
 			if (!is_block(v[i])) {
 				leaf(v[i]);
-				continue;
+			} else if (answer_len(base_of(block_of(v[i]))) <= (int)L) {
+				known = true;
+				old = base_of(block_of(v[i]));
+				swap_block(f, v[i], depth - 1, old, b);
 			}
-			uintptr_t *blk = block_of(v[i]);
-			for (unsigned j = 0; j < FWD_BLOCK; j++) {
-				if (!is_block(blk[j])) {
-					leaf(blk[j]);
-					continue;
-				}
-				uintptr_t *bot = block_of(blk[j]);
-				for (unsigned k = 0; k < FWD_BLOCK; k++)
-					leaf(bot[k]);
-				fwd_collapse(f, blk[j], FWD_BLOCK / 2);
-			}
-			fwd_collapse(f, v[i], FWD_BLOCK / 2);
+			if (known)
+				return range(v, i + 1, first + count - i - 1, depth);
 		}
 	}
 };
