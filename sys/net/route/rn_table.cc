@@ -758,8 +758,8 @@ constexpr unsigned FWD_BLOCK_WORDS = FWD_BLOCK + 1;
 constexpr size_t FWD_CHUNK_BYTES = 16384;
 constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / (FWD_BLOCK_WORDS * sizeof(uintptr_t));
 static_assert(FWD_CHUNK_BLOCKS == 15);
-// What a table may hold in blocks before the index gives up: a thousand
-// blocks whatever its size, beyond that rn_fwd_route_bytes a route. A
+// What a table may hold in blocks before the index gives up: 1 MB (960
+// blocks) whatever its size, beyond that rn_fwd_route_bytes a route. A
 // route makes at most two blocks (one middle, one bottom); sparse tables
 // come near one a route, large dense ones need a few hundredths.
 constexpr size_t FWD_FLOOR_BYTES = 1024 * FWD_BLOCK_BYTES;
