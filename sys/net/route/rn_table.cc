@@ -757,7 +757,7 @@ constexpr unsigned FWD_BLOCK_WORDS = FWD_BLOCK + 1;
 // Blocks come from chunks of whole pages, carved without headers.
 constexpr size_t FWD_CHUNK_BYTES = 16384;
 constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / (FWD_BLOCK_WORDS * sizeof(uintptr_t));
-static_assert(FWD_CHUNK_BLOCKS == 15);
+static_assert(FWD_CHUNK_BLOCKS == (sizeof(uintptr_t) == 4 ? 15 : 7));
 // What a table may hold in blocks before the index gives up: 1 MB (960
 // blocks) whatever its size, beyond that rn_fwd_route_bytes a route. A
 // route makes at most two blocks (one middle, one bottom); sparse tables
