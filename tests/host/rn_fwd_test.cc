@@ -86,6 +86,9 @@ struct Size {
 	unsigned routes;
 	bool internet;
 	bool wide = false;   // a top level of 24 bits
+	// Widened from 16 bits once the table holds this many routes (blocks
+	// at both levels by then), narrowed again while it is emptied.
+	unsigned widen_at = 0;
 };
 class RnFwdRandom : public ::testing::TestWithParam<Size> {};
 
@@ -96,12 +99,14 @@ class RnFwdRandom : public ::testing::TestWithParam<Size> {};
 TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
 {
 	Size p = GetParam();
-	IndexAll all(p.wide ? 1 : UINT32_MAX);
+	IndexAll all(p.wide ? 1 : p.widen_at ? p.widen_at : UINT32_MAX);
 	Model m(true);
 	ASSERT_EQ(stats(&m.rtb).fs_top_bits, p.wide ? 24u : 16u);
-	std::mt19937 rng(p.routes * 7 + p.internet);
+	std::mt19937 rng(p.routes * 7 + p.internet + p.widen_at);
 	while (m.routes.size() < p.routes)
 		m.add_random(rng, p.internet);
+	if (p.widen_at != 0)
+		ASSERT_EQ(stats(&m.rtb).fs_top_bits, 24u);
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
 	const int steps = p.routes < 2000 ? 3000 : 2000;
 	for (int i = 0; i < steps; i++) {
@@ -140,6 +145,8 @@ TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
 	m.routes.clear();
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 1000));
 	EXPECT_EQ(stats(&m.rtb).fs_blocks, 0u);
+	if (p.widen_at != 0)
+		EXPECT_EQ(stats(&m.rtb).fs_top_bits, 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, RnFwdRandom,
@@ -147,11 +154,12 @@ INSTANTIATE_TEST_SUITE_P(Tables, RnFwdRandom,
 					   Size{1000, false}, Size{1000, true}, Size{10000, false},
 					   Size{10000, true}, Size{100000, true},
 					   Size{100, true, true}, Size{1000, true, true},
-					   Size{10000, true, true}),
+					   Size{10000, true, true}, Size{10000, true, false, 4000}),
 			 [](const auto &info) {
 				 return std::to_string(info.param.routes) +
 					(info.param.internet ? "Internet" : "Pool") +
-					(info.param.wide ? "Wide" : "");
+					(info.param.wide ? "Wide" : "") +
+					(info.param.widen_at ? "Widened" : "");
 			 });
 
 struct RnFwd : ::testing::Test {

@@ -746,14 +746,20 @@ void wide_slot(rtb_t *rtb, rn *n, int s)
 // Large tables take a top level of 24 bits instead (24-8: one read for
 // the keys of prefixes up to /24, most of a large table's), once they hold
 // rn_fwd_wide_routes routes, and go back to 16 below half of that.
+// A block's entries are followed by one word lookups never read, its
+// base: the answer its whole range has from prefixes no longer than its
+// parent entry's (what that entry held when the block was made). A change
+// at a shorter prefix covering the block leaves it alone unless the base
+// is the answer being replaced: else a longer route covers the block.
 constexpr unsigned FWD_BLOCK = 256;
 constexpr size_t FWD_BLOCK_BYTES = FWD_BLOCK * sizeof(uintptr_t);
+constexpr unsigned FWD_BLOCK_WORDS = FWD_BLOCK + 1;
 // Blocks come from chunks of whole pages, carved without headers.
 constexpr size_t FWD_CHUNK_BYTES = 16384;
-constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / FWD_BLOCK_BYTES;
-static_assert(FWD_CHUNK_BLOCKS * FWD_BLOCK_BYTES == FWD_CHUNK_BYTES);
-// What a table may hold in blocks before the index gives up: a thousand
-// blocks whatever its size, beyond that rn_fwd_route_bytes a route. A
+constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / (FWD_BLOCK_WORDS * sizeof(uintptr_t));
+static_assert(FWD_CHUNK_BLOCKS == (sizeof(uintptr_t) == 4 ? 15 : 7));
+// What a table may hold in blocks before the index gives up: 1 MB (960
+// blocks) whatever its size, beyond that rn_fwd_route_bytes a route. A
 // route makes at most two blocks (one middle, one bottom); sparse tables
 // come near one a route, large dense ones need a few hundredths.
 constexpr size_t FWD_FLOOR_BYTES = 1024 * FWD_BLOCK_BYTES;
@@ -783,6 +789,10 @@ inline bool is_block(uintptr_t e)
 inline uintptr_t *block_of(uintptr_t e)
 {
 	return (uintptr_t *)(e - 1);
+}
+inline uintptr_t &base_of(uintptr_t *blk)
+{
+	return blk[FWD_BLOCK];
 }
 inline int answer_len(uintptr_t e)
 {
@@ -832,7 +842,7 @@ bool fwd_grow(const rtb_t *rtb, fwd_index *f)
 	f->chunks[f->nchunks++] = chunk;
 	rn_fwd_bytes += (uint32_t)FWD_CHUNK_BYTES;
 	for (unsigned i = 0; i < FWD_CHUNK_BLOCKS; i++) {
-		uintptr_t *b = chunk + i * FWD_BLOCK;
+		uintptr_t *b = chunk + i * FWD_BLOCK_WORDS;
 		b[0] = (uintptr_t)f->free_blocks;
 		f->free_blocks = b;
 	}
@@ -846,6 +856,7 @@ uintptr_t *fwd_block_alloc(const rtb_t *rtb, fwd_index *f, uintptr_t fill)
 	f->free_blocks = (uintptr_t *)b[0];
 	for (unsigned i = 0; i < FWD_BLOCK; i++)
 		b[i] = fill;
+	base_of(b) = fill;
 	f->blocks++;
 	return b;
 }
@@ -870,8 +881,9 @@ void fwd_collapse(fwd_index *f, uintptr_t &parent, unsigned touched)
 // answers no longer than L become b, longer ones stay. Those answers are
 // all one route (or none): the longest odd-typed head covering the prefix
 // before the change, since any of them covers the whole prefix. Once it
-// is met, the rest is a compare a word; until then a run of one answer
-// reads the route's length once.
+// is met, the rest is a compare a word and a block whose base is another
+// answer is passed whole; until then a run of one answer reads the
+// route's length once, a block its base's.
 struct fwd_fill {
 	fwd_index *f;
 	unsigned L;
@@ -880,11 +892,6 @@ struct fwd_fill {
 	bool known = false, have_kept = false;
 	void leaf(uintptr_t &e)
 	{
-		if (known) {
-			if (e == old)
-				e = b;
-			return;
-		}
 		if (have_kept && e == kept)
 			return;
 		if (answer_len(e) <= (int)L) {
@@ -896,25 +903,74 @@ struct fwd_fill {
 			have_kept = true;
 		}
 	}
-	void range(uintptr_t *v, unsigned first, unsigned count)
+	// The old answer known from the start: a compare a word, the state in
+	// locals (a store through an entry could otherwise be taken to change
+	// it), and a block left as it was needs no test for collapse. The
+	// levels are apart (blocks hang at most two deep) so that each loop
+	// stays a loop.
+	__attribute__((noinline)) static bool swap_leaves(uintptr_t *v, unsigned first,
+							  unsigned count, uintptr_t old, uintptr_t b)
 	{
+		bool changed = false;
+		for (unsigned i = first; i < first + count; i++)
+			if (v[i] == old) {
+				v[i] = b;
+				changed = true;
+			}
+		return changed;
+	}
+	// Entries whose blocks (if any) are `depth` levels deep (1 or 2).
+	__attribute__((noinline)) static bool swap(fwd_index *f, uintptr_t *v, unsigned first,
+						   unsigned count, unsigned depth, uintptr_t old,
+						   uintptr_t b)
+	{
+		bool changed = false;
+		for (unsigned i = first; i < first + count; i++) {
+			uintptr_t e = v[i];
+			if (e == old) {
+				v[i] = b;
+				changed = true;
+			} else if (is_block(e)) {
+				changed |= swap_block(f, v[i], depth - 1, old, b);
+			}
+		}
+		return changed;
+	}
+	// The block at entry e, whose own blocks are `depth` levels deep.
+	static bool swap_block(fwd_index *f, uintptr_t &e, unsigned depth, uintptr_t old,
+			       uintptr_t b)
+	{
+		uintptr_t *blk = block_of(e);
+		if (base_of(blk) != old)
+			return false;
+		base_of(blk) = b;
+		if (!(depth == 0 ? swap_leaves(blk, 0, FWD_BLOCK, old, b)
+				 : swap(f, blk, 0, FWD_BLOCK, depth, old, b)))
+			return false;
+		fwd_collapse(f, e, FWD_BLOCK / 2);
+		return true;
+	}
+	// Entries v[first..first+count) whose blocks hang `depth` levels deep.
+	void range(uintptr_t *v, unsigned first, unsigned count, unsigned depth)
+	{
+		if (known) {
+			if (depth == 0)
+				swap_leaves(v, first, count, old, b);
+			else
+				swap(f, v, first, count, depth, old, b);
+			return;
+		}
+		// Until an entry or a block's base tells the old answer.
 		for (unsigned i = first; i < first + count; i++) {
 			if (!is_block(v[i])) {
 				leaf(v[i]);
-				continue;
+			} else if (answer_len(base_of(block_of(v[i]))) <= (int)L) {
+				known = true;
+				old = base_of(block_of(v[i]));
+				swap_block(f, v[i], depth - 1, old, b);
 			}
-			uintptr_t *blk = block_of(v[i]);
-			for (unsigned j = 0; j < FWD_BLOCK; j++) {
-				if (!is_block(blk[j])) {
-					leaf(blk[j]);
-					continue;
-				}
-				uintptr_t *bot = block_of(blk[j]);
-				for (unsigned k = 0; k < FWD_BLOCK; k++)
-					leaf(bot[k]);
-				fwd_collapse(f, blk[j], FWD_BLOCK / 2);
-			}
-			fwd_collapse(f, v[i], FWD_BLOCK / 2);
+			if (known)
+				return range(v, i + 1, first + count - i - 1, depth);
 		}
 	}
 };
@@ -935,27 +991,32 @@ int fwd_split(const rtb_t *rtb, fwd_index *f, uintptr_t &e, uintptr_t b)
 	return FWD_OK;
 }
 // The keys of prefix k/L (L <= 32) answer b where no longer prefix
-// answers them. False when a block could not be made.
-bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best)
+// answers them. False when a block could not be made. A caller that knows
+// the answer those keys had (old, given when `old_known`) spares the walk
+// a read of every longer answer it passes.
+bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best,
+	     bool old_known = false, const rtentry_t *old = nullptr)
 {
 	uintptr_t b = (uintptr_t)best;
 	fwd_fill fill{f, L, b};
+	fill.known = old_known;
+	fill.old = (uintptr_t)old;
 	uintptr_t *top = f->top;
 	if (f->top_bits == 24) {
 		if (L <= 24) {
-			fill.range(top, k >> 8, 1u << (24 - L));
+			fill.range(top, k >> 8, 1u << (24 - L), 1);
 			return true;
 		}
 		uintptr_t &t = top[k >> 8];
 		int r = fwd_split(rtb, f, t, b);
 		if (r != FWD_OK)
 			return r == FWD_SAME;
-		fill.range(block_of(t), k & 0xff, 1u << (32 - L));
+		fill.range(block_of(t), k & 0xff, 1u << (32 - L), 0);
 		fwd_collapse(f, t, k & 0xff);
 		return true;
 	}
 	if (L <= 16) {
-		fill.range(top, k >> 16, 1u << (16 - L));
+		fill.range(top, k >> 16, 1u << (16 - L), 2);
 		return true;
 	}
 	uintptr_t &t = top[k >> 16];
@@ -964,14 +1025,14 @@ bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *
 		return r == FWD_SAME;
 	uintptr_t *mid = block_of(t);
 	if (L <= 24) {
-		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L));
+		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L), 1);
 	} else {
 		uintptr_t &m = mid[(k >> 8) & 0xff];
 		r = fwd_split(rtb, f, m, b);
 		if (r == FWD_FULL)
 			return false;
 		if (r == FWD_OK) {
-			fill.range(block_of(m), k & 0xff, 1u << (32 - L));
+			fill.range(block_of(m), k & 0xff, 1u << (32 - L), 0);
 			fwd_collapse(f, m, k & 0xff);
 		}
 	}
@@ -1031,6 +1092,27 @@ bool fwd_width_ok(const rtb_t *rtb)
 {
 	return rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_addrbits == 32;
 }
+// The answer of a route's keys but for its own list: the nearest own list
+// above it with an odd head (the nodes tell it without their routes), else
+// none. Every shorter list covering a route is an own list above it.
+const rtentry_t *fwd_cover_above(const rtentry_t *rt)
+{
+	const rn *n = (const rn *)rt->rt_node;
+	if (list_side(rt, n) < 0)
+		n = n->rn_parent;
+	for (; n != nullptr; n = n->rn_parent)
+		if ((n->rn_flags & (RNF_OWN | RNF_ODDHEAD)) == (RNF_OWN | RNF_ODDHEAD))
+			return n->rn_list;
+	return nullptr;
+}
+// What a route just added at the head of its list took over: the list's
+// old head when that was odd, else what covers the list.
+const rtentry_t *fwd_added_over(const rtentry_t *rt)
+{
+	if (rt->rt_next != nullptr && (rt->rt_next->rt_type & 1))
+		return rt->rt_next;
+	return fwd_cover_above(rt);
+}
 // Made from the tree into f (holding nothing) with a top level of `bits`
 // bits: every odd list head in walk order, each prefix before the longer
 // ones inside it. False when memory ran out on the way.
@@ -1048,7 +1130,7 @@ bool fwd_fill_tree(rtb_t *rtb, fwd_index *f, unsigned bits)
 	rn_fwd_bytes += (uint32_t)(sizeof(uintptr_t) << bits);
 	for (rtentry_t *h = first_in(root_of(rtb)); h != nullptr; h = next_list_of(h))
 		if (h->rt_plen <= 32 && (h->rt_type & 1))
-			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
+			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h, true, fwd_cover_above(h)))
 				return false;
 	return true;
 }
@@ -1087,9 +1169,49 @@ void fwd_build(rtb_t *rtb)
 	}
 	fwd_publish(rtb, f);
 }
-// The table has crossed the size for the other top level: a new index
-// of that layout is made beside the old one, which answers until the new
-// one is published. False (the old one kept) when there is no memory.
+// From a top level of 16 bits to one of 24, from the index itself: each
+// top entry spreads over its 256 entries of the new top (a middle
+// block's entries as they stand, its blocks of single keys kept where
+// they are), the old top answering until the new one is published; the
+// middle blocks then go to the free list. False (nothing changed) when
+// the new top cannot be had.
+bool fwd_widen(rtb_t *rtb, fwd_index *f)
+{
+	if (rn_fwd_alloc_budget == 0)
+		return false;
+	if (rn_fwd_alloc_budget > 0)
+		rn_fwd_alloc_budget--;
+	auto *top = (uintptr_t *)malloc(sizeof(uintptr_t) << 24, M_RFWD, M_NOWAIT);
+	if (top == nullptr)
+		return false;
+	uintptr_t *old = f->top;
+	for (uint32_t i = 0; i < 1u << 16; i++) {
+		uintptr_t *w = top + (i << 8);
+		if (is_block(old[i])) {
+			memcpy(w, block_of(old[i]), FWD_BLOCK_BYTES);
+			continue;
+		}
+		for (unsigned j = 0; j < FWD_BLOCK; j++)
+			w[j] = old[i];
+	}
+	f->top = top;
+	f->top_bits = 24;
+	fwd_publish(rtb, f);
+	for (uint32_t i = 0; i < 1u << 16; i++)
+		if (is_block(old[i])) {
+			uintptr_t *b = block_of(old[i]);
+			b[0] = (uintptr_t)f->free_blocks;
+			f->free_blocks = b;
+			f->blocks--;
+		}
+	free(old, M_RFWD);
+	rn_fwd_bytes += (uint32_t)((sizeof(uintptr_t) << 24) - (sizeof(uintptr_t) << 16));
+	return true;
+}
+// The table has crossed the size for the other top level (shrinking, or
+// growing where widening is not at hand): a new index of that layout is
+// made from the tree beside the old one, which answers until the new one
+// is published. False (the old one kept) when there is no memory.
 bool fwd_relayout(rtb_t *rtb, fwd_index *f, unsigned bits)
 {
 	auto *g = (fwd_index *)malloc(sizeof(fwd_index), M_RFWD, M_NOWAIT | M_ZERO);
@@ -1130,7 +1252,7 @@ rtentry_t *fwd_best(rtb_t *rtb, const uint8_t *key, unsigned plen)
 // is large enough. Only list heads answer, so a change behind the head
 // changes nothing, and an odd head is the answer for its prefix's keys
 // that no longer prefix answers; otherwise the tree gives it.
-enum fwd_why { F_ANY, F_HEAD, F_NOT_HEAD };
+enum fwd_why { F_ANY, F_HEAD, F_NOT_HEAD, F_ADDED_HEAD };
 void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_ANY,
 		rtentry_t *head = nullptr)
 {
@@ -1144,15 +1266,25 @@ void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_A
 		fwd_build(rtb);
 		return;
 	}
-	if (unsigned bits = fwd_bits_for(rtb, f); bits != f->top_bits && fwd_relayout(rtb, f, bits))
-		return;   // made from the tree as it is now
+	if (unsigned bits = fwd_bits_for(rtb, f); bits != f->top_bits) {
+		// Widened, the index still lacks this change; made again from
+		// the tree (narrowed), it has it.
+		if (bits == 24) {
+			if (!fwd_widen(rtb, f))
+				f->wide_refused = true;
+		} else if (fwd_relayout(rtb, f, bits)) {
+			return;
+		}
+	}
 	if (plen > 32 || why == F_NOT_HEAD)
 		return;
 	uint8_t k[4] = {};
 	memcpy(k, key, (plen + 7) / 8);
 	uint32_t k32 = plen == 0 ? 0 : key32(k) & (~0u << (32 - plen));
-	rtentry_t *best = why == F_HEAD && (head->rt_type & 1) ? head : fwd_best(rtb, k, plen);
-	if (!fwd_set(rtb, f, k32, plen, best))
+	bool as_head = why == F_HEAD || why == F_ADDED_HEAD;
+	rtentry_t *best = as_head && (head->rt_type & 1) ? head : fwd_best(rtb, k, plen);
+	bool added = why == F_ADDED_HEAD;
+	if (!fwd_set(rtb, f, k32, plen, best, added, added ? fwd_added_over(head) : nullptr))
 		fwd_give_up(rtb, f);
 }
 void fwd_free(rtb_t *rtb)
@@ -1343,7 +1475,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 	rt->rt_table_id = rtb->rtb_id;
 	rt->rt_lrid = rtb->rtb_lrid;
 	cache_update(rtb, key, L, C_ADDED);
-	fwd_update(rtb, key, L, rt_first(rt) == rt ? F_HEAD : F_NOT_HEAD, rt);
+	fwd_update(rtb, key, L, rt_first(rt) == rt ? F_ADDED_HEAD : F_NOT_HEAD, rt);
 	if (is_clone(rt))
 		clone_wire(rtb, rt);
 	else
