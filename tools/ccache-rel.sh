@@ -12,6 +12,7 @@
 # left as they are: the build tool and the programs read those.
 top=$1 ccache=$2
 shift 2
+. "$top/tools/compile-env.sh"
 case $PWD/ in
 "$top"/*)
 	up=${PWD#"$top"}

@@ -6,6 +6,7 @@
 # The project's compiler (what CMake puts after the launcher) is dropped;
 # LAUNCHER (the compiler cache's, tools/ccache-rel.sh) runs COMPILER.
 set -euo pipefail
+. "$(dirname "$0")/compile-env.sh"
 cc=$1
 shift
 launch=()

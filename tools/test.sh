@@ -14,6 +14,17 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
+# Where python3 is a version manager's shim (pyenv's runs shell scripts
+# and a resolver before each start: about 0.08 CPU s, some 200 starts a
+# run), the interpreter it resolves to comes first on the PATH, under
+# that one name.
+py=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) || py=
+if [ -n "$py" ] && [ -x "$py" ] && [ "$(command -v python3)" != "$py" ] &&
+	[ "$py" != "$build/.python3/python3" ]; then
+	mkdir -p "$build/.python3"
+	ln -sfn "$py" "$build/.python3/python3"
+	export PATH="$build/.python3:$PATH"
+fi
 if [ "${1:-}" = one ]; then
 	[ $# -eq 3 ] || { echo "usage: $0 one host|host-fs|kernel|kernel-config|system NAME" >&2; exit 2; }
 	case $2 in
