@@ -1001,6 +1001,25 @@ TEST_F(Repl, ParentsFirstAndOldDeleteBeforeNewAdd)
 	flags = saved;
 }
 
+// A change of a blob reaches the replication client as a change; a
+// delete with the replace-data flag still reaches it as a delete.
+TEST_F(Repl, ChangesReachTheClient)
+{
+	open();
+	Req r;
+	r.key = "c";
+	r.data = "one";
+	ASSERT_EQ(send(r), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{"+c"});
+	Req c = r;
+	c.op = 2;
+	c.data = "two";
+	ASSERT_EQ(send(c), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{"~c"});
+	ASSERT_EQ(del("c"), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{"-c"});
+}
+
 TEST_F(Repl, IdHeldUntilTheDeleteIsRead)
 {
 	open();
