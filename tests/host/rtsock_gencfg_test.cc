@@ -247,6 +247,26 @@ TEST_F(GenCfg, BlobLimitSettingReachesTheZone)
 	uma_zone_set_max(gencfg_zone, (int)saved);
 }
 
+// A delete that first replaces the data counts that as a change, and the
+// blob's data leaves the statistics with it.
+TEST_F(GenCfg, DeleteReplacingTheDataCountsAChange)
+{
+	Req r;
+	r.key = "d";
+	r.data = "twelve bytes";
+	ASSERT_EQ(send(r), 0);
+	const struct gencfg_blob_stats &st = gencfg_blob_stats[2];
+	EXPECT_EQ(st.gbs_data_size, 12u);
+	Req d = r;
+	d.op = 3;
+	d.flags |= GENCFG_F_DEL_DATA;
+	d.data = "four";
+	ASSERT_EQ(send(d), 0);
+	EXPECT_EQ(st.gbs_changes, 1u);
+	EXPECT_EQ(st.gbs_deletes, 1u);
+	EXPECT_EQ(find("d"), nullptr);
+}
+
 TEST_F(GenCfg, MajorTypeRows)
 {
 	struct {
