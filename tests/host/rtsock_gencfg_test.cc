@@ -192,6 +192,16 @@ TEST_F(GenCfg, AddGetChangeDeleteByKeyAndId)
 	g.key = "alpha";
 	ASSERT_EQ(send(g), 0);
 	EXPECT_EQ(bytes(reply()->gencfg_blob), c.data);
+	// A change answered as a get (9) replies with operation 2 and the new data.
+	Req c9 = r;
+	c9.op = 9;
+	c9.data = "nine";
+	ASSERT_EQ(send(c9), 0);
+	ASSERT_NE(reply(), nullptr);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_op, 2);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_seq, 7u);
+	EXPECT_EQ(bytes(reply()->gencfg_blob), "nine");
+	EXPECT_EQ(send(c9), 0) << "a change of an existing blob, not an add";
 	// Operations 6 and 7 do nothing; the handler serves 1 to 5, 8 and 9.
 	for (int op : {6, 7}) {
 		Req n = r;
