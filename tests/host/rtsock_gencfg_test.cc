@@ -202,8 +202,8 @@ TEST_F(GenCfg, AddGetChangeDeleteByKeyAndId)
 	EXPECT_EQ(reply()->gencfg_hdr.rtm_seq, 7u);
 	EXPECT_EQ(bytes(reply()->gencfg_blob), "nine");
 	EXPECT_EQ(send(c9), 0) << "a change of an existing blob, not an add";
-	// Operations 6 and 7 do nothing; the handler serves 1 to 5, 8 and 9.
-	for (int op : {6, 7}) {
+	// Operations 0, 6 and 7 do nothing; the handler serves 1 to 5, 8 and 9.
+	for (int op : {0, 6, 7}) {
 		Req n = r;
 		n.op = op;
 		EXPECT_EQ(send(n), EOPNOTSUPP);
