@@ -129,6 +129,13 @@ TEST_F(Rmx, DeletionClearsHolders)
 	EXPECT_EQ(b.inp_route, nullptr);
 	EXPECT_TRUE(TAILQ_EMPTY(&rmx_livelist));
 	in_rtfree(&a, 0); // nothing left to release
+	// A waiting clone deleted by a route change leaves the expiry list.
+	ASSERT_NE(rt = in_rtlookup(&c, &peer, table(), nullptr), nullptr);
+	in_rtfree(&c, 0);
+	ASSERT_FALSE(TAILQ_EMPTY(&rmx_timolist));
+	EXPECT_EQ(rt_delete(table(), rt), 0);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_livelist));
 }
 
 TEST_F(Rmx, DeleteNowAndCleanup)
@@ -171,10 +178,14 @@ TEST_F(Rmx, ReplicaClonesLeadToReject)
 	EXPECT_NE(own->rt_nh->rnh_type, RNH_REJECT);
 	in_rtfree(&b, 1);
 	rt = in_rtlookup(&a, &peer, table(), nullptr);
-	qvt_cap_p = saved_caps;
 	ASSERT_NE(rt, nullptr);
 	ASSERT_NE(rt->rt_nh, nullptr);
 	EXPECT_EQ(rt->rt_nh->rnh_type, RNH_REJECT);
+	// A later change of the clone leads it back to reject as well.
+	ASSERT_NE(table()->rtb_discard_nh, nullptr);
+	rt_clone_change(table(), rt, table()->rtb_discard_nh);
+	EXPECT_EQ(rt->rt_nh->rnh_type, RNH_REJECT);
+	qvt_cap_p = saved_caps;
 	EXPECT_NE(master_type, RNH_REJECT) << "the covering route must not itself reject";
 }
 

@@ -192,8 +192,18 @@ TEST_F(GenCfg, AddGetChangeDeleteByKeyAndId)
 	g.key = "alpha";
 	ASSERT_EQ(send(g), 0);
 	EXPECT_EQ(bytes(reply()->gencfg_blob), c.data);
-	// Operations 6 and 7 do nothing; the handler serves 1 to 5, 8 and 9.
-	for (int op : {6, 7}) {
+	// A change answered as a get (9) replies with operation 2 and the new data.
+	Req c9 = r;
+	c9.op = 9;
+	c9.data = "nine";
+	ASSERT_EQ(send(c9), 0);
+	ASSERT_NE(reply(), nullptr);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_op, 2);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_seq, 7u);
+	EXPECT_EQ(bytes(reply()->gencfg_blob), "nine");
+	EXPECT_EQ(send(c9), 0) << "a change of an existing blob, not an add";
+	// Operations 0, 6 and 7 do nothing; the handler serves 1 to 5, 8 and 9.
+	for (int op : {0, 6, 7}) {
 		Req n = r;
 		n.op = op;
 		EXPECT_EQ(send(n), EOPNOTSUPP);
@@ -245,6 +255,26 @@ TEST_F(GenCfg, BlobLimitSettingReachesTheZone)
 	}
 	nmbgencfgblobs = saved;
 	uma_zone_set_max(gencfg_zone, (int)saved);
+}
+
+// A delete that first replaces the data counts that as a change, and the
+// blob's data leaves the statistics with it.
+TEST_F(GenCfg, DeleteReplacingTheDataCountsAChange)
+{
+	Req r;
+	r.key = "d";
+	r.data = "twelve bytes";
+	ASSERT_EQ(send(r), 0);
+	const struct gencfg_blob_stats &st = gencfg_blob_stats[2];
+	EXPECT_EQ(st.gbs_data_size, 12u);
+	Req d = r;
+	d.op = 3;
+	d.flags |= GENCFG_F_DEL_DATA;
+	d.data = "four";
+	ASSERT_EQ(send(d), 0);
+	EXPECT_EQ(st.gbs_changes, 1u);
+	EXPECT_EQ(st.gbs_deletes, 1u);
+	EXPECT_EQ(find("d"), nullptr);
 }
 
 TEST_F(GenCfg, MajorTypeRows)
@@ -999,6 +1029,25 @@ TEST_F(Repl, ParentsFirstAndOldDeleteBeforeNewAdd)
 	ASSERT_EQ(del("p"), 0);
 	EXPECT_EQ(drain(), (std::vector<std::string>{"-c", "-p"}));
 	flags = saved;
+}
+
+// A change of a blob reaches the replication client as a change; a
+// delete with the replace-data flag still reaches it as a delete.
+TEST_F(Repl, ChangesReachTheClient)
+{
+	open();
+	Req r;
+	r.key = "c";
+	r.data = "one";
+	ASSERT_EQ(send(r), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{"+c"});
+	Req c = r;
+	c.op = 2;
+	c.data = "two";
+	ASSERT_EQ(send(c), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{"~c"});
+	ASSERT_EQ(del("c"), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{"-c"});
 }
 
 TEST_F(Repl, IdHeldUntilTheDeleteIsRead)

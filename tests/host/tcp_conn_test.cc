@@ -3145,6 +3145,10 @@ TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 	EXPECT_EQ(tp->iss, s[0].seq);
 	EXPECT_EQ(tp->irs, 7000u);
 	EXPECT_EQ(tp->rcv_nxt, 7001u);
+	EXPECT_EQ(tp->snd_nxt, tp->iss + 1) << "past the SYN";
+	EXPECT_EQ(tp->snd_high, tp->iss + 1);
+	EXPECT_EQ(tp->snd_up, tp->iss) << "the una before this ACK";
+	EXPECT_EQ(tp->last_ack_sent, tp->rcv_nxt);
 	EXPECT_EQ(tp->peer_mss, 1000u);
 	EXPECT_EQ(delta(&tcpstat::sc_completed), 1u);
 	flush();
