@@ -511,6 +511,72 @@ TEST_F(AggrRequests, HeaderChecksInTheirOrder)
 	EXPECT_EQ(0, aggr_hist_table[1].present);
 }
 
+// The fast filter through its operations, with the entries each read
+// carries; deletes and changes of what is absent, and ops a kind lacks.
+TEST_F(AggrRequests, OperationsOnPresentAndAbsentObjects)
+{
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+		std::string entries;   // a read's bytes after its fixed part
+		bool read;
+	} rows[] = {
+	    {"fast filter change while absent", flft(2, 1, 1), EINVAL, "", false},
+	    {"fast filter delete while absent", flft(3, 0, 0), EINVAL, "", false},
+	    {"fast filter added, two entries", flft(1, 2, 2), 0, "", false},
+	    {"fast filter added again", flft(1, 2, 2), EEXIST, "", false},
+	    {"fast filter read", flft(4, 0, 0), 0, flft(1, 2, 2).substr(36), true},
+	    {"fast filter changed to three", flft(2, 3, 3), 0, "", false},
+	    {"fast filter read again", flft(4, 0, 0), 0, flft(2, 3, 3).substr(36), true},
+	    {"fast filter deleted", flft(3, 0, 0), 0, "", false},
+	    {"fast filter read after its delete", flft(4, 0, 0), EINVAL, "", false},
+	    {"histogram delete while absent", hist(3, 1, "h"), EINVAL, "", false},
+	    {"instance op 6", inst(6, 0, "i"), EOPNOTSUPP, "", false},
+	    {"filter op 7", flt(7, 0, "f"), EOPNOTSUPP, "", false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		if (r.read) {
+			std::string got = record(so);
+			ASSERT_EQ(36 + r.entries.size(), got.size());
+			EXPECT_EQ(r.entries, got.substr(36));
+			EXPECT_EQ(r.entries.size() / 16, word(got, 32));
+		}
+		EXPECT_EQ(0, records(so));
+	}
+	EXPECT_EQ(0, aggr_flft_params.present);
+}
+
+// A filter or configuration request without a name is refused when it
+// would add or change the object (ops 1, 2, 8 and 9), and served when it
+// only reads.
+TEST_F(AggrRequests, NamelessRequestsOnlyRead)
+{
+	int err = 0;
+	std::string r = ask(flt(8, 0, "f1"), &err);
+	ASSERT_EQ(0, err);
+	uint32_t id = word(r, 32);
+	ASSERT_EQ(0, req(cfg(1, 7, "p7")));
+	struct Row { int type, op; uint32_t key; int err; bool reply; } rows[] = {
+	    {75, 1, 0, EINVAL, false},  {75, 8, 0, EINVAL, false}, {75, 2, id, EINVAL, false},
+	    {75, 9, id, EINVAL, false}, {75, 4, id, 0, true},      {77, 1, 8, EINVAL, false},
+	    {77, 2, 7, EINVAL, false},  {77, 4, 7, 0, true},
+	};
+	for (auto &w : rows) {
+		SCOPED_TRACE(testing::Message() << "type " << w.type << " op " << w.op);
+		EXPECT_EQ(w.err, req(Msg(w.type, w.op, w.type == 75 ? 44 : 48).w32(32, w.key).done()));
+		if (w.reply)
+			EXPECT_NE(std::string::npos, record(so).find(w.type == 75 ? "f1" : "p7"));
+		EXPECT_EQ(0, records(so));
+	}
+	auto *f = (aggr_flt *)itable32_lookup(aggr_flt_table, id);
+	ASSERT_NE(nullptr, f);
+	EXPECT_STREQ("f1", f->filter_name);
+	EXPECT_EQ(nullptr, itable32_lookup(aggr_cfg_table, 8));
+}
+
 // Names sit at their padded places (characters, NUL, zeros to 4): what
 // follows them is found whatever their length, and each new name replaces
 // the whole of the last one. A length field past the room, without a NUL
