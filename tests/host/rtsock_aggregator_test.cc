@@ -896,6 +896,43 @@ TEST_F(AggrIfs, InstanceFollowsWhatItDependsOn)
 	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &c->ifstate)) << "not an instance";
 }
 
+// An instance waits for the filter at its filter index (0, as no request
+// sets it) and for either histogram; the information block of a live or
+// deleted object has nothing but its key in its 16-byte head.
+TEST_F(AggrIfs, InstanceWaitsForItsFilterAndEitherHistogram)
+{
+	int err = 0;
+	std::string r = ask(flt(8, 0, "flt-0"), &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(0u, word(r, 32)) << "the first filter takes index 0";
+	auto *f = (aggr_flt *)itable32_lookup(aggr_flt_table, 0);
+	ASSERT_NE(nullptr, f);
+	ASSERT_EQ(0, req(hist(1, 1, "h1")));
+	r = ask(inst(8, 0, "inst-b"), &err);
+	auto *i = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
+	ASSERT_NE(nullptr, i);
+	EXPECT_EQ(f->ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(75, next()[5]);
+	EXPECT_EQ(aggr_hist_table[1].ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(73, next()[5]);
+	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(74, next()[5]);
+
+	struct ifstate *rec = f->ifstate;
+	uint8_t blk[300];
+	const std::string zeros(12, '\0');
+	memset(blk, 0xee, sizeof blk);
+	EXPECT_EQ(16 + 6, rts_aggr_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk));
+	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "live";
+	ASSERT_EQ(0, req(flt(3, 0, "x")));
+	memset(blk, 0xee, sizeof blk);
+	EXPECT_EQ(16 + 6, rts_aggr_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk));
+	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "deleted";
+	EXPECT_STREQ("flt-0", (char *)blk + 16);
+	while (next() != "") {
+	}
+}
+
 // The collector's commit marker closes a commit: an instance queued after
 // it still reaches the client before it, and once taken no longer holds it.
 TEST_F(AggrIfs, CommitMarkerFollowsQueuedInstances)
