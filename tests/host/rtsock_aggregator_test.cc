@@ -577,6 +577,29 @@ TEST_F(AggrRequests, NamelessRequestsOnlyRead)
 	EXPECT_EQ(nullptr, itable32_lookup(aggr_cfg_table, 8));
 }
 
+// Every name an instance request announces must be given, and every name
+// of an instance, filter or configuration must end inside the request.
+TEST_F(AggrRequests, NamesGivenAndInsideTheRequest)
+{
+	auto inst_lens = [](uint32_t a, uint32_t b, uint32_t c) {
+		Msg m(74, 1, 848);
+		return m.w32(836, a).w32(840, b).w32(844, c).raw(std::string(12, 'n')).done();
+	};
+	struct Row { const char *what; std::string msg; int err; } rows[] = {
+	    {"instance without a name", inst_lens(0, 4, 4), EINVAL},
+	    {"instance without an fspec name", inst_lens(4, 0, 4), EINVAL},
+	    {"instance without a filter name", inst_lens(4, 4, 0), EINVAL},
+	    {"instance filter name past the message", inst_lens(4, 4, 8), EMSGSIZE},
+	    {"filter name past the message", Msg(75, 1, 44).w32(36, 8).name("f").done(), EMSGSIZE},
+	    {"configuration name past the message",
+	     Msg(77, 1, 48).w32(32, 2).w32(44, 8).name("p").done(), EMSGSIZE},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+	}
+}
+
 // Names sit at their padded places (characters, NUL, zeros to 4): what
 // follows them is found whatever their length, and each new name replaces
 // the whole of the last one. A length field past the room, without a NUL
