@@ -952,6 +952,12 @@ TEST_F(AggrIfs, InstanceWaitsForItsFilterAndEitherHistogram)
 	EXPECT_EQ(16 + 6, rts_aggr_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk));
 	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "deleted";
 	EXPECT_STREQ("flt-0", (char *)blk + 16);
+	ASSERT_EQ(0, req(flft(1, 3, 3)));
+	struct ifstate *ff = aggr_flft_params.ifstate;
+	memset(blk, 0xee, sizeof blk);
+	EXPECT_EQ(16, rts_aggr_cfg_ifstate_info(ff->rts_ifs_ptr, IFS_INFO(ff), blk));
+	EXPECT_EQ(3u, word(std::string((char *)blk, 16), 0));
+	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "fast filter";
 	while (next() != "") {
 	}
 }
