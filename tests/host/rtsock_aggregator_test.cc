@@ -675,6 +675,28 @@ TEST_F(AggrRequests, OrdinaryUsersOnlyRead)
 
 // Statistics: the instance is found by name, index or as the next one,
 // and the query refused; bit 0 clear asks for nothing.
+// The statistics request's header checks in their order, an older version
+// held only to 24 bytes, and a name longer than an instance name found by
+// its first 255 characters, as the instance keeps it.
+TEST_F(AggrRequests, StatisticsHeaderChecksAndLongNames)
+{
+	int err = 0;
+	ask(inst(8, 0, std::string(300, 'n')), &err);
+	ASSERT_EQ(0, err);
+	struct Row { const char *what; std::string msg; int err; } rows[] = {
+	    {"current version, 24-byte fixed part, shorter than 44", Msg(78, 4, 24, 99).done(40),
+	     EMSGSIZE},
+	    {"older version, fixed part 23", Msg(78, 4, 23, 98).done(24), EINVAL},
+	    {"older version, fixed part 24", Msg(78, 4, 24, 98).done(24), 0},
+	    {"a 300-character name", stats(4, 1, 0, std::string(300, 'n')), EOPNOTSUPP},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		EXPECT_EQ(0, records(so));
+	}
+}
+
 TEST_F(AggrRequests, StatisticsFindTheInstanceAndRefuse)
 {
 	EXPECT_EQ(EINVAL, req(stats(4, 1, 0, "inst-a"))) << "no tables yet";
