@@ -511,6 +511,95 @@ TEST_F(AggrRequests, HeaderChecksInTheirOrder)
 	EXPECT_EQ(0, aggr_hist_table[1].present);
 }
 
+// The fast filter through its operations, with the entries each read
+// carries; deletes and changes of what is absent, and ops a kind lacks.
+TEST_F(AggrRequests, OperationsOnPresentAndAbsentObjects)
+{
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+		std::string entries;   // a read's bytes after its fixed part
+		bool read;
+	} rows[] = {
+	    {"fast filter change while absent", flft(2, 1, 1), EINVAL, "", false},
+	    {"fast filter delete while absent", flft(3, 0, 0), EINVAL, "", false},
+	    {"fast filter added, two entries", flft(1, 2, 2), 0, "", false},
+	    {"fast filter added again", flft(1, 2, 2), EEXIST, "", false},
+	    {"fast filter read", flft(4, 0, 0), 0, flft(1, 2, 2).substr(36), true},
+	    {"fast filter changed to three", flft(2, 3, 3), 0, "", false},
+	    {"fast filter read again", flft(4, 0, 0), 0, flft(2, 3, 3).substr(36), true},
+	    {"fast filter deleted", flft(3, 0, 0), 0, "", false},
+	    {"fast filter read after its delete", flft(4, 0, 0), EINVAL, "", false},
+	    {"histogram delete while absent", hist(3, 1, "h"), EINVAL, "", false},
+	    {"instance op 6", inst(6, 0, "i"), EOPNOTSUPP, "", false},
+	    {"filter op 7", flt(7, 0, "f"), EOPNOTSUPP, "", false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		if (r.read) {
+			std::string got = record(so);
+			ASSERT_EQ(36 + r.entries.size(), got.size());
+			EXPECT_EQ(r.entries, got.substr(36));
+			EXPECT_EQ(r.entries.size() / 16, word(got, 32));
+		}
+		EXPECT_EQ(0, records(so));
+	}
+	EXPECT_EQ(0, aggr_flft_params.present);
+}
+
+// A filter or configuration request without a name is refused when it
+// would add or change the object (ops 1, 2, 8 and 9), and served when it
+// only reads.
+TEST_F(AggrRequests, NamelessRequestsOnlyRead)
+{
+	int err = 0;
+	std::string r = ask(flt(8, 0, "f1"), &err);
+	ASSERT_EQ(0, err);
+	uint32_t id = word(r, 32);
+	ASSERT_EQ(0, req(cfg(1, 7, "p7")));
+	struct Row { int type, op; uint32_t key; int err; bool reply; } rows[] = {
+	    {75, 1, 0, EINVAL, false},  {75, 8, 0, EINVAL, false}, {75, 2, id, EINVAL, false},
+	    {75, 9, id, EINVAL, false}, {75, 4, id, 0, true},      {77, 1, 8, EINVAL, false},
+	    {77, 2, 7, EINVAL, false},  {77, 4, 7, 0, true},
+	};
+	for (auto &w : rows) {
+		SCOPED_TRACE(testing::Message() << "type " << w.type << " op " << w.op);
+		EXPECT_EQ(w.err, req(Msg(w.type, w.op, w.type == 75 ? 44 : 48).w32(32, w.key).done()));
+		if (w.reply)
+			EXPECT_NE(std::string::npos, record(so).find(w.type == 75 ? "f1" : "p7"));
+		EXPECT_EQ(0, records(so));
+	}
+	auto *f = (aggr_flt *)itable32_lookup(aggr_flt_table, id);
+	ASSERT_NE(nullptr, f);
+	EXPECT_STREQ("f1", f->filter_name);
+	EXPECT_EQ(nullptr, itable32_lookup(aggr_cfg_table, 8));
+}
+
+// Every name an instance request announces must be given, and every name
+// of an instance, filter or configuration must end inside the request.
+TEST_F(AggrRequests, NamesGivenAndInsideTheRequest)
+{
+	auto inst_lens = [](uint32_t a, uint32_t b, uint32_t c) {
+		Msg m(74, 1, 848);
+		return m.w32(836, a).w32(840, b).w32(844, c).raw(std::string(12, 'n')).done();
+	};
+	struct Row { const char *what; std::string msg; int err; } rows[] = {
+	    {"instance without a name", inst_lens(0, 4, 4), EINVAL},
+	    {"instance without an fspec name", inst_lens(4, 0, 4), EINVAL},
+	    {"instance without a filter name", inst_lens(4, 4, 0), EINVAL},
+	    {"instance filter name past the message", inst_lens(4, 4, 8), EMSGSIZE},
+	    {"filter name past the message", Msg(75, 1, 44).w32(36, 8).name("f").done(), EMSGSIZE},
+	    {"configuration name past the message",
+	     Msg(77, 1, 48).w32(32, 2).w32(44, 8).name("p").done(), EMSGSIZE},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+	}
+}
+
 // Names sit at their padded places (characters, NUL, zeros to 4): what
 // follows them is found whatever their length, and each new name replaces
 // the whole of the last one. A length field past the room, without a NUL
@@ -586,6 +675,28 @@ TEST_F(AggrRequests, OrdinaryUsersOnlyRead)
 
 // Statistics: the instance is found by name, index or as the next one,
 // and the query refused; bit 0 clear asks for nothing.
+// The statistics request's header checks in their order, an older version
+// held only to 24 bytes, and a name longer than an instance name found by
+// its first 255 characters, as the instance keeps it.
+TEST_F(AggrRequests, StatisticsHeaderChecksAndLongNames)
+{
+	int err = 0;
+	ask(inst(8, 0, std::string(300, 'n')), &err);
+	ASSERT_EQ(0, err);
+	struct Row { const char *what; std::string msg; int err; } rows[] = {
+	    {"current version, 24-byte fixed part, shorter than 44", Msg(78, 4, 24, 99).done(40),
+	     EMSGSIZE},
+	    {"older version, fixed part 23", Msg(78, 4, 23, 98).done(24), EINVAL},
+	    {"older version, fixed part 24", Msg(78, 4, 24, 98).done(24), 0},
+	    {"a 300-character name", stats(4, 1, 0, std::string(300, 'n')), EOPNOTSUPP},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		EXPECT_EQ(0, records(so));
+	}
+}
+
 TEST_F(AggrRequests, StatisticsFindTheInstanceAndRefuse)
 {
 	EXPECT_EQ(EINVAL, req(stats(4, 1, 0, "inst-a"))) << "no tables yet";
@@ -828,6 +939,49 @@ TEST_F(AggrIfs, InstanceFollowsWhatItDependsOn)
 	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
 	EXPECT_EQ(74, next()[5]);
 	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &c->ifstate)) << "not an instance";
+}
+
+// An instance waits for the filter at its filter index (0, as no request
+// sets it) and for either histogram; the information block of a live or
+// deleted object has nothing but its key in its 16-byte head.
+TEST_F(AggrIfs, InstanceWaitsForItsFilterAndEitherHistogram)
+{
+	int err = 0;
+	std::string r = ask(flt(8, 0, "flt-0"), &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(0u, word(r, 32)) << "the first filter takes index 0";
+	auto *f = (aggr_flt *)itable32_lookup(aggr_flt_table, 0);
+	ASSERT_NE(nullptr, f);
+	ASSERT_EQ(0, req(hist(1, 1, "h1")));
+	r = ask(inst(8, 0, "inst-b"), &err);
+	auto *i = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
+	ASSERT_NE(nullptr, i);
+	EXPECT_EQ(f->ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(75, next()[5]);
+	EXPECT_EQ(aggr_hist_table[1].ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(73, next()[5]);
+	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(74, next()[5]);
+
+	struct ifstate *rec = f->ifstate;
+	uint8_t blk[300];
+	const std::string zeros(12, '\0');
+	memset(blk, 0xee, sizeof blk);
+	EXPECT_EQ(16 + 6, rts_aggr_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk));
+	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "live";
+	ASSERT_EQ(0, req(flt(3, 0, "x")));
+	memset(blk, 0xee, sizeof blk);
+	EXPECT_EQ(16 + 6, rts_aggr_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk));
+	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "deleted";
+	EXPECT_STREQ("flt-0", (char *)blk + 16);
+	ASSERT_EQ(0, req(flft(1, 3, 3)));
+	struct ifstate *ff = aggr_flft_params.ifstate;
+	memset(blk, 0xee, sizeof blk);
+	EXPECT_EQ(16, rts_aggr_cfg_ifstate_info(ff->rts_ifs_ptr, IFS_INFO(ff), blk));
+	EXPECT_EQ(3u, word(std::string((char *)blk, 16), 0));
+	EXPECT_EQ(zeros, std::string((char *)blk + 4, 12)) << "fast filter";
+	while (next() != "") {
+	}
 }
 
 // The collector's commit marker closes a commit: an instance queued after

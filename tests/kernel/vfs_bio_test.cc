@@ -1,7 +1,9 @@
 // The buffer cache on the running kernel: files of the test file system
 // whose blocks go through a character device backed by a RAM store.
 
+#include "sys/eventhandler.h"
 #include "sys/ktest.h"
+#include "sys/reboot.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_map.h"
@@ -611,6 +613,22 @@ KTEST(vfs_bio_daemon_and_knobs)
 {
 	KT_REQUIRE(bufdaemonproc != nullptr);
 	KT_CHECK_STREQ(bufdaemonproc->p_comm, "bufdaemon");
+	// It is stopped before the disks are synced, after everything else
+	// (it registers so once it runs: wait for its first sleep).
+	KT_REQUIRE(wait_for([] {
+		return TAILQ_FIRST(&bufdaemonproc->p_threads)->td_wchan == (void *)&bd_request;
+	}));
+	struct eventhandler_list *list = eventhandler_find_list("shutdown_pre_sync");
+	KT_REQUIRE(list != nullptr);
+	int stop_priority = -1;
+	struct eventhandler_entry *ep;
+	TAILQ_FOREACH(ep, &list->el_entries, ee_link) {
+		auto *g = reinterpret_cast<struct eventhandler_entry_generic *>(ep);
+		if (ep->ee_arg == bufdaemonproc && g->func == (void (*)(void))kproc_shutdown)
+			stop_priority = ep->ee_priority;
+	}
+	EHL_UNLOCK(list);
+	KT_CHECK_EQ(stop_priority, SHUTDOWN_PRI_LAST);
 	struct { const char *name; long value; } knobs[] = {
 	    {"vfs.hibufspace", hibufspace}, {"vfs.lobufspace", lobufspace},
 	    {"vfs.maxbufspace", maxbufspace}, {"vfs.bufspace", bufspace},
