@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "kern_fixture.h"
@@ -82,6 +83,27 @@ void cross_check(Model &m, std::mt19937 &rng, int sample)
 	}
 }
 
+// The blocks the index must hold, counted from the routes alone: one
+// below a top entry for every span of it holding an answering route (an
+// odd list head) longer than the span, whose keys then differ in their
+// answers, and in 16-8-8 one below a middle entry for every /24 holding
+// one longer than 24 bits. Fewer would answer wrongly, more are blocks
+// left behind.
+size_t blocks_needed(Model &m)
+{
+	unsigned top = stats(&m.rtb).fs_top_bits;
+	std::set<uint32_t> below_top, below_mid;
+	for (rtentry_t *r : m.all()) {
+		if (r->rt_plen > 32 || !(r->rt_type & 1) || rt_first(r) != r)
+			continue;
+		if (r->rt_plen > top)
+			below_top.insert(addr_of(r) >> (32 - top));
+		if (top == 16 && r->rt_plen > 24)
+			below_mid.insert(addr_of(r) >> 8);
+	}
+	return below_top.size() + below_mid.size();
+}
+
 struct Size {
 	unsigned routes;
 	bool internet;
@@ -108,6 +130,7 @@ TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
 	if (p.widen_at != 0)
 		ASSERT_EQ(stats(&m.rtb).fs_top_bits, 24u);
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+	EXPECT_EQ(stats(&m.rtb).fs_blocks, blocks_needed(m));
 	const int steps = p.routes < 2000 ? 3000 : 2000;
 	for (int i = 0; i < steps; i++) {
 		unsigned what = rng() % 100;
@@ -124,6 +147,7 @@ TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
 		}
 	}
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 20000));
+	EXPECT_EQ(stats(&m.rtb).fs_blocks, blocks_needed(m));
 	if (p.routes <= 1000) {
 		ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 2000));   // brute force too
 	}

@@ -885,7 +885,6 @@ void fwd_collapse(fwd_index *f, uintptr_t &parent, unsigned touched)
 // answer is passed whole; until then a run of one answer reads the
 // route's length once, a block its base's.
 struct fwd_fill {
-	fwd_index *f;
 	unsigned L;
 	uintptr_t b;
 	uintptr_t old = 0, kept = 0;
@@ -905,50 +904,38 @@ struct fwd_fill {
 	}
 	// The old answer known from the start: a compare a word, the state in
 	// locals (a store through an entry could otherwise be taken to change
-	// it), and a block left as it was needs no test for collapse. The
-	// levels are apart (blocks hang at most two deep) so that each loop
-	// stays a loop.
-	__attribute__((noinline)) static bool swap_leaves(uintptr_t *v, unsigned first,
+	// it). The levels are apart (blocks hang at most two deep) so that
+	// each loop stays a loop. A block the change covers whole keeps the
+	// longer answers that made it, so none folds here.
+	__attribute__((noinline)) static void swap_leaves(uintptr_t *v, unsigned first,
 							  unsigned count, uintptr_t old, uintptr_t b)
 	{
-		bool changed = false;
 		for (unsigned i = first; i < first + count; i++)
-			if (v[i] == old) {
+			if (v[i] == old)
 				v[i] = b;
-				changed = true;
-			}
-		return changed;
 	}
 	// Entries whose blocks (if any) are `depth` levels deep (1 or 2).
-	__attribute__((noinline)) static bool swap(fwd_index *f, uintptr_t *v, unsigned first,
-						   unsigned count, unsigned depth, uintptr_t old,
-						   uintptr_t b)
+	__attribute__((noinline)) static void swap(uintptr_t *v, unsigned first, unsigned count,
+						   unsigned depth, uintptr_t old, uintptr_t b)
 	{
-		bool changed = false;
 		for (unsigned i = first; i < first + count; i++) {
 			uintptr_t e = v[i];
-			if (e == old) {
+			if (e == old)
 				v[i] = b;
-				changed = true;
-			} else if (is_block(e)) {
-				changed |= swap_block(f, v[i], depth - 1, old, b);
-			}
+			else if (is_block(e))
+				swap_block(block_of(e), depth - 1, old, b);
 		}
-		return changed;
 	}
-	// The block at entry e, whose own blocks are `depth` levels deep.
-	static bool swap_block(fwd_index *f, uintptr_t &e, unsigned depth, uintptr_t old,
-			       uintptr_t b)
+	// A block whose own blocks are `depth` levels deep.
+	static void swap_block(uintptr_t *blk, unsigned depth, uintptr_t old, uintptr_t b)
 	{
-		uintptr_t *blk = block_of(e);
 		if (base_of(blk) != old)
-			return false;
+			return;
 		base_of(blk) = b;
-		if (!(depth == 0 ? swap_leaves(blk, 0, FWD_BLOCK, old, b)
-				 : swap(f, blk, 0, FWD_BLOCK, depth, old, b)))
-			return false;
-		fwd_collapse(f, e, FWD_BLOCK / 2);
-		return true;
+		if (depth == 0)
+			swap_leaves(blk, 0, FWD_BLOCK, old, b);
+		else
+			swap(blk, 0, FWD_BLOCK, depth, old, b);
 	}
 	// Entries v[first..first+count) whose blocks hang `depth` levels deep.
 	void range(uintptr_t *v, unsigned first, unsigned count, unsigned depth)
@@ -957,7 +944,7 @@ struct fwd_fill {
 			if (depth == 0)
 				swap_leaves(v, first, count, old, b);
 			else
-				swap(f, v, first, count, depth, old, b);
+				swap(v, first, count, depth, old, b);
 			return;
 		}
 		// Until an entry or a block's base tells the old answer.
@@ -967,7 +954,7 @@ struct fwd_fill {
 			} else if (answer_len(base_of(block_of(v[i]))) <= (int)L) {
 				known = true;
 				old = base_of(block_of(v[i]));
-				swap_block(f, v[i], depth - 1, old, b);
+				swap_block(block_of(v[i]), depth - 1, old, b);
 			}
 			if (known)
 				return range(v, i + 1, first + count - i - 1, depth);
@@ -998,7 +985,7 @@ bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *
 	     bool old_known = false, const rtentry_t *old = nullptr)
 {
 	uintptr_t b = (uintptr_t)best;
-	fwd_fill fill{f, L, b};
+	fwd_fill fill{L, b};
 	fill.known = old_known;
 	fill.old = (uintptr_t)old;
 	uintptr_t *top = f->top;
