@@ -590,6 +590,7 @@ KTEST(ata_pio_blocks_by_width)
 	    {"a read the device overruns", false, 516, 512, 0, 128, 2,
 	     "WARNING - READ read data overrun 516>512\n"},
 	    {"a write of a block", true, 512, 512, 0, 128, 0, nullptr},
+	    {"a write on a 16-bit channel", true, 512, 512, ATA_CH_PIO16, 0, 256, nullptr},
 	    {"a write the device asks more of", true, 516, 512, 0, 128, 2,
 	     "WARNING - WRITE write data underrun 516>512\n"},
 	};
@@ -636,8 +637,8 @@ KTEST(ata_pio_blocks_by_width)
 			KT_CHECK_EQ(buf[moved - 1], (moved % 4 == 0 && !(c.chflags & ATA_CH_PIO16)) ? 0x04 : 0x02);
 			KT_CHECK_EQ(buf[moved], 0x11);
 		}
-		if (c.line != nullptr)
-			KT_CHECK(logged_since(mark, c.line));
+		// A block the device moves whole is no overrun.
+		KT_CHECK(logged_since(mark, c.line != nullptr ? c.line : "WARNING") == (c.line != nullptr));
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 	}
@@ -647,7 +648,8 @@ KTEST(ata_pio_blocks_by_width)
 // sector from the current geometry when IDENTIFY says it is valid, else
 // from the default one; a 28-bit address with its top nibble in the drive
 // register; a 48-bit one high byte first; a packet command's DMA feature
-// or PIO byte count. Expected values worked out by hand from the words.
+// or PIO byte count; a CHS device without a geometry gets no command.
+// Expected values worked out by hand from the words.
 KTEST(ata_generic_command_task_file_forms)
 {
 	if (ktest_getenv("ktest.ata") != nullptr)
@@ -665,18 +667,20 @@ KTEST(ata_generic_command_task_file_forms)
 		uint8_t last[6];
 		// for 48-bit: the high bytes written first
 		uint8_t high[5];
+		bool refused;	 // no geometry to address by: nothing issued
 	} cases[] = {
 	    {"CHS, current geometry", ATA_D_USE_CHS, 0, true, 300000, 1, 0, 0x20,
-	     {0, 1, 58, 0x29, 0x01, 0xa9}, {}},
+	     {0, 1, 58, 0x29, 0x01, 0xa9}, {}, false},
 	    {"CHS, default geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20,
-	     {0, 1, 1, 208, 0, 0xa5}, {}},
-	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}},
+	     {0, 1, 1, 208, 0, 0xa5}, {}, false},
+	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}, false},
 	    {"48-bit", ATA_D_48BIT_ACTIVE, 0, false, 0x123456789abcull, 0x0302, 0x0504, 0x25,
-	     {0x04, 0x02, 0xbc, 0x9a, 0x78, 0x40}, {0x05, 0x03, 0x56, 0x34, 0x12}},
+	     {0x04, 0x02, 0xbc, 0x9a, 0x78, 0x40}, {0x05, 0x03, 0x56, 0x34, 0x12}, false},
 	    {"packet by DMA", 0, ATA_R_ATAPI | ATA_R_DMA, false, 0, 0, 0, 0xa0,
-	     {0x01, 0, 0, 0, 0, 0xe0}, {}},
+	     {0x01, 0, 0, 0, 0, 0xe0}, {}, false},
 	    {"packet by PIO", 0, ATA_R_ATAPI, false, 0, 0, 0, 0xa0, {0x00, 0, 0, 0x34, 0x12, 0xe0},
-	     {}},
+	     {}, false},
+	    {"CHS without a geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20, {}, {}, true},
 	};
 	for (const auto &c : cases) {
 		printf("task file form %s\n", c.what);
@@ -691,7 +695,7 @@ KTEST(ata_generic_command_task_file_forms)
 		// A packet device that interrupts for its packet: no wait here.
 		atadev.identify_data[0] = (c.rflags & ATA_R_ATAPI) ? 0x85a0 : 0x0040;
 		atadev.identify_data[3] = 15;
-		atadev.identify_data[6] = 32;
+		atadev.identify_data[6] = c.refused ? 0 : 32; // heads, but no sectors
 		atadev.identify_data[53] = c.current ? 0x0001 : 0;
 		atadev.identify_data[55] = 16;
 		atadev.identify_data[56] = 63;
@@ -707,6 +711,13 @@ KTEST(ata_generic_command_task_file_forms)
 		r.u.ata.count = c.count;
 		r.u.ata.feature = c.feature;
 		r.transfersize = 0x1234;
+		if (c.refused) {
+			KT_CHECK_EQ(chan.ch.hw.command(&r), -1);
+			KT_CHECK_EQ(model.written[CMD], 0);
+			device_set_softc(dev, nullptr);
+			device_delete_child(chan.dev, dev);
+			continue;
+		}
 		KT_CHECK_EQ(chan.ch.hw.command(&r), 0);
 		const int regs[6] = {FEAT, COUNT, SECTOR, LSB, MSB, DRIVE};
 		for (int i = 0; i < 6; i++) {
