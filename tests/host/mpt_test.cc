@@ -1219,6 +1219,65 @@ TEST_F(MptIoc, ConfigPages)
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }
 
+// Configuration requests that cannot go out: no free request (each
+// says so as it should, and none reports success), a read-only page, a
+// page written past the room behind the frame. Nothing reaches the IOC.
+TEST_F(MptIoc, ConfigRequestsRefusedBeforeTheIoc)
+{
+	Running::up(this, mpt, ioc);
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	uint8_t buf[8] = {0, 2, 0, 0x11};
+	std::vector<uint8_t> big(400, 0);
+	big[1] = 100;
+	big[3] = 0x11;
+	const struct {
+		const char *what;
+		bool pool_empty;
+		int kind;	 // 0 header, 1 page read, 2 page write
+		uint8_t *page;
+		size_t len;
+		int result;
+		const char *line;	 // nullptr: nothing printed
+	} rows[] = {
+	    {"a header without a request", true, 0, buf, 4, ENOMEM,
+	     "mpt_read_cfg_header: Get request failed!\n"},
+	    {"a page read without a request", true, 1, buf, 8, -1,
+	     "mpt_read_cfg_page: Get request failed!\n"},
+	    {"a page write without a request", true, 2, buf, 8, -1, nullptr},
+	    {"a read-only page written", false, 2, nullptr, 8, -1, "page type 0x1 not changeable\n"},
+	    {"a page written past the room", false, 2, big.data(), 400, EIO,
+	     "mpt_write_cfg_page: page of 400 bytes does not fit\n"},
+	    {"a page whose header runs past the room", false, 2, big.data(), 8, EIO,
+	     "mpt_write_cfg_page: page of 8 bytes does not fit\n"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		if (!r.pool_empty)
+			for (struct mpt_request *q : taken)
+				mpt_free_request(mpt, q);
+		if (!r.pool_empty)
+			taken.clear();
+		uint8_t ro[8] = {0, 2, 0, 0x01};
+		uint8_t *page = r.page != nullptr ? r.page : ro;
+		size_t sent = ioc.posted.size();
+		fake::console.clear();
+		int rc = r.kind == 0   ? mpt_read_cfg_header(mpt, 1, 0, 0, page, MPT_NOSLEEP, 100)
+			 : r.kind == 1 ? mpt_read_cfg_page(mpt, 1, 0, page, r.len, MPT_NOSLEEP, 100)
+				       : mpt_write_cfg_page(mpt, 2, 0, page, r.len, MPT_NOSLEEP, 100);
+		EXPECT_EQ(rc, r.result);
+		if (r.line != nullptr)
+			EXPECT_TRUE(console_has(r.line)) << fake::console;
+		else
+			EXPECT_EQ(fake::console, "");
+		EXPECT_EQ(ioc.posted.size(), sent);
+	}
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
 // IOC page 2 with RAID capabilities printed; without it there is no RAID.
 TEST_F(MptIoc, IocPagesTwoAndThree)
 {

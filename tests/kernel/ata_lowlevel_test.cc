@@ -51,6 +51,9 @@ struct Model {
 	uint8_t last_control;
 	// the last two values written to each task-file register (0-7)
 	uint8_t written[8], before[8];
+	// data-register accesses by width (2 or 4 bytes) and the bytes written
+	int data_in[5], data_out[5];
+	uint32_t out_sum;
 };
 Model model;
 
@@ -65,9 +68,13 @@ uint8_t status_of(Dev &d)
 	return d.status;
 }
 
-uint32_t reg_read(void *, uint32_t off, int)
+uint32_t reg_read(void *, uint32_t off, int width)
 {
 	Dev &d = model.dev[model.sel];
+	if (off == 0 && width >= 2 && width <= 4) {
+		model.data_in[width]++;
+		return width == 4 ? 0x04030201u : 0x0201u;
+	}
 	if (off == 12)
 		return model.bmstat;
 	if (model.taskfile && off >= 2 && off <= 6)
@@ -91,8 +98,14 @@ uint32_t reg_read(void *, uint32_t off, int)
 	}
 }
 
-void reg_write(void *, uint32_t off, int, uint32_t v)
+void reg_write(void *, uint32_t off, int width, uint32_t v)
 {
+	if (off == 0 && width >= 2 && width <= 4) {
+		model.data_out[width]++;
+		for (int i = 0; i < width; i++)
+			model.out_sum += (v >> (8 * i)) & 0xff;
+		return;
+	}
 	if (off < 8) {
 		model.before[off] = model.written[off];
 		model.written[off] = (uint8_t)v;
@@ -554,11 +567,89 @@ KTEST(ata_end_transaction_pio_blocks_wait_for_the_device)
 	}
 }
 
+// PIO blocks through the data register: 32 bits at a time when the
+// channel and the amount allow, else 16; a block shorter than what the
+// device moves is padded with zero words (a write) or drained (a read),
+// and said so; an odd amount drops its last byte.
+KTEST(ata_pio_blocks_by_width)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot");
+	const struct {
+		const char *what;
+		bool write;
+		int length;
+		uint32_t transfer;
+		int chflags;
+		int longs, words;	 // data-register accesses of 4 and 2 bytes
+		const char *line;
+	} cases[] = {
+	    {"a read of a block", false, 512, 512, 0, 128, 0, nullptr},
+	    {"a read on a 16-bit channel", false, 512, 512, ATA_CH_PIO16, 0, 256, nullptr},
+	    {"an odd read", false, 511, 511, 0, 0, 255, nullptr},
+	    {"a read the device overruns", false, 516, 512, 0, 128, 2,
+	     "WARNING - READ read data overrun 516>512\n"},
+	    {"a write of a block", true, 512, 512, 0, 128, 0, nullptr},
+	    {"a write on a 16-bit channel", true, 512, 512, ATA_CH_PIO16, 0, 256, nullptr},
+	    {"a write the device asks more of", true, 516, 512, 0, 128, 2,
+	     "WARNING - WRITE write data underrun 516>512\n"},
+	};
+	for (const auto &c : cases) {
+		printf("pio case %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		chan.ch.flags = c.chflags;
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		static uint8_t buf[1024];
+		memset(buf, 0x11, sizeof(buf));
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = c.write ? 0x30 : 0x20;
+		r.flags = c.write ? ATA_R_WRITE : ATA_R_READ;
+		r.data = (caddr_t)buf;
+		r.bytecount = sizeof(buf);
+		r.transfersize = c.transfer;
+		u_int mark = log_mark();
+		if (c.write)
+			ata_pio_write(&r, c.length);
+		else
+			ata_pio_read(&r, c.length);
+		KT_CHECK_EQ(model.data_in[4] + model.data_out[4], c.longs);
+		KT_CHECK_EQ(model.data_in[2] + model.data_out[2], c.words);
+		KT_CHECK_EQ(c.write ? model.data_in[2] + model.data_in[4]
+				    : model.data_out[2] + model.data_out[4], 0);
+		if (c.write) {
+			// The block's bytes, then zeros.
+			KT_CHECK_EQ(model.out_sum, 0x11u * (c.transfer & ~1u));
+		} else {
+			// The bytes moved land in the buffer, no further.
+			uint32_t moved = c.transfer < (uint32_t)c.length ? c.transfer : (uint32_t)c.length;
+			moved &= ~1u;
+			KT_CHECK_EQ(buf[0], 0x01);
+			KT_CHECK_EQ(buf[moved - 1], (moved % 4 == 0 && !(c.chflags & ATA_CH_PIO16)) ? 0x04 : 0x02);
+			KT_CHECK_EQ(buf[moved], 0x11);
+		}
+		// A block the device moves whole is no overrun.
+		KT_CHECK(logged_since(mark, c.line != nullptr ? c.line : "WARNING") == (c.line != nullptr));
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+	}
+}
+
 // How a command reaches the task file: an address by cylinder, head and
 // sector from the current geometry when IDENTIFY says it is valid, else
 // from the default one; a 28-bit address with its top nibble in the drive
 // register; a 48-bit one high byte first; a packet command's DMA feature
-// or PIO byte count. Expected values worked out by hand from the words.
+// or PIO byte count; a CHS device without a geometry gets no command.
+// Expected values worked out by hand from the words.
 KTEST(ata_generic_command_task_file_forms)
 {
 	if (ktest_getenv("ktest.ata") != nullptr)
@@ -576,18 +667,20 @@ KTEST(ata_generic_command_task_file_forms)
 		uint8_t last[6];
 		// for 48-bit: the high bytes written first
 		uint8_t high[5];
+		bool refused;	 // no geometry to address by: nothing issued
 	} cases[] = {
 	    {"CHS, current geometry", ATA_D_USE_CHS, 0, true, 300000, 1, 0, 0x20,
-	     {0, 1, 58, 0x29, 0x01, 0xa9}, {}},
+	     {0, 1, 58, 0x29, 0x01, 0xa9}, {}, false},
 	    {"CHS, default geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20,
-	     {0, 1, 1, 208, 0, 0xa5}, {}},
-	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}},
+	     {0, 1, 1, 208, 0, 0xa5}, {}, false},
+	    {"28-bit", 0, 0, false, 0x0abcdef1, 8, 0, 0xc8, {0, 8, 0xf1, 0xde, 0xbc, 0xea}, {}, false},
 	    {"48-bit", ATA_D_48BIT_ACTIVE, 0, false, 0x123456789abcull, 0x0302, 0x0504, 0x25,
-	     {0x04, 0x02, 0xbc, 0x9a, 0x78, 0x40}, {0x05, 0x03, 0x56, 0x34, 0x12}},
+	     {0x04, 0x02, 0xbc, 0x9a, 0x78, 0x40}, {0x05, 0x03, 0x56, 0x34, 0x12}, false},
 	    {"packet by DMA", 0, ATA_R_ATAPI | ATA_R_DMA, false, 0, 0, 0, 0xa0,
-	     {0x01, 0, 0, 0, 0, 0xe0}, {}},
+	     {0x01, 0, 0, 0, 0, 0xe0}, {}, false},
 	    {"packet by PIO", 0, ATA_R_ATAPI, false, 0, 0, 0, 0xa0, {0x00, 0, 0, 0x34, 0x12, 0xe0},
-	     {}},
+	     {}, false},
+	    {"CHS without a geometry", ATA_D_USE_CHS, 0, false, 100000, 1, 0, 0x20, {}, {}, true},
 	};
 	for (const auto &c : cases) {
 		printf("task file form %s\n", c.what);
@@ -602,7 +695,7 @@ KTEST(ata_generic_command_task_file_forms)
 		// A packet device that interrupts for its packet: no wait here.
 		atadev.identify_data[0] = (c.rflags & ATA_R_ATAPI) ? 0x85a0 : 0x0040;
 		atadev.identify_data[3] = 15;
-		atadev.identify_data[6] = 32;
+		atadev.identify_data[6] = c.refused ? 0 : 32; // heads, but no sectors
 		atadev.identify_data[53] = c.current ? 0x0001 : 0;
 		atadev.identify_data[55] = 16;
 		atadev.identify_data[56] = 63;
@@ -618,6 +711,13 @@ KTEST(ata_generic_command_task_file_forms)
 		r.u.ata.count = c.count;
 		r.u.ata.feature = c.feature;
 		r.transfersize = 0x1234;
+		if (c.refused) {
+			KT_CHECK_EQ(chan.ch.hw.command(&r), -1);
+			KT_CHECK_EQ(model.written[CMD], 0);
+			device_set_softc(dev, nullptr);
+			device_delete_child(chan.dev, dev);
+			continue;
+		}
 		KT_CHECK_EQ(chan.ch.hw.command(&r), 0);
 		const int regs[6] = {FEAT, COUNT, SECTOR, LSB, MSB, DRIVE};
 		for (int i = 0; i < 6; i++) {
