@@ -378,6 +378,13 @@ KTEST(vga_sc_kernel_output_ends_scroll_lock)
 	KT_CHECK_EQ(status & (SLKED | NLKED), NLKED);
 	KT_CHECK_EQ(now & LOCK_MASK, NLKED);
 	KT_CHECK_EQ(left, 0);
+	// A single byte goes out as well.
+	mtx_lock(&Giant);
+	b_to_q("\n", 1, &tp->t_outq);
+	(*tp->t_oproc)(tp);
+	left = tp->t_outq.c_cc;
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(left, 0);
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
@@ -396,6 +403,9 @@ KTEST(vga_sc_minor_to_unit)
 		fake.si_drv0 = (u_int)r.minor & 0xffff00ff;
 		KT_CHECK_EQ(scdevtounit(&fake), r.unit);
 	}
+	// A node whose minor names no unit does not open.
+	fake.si_drv0 = 16;
+	KT_CHECK_EQ(fake.si_devsw->d_open(&fake, FREAD | FWRITE | FNONBLOCK, 0, curthread), ENXIO);
 }
 
 // Switching between terminals in different video modes programs the

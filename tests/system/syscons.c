@@ -729,6 +729,37 @@ static void case_history_keys(void)
 	close(v0);
 }
 
+// Scroll lock holds the shown terminal's output: a writer that fills the
+// queue waits, and scroll lock off lets it finish.
+static void case_scroll_lock_holds_writers(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	type_keys("scroll_lock");
+	int st = 0;
+	for (int tries = 0; tries < 300 && !(ioc(v0, C_KB_GET_STATE, &st) == 0 && (st & 4)); tries++)
+		nap_ms(100);
+	CHECKF(st & 4, "scroll lock did not come on: %#x", st);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(120);
+		static char buf[8192];
+		memset(buf, '.', sizeof(buf));
+		int fd = open("/dev/ttyv0", O_WRONLY);
+		_exit(fd >= 0 && write(fd, buf, sizeof(buf)) == (long)sizeof(buf) ? 0 : 1);
+	}
+	nap_ms(1000);
+	int status = -1;
+	CHECKF(waitpid(pid, &status, WNOHANG) == 0, "the writer finished with scroll lock on");
+	type_keys("scroll_lock");
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the held writer: status %#x", status);
+	put(v0, "\033[H\033[2J");
+	close(v0);
+}
+
 static int mouse(int fd, int op, int a, int b, int c, int d)
 {
 	struct mouse_rec r = {op, a, b, c, d};
@@ -1531,6 +1562,7 @@ static const struct t_case cases[] = {
     {"ioctl_keyboard", case_ioctl_keyboard},
     {"history_sizes", case_history_sizes},
     {"history_keys", case_history_keys},
+    {"scroll_lock_holds_writers", case_scroll_lock_holds_writers},
     {"mouse_cut_paste", case_mouse_cut_paste},
     {"sysmouse", case_sysmouse},
     {"sysmouse_records", case_sysmouse_records},
