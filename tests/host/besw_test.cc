@@ -23,9 +23,17 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
+// The last configuration write (offset -1: none).
+static int cfg_written = -1;
+static uint32_t cfg_value;
+
 extern "C" {
 uint32_t bcm_pci_cfg_read(struct bcm_softc *, int offset) { return offset == 0 ? 0xb68014e4 : 0; }
-void bcm_pci_cfg_write(struct bcm_softc *, int, uint32_t) {}
+void bcm_pci_cfg_write(struct bcm_softc *, int offset, uint32_t v)
+{
+	cfg_written = offset;
+	cfg_value = v;
+}
 void bcm_lag_wait(void) {}
 }
 
@@ -934,6 +942,51 @@ TEST_F(BeswNode, ResetOrderAndFailures)
 	bcm_drv_info[sc.unit].device = 0;
 	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
 	EXPECT_EQ(node::joined(), "");
+}
+
+// Configuration space: offsets up to 255 in steps of 4, a read with its
+// zero word, a write that reaches the function; the register window's read
+// with its zero word; the LED processor started and stopped through 0x1000;
+// the diagnostic shell started by the first enable only, also after a
+// disable.
+TEST_F(BeswNode, ConfigurationLedAndShellCommands)
+{
+	struct Row {
+		uint32_t off;
+		int err;
+	} rows[] = {{0, 0}, {4, 0}, {252, 0}, {256, EINVAL}, {1, EINVAL},
+		    {2, EINVAL}, {3, EINVAL}, {255, EINVAL}};
+	for (const Row &r : rows) {
+		EXPECT_EQ(run(0xc0106d08, {r.off, 0, 9, 9}), r.err) << r.off;
+		if (r.err == 0) {
+			EXPECT_EQ(rec[2], r.off == 0 ? 0xb68014e4u : 0u) << r.off;
+			EXPECT_EQ(rec[3], 0u) << r.off;
+		}
+		cfg_written = -1;
+		EXPECT_EQ(run(0xc0106d09, {r.off, 0, 0x1234 + r.off}), r.err) << r.off;
+		EXPECT_EQ(cfg_written, r.err == 0 ? (int)r.off : -1) << r.off;
+		if (r.err == 0)
+			EXPECT_EQ(cfg_value, 0x1234 + r.off);
+	}
+	window[0x10 / 4] = 0xabcd;
+	EXPECT_EQ(run(0xc0106d0a, {0x10, 0, 0, 9}), 0);
+	EXPECT_EQ(rec[2], 0xabcdu);
+	EXPECT_EQ(rec[3], 0u);
+	for (uint32_t sub : {1u, 0u}) {
+		window[0x1000 / 4] = 7;
+		EXPECT_EQ(run(0xc1206d28, {sub}), 0);
+		EXPECT_EQ(window[0x1000 / 4], sub);
+	}
+	uint8_t keep[2] = {bcm_diag_status[0], bcm_diag_status[1]};
+	bcm_diag_status[0] = bcm_diag_status[1] = 0;
+	EXPECT_EQ(run(0xc0046d37, {1}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u d -"));
+	EXPECT_EQ(run(0xc0046d37, {0}), 0);
+	EXPECT_EQ(run(0xc0046d37, {1}), 0);
+	EXPECT_EQ(node::joined(), "");
+	EXPECT_EQ(run(0xc1046d38, {0, 5}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u e 5"));
+	bcm_diag_status[0] = keep[0], bcm_diag_status[1] = keep[1];
 }
 
 // The entry checks, and the lines the node logs when it refuses.

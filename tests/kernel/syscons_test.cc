@@ -378,6 +378,13 @@ KTEST(vga_sc_kernel_output_ends_scroll_lock)
 	KT_CHECK_EQ(status & (SLKED | NLKED), NLKED);
 	KT_CHECK_EQ(now & LOCK_MASK, NLKED);
 	KT_CHECK_EQ(left, 0);
+	// A single byte goes out as well.
+	mtx_lock(&Giant);
+	b_to_q("\n", 1, &tp->t_outq);
+	(*tp->t_oproc)(tp);
+	left = tp->t_outq.c_cc;
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(left, 0);
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
 }
 
@@ -396,6 +403,9 @@ KTEST(vga_sc_minor_to_unit)
 		fake.si_drv0 = (u_int)r.minor & 0xffff00ff;
 		KT_CHECK_EQ(scdevtounit(&fake), r.unit);
 	}
+	// A node whose minor names no unit does not open.
+	fake.si_drv0 = 16;
+	KT_CHECK_EQ(fake.si_devsw->d_open(&fake, FREAD | FWRITE | FNONBLOCK, 0, curthread), ENXIO);
 }
 
 // Switching between terminals in different video modes programs the
@@ -890,7 +900,8 @@ KTEST(vga_sc_delayed_switch_done_by_the_next_output)
 
 // Closing the shown terminal gives the keyboard back in translated mode,
 // whatever mode its program left (a raw-mode program that dies would
-// otherwise leave the console keyboard raw).
+// otherwise leave the console keyboard raw); closing a hidden one does not
+// touch the shown terminal's keyboard mode.
 KTEST(vga_sc_close_gives_the_keyboard_back)
 {
 	if (!screen_ready())
@@ -903,11 +914,18 @@ KTEST(vga_sc_close_gives_the_keyboard_back)
 	struct thread *td = curthread;
 	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
 	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	struct cdev *hidden = sc->dev[8];
+	KT_REQUIRE(hidden != nullptr);
+	KT_REQUIRE(hidden->si_devsw->d_open(hidden, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
 	KT_REQUIRE(show_vty9(sc, other));
 	mtx_lock(&Giant);
 	int mode = K_RAW;
 	KT_CHECK_EQ(dev->si_devsw->d_ioctl(dev, KDSKBMODE, (caddr_t)&mode, FREAD | FWRITE, td), 0);
 	int before = -1, after = -1;
+	mtx_unlock(&Giant);
+	// Closing a terminal that is not shown leaves the keyboard alone.
+	KT_CHECK_EQ(hidden->si_devsw->d_close(hidden, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
 	(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&before);
 	mtx_unlock(&Giant);
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);

@@ -729,6 +729,40 @@ static void case_history_keys(void)
 	close(v0);
 }
 
+// Scroll lock holds the shown terminal's output: a writer that fills the
+// queue waits, and scroll lock off lets it finish.
+static void case_scroll_lock_holds_writers(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	type_keys("scroll_lock");
+	int st = 0;
+	for (int tries = 0; tries < 300 && !(ioc(v0, C_KB_GET_STATE, &st) == 0 && (st & 4)); tries++)
+		nap_ms(100);
+	CHECKF(st & 4, "scroll lock did not come on: %#x", st);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(120);
+		static char buf[8192];
+		memset(buf, '.', sizeof(buf));
+		int fd = open("/dev/ttyv0", O_WRONLY);
+		_exit(fd >= 0 && write(fd, buf, sizeof(buf)) == (long)sizeof(buf) ? 0 : 1);
+	}
+	nap_ms(1000);
+	int status = -1;
+	CHECKF(waitpid(pid, &status, WNOHANG) == 0, "the writer finished with scroll lock on");
+	type_keys("scroll_lock");
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the held writer: status %#x", status);
+	// The key's release follows its press; typing hides the mouse pointer,
+	// so let it in before a later case shows the pointer.
+	nap_ms(1000);
+	put(v0, "\033[H\033[2J");
+	close(v0);
+}
+
 static int mouse(int fd, int op, int a, int b, int c, int d)
 {
 	struct mouse_rec r = {op, a, b, c, d};
@@ -793,17 +827,6 @@ static void case_mouse_cut_paste(void)
 	CHECK_EQ(mouse(v0, 7, 30 * 8, 0, 0, 1), 0);
 	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 	expect_paste(v0, "pha beta\r");
-	// Another button pressed during a drag starts the cut again at the
-	// pointer and pastes that: the "a" under it, not "alpha".
-	move_to(v0, 2, 2);
-	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1), 0);
-	CHECK_EQ(mouse(v0, 7, 4 * 8, 0, 0, 1), 0);
-	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1 | 2), 0);
-	char got[16];
-	int n = read_typed(v0, got, 1, (int)sizeof(got) - 1);
-	got[n > 0 ? n : 0] = 0;
-	CHECKF(n == 1 && got[0] == 'a', "pasted \"%s\" with the middle button during a drag", got);
-	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 
 	// The mouse char: 252 is the last that fits four glyphs.
 	struct mouse_rec r = {10, -1, 0, 0, 0};
@@ -827,6 +850,29 @@ static void case_mouse_cut_paste(void)
 	CHECK_EQ(mouse(v0, 9, 1, 0, 0, 0), 0);
 	expect_paste(v0, "bb");
 	CHECK_EQ(ioc(v0, C_SET_MAP, old), 0);
+	CHECK_EQ(mouse(v0, 2, 0, 0, 0, 0), 0);
+	close(v0);
+}
+
+// Another button pressed during a drag starts the cut again at the
+// pointer and pastes that: the "a" under it, not "alpha".
+static void case_mouse_button_during_drag(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	put(v0, "\033[H\033[2J\r\n\r\n  alpha beta   \r\n");
+	CHECK_EQ(mouse(v0, 1, 0, 0, 0, 0), 0);
+	move_to(v0, 2, 2);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 4 * 8, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1 | 2), 0);
+	char got[16];
+	int n = read_typed(v0, got, 1, (int)sizeof(got) - 1);
+	got[n > 0 ? n : 0] = 0;
+	CHECKF(n == 1 && got[0] == 'a', "pasted \"%s\" with the middle button during a drag", got);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
 	CHECK_EQ(mouse(v0, 2, 0, 0, 0, 0), 0);
 	close(v0);
 }
@@ -1530,8 +1576,10 @@ static const struct t_case cases[] = {
     {"ioctl_switch_mode", case_ioctl_switch_mode},
     {"ioctl_keyboard", case_ioctl_keyboard},
     {"history_sizes", case_history_sizes},
+    {"scroll_lock_holds_writers", case_scroll_lock_holds_writers},
     {"history_keys", case_history_keys},
     {"mouse_cut_paste", case_mouse_cut_paste},
+    {"mouse_button_during_drag", case_mouse_button_during_drag},
     {"sysmouse", case_sysmouse},
     {"sysmouse_records", case_sysmouse_records},
     {"video_modes", case_video_modes},
