@@ -122,6 +122,7 @@ TEST_F(Nhid, WalksKeepTheirRange)
 	ASSERT_EQ(nhid_insert_idx(nh(0x11), 400), 0);   // private
 	ASSERT_EQ(nhid_insert_idx(nh(0x12), 700), 0);   // public
 	ASSERT_EQ(nhid_insert_idx(nh(0x13), 131075), 0);   // extended
+	ASSERT_EQ(nhid_insert_idx(nh(0x14), 131090), 0);   // extended
 	auto walk = [](uint8_t code) {
 		std::vector<uint32_t> v;
 		uint32_t k, out;
@@ -133,10 +134,10 @@ TEST_F(Nhid, WalksKeepTheirRange)
 		}
 		return v;
 	};
-	EXPECT_EQ(walk(NHID_RANGE_ANY), (std::vector<uint32_t>{5, 400, 700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_ANY), (std::vector<uint32_t>{5, 400, 700, 131075, 131090}));
 	EXPECT_EQ(walk(NHID_RANGE_REGULAR), (std::vector<uint32_t>{700}));
-	EXPECT_EQ(walk(NHID_RANGE_PUBLIC), (std::vector<uint32_t>{700, 131075}));
-	EXPECT_EQ(walk(NHID_RANGE_EXTENDED), (std::vector<uint32_t>{700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_PUBLIC), (std::vector<uint32_t>{700, 131075, 131090}));
+	EXPECT_EQ(walk(NHID_RANGE_EXTENDED), (std::vector<uint32_t>{700, 131075, 131090}));
 	EXPECT_EQ(walk(NHID_RANGE_RESERVED), (std::vector<uint32_t>{5}));
 	EXPECT_EQ(walk(NHID_RANGE_PRIVATE), (std::vector<uint32_t>{400}));
 	EXPECT_TRUE(walk(99).empty());
