@@ -73,6 +73,8 @@ TEST_F(Nhid, ExtendedIndexesEndAtTheLimit)
 	// The base moved from the creation-time highest index to 131070: the
 	// extended table's end follows it.
 	EXPECT_EQ(nhid_get_rnhtable_ext_maxindex(), NHID_EXT_LIMIT - 131070);
+	EXPECT_EQ(nhid_get_rnhtable_maxindex(), 131070u);
+	EXPECT_EQ(nhid_get_rnh_maxindex(), NHID_EXT_LIMIT) << "both tables together";
 	EXPECT_EQ(nhid_insert_idx(nh(1), NHID_EXT_LIMIT), 0);
 	EXPECT_EQ(nhid_insert_idx(nh(1), NHID_EXT_LIMIT + 1), 22);
 	uint32_t i;
