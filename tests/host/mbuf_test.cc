@@ -321,6 +321,38 @@ TEST_F(Mbuf, ThrottlePausesPerLevelAndRound)
 		EXPECT_EQ(calls + (r.how == M_WAITOK && !r.pflag), mbstat.m_mbuf_throttle);
 	}
 	mbstat.m_mbufs = inuse;
+	// Clusters: the same rules over the cluster count and its own levels.
+	struct mb_throttle_levels csaved = mcl_load_levels;
+	u_int cinuse = mbstat.m_mclusts;
+	mcl_load_levels.low = 100;
+	mcl_load_levels.medium = 200;
+	mcl_load_levels.high = 300;
+	pause_counter = &mbstat.m_mclusts;
+	struct {
+		u_int inuse;
+		int how, pflag;
+		std::vector<int> pauses;
+	} cruns[] = {
+	    {250, M_WAITOK, 0, {150, 100, 50}},
+	    {150, M_WAITOK, 0, {10}},
+	    {50, M_WAITOK, 0, {}},
+	    {350, M_NOWAIT, 0, {}},
+	    {350, M_WAITOK, P_SYSTEM, {}},
+	};
+	for (auto &r : cruns) {
+		paused.clear();
+		counter_script.clear();
+		p.p_flag = r.pflag;
+		mbstat.m_mclusts = r.inuse;
+		u_int calls = mbstat.m_mcl_throttle, mcalls = mbstat.m_mbuf_throttle;
+		EXPECT_EQ(0, mcl_throttle(r.how, MT_DATA));
+		EXPECT_EQ(r.pauses, paused) << "clusters " << r.inuse;
+		EXPECT_EQ(calls + (r.how == M_WAITOK && !r.pflag), mbstat.m_mcl_throttle);
+		EXPECT_EQ(mcalls, mbstat.m_mbuf_throttle);
+	}
+	mbstat.m_mclusts = cinuse;
+	callout_stop(&mcl_load_levels.monitor);
+	mcl_load_levels = csaved;
 	mb_pause = pause;
 	callout_stop(&mbuf_load_levels.monitor);
 	mbuf_load_levels = saved;
@@ -335,6 +367,17 @@ TEST_F(Mbuf, MonitorLogsEachLevelChangeOnce)
 	lv.medium = 20;
 	lv.high = 30;
 	callout_init(&lv.monitor, 0);
+	// Each threshold is the first count of its level.
+	struct {
+		u_int count;
+		int level;
+	} edges[] = {{0, 0}, {9, 0}, {10, 1}, {19, 1}, {20, 2}, {29, 2}, {30, 3}, {1000, 3}};
+	for (auto &e : edges) {
+		EXPECT_EQ(e.level, mb_load_level(&lv, e.count)) << e.count;
+		callout_stop(&lv.monitor);
+	}
+	mb_load_level(&lv, 0);
+	callout_stop(&lv.monitor);
 	int saved_level = configured_log_level;
 	configured_log_level = LOG_DEBUG;
 	fake::console.clear();
