@@ -430,7 +430,10 @@ TEST(Patricia, RootsAndKeysTooLong)
 	patricia_node_init_length(&o.node, 257);
 	EXPECT_EQ(patricia_add(r, &o.node), 0) << "a key over 256 bytes";
 	patricia_node_init_length(&o.node, 256);
+	EXPECT_FALSE(patricia_node_in_tree(&o.node)) << "a node just set up is in no tree";
+	EXPECT_EQ(o.node.length, 0xffff) << "256 bytes encode as 0xffff";
 	EXPECT_EQ(patricia_add(r, &o.node), 1);
+	EXPECT_TRUE(patricia_node_in_tree(&o.node));
 	EXPECT_EQ(patricia_get(r, 256, big), &o.node);
 	patricia_root_delete(r);
 	patricia_root_delete(nullptr);
