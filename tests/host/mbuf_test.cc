@@ -484,6 +484,144 @@ TEST_F(Mbuf, DrainRulesMoveCachedItemsBetweenZones)
 	mcl_load_levels = cl;
 }
 
+// The wrappers: the throttle asked from the Low threshold on while it is
+// enabled (and the allocation still made), the cache-balancing rule run
+// before the allocation, and a failure logged with the zone's label.
+TEST_F(Mbuf, WrappersThrottleDrainAndLogFailures)
+{
+	struct mbstat saved = mbstat;
+	struct mb_throttle_levels ml = mbuf_load_levels, cl = mcl_load_levels;
+	int enable = mbuf_throttle_enable;
+	struct proc p{};
+	kfix::thread().td_proc = &p;
+	mb_pause = record_pause;
+	pause_counter = nullptr;
+	counter_script.clear();
+	mbuf_load_levels.low = 1000;
+	mbuf_load_levels.medium = mbuf_load_levels.high = 5000;
+	mcl_load_levels.low = 500;
+	mcl_load_levels.medium = mcl_load_levels.high = 5000;
+	const u_int M = mbstat.m_cpu_cache_max;
+	enum { MBUF, PACKET, CLUSTER };
+	struct {
+		int kind, enable;
+		u_int inuse;      // mbufs (MBUF) or clusters (PACKET, CLUSTER) in use
+		int throttled;    // the throttle was asked
+	} rows[] = {
+	    {MBUF, 1, 999, 0}, {MBUF, 1, 1000, 1}, {MBUF, 0, 1000, 0},
+	    {PACKET, 1, 499, 0}, {PACKET, 1, 500, 1}, {PACKET, 0, 2000, 0},
+	    {CLUSTER, 1, 499, 0}, {CLUSTER, 1, 500, 1}, {CLUSTER, 0, 2000, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.kind << " " << r.enable << " " << r.inuse);
+		mbuf_throttle_enable = r.enable;
+		paused.clear();
+		struct mbstat before = mbstat;
+		u_int *count = r.kind == MBUF ? &mbstat.m_mbufs : &mbstat.m_mclusts;
+		u_int real = *count;
+		*count = r.inuse;
+		struct mbuf *m = nullptr;
+		if (r.kind == MBUF) {
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+		} else if (r.kind == PACKET) {
+			m = mb_alloc_packet(M_WAITOK, MT_DATA, 0);
+		} else {
+			*count = real;
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+			ASSERT_NE(m, nullptr);
+			real = *count;
+			*count = r.inuse;
+			mb_attach_cluster(m, M_WAITOK);
+		}
+		*count += real - r.inuse;   // what the allocation itself added
+		ASSERT_NE(m, nullptr) << "throttling delays, it never fails";
+		EXPECT_EQ(r.kind == MBUF ? 0 : M_EXT, m->m_flags & M_EXT);
+		u_int asked = r.kind == MBUF ? mbstat.m_mbuf_throttle - before.m_mbuf_throttle
+					     : mbstat.m_mcl_throttle - before.m_mcl_throttle;
+		EXPECT_EQ((u_int)r.throttled, asked);
+		EXPECT_EQ(r.throttled ? std::vector<int>{10} : std::vector<int>{}, paused);
+		m_freem(m);
+	}
+	mbuf_throttle_enable = 0;
+
+	// Each wrapper runs its own rule first: A before an mbuf (the packet
+	// zone drained), B before a packet (the mbuf zone), C before a cluster.
+	struct {
+		int kind;
+		u_int mbuf_cached, pack_cached, clust_cached, mbufs, clusts;
+		u_int *drained;
+	} drains[] = {
+	    {MBUF, M - 1, M + 1, 0, 1000, 0, &mbstat.m_pack_drained},
+	    {PACKET, M + 1, M - 1, 0, 1000, 0, &mbstat.m_mbuf_drained},
+	    {CLUSTER, 0, M + 1, M - 1, 0, 500, &mbstat.m_pack_drained},
+	};
+	for (auto &d : drains) {
+		SCOPED_TRACE(d.kind);
+		struct mbstat keep = mbstat;
+		mbstat.m_mbuf_cached = d.mbuf_cached;
+		mbstat.m_pack_cached = d.pack_cached;
+		mbstat.m_clust_cached = d.clust_cached;
+		mbstat.m_mbufs = d.mbufs;
+		mbstat.m_mclusts = d.clusts;
+		struct mbstat fake0 = mbstat;
+		u_int before = *d.drained;
+		struct mbuf *m = nullptr;
+		if (d.kind == MBUF) {
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+		} else if (d.kind == PACKET) {
+			m = mb_alloc_packet(M_WAITOK, MT_DATA, 0);
+		} else {
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+			before = *d.drained;
+			mb_attach_cluster(m, M_WAITOK);
+		}
+		EXPECT_EQ(before + 1, *d.drained);
+		ASSERT_NE(m, nullptr);
+		m_freem(m);
+		// The counters were set by hand: keep what a real drain moved.
+		struct mbstat now = mbstat;
+		mbstat = keep;
+		mbstat.m_mbuf_drained = now.m_mbuf_drained;
+		mbstat.m_pack_drained = now.m_pack_drained;
+		mbstat.m_mbuf_cached += now.m_mbuf_cached - fake0.m_mbuf_cached;
+		mbstat.m_pack_cached += now.m_pack_cached - fake0.m_pack_cached;
+		mbstat.m_clust_cached += now.m_clust_cached - fake0.m_clust_cached;
+		mbstat.m_mbufs += now.m_mbufs - fake0.m_mbufs;
+		mbstat.m_mclusts += now.m_mclusts - fake0.m_mclusts;
+	}
+
+	// A failure is logged with the zone's label and the running count.
+	static int epoch;
+	int32_t up = time_uptime;
+	time_uptime = 500000 + 1000 * ++epoch;
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	struct {
+		int kind;
+		const char *label;
+	} fails[] = {{MBUF, "mbuf zone alloc fail: (count "}, {PACKET, "mbuf packet zone alloc fail: (count "}};
+	for (auto &f : fails) {
+		fake::console.clear();
+		time_uptime = time_uptime + 61;
+		mb_fail_countdown = 0;
+		struct mbuf *m = f.kind == MBUF ? mb_alloc_mbuf(M_WAITOK, MT_DATA, 0)
+						: mb_alloc_packet(M_WAITOK, MT_DATA, 0);
+		mb_fail_countdown = -1;
+		EXPECT_EQ(m, nullptr);
+		EXPECT_NE(std::string::npos, fake::console.find(f.label)) << fake::console;
+	}
+	configured_log_level = saved_level;
+	time_uptime = up;
+	(void)saved;
+	mbuf_throttle_enable = enable;
+	mb_pause = pause;
+	callout_stop(&mbuf_load_levels.monitor);
+	callout_stop(&mcl_load_levels.monitor);
+	mbuf_load_levels = ml;
+	mcl_load_levels = cl;
+	kfix::thread().td_proc = nullptr;
+}
+
 int grown;
 void note_growth(void *) { grown++; }
 
