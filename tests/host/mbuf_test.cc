@@ -426,6 +426,16 @@ TEST_F(Mbuf, ZoneFailuresLoggedOncePerMinute)
 	int n3 = atoi(c.c_str() + third + strlen("mbuf jumbo 9K cluster zone alloc fail: (count "));
 	EXPECT_EQ(n1 + 2, n3);
 	EXPECT_STREQ("mbuf unknown", mb_zone_str(nullptr));
+	// The minute's edge: 59 s after the last message stays quiet, 60 s logs.
+	time_uptime = time_uptime + 1000;
+	mb_uma_zalloc_fail(zone_mbuf);
+	fake::console.clear();
+	time_uptime = time_uptime + 59;
+	mb_uma_zalloc_fail(zone_mbuf);
+	EXPECT_EQ("", fake::console);
+	time_uptime = time_uptime + 1;
+	mb_uma_zalloc_fail(zone_mbuf);
+	EXPECT_NE(std::string::npos, fake::console.find("mbuf zone alloc fail: (count "));
 	time_uptime = saved;
 }
 
@@ -673,10 +683,28 @@ TEST_F(Mbuf, WatchdogReportsMbufExhaustion)
 	mbuf_watchdog_panic(nullptr, &msg);
 	EXPECT_EQ(1u, msg.wd_count);
 	EXPECT_EQ(251u, msg.wd_len);
+	msg.wd_len = 250; // room for the tag exactly
+	mbuf_watchdog_panic(nullptr, &msg);
+	EXPECT_EQ(255u, msg.wd_len);
 	msg.wd_len = 3;
 	mbuf_watchdog_panic(nullptr, &msg);
 	EXPECT_EQ(8u, msg.wd_len);
 	EXPECT_EQ(std::string(" MBUF"), std::string(msg.wd_msg + 3));
+	// Reported only above 9 x (nmbufs / 10) in use.
+	for (int more = 0; more < 4096 && uma_zone_used(zone_mbuf) % 9 != 0; more++)
+		ms.push_back(m_get(M_WAITOK, MT_DATA));
+	u_int used = uma_zone_used(zone_mbuf);
+	ASSERT_EQ(0u, used % 9);
+	struct {
+		int nmbufs;
+		u_int count;
+	} edges[] = {{(int)(10 * (used / 9)), 0}, {(int)(10 * (used / 9)) - 10, 1}};
+	for (auto &e : edges) {
+		struct watchdog_msg w{};
+		nmbufs = e.nmbufs;
+		mbuf_watchdog_panic(nullptr, &w);
+		EXPECT_EQ(e.count, w.wd_count) << used << " in use, nmbufs " << e.nmbufs;
+	}
 	for (auto m : ms)
 		m_freem(m);
 	nmbufs = saved;
