@@ -321,6 +321,38 @@ TEST_F(Mbuf, ThrottlePausesPerLevelAndRound)
 		EXPECT_EQ(calls + (r.how == M_WAITOK && !r.pflag), mbstat.m_mbuf_throttle);
 	}
 	mbstat.m_mbufs = inuse;
+	// Clusters: the same rules over the cluster count and its own levels.
+	struct mb_throttle_levels csaved = mcl_load_levels;
+	u_int cinuse = mbstat.m_mclusts;
+	mcl_load_levels.low = 100;
+	mcl_load_levels.medium = 200;
+	mcl_load_levels.high = 300;
+	pause_counter = &mbstat.m_mclusts;
+	struct {
+		u_int inuse;
+		int how, pflag;
+		std::vector<int> pauses;
+	} cruns[] = {
+	    {250, M_WAITOK, 0, {150, 100, 50}},
+	    {150, M_WAITOK, 0, {10}},
+	    {50, M_WAITOK, 0, {}},
+	    {350, M_NOWAIT, 0, {}},
+	    {350, M_WAITOK, P_SYSTEM, {}},
+	};
+	for (auto &r : cruns) {
+		paused.clear();
+		counter_script.clear();
+		p.p_flag = r.pflag;
+		mbstat.m_mclusts = r.inuse;
+		u_int calls = mbstat.m_mcl_throttle, mcalls = mbstat.m_mbuf_throttle;
+		EXPECT_EQ(0, mcl_throttle(r.how, MT_DATA));
+		EXPECT_EQ(r.pauses, paused) << "clusters " << r.inuse;
+		EXPECT_EQ(calls + (r.how == M_WAITOK && !r.pflag), mbstat.m_mcl_throttle);
+		EXPECT_EQ(mcalls, mbstat.m_mbuf_throttle);
+	}
+	mbstat.m_mclusts = cinuse;
+	callout_stop(&mcl_load_levels.monitor);
+	mcl_load_levels = csaved;
 	mb_pause = pause;
 	callout_stop(&mbuf_load_levels.monitor);
 	mbuf_load_levels = saved;
@@ -335,6 +367,17 @@ TEST_F(Mbuf, MonitorLogsEachLevelChangeOnce)
 	lv.medium = 20;
 	lv.high = 30;
 	callout_init(&lv.monitor, 0);
+	// Each threshold is the first count of its level.
+	struct {
+		u_int count;
+		int level;
+	} edges[] = {{0, 0}, {9, 0}, {10, 1}, {19, 1}, {20, 2}, {29, 2}, {30, 3}, {1000, 3}};
+	for (auto &e : edges) {
+		EXPECT_EQ(e.level, mb_load_level(&lv, e.count)) << e.count;
+		callout_stop(&lv.monitor);
+	}
+	mb_load_level(&lv, 0);
+	callout_stop(&lv.monitor);
 	int saved_level = configured_log_level;
 	configured_log_level = LOG_DEBUG;
 	fake::console.clear();
@@ -383,6 +426,16 @@ TEST_F(Mbuf, ZoneFailuresLoggedOncePerMinute)
 	int n3 = atoi(c.c_str() + third + strlen("mbuf jumbo 9K cluster zone alloc fail: (count "));
 	EXPECT_EQ(n1 + 2, n3);
 	EXPECT_STREQ("mbuf unknown", mb_zone_str(nullptr));
+	// The minute's edge: 59 s after the last message stays quiet, 60 s logs.
+	time_uptime = time_uptime + 1000;
+	mb_uma_zalloc_fail(zone_mbuf);
+	fake::console.clear();
+	time_uptime = time_uptime + 59;
+	mb_uma_zalloc_fail(zone_mbuf);
+	EXPECT_EQ("", fake::console);
+	time_uptime = time_uptime + 1;
+	mb_uma_zalloc_fail(zone_mbuf);
+	EXPECT_NE(std::string::npos, fake::console.find("mbuf zone alloc fail: (count "));
 	time_uptime = saved;
 }
 
@@ -441,6 +494,144 @@ TEST_F(Mbuf, DrainRulesMoveCachedItemsBetweenZones)
 	mcl_load_levels = cl;
 }
 
+// The wrappers: the throttle asked from the Low threshold on while it is
+// enabled (and the allocation still made), the cache-balancing rule run
+// before the allocation, and a failure logged with the zone's label.
+TEST_F(Mbuf, WrappersThrottleDrainAndLogFailures)
+{
+	struct mbstat saved = mbstat;
+	struct mb_throttle_levels ml = mbuf_load_levels, cl = mcl_load_levels;
+	int enable = mbuf_throttle_enable;
+	struct proc p{};
+	kfix::thread().td_proc = &p;
+	mb_pause = record_pause;
+	pause_counter = nullptr;
+	counter_script.clear();
+	mbuf_load_levels.low = 1000;
+	mbuf_load_levels.medium = mbuf_load_levels.high = 5000;
+	mcl_load_levels.low = 500;
+	mcl_load_levels.medium = mcl_load_levels.high = 5000;
+	const u_int M = mbstat.m_cpu_cache_max;
+	enum { MBUF, PACKET, CLUSTER };
+	struct {
+		int kind, enable;
+		u_int inuse;      // mbufs (MBUF) or clusters (PACKET, CLUSTER) in use
+		int throttled;    // the throttle was asked
+	} rows[] = {
+	    {MBUF, 1, 999, 0}, {MBUF, 1, 1000, 1}, {MBUF, 0, 1000, 0},
+	    {PACKET, 1, 499, 0}, {PACKET, 1, 500, 1}, {PACKET, 0, 2000, 0},
+	    {CLUSTER, 1, 499, 0}, {CLUSTER, 1, 500, 1}, {CLUSTER, 0, 2000, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.kind << " " << r.enable << " " << r.inuse);
+		mbuf_throttle_enable = r.enable;
+		paused.clear();
+		struct mbstat before = mbstat;
+		u_int *count = r.kind == MBUF ? &mbstat.m_mbufs : &mbstat.m_mclusts;
+		u_int real = *count;
+		*count = r.inuse;
+		struct mbuf *m = nullptr;
+		if (r.kind == MBUF) {
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+		} else if (r.kind == PACKET) {
+			m = mb_alloc_packet(M_WAITOK, MT_DATA, 0);
+		} else {
+			*count = real;
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+			ASSERT_NE(m, nullptr);
+			real = *count;
+			*count = r.inuse;
+			mb_attach_cluster(m, M_WAITOK);
+		}
+		*count += real - r.inuse;   // what the allocation itself added
+		ASSERT_NE(m, nullptr) << "throttling delays, it never fails";
+		EXPECT_EQ(r.kind == MBUF ? 0 : M_EXT, m->m_flags & M_EXT);
+		u_int asked = r.kind == MBUF ? mbstat.m_mbuf_throttle - before.m_mbuf_throttle
+					     : mbstat.m_mcl_throttle - before.m_mcl_throttle;
+		EXPECT_EQ((u_int)r.throttled, asked);
+		EXPECT_EQ(r.throttled ? std::vector<int>{10} : std::vector<int>{}, paused);
+		m_freem(m);
+	}
+	mbuf_throttle_enable = 0;
+
+	// Each wrapper runs its own rule first: A before an mbuf (the packet
+	// zone drained), B before a packet (the mbuf zone), C before a cluster.
+	struct {
+		int kind;
+		u_int mbuf_cached, pack_cached, clust_cached, mbufs, clusts;
+		u_int *drained;
+	} drains[] = {
+	    {MBUF, M - 1, M + 1, 0, 1000, 0, &mbstat.m_pack_drained},
+	    {PACKET, M + 1, M - 1, 0, 1000, 0, &mbstat.m_mbuf_drained},
+	    {CLUSTER, 0, M + 1, M - 1, 0, 500, &mbstat.m_pack_drained},
+	};
+	for (auto &d : drains) {
+		SCOPED_TRACE(d.kind);
+		struct mbstat keep = mbstat;
+		mbstat.m_mbuf_cached = d.mbuf_cached;
+		mbstat.m_pack_cached = d.pack_cached;
+		mbstat.m_clust_cached = d.clust_cached;
+		mbstat.m_mbufs = d.mbufs;
+		mbstat.m_mclusts = d.clusts;
+		struct mbstat fake0 = mbstat;
+		u_int before = *d.drained;
+		struct mbuf *m = nullptr;
+		if (d.kind == MBUF) {
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+		} else if (d.kind == PACKET) {
+			m = mb_alloc_packet(M_WAITOK, MT_DATA, 0);
+		} else {
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+			before = *d.drained;
+			mb_attach_cluster(m, M_WAITOK);
+		}
+		EXPECT_EQ(before + 1, *d.drained);
+		ASSERT_NE(m, nullptr);
+		m_freem(m);
+		// The counters were set by hand: keep what a real drain moved.
+		struct mbstat now = mbstat;
+		mbstat = keep;
+		mbstat.m_mbuf_drained = now.m_mbuf_drained;
+		mbstat.m_pack_drained = now.m_pack_drained;
+		mbstat.m_mbuf_cached += now.m_mbuf_cached - fake0.m_mbuf_cached;
+		mbstat.m_pack_cached += now.m_pack_cached - fake0.m_pack_cached;
+		mbstat.m_clust_cached += now.m_clust_cached - fake0.m_clust_cached;
+		mbstat.m_mbufs += now.m_mbufs - fake0.m_mbufs;
+		mbstat.m_mclusts += now.m_mclusts - fake0.m_mclusts;
+	}
+
+	// A failure is logged with the zone's label and the running count.
+	static int epoch;
+	int32_t up = time_uptime;
+	time_uptime = 500000 + 1000 * ++epoch;
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	struct {
+		int kind;
+		const char *label;
+	} fails[] = {{MBUF, "mbuf zone alloc fail: (count "}, {PACKET, "mbuf packet zone alloc fail: (count "}};
+	for (auto &f : fails) {
+		fake::console.clear();
+		time_uptime = time_uptime + 61;
+		mb_fail_countdown = 0;
+		struct mbuf *m = f.kind == MBUF ? mb_alloc_mbuf(M_WAITOK, MT_DATA, 0)
+						: mb_alloc_packet(M_WAITOK, MT_DATA, 0);
+		mb_fail_countdown = -1;
+		EXPECT_EQ(m, nullptr);
+		EXPECT_NE(std::string::npos, fake::console.find(f.label)) << fake::console;
+	}
+	configured_log_level = saved_level;
+	time_uptime = up;
+	(void)saved;
+	mbuf_throttle_enable = enable;
+	mb_pause = pause;
+	callout_stop(&mbuf_load_levels.monitor);
+	callout_stop(&mcl_load_levels.monitor);
+	mbuf_load_levels = ml;
+	mcl_load_levels = cl;
+	kfix::thread().td_proc = nullptr;
+}
+
 int grown;
 void note_growth(void *) { grown++; }
 
@@ -492,10 +683,28 @@ TEST_F(Mbuf, WatchdogReportsMbufExhaustion)
 	mbuf_watchdog_panic(nullptr, &msg);
 	EXPECT_EQ(1u, msg.wd_count);
 	EXPECT_EQ(251u, msg.wd_len);
+	msg.wd_len = 250; // room for the tag exactly
+	mbuf_watchdog_panic(nullptr, &msg);
+	EXPECT_EQ(255u, msg.wd_len);
 	msg.wd_len = 3;
 	mbuf_watchdog_panic(nullptr, &msg);
 	EXPECT_EQ(8u, msg.wd_len);
 	EXPECT_EQ(std::string(" MBUF"), std::string(msg.wd_msg + 3));
+	// Reported only above 9 x (nmbufs / 10) in use.
+	for (int more = 0; more < 4096 && uma_zone_used(zone_mbuf) % 9 != 0; more++)
+		ms.push_back(m_get(M_WAITOK, MT_DATA));
+	u_int used = uma_zone_used(zone_mbuf);
+	ASSERT_EQ(0u, used % 9);
+	struct {
+		int nmbufs;
+		u_int count;
+	} edges[] = {{(int)(10 * (used / 9)), 0}, {(int)(10 * (used / 9)) - 10, 1}};
+	for (auto &e : edges) {
+		struct watchdog_msg w{};
+		nmbufs = e.nmbufs;
+		mbuf_watchdog_panic(nullptr, &w);
+		EXPECT_EQ(e.count, w.wd_count) << used << " in use, nmbufs " << e.nmbufs;
+	}
 	for (auto m : ms)
 		m_freem(m);
 	nmbufs = saved;

@@ -73,6 +73,8 @@ TEST_F(Nhid, ExtendedIndexesEndAtTheLimit)
 	// The base moved from the creation-time highest index to 131070: the
 	// extended table's end follows it.
 	EXPECT_EQ(nhid_get_rnhtable_ext_maxindex(), NHID_EXT_LIMIT - 131070);
+	EXPECT_EQ(nhid_get_rnhtable_maxindex(), 131070u);
+	EXPECT_EQ(nhid_get_rnh_maxindex(), NHID_EXT_LIMIT) << "both tables together";
 	EXPECT_EQ(nhid_insert_idx(nh(1), NHID_EXT_LIMIT), 0);
 	EXPECT_EQ(nhid_insert_idx(nh(1), NHID_EXT_LIMIT + 1), 22);
 	uint32_t i;
@@ -122,6 +124,7 @@ TEST_F(Nhid, WalksKeepTheirRange)
 	ASSERT_EQ(nhid_insert_idx(nh(0x11), 400), 0);   // private
 	ASSERT_EQ(nhid_insert_idx(nh(0x12), 700), 0);   // public
 	ASSERT_EQ(nhid_insert_idx(nh(0x13), 131075), 0);   // extended
+	ASSERT_EQ(nhid_insert_idx(nh(0x14), 131090), 0);   // extended
 	auto walk = [](uint8_t code) {
 		std::vector<uint32_t> v;
 		uint32_t k, out;
@@ -133,10 +136,10 @@ TEST_F(Nhid, WalksKeepTheirRange)
 		}
 		return v;
 	};
-	EXPECT_EQ(walk(NHID_RANGE_ANY), (std::vector<uint32_t>{5, 400, 700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_ANY), (std::vector<uint32_t>{5, 400, 700, 131075, 131090}));
 	EXPECT_EQ(walk(NHID_RANGE_REGULAR), (std::vector<uint32_t>{700}));
-	EXPECT_EQ(walk(NHID_RANGE_PUBLIC), (std::vector<uint32_t>{700, 131075}));
-	EXPECT_EQ(walk(NHID_RANGE_EXTENDED), (std::vector<uint32_t>{700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_PUBLIC), (std::vector<uint32_t>{700, 131075, 131090}));
+	EXPECT_EQ(walk(NHID_RANGE_EXTENDED), (std::vector<uint32_t>{700, 131075, 131090}));
 	EXPECT_EQ(walk(NHID_RANGE_RESERVED), (std::vector<uint32_t>{5}));
 	EXPECT_EQ(walk(NHID_RANGE_PRIVATE), (std::vector<uint32_t>{400}));
 	EXPECT_TRUE(walk(99).empty());
@@ -244,12 +247,39 @@ TEST_F(Nhid, ApplicationReservationsAndTheDump)
 			  "    NHID    Owner id    Owner data    Lookup\n"
 			  "     512           7          1234         0\n"
 			  "    2000           9            99         0\n");
-	EXPECT_EQ(nhid_invalid_delete(0), nullptr);
 	fake::console.clear();
+	EXPECT_EQ(nhid_invalid_delete(0), nullptr);
+	EXPECT_EQ(fake::console, "") << "index 0 is nothing, without a word";
 	EXPECT_EQ(nhid_invalid_delete(513), nullptr);
 	EXPECT_EQ(fake::console, "nhid_invalid_delete:Nothing at invalid idx 513\n");
 	EXPECT_EQ(nhid_invalid_delete(512), &o1);
 	EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, 512), nullptr) << "freed";
+	EXPECT_EQ(dump(), "List of all indexes invalidated by application\n"
+			  "    NHID    Owner id    Owner data    Lookup\n"
+			  "    2000           9            99         0\n");
+
+	// An owner already recorded at the index is reported and replaced.
+	struct owner o3 = {5, 0x55};
+	ASSERT_EQ(itable32_insert(rnhtable_invalid, &o1, 2100), 0);
+	fake::console.clear();
+	uint32_t at = 2100;
+	ASSERT_EQ(nhid_invalid_alloc(&o3, &at, NHID_RANGE_REGULAR), 0);
+	EXPECT_EQ(fake::console, "nhid_invalid_alloc: Invalid table is not empty at idx 2100\n");
+	EXPECT_EQ(nhid_invalid_delete(2100), &o3);
+	// The owner cannot be recorded (its table needs a block that does not
+	// come): the index is given back and the error returned.
+	uint32_t far = 70000;
+	ASSERT_EQ(nhid_insert_idx(nh(0x61), 70001), 0);  // the main block is there
+	fake::console.clear();
+	fake::malloc_budget = 0;
+	int err = nhid_invalid_alloc(&o3, &far, NHID_RANGE_REGULAR);
+	fake::malloc_budget = -1;
+	nhid_remove_idx(70001);
+	EXPECT_EQ(err, ENOMEM);
+	EXPECT_NE(fake::console.find("nhid_invalid_alloc: Failed to insert invalid idx 70000 Err 12\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, 70000), nullptr) << "given back";
 	EXPECT_EQ(nhid_invalid_alloc(nullptr, &i, 4), 22);
 }
 

@@ -371,6 +371,53 @@ TEST(Patricia, SubtreeMatchAgainstBruteForce)
 	}
 }
 
+// The root's key offset: inline keys begin that many bytes after the
+// node's fields, pointer keys that many bytes after the address held.
+TEST(Patricia, KeyOffsetsInlineAndThroughAPointer)
+{
+	struct Inline {
+		struct patnode node;
+		uint8_t pad[4];
+		uint8_t key[4];
+	};
+	struct Pointed {
+		struct patnode node;
+		const uint8_t *kp;
+	};
+	static const uint8_t keys[][4] = {{9, 0, 0, 1}, {1, 2, 3, 4}, {1, 2, 3, 5}, {200, 0, 0, 0}};
+	patricia_root in{}, pt{};
+	patricia_root_init(&in, 0, 4, 4);
+	patricia_root_init(&pt, 1, 3, 2);
+	Inline io[4];
+	Pointed po[4];
+	uint8_t bufs[4][5];
+	for (int i = 0; i < 4; i++) {
+		memset(io[i].pad, 0xee, sizeof io[i].pad);   // never part of the key
+		memcpy(io[i].key, keys[i], 4);
+		patricia_node_init_length(&io[i].node, 0);
+		ASSERT_EQ(patricia_add(&in, &io[i].node), 1) << i;
+		bufs[i][0] = bufs[i][1] = 0xee;
+		memcpy(bufs[i] + 2, keys[i] + 1, 3);   // three bytes from offset 2
+		po[i].kp = bufs[i];
+		patricia_node_init_length(&po[i].node, 0);
+		ASSERT_EQ(patricia_add(&pt, &po[i].node), 1) << i;
+	}
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(patricia_get(&in, 0, keys[i]), &io[i].node) << i;
+		EXPECT_EQ(patricia_get(&pt, 0, keys[i] + 1), &po[i].node) << i;
+	}
+	// In key order: 1.2.3.4, 1.2.3.5, 9.0.0.1, 200.0.0.0.
+	static const int order[] = {1, 2, 0, 3};
+	struct patnode *n = nullptr;
+	for (int i : order) {
+		n = patricia_find_next(&in, n);
+		EXPECT_EQ(n, &io[i].node);
+	}
+	EXPECT_EQ(patricia_find_next(&in, n), nullptr);
+	static const uint8_t between[4] = {5, 0, 0, 0};
+	EXPECT_EQ(patricia_getnext(&in, 4, between, 0), &io[0].node);
+}
+
 TEST(Patricia, RootsAndKeysTooLong)
 {
 	fake::reset();
@@ -383,7 +430,10 @@ TEST(Patricia, RootsAndKeysTooLong)
 	patricia_node_init_length(&o.node, 257);
 	EXPECT_EQ(patricia_add(r, &o.node), 0) << "a key over 256 bytes";
 	patricia_node_init_length(&o.node, 256);
+	EXPECT_FALSE(patricia_node_in_tree(&o.node)) << "a node just set up is in no tree";
+	EXPECT_EQ(o.node.length, 0xffff) << "256 bytes encode as 0xffff";
 	EXPECT_EQ(patricia_add(r, &o.node), 1);
+	EXPECT_TRUE(patricia_node_in_tree(&o.node));
 	EXPECT_EQ(patricia_get(r, 256, big), &o.node);
 	patricia_root_delete(r);
 	patricia_root_delete(nullptr);
