@@ -173,6 +173,12 @@ any_port() {
 	python3 -c 'import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+# Two boots started at once would both find the default port free before
+# either QEMU binds it: the choice holds a lock until this QEMU listens on
+# sio1 (or ends), which a watcher in the background sees.
+lock=${TMPDIR:-/tmp}/kestova-boot-ports.$(id -u).lock
+exec 8>>"$lock"
+flock -w 120 8 || echo "boot.sh: $lock stays locked; choosing the ports anyway"
 if [ -z "$sio1" ]; then
 	sio1=4555
 	if ! port_free "$sio1"; then
@@ -277,6 +283,17 @@ for w in "${words[@]}"; do
 	esac
 done
 [ -n "$console_port" ] || echo "boot.sh: Ctrl-A X quits QEMU."
+# The lock goes with the open file, which QEMU inherits: the watcher
+# drops it once the port is taken, or QEMU's end does. A console on a
+# port makes QEMU wait for its terminal before it binds sio1: no wait then.
+if [ -n "$console_port" ]; then
+	flock -u 8
+else
+	(
+		while kill -0 $$ 2>/dev/null && port_free "$sio1"; do sleep 0.2; done
+		flock -u 8
+	) </dev/null >/dev/null 2>&1 &
+fi
 if [ -n "$test_kernel" ]; then
 	echo "boot.sh: a test kernel: QEMU ends when its cases are done"
 	# QEMU exits with (verdict << 1) | 1: 1 when every case passed, 3 when

@@ -527,10 +527,18 @@ def main():
         con.until(b"\0\0never", 0.2)
         log.close()
     # The kernel's polite shutdown request is SIGINT to init (the shell's
-    # kill stands in for it): init ends every process and reboots.
-    con = Console(argv, log2 := open(os.path.join(a.work, "console-sigint.log"), "wb"))
+    # kill stands in for it): init ends every process and reboots. A
+    # second boot started at the same moment, both leaving sio1's port
+    # to boot.sh, must come up too: each picks a port the other lacks.
+    bare = [w for w in argv if w != argv[argv.index("--sio1-port") + 1] and w != "--sio1-port"]
+    con = Console(bare, log2 := open(os.path.join(a.work, "console-sigint.log"), "wb"))
+    twin = Console(bare, log3 := open(os.path.join(a.work, "console-twin.log"), "wb"))
     try:
         c.check("sigint_prompt", con.until(b"# ", a.timeout) is not None, "no prompt")
+        c.check("twin_prompt", twin.until(b"# ", a.timeout) is not None,
+                "no prompt from a boot started beside it: %r" % twin.buf[-300:])
+        twin.proc.kill()
+        twin.proc.wait()
         con.type(b"sleep 100 & kill -INT 1\r")
         got = con.until(b"Rebooting...", 120)
         c.check("sigint_init", got is not None and b"init: shutting down" in got,
@@ -541,10 +549,12 @@ def main():
             status = None
         c.check("sigint_ends_qemu", status == 0, "QEMU exit status %r" % status)
     finally:
-        if con.proc.poll() is None:
-            con.proc.kill()
-            con.proc.wait()
+        for one in (con, twin):
+            if one.proc.poll() is None:
+                one.proc.kill()
+                one.proc.wait()
         log2.close()
+        log3.close()
     print("console: %d failed" % c.failed)
     return 1 if c.failed else 0
 
