@@ -173,6 +173,46 @@ TEST_F(Bios, Bios32DirectoryAndPciLookup)
 	EXPECT_EQ(bios32_SDlookup(&e), 1);
 }
 
+// The start of a search as given at the bottom of the area; a signature
+// must match whole, not by its first byte; a table must lie below 1 MB,
+// and what follows it is not part of its sum.
+TEST_F(Bios, SearchStartsAndTableBounds)
+{
+	fake::lowmem_put(0xe0108, "WXYZ", 4);
+	EXPECT_EQ(bios_sigsearch(0xe0000, "WXYZ", 4, 16, 8), BIOS_PADDRTOVADDR(0xe0100));
+	fake::lowmem_put(0xe0200, "ABXX", 4);
+	fake::lowmem_put(0xe0300, "ABCD", 4);
+	EXPECT_EQ(bios_sigsearch(0, "ABCD", 4, 16, 0), BIOS_PADDRTOVADDR(0xe0300));
+
+	struct {
+		uint32_t at;
+		uint8_t len16;   // the directory's length, in 16-byte units
+		uint8_t after;   // the byte after its 16 bytes
+		bool good;
+	} cases[] = {
+	    {0xf0040, 1, 0x5a, true},  // a byte after the table is not summed
+	    {0xffff0, 1, 0, true},     // ends on the last byte of the area
+	    {0xffff0, 2, 0, false},    // runs past it
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.at);
+		fake::lowmem_reset();
+		fake::console.clear();
+		bios32_SDCI = 0;
+		uint8_t dir[16] = {'_', '3', '2', '_', 0x00, 0xd0, 0x0f, 0x00, 0, c.len16};
+		uint8_t sum = 0;
+		for (uint8_t b : dir)
+			sum += b;
+		dir[10] = (uint8_t)-sum;
+		fake::lowmem_put(c.at, dir, sizeof(dir));
+		if (c.at + 16 < 0x100000)
+			fake::lowmem_put(c.at + 16, &c.after, 1);
+		bios32_init(nullptr);
+		EXPECT_EQ(bios32_SDCI != 0, c.good);
+		EXPECT_EQ(console_has("bios32: Bad BIOS32 Service Directory\n"), !c.good);
+	}
+}
+
 TEST_F(Bios, PnpHeaderChecksum)
 {
 	uint8_t pnp[33] = {'$', 'P', 'n', 'P', 0x10, 33};
