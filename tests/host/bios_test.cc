@@ -188,18 +188,26 @@ TEST_F(Bios, SearchStartsAndTableBounds)
 		uint32_t at;
 		uint8_t len16;   // the directory's length, in 16-byte units
 		uint8_t after;   // the byte after its 16 bytes
+		uint32_t entry;  // its entry point
 		bool good;
 	} cases[] = {
-	    {0xf0040, 1, 0x5a, true},  // a byte after the table is not summed
-	    {0xffff0, 1, 0, true},     // ends on the last byte of the area
-	    {0xffff0, 2, 0, false},    // runs past it
+	    {0xf0040, 1, 0x5a, 0xfd000, true},  // a byte after the table is not summed
+	    {0xffff0, 1, 0, 0xfd000, true},     // ends on the last byte of the area
+	    {0xffff0, 2, 0, 0xfd000, false},    // runs past it
+	    // The entry point must lie in 0xe0000-0xfffff.
+	    {0xf0040, 1, 0, 0xe0000, true},
+	    {0xf0040, 1, 0, 0xfffff, true},
+	    {0xf0040, 1, 0, 0xdffff, false},
+	    {0xf0040, 1, 0, 0x100000, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.at);
 		fake::lowmem_reset();
 		fake::console.clear();
 		bios32_SDCI = 0;
-		uint8_t dir[16] = {'_', '3', '2', '_', 0x00, 0xd0, 0x0f, 0x00, 0, c.len16};
+		uint8_t dir[16] = {'_', '3', '2', '_', 0, 0, 0, 0, 0, c.len16};
+		memcpy(dir + 4, &c.entry, 4);
+		dir[15] = 0x11; // the last reserved byte is summed too
 		uint8_t sum = 0;
 		for (uint8_t b : dir)
 			sum += b;
