@@ -145,6 +145,16 @@ TEST_F(Bios, Bios32DirectoryAndPciLookup)
 	EXPECT_EQ(PCIbios.ventry, BIOS_PADDRTOVADDR(0xfd1ca));
 	EXPECT_TRUE(console_has("pcibios: PCI BIOS entry at 0xf0000+0xd1ca\n"));
 	EXPECT_TRUE(console_has("Other BIOS signatures found:\n"));
+	EXPECT_TRUE(console_has("bios32: Found BIOS32 Service Directory header at "));
+	EXPECT_TRUE(console_has("bios32: Entry = 0xfd000 ("));
+	EXPECT_TRUE(console_has(")  Rev = 0  Len = 1\n"));
+	// Quietly when not booting verbosely.
+	bootverbose = 0;
+	fake::console.clear();
+	bios32_init(nullptr);
+	EXPECT_EQ(PCIbios.entry, 0xd1cau);
+	EXPECT_EQ(fake::console, "");
+	bootverbose = 1;
 	// A status byte other than 0: no such service.
 	fake::bios32_answer = [](struct bios_regs *r, uint32_t) {
 		r->eax = 0x80;
