@@ -249,6 +249,42 @@ TEST_F(Bios, PnpHeaderChecksum)
 	env.load({"machdep.bios.pnp=disable"});
 	bios32_init(nullptr);
 	EXPECT_EQ(PnPBIOStable, nullptr);
+
+	// The verbose description: entry (protected-mode base at 19, offset
+	// at 17), revision nibbles, the event flag when the control word's
+	// low bits are 1, the OEM device id when there is one.
+	env.load({});
+	struct {
+		uint16_t control;
+		uint32_t oem;
+		bool event;
+	} rows[] = {{0x0001, 0x1234abcd, true}, {0x0002, 0, false}, {0x0003, 0, false}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.control);
+		uint8_t h[33] = {'$', 'P', 'n', 'P', 0x21, 33};
+		memcpy(h + 6, &r.control, 2);
+		const uint32_t evflag = 0x12345, pmbase = 0xf0000, oem = r.oem;
+		const uint16_t pmoff = 0x1234;
+		memcpy(h + 9, &evflag, 4);
+		memcpy(h + 17, &pmoff, 2);
+		memcpy(h + 19, &pmbase, 4);
+		memcpy(h + 23, &oem, 4);
+		uint8_t sum2 = 0;
+		for (uint8_t b : h)
+			sum2 += b;
+		h[8] = (uint8_t)-sum2;
+		fake::lowmem_put(0xf6060, h, sizeof(h));
+		PnPBIOStable = nullptr;
+		fake::console.clear();
+		bootverbose = 1;
+		bios32_init(nullptr);
+		bootverbose = 0;
+		EXPECT_TRUE(console_has("pnpbios: Found PnP BIOS data at "));
+		EXPECT_TRUE(console_has("pnpbios: Entry = f0000:1234  Rev = 2.1\n"));
+		EXPECT_EQ(console_has("pnpbios: Event flag at 12345\n"), r.event);
+		EXPECT_EQ(console_has("pnpbios: OEM ID 1234abcd\n"), r.oem != 0);
+		EXPECT_EQ(console_has("pnpbios: OEM ID"), r.oem != 0);
+	}
 }
 
 TEST_F(Bios, SmbiosAccessors)
