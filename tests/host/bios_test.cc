@@ -365,6 +365,21 @@ TEST_F(Bios, SmbiosWalkBounds)
 		EXPECT_EQ(smbios_get_struct(17), nullptr);
 		EXPECT_EQ(smbios_mem_size(), 0ul);
 	}
+	// The walk covers exactly the announced structures: the last is
+	// found, one past the count is not.
+	for (int count : {3, 2}) {
+		SCOPED_TRACE(count);
+		fake::lowmem_reset();
+		SmbiosBuilder m;
+		m.add(1, {1}, {"M"});
+		m.add(2, {1}, {"X"});
+		m.memory(0x8200);
+		smbios(m, 0, count);
+		ASSERT_NE(SMBIOStable, nullptr);
+		EXPECT_EQ(smbios_get_struct(17) != nullptr, count == 3);
+		EXPECT_EQ(smbios_mem_size(), count == 3 ? 512ul : 0ul);
+		EXPECT_STREQ(smbios_whomadeit(), "X");
+	}
 	// A string set that runs to the table's end answers no string.
 	fake::lowmem_reset();
 	SmbiosBuilder b;
