@@ -485,6 +485,31 @@ TEST_F(Apic, MpTableSkipsUnusableDestinations)
 	EXPECT_EQ(mptable_nioapics, 2);
 }
 
+// Every name of the bus-type table: the supported four quietly, the
+// others (and a name the table lacks) announced and unsupported, so that
+// their interrupt entries neither panic nor count as a missing bus.
+TEST_F(Apic, MpTableBusNames)
+{
+	load_image("bus_names");
+	ASSERT_EQ(enumerate(), -100);
+	const struct {
+		const char *name;
+		bool known;
+	} names[] = {{"CBUS  ", false}, {"CBUSII", false}, {"EISA  ", true},  {"FUTURE", false},
+		     {"INTERN", false}, {"ISA   ", true},  {"MBI   ", false}, {"MBII  ", false},
+		     {"MCA   ", true},  {"MPI   ", false}, {"MPSA  ", false}, {"NUBUS ", false},
+		     {"PCI   ", true},  {"PCMCIA", false}, {"TC    ", false}, {"VL    ", false},
+		     {"VME   ", false}, {"XPRESS", false}, {"FOOBAR", false}};
+	int id = 1;
+	for (const auto &n : names) {
+		char line[64];
+		snprintf(line, sizeof(line), "MPTable: Unknown bus %d type \"%s\"\n", id, n.name);
+		EXPECT_EQ(console_has(line), !n.known) << n.name;
+		id++;
+	}
+	EXPECT_EQ(pci0, 13);
+}
+
 TEST_F(Apic, MpTablePciRouting)
 {
 	load_image("pci_slot3");

@@ -62,6 +62,10 @@ def table_image(entries, fps_at=0xF0010, table_at=0xF1000, **kw):
 BASE_ISA = [proc(0, boot=True), bus(0, "ISA"), ioapic(2, 0xFEC00000),
             ioint(EXTINT, 0, 0, 0, 2, 0)]
 
+# The bus-type table's names, then one it does not list.
+BUS_NAMES = ["CBUS", "CBUSII", "EISA", "FUTURE", "INTERN", "ISA", "MBI", "MBII", "MCA",
+             "MPI", "MPSA", "NUBUS", "PCI", "PCMCIA", "TC", "VL", "VME", "XPRESS", "FOOBAR"]
+
 IMAGES = {
     # ISA IRQ 9 on pin 20, IRQ 0 on pin 2 after pin 0 became ExtINT, and an
     # ISA entry with flags 0x0f (level, active-low); LINT0 ExtINT, LINT1 NMI.
@@ -93,6 +97,10 @@ IMAGES = {
     "bus_above_max": table_image(BASE_ISA + [ioint(INT, 0, 5, 3, 2, 3)]),
     # Polarity code 2 is refused.
     "bad_flags": table_image(BASE_ISA + [ioint(INT, 0x02, 0, 3, 2, 3)]),
+    # One bus of every name of the bus-type table (buses 1 to 18) and an
+    # unlisted one (19), each with a vectored entry, level and active-high.
+    "bus_names": table_image(BASE_ISA + [bus(i + 1, n) for i, n in enumerate(BUS_NAMES)] +
+                             [ioint(INT, 0x0D, i + 1, 5, 2, 5) for i in range(len(BUS_NAMES))]),
     # A floating pointer off the 16-byte grid is not found.
     "unaligned": [(0xF0008, mpfps(0xF1000)),
                   (0xF1000, mpct([proc(0, boot=True)]))],
