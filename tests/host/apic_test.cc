@@ -570,6 +570,9 @@ TEST_F(Apic, MpTableBoundsAndRefusals)
 	fake::lowmem_reset();
 	load_image("ebda");
 	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
+	fake::lowmem_reset();
+	load_image("top_of_rom");
+	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
 }
 
 // The firmware's own area, saved from QEMU by fseg_save.py.

@@ -101,6 +101,8 @@ IMAGES = {
     # unlisted one (19), each with a vectored entry, level and active-high.
     "bus_names": table_image(BASE_ISA + [bus(i + 1, n) for i, n in enumerate(BUS_NAMES)] +
                              [ioint(INT, 0x0D, i + 1, 5, 2, 5) for i in range(len(BUS_NAMES))]),
+    # The floating pointer in the last 16 bytes of the BIOS area.
+    "top_of_rom": [(0xFFFF0, mpfps(0xF1000)), (0xF1000, mpct(BASE_ISA))],
     # A floating pointer off the 16-byte grid is not found.
     "unaligned": [(0xF0008, mpfps(0xF1000)),
                   (0xF1000, mpct([proc(0, boot=True)]))],
