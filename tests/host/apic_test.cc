@@ -573,6 +573,9 @@ TEST_F(Apic, MpTableBoundsAndRefusals)
 	fake::lowmem_reset();
 	load_image("top_of_rom");
 	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
+	fake::lowmem_reset();
+	load_image("ebda_low");
+	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
 }
 
 // The firmware's own area, saved from QEMU by fseg_save.py.

@@ -101,6 +101,9 @@ IMAGES = {
     # unlisted one (19), each with a vectored entry, level and active-high.
     "bus_names": table_image(BASE_ISA + [bus(i + 1, n) for i, n in enumerate(BUS_NAMES)] +
                              [ioint(INT, 0x0D, i + 1, 5, 2, 5) for i in range(len(BUS_NAMES))]),
+    # An extended BIOS data area below the last kilobyte of base memory.
+    "ebda_low": [(0x40E, struct.pack("<H", 0x9000)), (0x90000, mpfps(0xF1000)),
+                 (0xF1000, mpct(BASE_ISA))],
     # The floating pointer in the last 16 bytes of the BIOS area.
     "top_of_rom": [(0xFFFF0, mpfps(0xF1000)), (0xF1000, mpct(BASE_ISA))],
     # A floating pointer off the 16-byte grid is not found.
