@@ -578,6 +578,39 @@ TEST_F(Apic, MpTableBoundsAndRefusals)
 	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
 }
 
+// Where the floating pointer is looked for and where the configuration
+// table may lie; the default configurations the probe takes.
+TEST_F(Apic, MpTableProbePlaces)
+{
+	struct {
+		const char *image;
+		int basemem_kb;
+		int want;
+		const char *said;
+	} rows[] = {
+	    {"basemem_top", 639, -100, nullptr},
+	    {"basemem_top", 0, ENXIO, nullptr}, // base memory size unknown
+	    {"default6", 639, -100, nullptr},
+	    {"default7", 639, ENXIO, "MP Table Default Configuration 7 is unsupported\n"},
+	    {"pap_high", 639, ENXIO, "mptable_probe: Unable to map MP Configuration Table\n"},
+	    {"header_high", 639, ENXIO, "mptable_probe: Unable to map MP Configuration Table\n"},
+	    {"end_high", 639, ENXIO, "mptable_probe: Unable to map end of MP Config Table\n"},
+	};
+	int saved = basemem;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.image);
+		fake::lowmem_reset();
+		fake::console.clear();
+		basemem = r.basemem_kb;
+		load_image(r.image);
+		EXPECT_EQ(mptable_enumerator.apic_probe(), r.want);
+		if (r.said != nullptr) {
+			EXPECT_TRUE(console_has(r.said)) << fake::console;
+		}
+	}
+	basemem = saved;
+}
+
 // The firmware's own area, saved from QEMU by fseg_save.py.
 TEST_F(Apic, MpTableFromQemuFirmware)
 {

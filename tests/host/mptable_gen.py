@@ -104,6 +104,16 @@ IMAGES = {
     # An extended BIOS data area below the last kilobyte of base memory.
     "ebda_low": [(0x40E, struct.pack("<H", 0x9000)), (0x90000, mpfps(0xF1000)),
                  (0xF1000, mpct(BASE_ISA))],
+    # No extended BIOS data area: the last kilobyte of 639 KB of base memory.
+    "basemem_top": [(0x40E, struct.pack("<H", 0)), (0x9F800, mpfps(0xF1000)),
+                    (0xF1000, mpct(BASE_ISA))],
+    "default6": [(0xF0000, mpfps(0, config=6))],
+    "default7": [(0xF0000, mpfps(0, config=7))],
+    # A configuration table at 1 MB, one whose header runs past it, one
+    # whose length does.
+    "pap_high": [(0xF0010, mpfps(0x100000))],
+    "header_high": [(0xF0010, mpfps(0xFFFF0))],
+    "end_high": [(0xF0010, mpfps(0xFFFC0)), (0xFFFC0, mpct([], length=0x100))],
     # The floating pointer in the last 16 bytes of the BIOS area.
     "top_of_rom": [(0xFFFF0, mpfps(0xF1000)), (0xF1000, mpct(BASE_ISA))],
     # A floating pointer off the 16-byte grid is not found.
