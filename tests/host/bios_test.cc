@@ -298,6 +298,8 @@ TEST_F(Bios, SmbiosAccessors)
 	b.memory(2048);    // 2 GB in MB
 	b.memory(0xffff);  // unknown
 	b.memory(0);       // empty slot
+	b.memory(0x8201);  // 513 KB
+	b.memory(1);       // 1 MB
 	b.add(127, {});
 	// The fields that name strings: version at byte 5, date at 8.
 	b.t[5] = 2;
@@ -319,7 +321,7 @@ TEST_F(Bios, SmbiosAccessors)
 	EXPECT_EQ(smbios_get_oemstring(-1), nullptr);
 	EXPECT_EQ(smbios_get_sysinfo_manuf_count(), 1);
 	EXPECT_EQ(get_smbios_whomadeit_count(), 1);
-	EXPECT_EQ(smbios_mem_size(), 512ul + 2097152ul);
+	EXPECT_EQ(smbios_mem_size(), 512ul + 2097152ul + 513ul + 1024ul);
 	EXPECT_EQ(smbios_get_struct(3), nullptr);
 }
 
@@ -457,6 +459,35 @@ TEST_F(Bios, OemStrings)
 	EXPECT_EQ(bios_oem_strings(nullptr, buf, 32), -1);
 	EXPECT_EQ(bios_oem_strings((struct bios_oem *)&one, nullptr, 32), -1);
 	EXPECT_TRUE(console_has("sys/i386/i386/bios: sig 'ANCH:' idx 0 + tot 11 = 11 > maxlen-1 10\n"));
+	// The limits, each at its edge: the text fills the buffer but its
+	// last byte; '~' is printable; an anchor must start before the
+	// range's end less its length.
+	fake::lowmem_put(0xe3000, "EDGE~xyz", 8);
+	struct {
+		const char *what;
+		Req req;
+		size_t size;
+		int want;
+		const char *text;
+	} edges[] = {
+	    {"size 2", {{0xe3000, 0xe4000}, {{"EDGE", 4, 1}, {nullptr, 0, 0}}}, 2, 1, "~"},
+	    {"exactly the room", {{0xe3000, 0xe4000}, {{"EDGE", 0, 8}, {nullptr, 0, 0}}}, 9, 8,
+	     "EDGE~xyz"},
+	    {"anchor ending at the range's end",
+	     {{0xe2ffc, 0xe3004}, {{"EDGE", 0, 4}, {nullptr, 0, 0}}}, 32, 0, ""},
+	    {"anchor one byte earlier", {{0xe2ffc, 0xe3005}, {{"EDGE", 0, 4}, {nullptr, 0, 0}}}, 32,
+	     4, "EDGE"},
+	};
+	for (auto &e : edges) {
+		SCOPED_TRACE(e.what);
+		memset(buf, 0x55, sizeof(buf));
+		buf[sizeof(buf) - 1] = 0;
+		int got = run(e.req, e.size);
+		EXPECT_EQ(got, e.want);
+		if (got >= 0 && e.want >= 0) {
+			EXPECT_STREQ((char *)buf, e.text);
+		}
+	}
 	// A copy that would run past 1 MB stops there.
 	fake::lowmem_put(0xffff8, "TAIL", 4);
 	Req tail = {{0xf0000, 0x100000}, {{"TAIL", 0, 20}, {nullptr, 0, 0}}};
