@@ -499,7 +499,7 @@ TEST_F(Apic, MpTableBusNames)
 		     {"INTERN", false}, {"ISA   ", true},  {"MBI   ", false}, {"MBII  ", false},
 		     {"MCA   ", true},  {"MPI   ", false}, {"MPSA  ", false}, {"NUBUS ", false},
 		     {"PCI   ", true},  {"PCMCIA", false}, {"TC    ", false}, {"VL    ", false},
-		     {"VME   ", false}, {"XPRESS", false}, {"FOOBAR", false}};
+		     {"VME   ", false}, {"XPRESS", false}, {"FOOBAR", false}, {"ISA  X", false}};
 	int id = 1;
 	for (const auto &n : names) {
 		char line[64];

@@ -64,7 +64,8 @@ BASE_ISA = [proc(0, boot=True), bus(0, "ISA"), ioapic(2, 0xFEC00000),
 
 # The bus-type table's names, then one it does not list.
 BUS_NAMES = ["CBUS", "CBUSII", "EISA", "FUTURE", "INTERN", "ISA", "MBI", "MBII", "MCA",
-             "MPI", "MPSA", "NUBUS", "PCI", "PCMCIA", "TC", "VL", "VME", "XPRESS", "FOOBAR"]
+             "MPI", "MPSA", "NUBUS", "PCI", "PCMCIA", "TC", "VL", "VME", "XPRESS", "FOOBAR",
+             "ISA  X"]
 
 IMAGES = {
     # ISA IRQ 9 on pin 20, IRQ 0 on pin 2 after pin 0 became ExtINT, and an
@@ -97,8 +98,9 @@ IMAGES = {
     "bus_above_max": table_image(BASE_ISA + [ioint(INT, 0, 5, 3, 2, 3)]),
     # Polarity code 2 is refused.
     "bad_flags": table_image(BASE_ISA + [ioint(INT, 0x02, 0, 3, 2, 3)]),
-    # One bus of every name of the bus-type table (buses 1 to 18) and an
-    # unlisted one (19), each with a vectored entry, level and active-high.
+    # One bus of every name of the bus-type table (buses 1 to 18) and two
+    # unlisted ones (19, and 20 which differs from "ISA   " in its sixth
+    # character only), each with a vectored entry, level and active-high.
     "bus_names": table_image(BASE_ISA + [bus(i + 1, n) for i, n in enumerate(BUS_NAMES)] +
                              [ioint(INT, 0x0D, i + 1, 5, 2, 5) for i in range(len(BUS_NAMES))]),
     # An extended BIOS data area below the last kilobyte of base memory.
