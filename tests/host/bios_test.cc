@@ -510,6 +510,18 @@ TEST_F(Bios, VpdText)
 	EXPECT_EQ(vpd_buffer[6], 'X');
 	EXPECT_EQ(vpd_buffer[7], '\0');
 	EXPECT_EQ(fake::console, "RE-K1X\n");
+	// The printable range is 32 to 126; the text ends at its length.
+	fake::console.clear();
+	clean_buffer();
+	vpd_decode((const uint8_t *)" ~\x1f\x7f!", 5);
+	EXPECT_EQ(fake::console, " ~!\n");
+	EXPECT_EQ(memcmp(vpd_buffer, " ~\0\0!\0", 6), 0);
+	// A later search that finds nothing leaves the text empty.
+	memset(vpd_buffer, 'x', sizeof(vpd_buffer));
+	fake::lowmem_reset();
+	vpd_identify();
+	EXPECT_EQ(vpd_buffer[0], '\0');
+	EXPECT_EQ(vpd_buffer[6], '\0');
 	fake::console.clear();
 	print_irqs(0x8421);
 	EXPECT_EQ(fake::console, "0 5 10 15 ");
