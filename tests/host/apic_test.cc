@@ -485,6 +485,31 @@ TEST_F(Apic, MpTableSkipsUnusableDestinations)
 	EXPECT_EQ(mptable_nioapics, 2);
 }
 
+// Every name of the bus-type table: the supported four quietly, the
+// others (and a name the table lacks) announced and unsupported, so that
+// their interrupt entries neither panic nor count as a missing bus.
+TEST_F(Apic, MpTableBusNames)
+{
+	load_image("bus_names");
+	ASSERT_EQ(enumerate(), -100);
+	const struct {
+		const char *name;
+		bool known;
+	} names[] = {{"CBUS  ", false}, {"CBUSII", false}, {"EISA  ", true},  {"FUTURE", false},
+		     {"INTERN", false}, {"ISA   ", true},  {"MBI   ", false}, {"MBII  ", false},
+		     {"MCA   ", true},  {"MPI   ", false}, {"MPSA  ", false}, {"NUBUS ", false},
+		     {"PCI   ", true},  {"PCMCIA", false}, {"TC    ", false}, {"VL    ", false},
+		     {"VME   ", false}, {"XPRESS", false}, {"FOOBAR", false}, {"ISA  X", false}};
+	int id = 1;
+	for (const auto &n : names) {
+		char line[64];
+		snprintf(line, sizeof(line), "MPTable: Unknown bus %d type \"%s\"\n", id, n.name);
+		EXPECT_EQ(console_has(line), !n.known) << n.name;
+		id++;
+	}
+	EXPECT_EQ(pci0, 13);
+}
+
 TEST_F(Apic, MpTablePciRouting)
 {
 	load_image("pci_slot3");
@@ -545,6 +570,45 @@ TEST_F(Apic, MpTableBoundsAndRefusals)
 	fake::lowmem_reset();
 	load_image("ebda");
 	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
+	fake::lowmem_reset();
+	load_image("top_of_rom");
+	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
+	fake::lowmem_reset();
+	load_image("ebda_low");
+	EXPECT_EQ(mptable_enumerator.apic_probe(), -100);
+}
+
+// Where the floating pointer is looked for and where the configuration
+// table may lie; the default configurations the probe takes.
+TEST_F(Apic, MpTableProbePlaces)
+{
+	struct {
+		const char *image;
+		int basemem_kb;
+		int want;
+		const char *said;
+	} rows[] = {
+	    {"basemem_top", 639, -100, nullptr},
+	    {"basemem_top", 0, ENXIO, nullptr}, // base memory size unknown
+	    {"default6", 639, -100, nullptr},
+	    {"default7", 639, ENXIO, "MP Table Default Configuration 7 is unsupported\n"},
+	    {"pap_high", 639, ENXIO, "mptable_probe: Unable to map MP Configuration Table\n"},
+	    {"header_high", 639, ENXIO, "mptable_probe: Unable to map MP Configuration Table\n"},
+	    {"end_high", 639, ENXIO, "mptable_probe: Unable to map end of MP Config Table\n"},
+	};
+	int saved = basemem;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.image);
+		fake::lowmem_reset();
+		fake::console.clear();
+		basemem = r.basemem_kb;
+		load_image(r.image);
+		EXPECT_EQ(mptable_enumerator.apic_probe(), r.want);
+		if (r.said != nullptr) {
+			EXPECT_TRUE(console_has(r.said)) << fake::console;
+		}
+	}
+	basemem = saved;
 }
 
 // The firmware's own area, saved from QEMU by fseg_save.py.

@@ -145,6 +145,16 @@ TEST_F(Bios, Bios32DirectoryAndPciLookup)
 	EXPECT_EQ(PCIbios.ventry, BIOS_PADDRTOVADDR(0xfd1ca));
 	EXPECT_TRUE(console_has("pcibios: PCI BIOS entry at 0xf0000+0xd1ca\n"));
 	EXPECT_TRUE(console_has("Other BIOS signatures found:\n"));
+	EXPECT_TRUE(console_has("bios32: Found BIOS32 Service Directory header at "));
+	EXPECT_TRUE(console_has("bios32: Entry = 0xfd000 ("));
+	EXPECT_TRUE(console_has(")  Rev = 0  Len = 1\n"));
+	// Quietly when not booting verbosely.
+	bootverbose = 0;
+	fake::console.clear();
+	bios32_init(nullptr);
+	EXPECT_EQ(PCIbios.entry, 0xd1cau);
+	EXPECT_EQ(fake::console, "");
+	bootverbose = 1;
 	// A status byte other than 0: no such service.
 	fake::bios32_answer = [](struct bios_regs *r, uint32_t) {
 		r->eax = 0x80;
@@ -173,6 +183,54 @@ TEST_F(Bios, Bios32DirectoryAndPciLookup)
 	EXPECT_EQ(bios32_SDlookup(&e), 1);
 }
 
+// The start of a search as given at the bottom of the area; a signature
+// must match whole, not by its first byte; a table must lie below 1 MB,
+// and what follows it is not part of its sum.
+TEST_F(Bios, SearchStartsAndTableBounds)
+{
+	fake::lowmem_put(0xe0108, "WXYZ", 4);
+	EXPECT_EQ(bios_sigsearch(0xe0000, "WXYZ", 4, 16, 8), BIOS_PADDRTOVADDR(0xe0100));
+	fake::lowmem_put(0xe0200, "ABXX", 4);
+	fake::lowmem_put(0xe0300, "ABCD", 4);
+	EXPECT_EQ(bios_sigsearch(0, "ABCD", 4, 16, 0), BIOS_PADDRTOVADDR(0xe0300));
+
+	struct {
+		uint32_t at;
+		uint8_t len16;   // the directory's length, in 16-byte units
+		uint8_t after;   // the byte after its 16 bytes
+		uint32_t entry;  // its entry point
+		bool good;
+	} cases[] = {
+	    {0xf0040, 1, 0x5a, 0xfd000, true},  // a byte after the table is not summed
+	    {0xffff0, 1, 0, 0xfd000, true},     // ends on the last byte of the area
+	    {0xffff0, 2, 0, 0xfd000, false},    // runs past it
+	    // The entry point must lie in 0xe0000-0xfffff.
+	    {0xf0040, 1, 0, 0xe0000, true},
+	    {0xf0040, 1, 0, 0xfffff, true},
+	    {0xf0040, 1, 0, 0xdffff, false},
+	    {0xf0040, 1, 0, 0x100000, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.at);
+		fake::lowmem_reset();
+		fake::console.clear();
+		bios32_SDCI = 0;
+		uint8_t dir[16] = {'_', '3', '2', '_', 0, 0, 0, 0, 0, c.len16};
+		memcpy(dir + 4, &c.entry, 4);
+		dir[15] = 0x11; // the last reserved byte is summed too
+		uint8_t sum = 0;
+		for (uint8_t b : dir)
+			sum += b;
+		dir[10] = (uint8_t)-sum;
+		fake::lowmem_put(c.at, dir, sizeof(dir));
+		if (c.at + 16 < 0x100000)
+			fake::lowmem_put(c.at + 16, &c.after, 1);
+		bios32_init(nullptr);
+		EXPECT_EQ(bios32_SDCI != 0, c.good);
+		EXPECT_EQ(console_has("bios32: Bad BIOS32 Service Directory\n"), !c.good);
+	}
+}
+
 TEST_F(Bios, PnpHeaderChecksum)
 {
 	uint8_t pnp[33] = {'$', 'P', 'n', 'P', 0x10, 33};
@@ -191,6 +249,42 @@ TEST_F(Bios, PnpHeaderChecksum)
 	env.load({"machdep.bios.pnp=disable"});
 	bios32_init(nullptr);
 	EXPECT_EQ(PnPBIOStable, nullptr);
+
+	// The verbose description: entry (protected-mode base at 19, offset
+	// at 17), revision nibbles, the event flag when the control word's
+	// low bits are 1, the OEM device id when there is one.
+	env.load({});
+	struct {
+		uint16_t control;
+		uint32_t oem;
+		bool event;
+	} rows[] = {{0x0001, 0x1234abcd, true}, {0x0002, 0, false}, {0x0003, 0, false}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.control);
+		uint8_t h[33] = {'$', 'P', 'n', 'P', 0x21, 33};
+		memcpy(h + 6, &r.control, 2);
+		const uint32_t evflag = 0x12345, pmbase = 0xf0000, oem = r.oem;
+		const uint16_t pmoff = 0x1234;
+		memcpy(h + 9, &evflag, 4);
+		memcpy(h + 17, &pmoff, 2);
+		memcpy(h + 19, &pmbase, 4);
+		memcpy(h + 23, &oem, 4);
+		uint8_t sum2 = 0;
+		for (uint8_t b : h)
+			sum2 += b;
+		h[8] = (uint8_t)-sum2;
+		fake::lowmem_put(0xf6060, h, sizeof(h));
+		PnPBIOStable = nullptr;
+		fake::console.clear();
+		bootverbose = 1;
+		bios32_init(nullptr);
+		bootverbose = 0;
+		EXPECT_TRUE(console_has("pnpbios: Found PnP BIOS data at "));
+		EXPECT_TRUE(console_has("pnpbios: Entry = f0000:1234  Rev = 2.1\n"));
+		EXPECT_EQ(console_has("pnpbios: Event flag at 12345\n"), r.event);
+		EXPECT_EQ(console_has("pnpbios: OEM ID 1234abcd\n"), r.oem != 0);
+		EXPECT_EQ(console_has("pnpbios: OEM ID"), r.oem != 0);
+	}
 }
 
 TEST_F(Bios, SmbiosAccessors)
@@ -204,6 +298,8 @@ TEST_F(Bios, SmbiosAccessors)
 	b.memory(2048);    // 2 GB in MB
 	b.memory(0xffff);  // unknown
 	b.memory(0);       // empty slot
+	b.memory(0x8201);  // 513 KB
+	b.memory(1);       // 1 MB
 	b.add(127, {});
 	// The fields that name strings: version at byte 5, date at 8.
 	b.t[5] = 2;
@@ -225,7 +321,7 @@ TEST_F(Bios, SmbiosAccessors)
 	EXPECT_EQ(smbios_get_oemstring(-1), nullptr);
 	EXPECT_EQ(smbios_get_sysinfo_manuf_count(), 1);
 	EXPECT_EQ(get_smbios_whomadeit_count(), 1);
-	EXPECT_EQ(smbios_mem_size(), 512ul + 2097152ul);
+	EXPECT_EQ(smbios_mem_size(), 512ul + 2097152ul + 513ul + 1024ul);
 	EXPECT_EQ(smbios_get_struct(3), nullptr);
 }
 
@@ -270,6 +366,21 @@ TEST_F(Bios, SmbiosWalkBounds)
 		EXPECT_EQ(smbios_whomadeit(), nullptr);
 		EXPECT_EQ(smbios_get_struct(17), nullptr);
 		EXPECT_EQ(smbios_mem_size(), 0ul);
+	}
+	// The walk covers exactly the announced structures: the last is
+	// found, one past the count is not.
+	for (int count : {3, 2}) {
+		SCOPED_TRACE(count);
+		fake::lowmem_reset();
+		SmbiosBuilder m;
+		m.add(1, {1}, {"M"});
+		m.add(2, {1}, {"X"});
+		m.memory(0x8200);
+		smbios(m, 0, count);
+		ASSERT_NE(SMBIOStable, nullptr);
+		EXPECT_EQ(smbios_get_struct(17) != nullptr, count == 3);
+		EXPECT_EQ(smbios_mem_size(), count == 3 ? 512ul : 0ul);
+		EXPECT_STREQ(smbios_whomadeit(), "X");
 	}
 	// A string set that runs to the table's end answers no string.
 	fake::lowmem_reset();
@@ -348,6 +459,35 @@ TEST_F(Bios, OemStrings)
 	EXPECT_EQ(bios_oem_strings(nullptr, buf, 32), -1);
 	EXPECT_EQ(bios_oem_strings((struct bios_oem *)&one, nullptr, 32), -1);
 	EXPECT_TRUE(console_has("sys/i386/i386/bios: sig 'ANCH:' idx 0 + tot 11 = 11 > maxlen-1 10\n"));
+	// The limits, each at its edge: the text fills the buffer but its
+	// last byte; '~' is printable; an anchor must start before the
+	// range's end less its length.
+	fake::lowmem_put(0xe3000, "EDGE~xyz", 8);
+	struct {
+		const char *what;
+		Req req;
+		size_t size;
+		int want;
+		const char *text;
+	} edges[] = {
+	    {"size 2", {{0xe3000, 0xe4000}, {{"EDGE", 4, 1}, {nullptr, 0, 0}}}, 2, 1, "~"},
+	    {"exactly the room", {{0xe3000, 0xe4000}, {{"EDGE", 0, 8}, {nullptr, 0, 0}}}, 9, 8,
+	     "EDGE~xyz"},
+	    {"anchor ending at the range's end",
+	     {{0xe2ffc, 0xe3004}, {{"EDGE", 0, 4}, {nullptr, 0, 0}}}, 32, 0, ""},
+	    {"anchor one byte earlier", {{0xe2ffc, 0xe3005}, {{"EDGE", 0, 4}, {nullptr, 0, 0}}}, 32,
+	     4, "EDGE"},
+	};
+	for (auto &e : edges) {
+		SCOPED_TRACE(e.what);
+		memset(buf, 0x55, sizeof(buf));
+		buf[sizeof(buf) - 1] = 0;
+		int got = run(e.req, e.size);
+		EXPECT_EQ(got, e.want);
+		if (got >= 0 && e.want >= 0) {
+			EXPECT_STREQ((char *)buf, e.text);
+		}
+	}
 	// A copy that would run past 1 MB stops there.
 	fake::lowmem_put(0xffff8, "TAIL", 4);
 	Req tail = {{0xf0000, 0x100000}, {{"TAIL", 0, 20}, {nullptr, 0, 0}}};
@@ -370,6 +510,18 @@ TEST_F(Bios, VpdText)
 	EXPECT_EQ(vpd_buffer[6], 'X');
 	EXPECT_EQ(vpd_buffer[7], '\0');
 	EXPECT_EQ(fake::console, "RE-K1X\n");
+	// The printable range is 32 to 126; the text ends at its length.
+	fake::console.clear();
+	clean_buffer();
+	vpd_decode((const uint8_t *)" ~\x1f\x7f!", 5);
+	EXPECT_EQ(fake::console, " ~!\n");
+	EXPECT_EQ(memcmp(vpd_buffer, " ~\0\0!\0", 6), 0);
+	// A later search that finds nothing leaves the text empty.
+	memset(vpd_buffer, 'x', sizeof(vpd_buffer));
+	fake::lowmem_reset();
+	vpd_identify();
+	EXPECT_EQ(vpd_buffer[0], '\0');
+	EXPECT_EQ(vpd_buffer[6], '\0');
 	fake::console.clear();
 	print_irqs(0x8421);
 	EXPECT_EQ(fake::console, "0 5 10 15 ");

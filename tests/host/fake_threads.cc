@@ -31,6 +31,7 @@ struct thread thread0 __aligned(16);
 }
 
 namespace fake {
+int spin_leaks;
 
 constexpr size_t STACK_SIZE = 512 * 1024;
 
@@ -122,6 +123,9 @@ void trampoline()
 	mtx_unlock_spin(&sched_lock);
 	try {
 		k->fn();
+		// A thread that returns still holding a spin lock leaked it.
+		if (k->td.td_md.md_spinlock_count != 0)
+			spin_leaks++;
 	} catch (const fake::Panic &p) {
 		k->panic = p.what();
 	}
@@ -205,6 +209,7 @@ void locks_reset()
 	runq.clear();
 	running = nullptr;
 	switches = 0;
+	spin_leaks = 0;
 	isr_td = nullptr;
 	isr_fn = nullptr;
 	intr_enabled = true;

@@ -31,6 +31,8 @@ struct thread *td(KThread *k);
 bool done(KThread *k);
 // The panic message a thread ended with, or "".
 std::string panic_of(KThread *k);
+// Threads that returned holding a spin lock since locks_reset.
+extern int spin_leaks;
 
 // Thread 0 waits until no other thread can run; returns how many threads
 // have not finished (they are blocked).

@@ -62,6 +62,11 @@ def table_image(entries, fps_at=0xF0010, table_at=0xF1000, **kw):
 BASE_ISA = [proc(0, boot=True), bus(0, "ISA"), ioapic(2, 0xFEC00000),
             ioint(EXTINT, 0, 0, 0, 2, 0)]
 
+# The bus-type table's names, then one it does not list.
+BUS_NAMES = ["CBUS", "CBUSII", "EISA", "FUTURE", "INTERN", "ISA", "MBI", "MBII", "MCA",
+             "MPI", "MPSA", "NUBUS", "PCI", "PCMCIA", "TC", "VL", "VME", "XPRESS", "FOOBAR",
+             "ISA  X"]
+
 IMAGES = {
     # ISA IRQ 9 on pin 20, IRQ 0 on pin 2 after pin 0 became ExtINT, and an
     # ISA entry with flags 0x0f (level, active-low); LINT0 ExtINT, LINT1 NMI.
@@ -93,6 +98,26 @@ IMAGES = {
     "bus_above_max": table_image(BASE_ISA + [ioint(INT, 0, 5, 3, 2, 3)]),
     # Polarity code 2 is refused.
     "bad_flags": table_image(BASE_ISA + [ioint(INT, 0x02, 0, 3, 2, 3)]),
+    # One bus of every name of the bus-type table (buses 1 to 18) and two
+    # unlisted ones (19, and 20 which differs from "ISA   " in its sixth
+    # character only), each with a vectored entry, level and active-high.
+    "bus_names": table_image(BASE_ISA + [bus(i + 1, n) for i, n in enumerate(BUS_NAMES)] +
+                             [ioint(INT, 0x0D, i + 1, 5, 2, 5) for i in range(len(BUS_NAMES))]),
+    # An extended BIOS data area below the last kilobyte of base memory.
+    "ebda_low": [(0x40E, struct.pack("<H", 0x9000)), (0x90000, mpfps(0xF1000)),
+                 (0xF1000, mpct(BASE_ISA))],
+    # No extended BIOS data area: the last kilobyte of 639 KB of base memory.
+    "basemem_top": [(0x40E, struct.pack("<H", 0)), (0x9F800, mpfps(0xF1000)),
+                    (0xF1000, mpct(BASE_ISA))],
+    "default6": [(0xF0000, mpfps(0, config=6))],
+    "default7": [(0xF0000, mpfps(0, config=7))],
+    # A configuration table at 1 MB, one whose header runs past it, one
+    # whose length does.
+    "pap_high": [(0xF0010, mpfps(0x100000))],
+    "header_high": [(0xF0010, mpfps(0xFFFF0))],
+    "end_high": [(0xF0010, mpfps(0xFFFC0)), (0xFFFC0, mpct([], length=0x100))],
+    # The floating pointer in the last 16 bytes of the BIOS area.
+    "top_of_rom": [(0xFFFF0, mpfps(0xF1000)), (0xF1000, mpct(BASE_ISA))],
     # A floating pointer off the 16-byte grid is not found.
     "unaligned": [(0xF0008, mpfps(0xF1000)),
                   (0xF1000, mpct([proc(0, boot=True)]))],

@@ -34,7 +34,14 @@ protected:
 		sleepq_signal_hook = signal_hook;
 		panic_on_delay = 0;
 	}
-	void TearDown() override { sleepq_signal_hook = nullptr; }
+	void TearDown() override
+	{
+		sleepq_signal_hook = nullptr;
+		// Every path gave its spin locks back: the sleepers' and
+		// the wakers'.
+		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
+	}
 };
 
 int chan, chan2;
@@ -69,6 +76,11 @@ TEST_F(Sleep, BroadcastWakesBothAndEachLeavesWithAQueue)
 	EXPECT_EQ(fake::td(ks[0])->td_sleepqueue, own[1]);
 	EXPECT_EQ(fake::td(ks[1])->td_sleepqueue, own[0]);
 	EXPECT_EQ(fake::run(), 0);
+	// Waking a channel nobody sleeps on changes nothing and gives the
+	// chain back.
+	wakeup(&chan);
+	wakeup_one(&chan2);
+	EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 }
 
 TEST_F(Sleep, SignalWakesTheEarliestOfTheBest)
@@ -395,6 +407,9 @@ TEST_F(Sleep, LateWakeupPanicsWhenAsked)
 	}
 	EXPECT_EQ(msg.rfind("TARNO-late wakeup thread=", 0), 0u) << msg;
 	(void)k;
+	// The panic left the chain lock and sched_lock held.
+	fake::locks_reset();
+	mtx_unlock(&Giant);
 }
 
 TEST_F(Sleep, ShowSleepqByChannelOrQueue)
