@@ -177,6 +177,26 @@ TEST_F(Lockmgr, UpgradeMisuseAndExclusiveUpgradeRace)
 	EXPECT_EQ(lk.lk_sharecount, 1);
 }
 
+// The losing exclusive upgrade gives up the last shared reference: the
+// upgrade that waits for it must be woken, or it sleeps forever.
+TEST_F(Lockmgr, ExclusiveUpgradeLoserWakesTheWaitingUpgrade)
+{
+	int up = -1;
+	lm(LK_SHARED);
+	auto u = fake::spawn("u", 150, [&] {
+		lm(LK_SHARED);
+		up = lm(LK_UPGRADE);
+	});
+	fake::run();
+	EXPECT_EQ(up, -1);
+	EXPECT_EQ(lk.lk_flags & LK_WANT_UPGRADE, LK_WANT_UPGRADE);
+	EXPECT_EQ(lm(LK_EXCLUPGRADE), EBUSY);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(up, 0);
+	EXPECT_EQ(lk.lk_lockholder, fake::td(u));
+	EXPECT_EQ(lk.lk_flags, LK_HAVE_EXCL);
+}
+
 TEST_F(Lockmgr, SharedRequestsWaitBehindAnExclusiveOne)
 {
 	int b_got = -1;
@@ -274,6 +294,34 @@ TEST_F(Lockmgr, DrainFreeLockAndDrainWaitingForAHolder)
 	EXPECT_EQ(lk.lk_lockholder, fake::td(dr));
 }
 
+// A drain that has slept keeps the behaviour flags: a time-out gives the
+// sleep's error and fail-after-sleep gives ENOLCK, and neither drains.
+TEST_F(Lockmgr, DrainTimeoutAndSleepFail)
+{
+	lk.lk_timo = 3;
+	fake::spawn("a", 150, [&] {
+		lm(LK_SHARED);
+		msleep(&go[0], nullptr, 0, "hold", 0);
+		lm(LK_RELEASE);
+	});
+	fake::run();
+	int timed = -1, failed = -1;
+	fake::spawn("timed", 150, [&] { timed = lm(LK_DRAIN | LK_TIMELOCK); });
+	fake::run();
+	fake::tick(3);
+	fake::run();
+	EXPECT_EQ(timed, EWOULDBLOCK);
+	EXPECT_EQ(lk.lk_flags & (LK_DRAINING | LK_HAVE_EXCL), 0);
+	fake::spawn("failed", 150, [&] { failed = lm(LK_DRAIN | LK_SLEEPFAIL); });
+	fake::run();
+	EXPECT_EQ(failed, -1);
+	wakeup(&go[0]);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(failed, ENOLCK); // slept, then failed
+	EXPECT_EQ(lk.lk_flags & (LK_DRAINING | LK_HAVE_EXCL), 0);
+	EXPECT_EQ(lk.lk_lockholder, LK_NOPROC);
+}
+
 TEST_F(Lockmgr, ProtocolPanics)
 {
 	struct thread other = {};
@@ -303,7 +351,61 @@ TEST_F(Lockmgr, InterlockFlagsAndAfterPanic)
 	panicstr = "test";
 	EXPECT_EQ(lm(LK_EXCLUSIVE), 0);
 	EXPECT_EQ(lk.lk_flags, 0); // nothing is locked after a panic
+	EXPECT_FALSE(mtx_owned(lk.lk_interlock));
 	panicstr = nullptr;
+}
+
+// Without LK_INTERNAL a request takes the lock's interlock first, so it
+// waits while another thread holds it.
+TEST_F(Lockmgr, ARequestWaitsForTheInterlock)
+{
+	int got = -1;
+	mtx_lock(lk.lk_interlock);
+	fake::spawn("r", 150, [&] {
+		got = lm(LK_SHARED);
+		EXPECT_FALSE(mtx_owned(lk.lk_interlock));
+	});
+	fake::run();
+	EXPECT_EQ(got, -1);
+	EXPECT_EQ(lk.lk_sharecount, 0);
+	mtx_unlock(lk.lk_interlock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, 0);
+	EXPECT_EQ(lk.lk_sharecount, 1);
+}
+
+// A no-sharing lock turns shared requests into exclusive ones; the other
+// request types keep their meaning.
+TEST_F(Lockmgr, NoShareMakesSharedRequestsExclusive)
+{
+	lockinit(&lk, PVM, "excl", 0, LK_NOSHARE);
+	EXPECT_EQ(lm(LK_SHARED), 0);
+	EXPECT_EQ(lockstatus(&lk, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(lk.lk_lockholder, curthread);
+	EXPECT_EQ(lk.lk_sharecount, 0);
+	EXPECT_EQ(lm(LK_RELEASE), 0);
+	EXPECT_EQ(lk.lk_flags, LK_NOSHARE);
+	EXPECT_EQ(lockstatus(&lk, curthread), 0);
+	EXPECT_EQ(lm(LK_EXCLUSIVE), 0);
+	EXPECT_EQ(lm(LK_DOWNGRADE), 0);
+	EXPECT_EQ(lockstatus(&lk, curthread), LK_SHARED);
+	EXPECT_EQ(lm(LK_RELEASE), 0);
+	EXPECT_EQ(lk.lk_flags, LK_NOSHARE);
+}
+
+// A downgrade lets the sharers that waited for the exclusive holder in.
+TEST_F(Lockmgr, DowngradeWakesTheWaitingSharers)
+{
+	int got = -1;
+	lm(LK_EXCLUSIVE);
+	fake::spawn("s", 150, [&] { got = lm(LK_SHARED); });
+	fake::run();
+	EXPECT_EQ(got, -1);
+	EXPECT_EQ(lm(LK_DOWNGRADE), 0);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, 0);
+	EXPECT_EQ(lk.lk_sharecount, 2);
+	EXPECT_EQ(lk.lk_lockholder, LK_NOPROC);
 }
 
 TEST_F(Lockmgr, PrintInfo)

@@ -28,6 +28,10 @@ protected:
 	// Threads a case leaves blocked or panicked go with their turnstiles.
 	void TearDown() override
 	{
+		// Every path gave its chain and contested locks back, the
+		// blocked threads' and the wakers'.
+		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 		fake::reset();
 		fake::locks_reset();
 	}
@@ -211,6 +215,92 @@ TEST_F(Turnstile, AdjustResortsAndPropagatesARaisedWaiter)
 	EXPECT_EQ(fake::run(), 0);
 }
 
+// A waiter whose priority changes moves only when it passes a neighbour:
+// among equal priorities the earlier arrival stays ahead, and one that
+// becomes the worst goes to the tail.
+TEST_F(Turnstile, AdjustKeepsArrivalOrderAmongEquals)
+{
+	struct Case {
+		const char *what;
+		std::vector<int> pri; // the waiters in arrival order
+		int who;              // the one whose priority changes
+		int to;
+		std::vector<int> want; // arrival numbers, head first
+	} cases[] = {
+	    {"worse, equal to the next", {150, 155, 160, 160}, 1, 160, {0, 1, 2, 3}},
+	    {"worse, past equals", {150, 155, 160, 165, 165}, 1, 165, {0, 2, 3, 4, 1}},
+	    {"worse than every other", {150, 155, 160}, 0, 170, {1, 2, 0}},
+	    {"better, equal to the one before", {150, 155, 160}, 1, 150, {0, 1, 2}},
+	    {"better than every other", {150, 155, 160}, 2, 140, {2, 0, 1}},
+	    {"better, past equals", {150, 150, 160}, 2, 150, {0, 1, 2}},
+	    {"the last, better than the one before", {150, 155, 160}, 2, 152, {0, 2, 1}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fake::reset();
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		struct mtx m;
+		mtx_init(&m, "order", nullptr, MTX_DEF);
+		mtx_lock(&m);
+		std::vector<fake::KThread *> ks;
+		for (size_t i = 0; i < c.pri.size(); i++) {
+			ks.push_back(fake::spawn("w", c.pri[i], [&] {
+				mtx_lock(&m);
+				mtx_unlock(&m);
+			}));
+			fake::run(); // one at a time: arrival order is spawn order
+		}
+		struct turnstile *ts = turnstile_lookup(&m.lock_object);
+		ASSERT_NE(ts, nullptr);
+		mtx_lock_spin(&sched_lock);
+		sched_prio(fake::td(ks[c.who]), (u_char)c.to);
+		mtx_unlock_spin(&sched_lock);
+		std::vector<int> got;
+		struct thread *td;
+		TAILQ_FOREACH(td, &ts->ts_blocked[TS_EXCLUSIVE_QUEUE], td_lockq) {
+			for (size_t i = 0; i < ks.size(); i++)
+				if (fake::td(ks[i]) == td)
+					got.push_back((int)i);
+		}
+		EXPECT_EQ(got, c.want);
+		mtx_unlock(&m);
+		EXPECT_EQ(fake::run(), 0);
+	}
+}
+
+// The first waiter of a turnstile is the better of the two queue heads,
+// so a blocked reader keeps its priority lent to the writer that owns the
+// lock while the writer gives up another lock.
+TEST_F(Turnstile, ABlockedReaderStaysLentAcrossAnotherRelease)
+{
+	struct lock_object lo = {};
+	struct mtx m;
+	lock_init(&lo, &lock_class_rw, "rd", nullptr, 0);
+	mtx_init(&m, "other", nullptr, MTX_DEF);
+	mtx_lock(&m);
+	auto r = fake::spawn("reader", 60, [&] {
+		turnstile_lock(&lo);
+		turnstile_wait_queue(&lo, &thread0, TS_SHARED_QUEUE);
+	});
+	fake::run();
+	EXPECT_EQ(thread0.td_priority, 60);
+	auto w = fake::spawn("w", 150, [&] { mtx_lock(&m); mtx_unlock(&m); });
+	fake::run();
+	mtx_unlock(&m); // recomputes what thread 0 is lent
+	EXPECT_EQ(thread0.td_priority, 60);
+	EXPECT_EQ(fake::run(), 1); // the reader still waits
+	struct turnstile *ts = turnstile_lookup(&lo);
+	ASSERT_NE(ts, nullptr);
+	turnstile_lock(&lo);
+	turnstile_broadcast_queue(ts, TS_SHARED_QUEUE);
+	turnstile_unpend_queue(ts, TS_SHARED_QUEUE);
+	EXPECT_EQ(thread0.td_priority, 100);
+	EXPECT_EQ(fake::run(), 0);
+	(void)r;
+	(void)w;
+}
+
 TEST_F(Turnstile, AnOwnerAsleepIsFatal)
 {
 	struct mtx m;
@@ -252,6 +342,38 @@ TEST_F(Turnstile, NullOwnerOnTheSharedQueueIsCounted)
 	EXPECT_EQ(fake::td(k)->td_turnstile, ts);
 	turnstile_unpend_queue(ts, TS_SHARED_QUEUE);
 	EXPECT_EQ(fake::run(), 0);
+}
+
+TEST_F(Turnstile, OnlySharedWaitsWithoutAnOwnerAreCounted)
+{
+	struct Case {
+		bool owned;
+		int queue;
+		u_int counted;
+	} cases[] = {
+	    {false, TS_SHARED_QUEUE, 1},
+	    {true, TS_SHARED_QUEUE, 0},
+	    {false, TS_EXCLUSIVE_QUEUE, 0},
+	    {true, TS_EXCLUSIVE_QUEUE, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "owned " << c.owned << " queue " << c.queue);
+		struct lock_object lo = {};
+		lock_init(&lo, &lock_class_rw, "count", nullptr, 0);
+		u_int before = turnstile_nullowners;
+		fake::spawn("w", 150, [&] {
+			turnstile_lock(&lo);
+			turnstile_wait_queue(&lo, c.owned ? &thread0 : nullptr, c.queue);
+		});
+		fake::run();
+		EXPECT_EQ(turnstile_nullowners - before, c.counted);
+		struct turnstile *ts = turnstile_lookup(&lo);
+		ASSERT_NE(ts, nullptr);
+		turnstile_lock(&lo);
+		EXPECT_EQ(turnstile_signal_queue(ts, c.queue), 1);
+		turnstile_unpend_queue(ts, c.queue);
+		EXPECT_EQ(fake::run(), 0);
+	}
 }
 
 TEST_F(Turnstile, SignalGivesASpareWhileOthersWait)
