@@ -279,3 +279,88 @@ TEST(KobjCard, CompatProbeAndAttachDefaultsAskTheParent)
 	busfix::drain();
 	kfix::leave();
 }
+
+#include "dev/ctlboard/smbus_if.h"
+#include "kern/acpi_if.h"
+#include "kern/eisa_if.h"
+#include "kern/usb_if.h"
+
+namespace {
+
+int impl_get_res_flags(device_t, device_t, int, int, u_long *v)
+{
+	*v = 0x5a;
+	return 0;
+}
+int impl_reconfigure(device_t) { return 11; }
+int impl_add_intr(device_t, int irq, int trigger) { return irq * 10 + trigger; }
+char *impl_id_probe(device_t, device_t, char **ids) { return ids[1]; }
+int impl_get_features(driver_t *, u_int *f)
+{
+	*f = 0x3;
+	return 0;
+}
+kobj_method_t some_methods[] = {
+    KOBJMETHOD(card_get_res_flags, impl_get_res_flags),
+    KOBJMETHOD(usb_reconfigure, impl_reconfigure),
+    KOBJMETHOD(eisa_add_intr, impl_add_intr),
+    KOBJMETHOD(acpi_id_probe, impl_id_probe),
+    KOBJMETHOD(acpi_get_features, impl_get_features),
+    {nullptr, nullptr}};
+struct kobj_class some_class = {"some", some_methods, sizeof(struct kobj),
+				nullptr, 0, nullptr};
+
+} // namespace
+
+// Interfaces with no implementing class in the system still have their
+// descriptors and defaults: a module's call on a class that lacks the
+// method gets the default, one on a class that has it reaches it.
+TEST_F(Kobj, InterfacesWithoutAnImplementationReachTheirDefaults)
+{
+	kobj_t obj = kobj_create(&empty_class, M_TEMP, M_WAITOK);
+	device_t dev = (device_t)obj;
+	u_long flags = 0;
+	uint32_t off = 0;
+	uint64_t v = 0;
+	int dstate = 0;
+	u_int features = 0;
+	char *ids[] = {(char *)"PNP0A03", (char *)"PNP0C0A", nullptr};
+	struct {
+		const char *method;
+		int got;
+	} cases[] = {
+	    {"card_get_res_flags", CARD_GET_RES_FLAGS(dev, dev, 3, 0, &flags)},
+	    {"card_get_memory_offset", CARD_GET_MEMORY_OFFSET(dev, dev, 0, &off)},
+	    {"eisa_add_intr", EISA_ADD_INTR(dev, 5, 1)},
+	    {"eisa_add_iospace", EISA_ADD_IOSPACE(dev, 0x1000, 0x100, 0)},
+	    {"eisa_add_mspace", EISA_ADD_MSPACE(dev, 0xd0000, 0x1000, 0)},
+	    {"usb_reconfigure", USB_RECONFIGURE(dev)},
+	    {"acpi_evaluate_object",
+	     ACPI_EVALUATE_OBJECT(dev, dev, "_STA", nullptr, nullptr)},
+	    {"acpi_pwr_for_sleep", ACPI_PWR_FOR_SLEEP(dev, dev, &dstate)},
+	    {"acpi_scan_children", ACPI_SCAN_CHILDREN(dev, dev, 1, nullptr, nullptr)},
+	    {"acpi_get_features", ACPI_GET_FEATURES(&empty_class, &features)},
+	    {"acpi_ec_read", ACPI_EC_READ(dev, 0x10, &v, 8)},
+	    {"acpi_ec_write", ACPI_EC_WRITE(dev, 0x10, 1, 8)},
+	    {"acpi_batt_get_info", ACPI_BATT_GET_INFO(dev, nullptr)},
+	    {"acpi_batt_get_status", ACPI_BATT_GET_STATUS(dev, nullptr)},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(c.got, ENXIO) << c.method;
+	EXPECT_EQ(ACPI_ID_PROBE(dev, dev, ids), nullptr);
+	SMBUS_INTR(dev, 0x2c, 1, 2, 0); // the default ignores the event
+	kobj_delete(obj, M_TEMP);
+
+	obj = kobj_create(&some_class, M_TEMP, M_WAITOK);
+	dev = (device_t)obj;
+	EXPECT_EQ(CARD_GET_RES_FLAGS(dev, dev, 3, 0, &flags), 0);
+	EXPECT_EQ(flags, 0x5au);
+	EXPECT_EQ(CARD_GET_MEMORY_OFFSET(dev, dev, 0, &off), ENXIO);
+	EXPECT_EQ(USB_RECONFIGURE(dev), 11);
+	EXPECT_EQ(EISA_ADD_INTR(dev, 5, 1), 51);
+	EXPECT_EQ(EISA_ADD_IOSPACE(dev, 0x1000, 0x100, 0), ENXIO);
+	EXPECT_STREQ(ACPI_ID_PROBE(dev, dev, ids), "PNP0C0A");
+	EXPECT_EQ(ACPI_GET_FEATURES(&some_class, &features), 0);
+	EXPECT_EQ(features, 0x3u);
+	kobj_delete(obj, M_TEMP);
+}

@@ -23,6 +23,9 @@
 #define SMB_QREAD 1
 
 #define SMBUS_IF_METHODS(M)                                                    \
+	M(void, SMBUS_INTR, smbus_intr,                                        \
+	  (device_t dev, u_char devaddr, char low, char high, int error),      \
+	  (dev, devaddr, low, high, error), kobj_error_method)                 \
 	M(int, SMBUS_CALLBACK, smbus_callback, (device_t dev, int index, void *data), \
 	  (dev, index, data), kobj_error_method)                               \
 	M(int, SMBUS_QUICK, smbus_quick, (device_t dev, u_char slave, int how), \

@@ -25,28 +25,34 @@ extern "C" int null_do_attach(device_t bus, device_t dev);
 	M(int, CARD_SET_RES_FLAGS, card_set_res_flags,                         \
 	  (device_t dev, device_t child, int restype, int rid, u_long value),  \
 	  (dev, child, restype, rid, value), kobj_error_method)                \
+	M(int, CARD_GET_RES_FLAGS, card_get_res_flags,                         \
+	  (device_t dev, device_t child, int restype, int rid, u_long *value), \
+	  (dev, child, restype, rid, value), kobj_error_method)                \
 	M(int, CARD_SET_MEMORY_OFFSET, card_set_memory_offset,                 \
 	  (device_t dev, device_t child, int rid, uint32_t cardaddr,           \
 	   uint32_t *deltap),                                                  \
 	  (dev, child, rid, cardaddr, deltap), kobj_error_method)              \
+	M(int, CARD_GET_MEMORY_OFFSET, card_get_memory_offset,                 \
+	  (device_t dev, device_t child, int rid, uint32_t *offset),           \
+	  (dev, child, rid, offset), kobj_error_method)                        \
 	M(int, CARD_ATTACH_CARD, card_attach_card, (device_t dev), (dev),      \
 	  kobj_error_method)                                                   \
 	M(int, CARD_DETACH_CARD, card_detach_card, (device_t dev), (dev),      \
 	  kobj_error_method)                                                   \
+	M(int, CARD_COMPAT_PROBE, card_compat_probe, (device_t dev), (dev),    \
+	  kobj_error_method)                                                   \
+	M(int, CARD_COMPAT_ATTACH, card_compat_attach, (device_t dev), (dev),  \
+	  kobj_error_method)                                                   \
+	M(int, CARD_COMPAT_DO_PROBE, card_compat_do_probe,                     \
+	  (device_t bus, device_t dev), (bus, dev), null_do_probe)             \
+	M(int, CARD_COMPAT_DO_ATTACH, card_compat_do_attach,                   \
+	  (device_t bus, device_t dev), (bus, dev), null_do_attach)            \
 	M(const struct pccard_product *, CARD_DO_PRODUCT_LOOKUP,               \
 	  card_do_product_lookup,                                              \
 	  (device_t bus, device_t dev, const struct pccard_product *tab,       \
 	   size_t ent_size, pccard_product_match_fn *matchfn),                 \
 	  (bus, dev, tab, ent_size, matchfn), card_null_product_lookup)        \
-	M(int, CARD_COMPAT_DO_PROBE, card_compat_do_probe,                     \
-	  (device_t bus, device_t dev), (bus, dev), null_do_probe)             \
-	M(int, CARD_COMPAT_DO_ATTACH, card_compat_do_attach,                   \
-	  (device_t bus, device_t dev), (bus, dev), null_do_attach)            \
 	M(int, CARD_COMPAT_MATCH, card_compat_match, (device_t dev), (dev),    \
-	  kobj_error_method)                                                   \
-	M(int, CARD_COMPAT_PROBE, card_compat_probe, (device_t dev), (dev),    \
-	  kobj_error_method)                                                   \
-	M(int, CARD_COMPAT_ATTACH, card_compat_attach, (device_t dev), (dev),  \
 	  kobj_error_method)                                                   \
 	M(int, CARD_CIS_SCAN, card_cis_scan,                                   \
 	  (device_t bus, device_t dev, pccard_scan_t fn, void *arg),           \
