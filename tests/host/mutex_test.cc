@@ -28,6 +28,12 @@ protected:
 		mtx_unlock(&Giant);
 		fake::console.clear();
 	}
+	// The contested paths gave back the chain and contested locks.
+	void TearDown() override
+	{
+		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
+	}
 };
 
 uintptr_t self() { return (uintptr_t)curthread; }

@@ -32,6 +32,12 @@ protected:
 			mtx_lock(&g);
 		}
 	}
+	// Claiming and disowning turnstiles gave back every spin lock.
+	void TearDown() override
+	{
+		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
+	}
 	struct rwlock rw;
 	struct mtx gate[4];
 };

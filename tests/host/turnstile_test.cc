@@ -234,6 +234,8 @@ TEST_F(Turnstile, AdjustKeepsArrivalOrderAmongEquals)
 	    {"better than every other", {150, 155, 160}, 2, 140, {2, 0, 1}},
 	    {"better, past equals", {150, 150, 160}, 2, 150, {0, 1, 2}},
 	    {"the last, better than the one before", {150, 155, 160}, 2, 152, {0, 2, 1}},
+	    // Unchanged: only the order the waiters queued in.
+	    {"queued behind equals, ahead of worse", {160, 150, 150}, 0, 160, {1, 2, 0}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -340,6 +342,7 @@ TEST_F(Turnstile, NullOwnerOnTheSharedQueueIsCounted)
 	turnstile_lock(&lo);
 	EXPECT_EQ(turnstile_signal_queue(ts, TS_SHARED_QUEUE), 1);
 	EXPECT_EQ(fake::td(k)->td_turnstile, ts);
+	EXPECT_EQ(turnstile_lookup(&lo), nullptr); // it left the chain
 	turnstile_unpend_queue(ts, TS_SHARED_QUEUE);
 	EXPECT_EQ(fake::run(), 0);
 }
@@ -389,9 +392,12 @@ TEST_F(Turnstile, SignalGivesASpareWhileOthersWait)
 	fake::run();
 	struct turnstile *ts = turnstile_lookup(&lo);
 	turnstile_lock(&lo);
+	EXPECT_EQ(count_free(ts), 1);
 	EXPECT_EQ(turnstile_signal_queue(ts, 0), 0);
 	EXPECT_NE(fake::td(ks[0])->td_turnstile, ts);
 	EXPECT_NE(fake::td(ks[0])->td_turnstile, nullptr);
+	EXPECT_EQ(count_free(ts), 0); // the spare left the free list
+	EXPECT_EQ(turnstile_lookup(&lo), ts);
 	EXPECT_EQ(turnstile_signal_queue(ts, 0), 1);
 	EXPECT_EQ(fake::td(ks[1])->td_turnstile, ts);
 	turnstile_unpend_queue(ts, 0);
