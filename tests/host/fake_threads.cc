@@ -32,6 +32,7 @@ struct thread thread0 __aligned(16);
 
 namespace fake {
 int spin_leaks;
+int unowned_unlocks;
 
 constexpr size_t STACK_SIZE = 512 * 1024;
 
@@ -210,6 +211,7 @@ void locks_reset()
 	running = nullptr;
 	switches = 0;
 	spin_leaks = 0;
+	unowned_unlocks = 0;
 	isr_td = nullptr;
 	isr_fn = nullptr;
 	intr_enabled = true;
@@ -486,3 +488,15 @@ void sched_wakeup(struct thread *td)
 }
 
 } // extern "C"
+
+// Every sleep-mutex release by a thread that does not own the mutex (or of
+// an unowned one) fails the owner compare-and-exchange and lands here.
+extern "C" void __real__mtx_unlock_sleep(struct mtx *m, int opts, const char *file,
+					 int line);
+extern "C" void __wrap__mtx_unlock_sleep(struct mtx *m, int opts, const char *file,
+					 int line)
+{
+	if (mtx_owner(m) != curthread)
+		fake::unowned_unlocks++;
+	__real__mtx_unlock_sleep(m, opts, file, line);
+}

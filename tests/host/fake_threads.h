@@ -33,6 +33,10 @@ bool done(KThread *k);
 std::string panic_of(KThread *k);
 // Threads that returned holding a spin lock since locks_reset.
 extern int spin_leaks;
+// Releases, since locks_reset, of a sleep mutex the releasing thread did
+// not own (the mutex itself does not check: no mutex operation reports an
+// error). Counted on the slow path, which every such release takes.
+extern int unowned_unlocks;
 
 // Thread 0 waits until no other thread can run; returns how many threads
 // have not finished (they are blocked).

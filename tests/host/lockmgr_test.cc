@@ -28,6 +28,13 @@ protected:
 		fake::console.clear();
 		lockinit(&lk, PVM, "lkwait", 0, 0);
 	}
+	// Every path took the interlock it gave back, and gave back every
+	// interlock it took.
+	void TearDown() override
+	{
+		EXPECT_EQ(fake::unowned_unlocks, 0);
+		EXPECT_FALSE(mtx_owned(lk.lk_interlock));
+	}
 	int lm(u_int flags, struct thread *td = curthread)
 	{
 		return lockmgr(&lk, flags, nullptr, td);

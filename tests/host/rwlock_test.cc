@@ -36,6 +36,7 @@ protected:
 	void TearDown() override
 	{
 		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(fake::unowned_unlocks, 0);
 		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 	}
 	struct rwlock rw;

@@ -40,6 +40,7 @@ protected:
 		// Every path gave its spin locks back: the sleepers' and
 		// the wakers'.
 		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(fake::unowned_unlocks, 0);
 		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 	}
 };

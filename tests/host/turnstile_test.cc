@@ -31,6 +31,7 @@ protected:
 		// Every path gave its chain and contested locks back, the
 		// blocked threads' and the wakers'.
 		EXPECT_EQ(fake::spin_leaks, 0);
+		EXPECT_EQ(fake::unowned_unlocks, 0);
 		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
 		fake::reset();
 		fake::locks_reset();
