@@ -33,7 +33,7 @@ protected:
 	void TearDown() override
 	{
 		EXPECT_EQ(fake::unowned_unlocks, 0);
-		EXPECT_FALSE(mtx_owned(lk.lk_interlock));
+		EXPECT_TRUE(mtx_unowned(lk.lk_interlock));
 	}
 	int lm(u_int flags, struct thread *td = curthread)
 	{
@@ -279,6 +279,8 @@ TEST_F(Lockmgr, DrainFreeLockAndDrainWaitingForAHolder)
 	EXPECT_EQ(lm(LK_DRAIN), 0);
 	EXPECT_EQ(lk.lk_flags, 0x140000);
 	EXPECT_EQ(lk.lk_lockholder, curthread);
+	EXPECT_EQ(lockstatus(&lk, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(lockcount(&lk), 1);
 	EXPECT_EQ(panic_msg([&] { lm(LK_DRAIN); }), "lockmgr: draining against myself");
 
 	lockinit(&lk, PVM, "lk", 0, 0);
@@ -303,6 +305,37 @@ TEST_F(Lockmgr, DrainFreeLockAndDrainWaitingForAHolder)
 
 // A drain that has slept keeps the behaviour flags: a time-out gives the
 // sleep's error and fail-after-sleep gives ENOLCK, and neither drains.
+// An exclusive request that gives up clears its wanted bit and wakes the
+// sharers that queued behind it, though the first sharer still holds.
+TEST_F(Lockmgr, AnExclusiveRequestThatTimesOutLetsTheSharersIn)
+{
+	lk.lk_timo = 2;
+	fake::spawn("a", 150, [&] {
+		lm(LK_SHARED);
+		msleep(&go[0], nullptr, 0, "hold", 0);
+		lm(LK_RELEASE);
+	});
+	fake::run();
+	int x = -1, s = -1;
+	fake::spawn("x", 150, [&] { x = lm(LK_EXCLUSIVE | LK_TIMELOCK); });
+	fake::run();
+	EXPECT_EQ(lk.lk_flags & LK_WANT_EXCL, LK_WANT_EXCL);
+	fake::spawn("s", 150, [&] {
+		s = lm(LK_SHARED);
+		lm(LK_RELEASE);
+	});
+	fake::run();
+	EXPECT_EQ(s, -1); // behind the exclusive request
+	fake::tick(2);
+	EXPECT_EQ(fake::run(), 1); // only the first sharer is left
+	EXPECT_EQ(x, EWOULDBLOCK);
+	EXPECT_EQ(s, 0);
+	EXPECT_EQ(lk.lk_sharecount, 1);
+	wakeup(&go[0]);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(lk.lk_flags, 0);
+}
+
 TEST_F(Lockmgr, DrainTimeoutAndSleepFail)
 {
 	lk.lk_timo = 3;
@@ -339,8 +372,15 @@ TEST_F(Lockmgr, ProtocolPanics)
 		 "lockmgr: thread %p, not exclusive lock holder %p unlocking",
 		 (void *)&other, (void *)curthread);
 	EXPECT_EQ(m, want);
-	EXPECT_EQ(panic_msg([&] { lm(9); }), "lockmgr: unknown locktype request 9");
-	EXPECT_FALSE(mtx_owned(lk.lk_interlock)); // released before the panic
+	bool held_at_panic = true;
+	try {
+		lm(9);
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "lockmgr: unknown locktype request 9");
+		held_at_panic = !mtx_unowned(lk.lk_interlock);
+	}
+	panicstr = nullptr;
+	EXPECT_FALSE(held_at_panic); // released before the panic
 }
 
 TEST_F(Lockmgr, InterlockFlagsAndAfterPanic)
@@ -439,6 +479,10 @@ TEST_F(Lockmgr, TransferMovesTheWaiters)
 {
 	struct lock to;
 	lockinit(&to, PVM, "to", 0, 0);
+	// Nobody waits: nothing moves and the lock is left as it was.
+	transferlockers(&lk, &to);
+	EXPECT_EQ(lk.lk_newlock, nullptr);
+	EXPECT_TRUE(mtx_unowned(lk.lk_interlock));
 	int got = -1;
 	lm(LK_EXCLUSIVE);
 	auto w = fake::spawn("w", 150, [&] {
