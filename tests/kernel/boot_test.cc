@@ -41,6 +41,13 @@ KTEST(boot_record)
 		KT_CHECK_STREQ(kernelname, want);
 }
 
+// btext's first store: the BIOS warm-boot flag in the BIOS data area, so
+// that a later reset through the BIOS skips the memory test.
+KTEST(boot_warm_boot_flag)
+{
+	KT_CHECK_EQ(*(volatile uint16_t *)(KERNBASE + 0x472), 0x1234);
+}
+
 KTEST(boot_flags)
 {
 	u_long want = env_ulong("ktest.howto", 0);
