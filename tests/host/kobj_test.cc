@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -65,8 +66,15 @@ protected:
 		fake::reset();
 		kfix::enter();
 		kobj_init_mutex(nullptr);
+		unowned = fake::unowned_unlocks;
 	}
-	void TearDown() override { kfix::leave(); }
+	// Every path that gave kobj_mtx back had taken it.
+	void TearDown() override
+	{
+		EXPECT_EQ(fake::unowned_unlocks, unowned);
+		kfix::leave();
+	}
+	int unowned = 0;
 };
 
 TEST_F(Kobj, DispatchFollowsOverridesBasesAndDefaults)
