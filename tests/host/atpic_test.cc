@@ -60,6 +60,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		// Every register sequence gave icu_lock back.
+		EXPECT_EQ(curthread->td_md.md_spinlock_count, 0);
+		EXPECT_TRUE(mtx_unowned(&icu_lock));
 		elcr_found = 0;
 		elcr_status = 0;
 		bootverbose = 0;
