@@ -351,6 +351,25 @@ TEST_F(Cpufreq, TheLowestLimitIsInclusive)
 	EXPECT_EQ(set_int("debug.cpufreq.lowest", 0), 0);
 }
 
+// A level whose driver has gone away since it was listed cannot be set:
+// no driver is called.
+TEST_F(Cpufreq, ALevelOfADetachedDriverIsRefused)
+{
+	struct cf_level levels[3], cur;
+	int count = 3;
+	ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+	ASSERT_EQ(levels[1].total_set.freq, 1000);
+	ASSERT_EQ(levels[1].abs_set.dev, fix);
+	ASSERT_EQ(device_detach(fix), 0);
+	calls.clear();
+	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[1], CPUFREQ_PRIO_USER), ENXIO);
+	EXPECT_TRUE(calls.empty());
+	// The current level is still what the clock rate says (1 GHz here).
+	ASSERT_EQ(CPUFREQ_GET(framework(), &cur), 0);
+	EXPECT_EQ(cur.total_set.freq, 1000);
+	EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(Cpufreq, TscTimecounterForbidsChanges)
 {
 	struct cf_level levels[3];
@@ -364,7 +383,15 @@ TEST_F(Cpufreq, TscTimecounterForbidsChanges)
 	const std::string msg = "cpufreq: frequency change with timecounter TSC not "
 				"allowed, see cpufreq(4)\n";
 	size_t first = fake::console.find(msg);
-	// Printed once for the whole run, so perhaps by an earlier test.
+	// Printed once for the whole run: by the first refusal of this
+	// program, which is this case's first run (nothing else here uses a
+	// TSC), and never again.
+	static bool ran_before;
+	if (!ran_before)
+		EXPECT_NE(first, std::string::npos);
+	else
+		EXPECT_EQ(first, std::string::npos);
+	ran_before = true;
 	EXPECT_TRUE(first == std::string::npos ||
 		    fake::console.find(msg, first + 1) == std::string::npos);
 	EXPECT_TRUE(calls.empty());
