@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -368,6 +370,86 @@ TEST_F(Cpufreq, ALevelOfADetachedDriverIsRefused)
 	ASSERT_EQ(CPUFREQ_GET(framework(), &cur), 0);
 	EXPECT_EQ(cur.total_set.freq, 1000);
 	EXPECT_TRUE(calls.empty());
+}
+
+// With debug.cpufreq.verbose set, building the levels and changing them
+// tell each step; the lines are typed from the framework's description.
+TEST_F(Cpufreq, VerboseStepsAreTold)
+{
+	struct cf_level levels[3], cur;
+	int count = 3;
+	ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+	ASSERT_EQ(count, 3);
+	ASSERT_EQ(set_int("debug.cpufreq.verbose", 1), 0);
+	struct Step {
+		const char *what;
+		std::function<void()> act;
+		std::vector<const char *> lines;
+	} steps[] = {
+	    {"levels",
+	     [&] {
+		     count = 3;
+		     EXPECT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+	     },
+	     {"cpufreq: adding abs setting 2000 at head\n",
+	      "cpufreq: adding abs setting 1000 after 2000\n",
+	      "cpufreq: skipping info-only driver tinfofreq0\n",
+	      "cpufreq: adding 2 relative settings\n",
+	      "cpufreq: expand set added rel setting 100% to 1000 level\n",
+	      "cpufreq: dup set considering derived setting 500\n",
+	      "cpufreq: removed last relative driver: trelfreq0\n",
+	      "cpufreq: dup done, inserting new level 500 after 1000\n",
+	      "cpufreq: expand set added rel setting 50% to 500 level\n",
+	      "cpufreq: expand set added rel setting 100% to 2000 level\n",
+	      "cpufreq: dup set considering derived setting 1000\n",
+	      "cpufreq: removed last relative driver: trelfreq0\n",
+	      "cpufreq: dup set rejecting 1000 (dupe)\n",
+	      "cpufreq: dup set freeing new level 1000 (not optimal)\n"}},
+	    {"first set, priority 0",
+	     [&] { EXPECT_EQ(CPUFREQ_SET(framework(), &levels[0], 0), 0); },
+	     {"cpufreq: setting abs freq 2000 on tfixfreq0 (cpu 0)\n",
+	      "cpufreq: setting rel freq 10000 on trelfreq0 (cpu 0)\n"}},
+	    {"known level",
+	     [&] { EXPECT_EQ(CPUFREQ_GET(framework(), &cur), 0); },
+	     {"cpufreq: get returning known freq 2000\n"}},
+	    {"same level again",
+	     [&] { EXPECT_EQ(CPUFREQ_SET(framework(), &levels[0], 0), 0); },
+	     {"cpufreq: skipping freq 2000, same as current level 2000\n"}},
+	    {"higher priority",
+	     [&] { EXPECT_EQ(CPUFREQ_SET(framework(), &levels[1], CPUFREQ_PRIO_USER), 0); },
+	     {"cpufreq: setting abs freq 1000 on tfixfreq0 (cpu 0)\n",
+	      "cpufreq: setting rel freq 10000 on trelfreq0 (cpu 0)\n",
+	      "cpufreq: saving level, freq 2000 prio 0\n"}},
+	    {"lower priority",
+	     [&] { EXPECT_EQ(CPUFREQ_SET(framework(), &levels[0], 50), EPERM); },
+	     {"cpufreq: ignoring, curr prio 100 less than 50\n"}},
+	    {"below the limit",
+	     [&] {
+		     set_int("debug.cpufreq.lowest", 800);
+		     EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], CPUFREQ_PRIO_USER), EINVAL);
+		     set_int("debug.cpufreq.lowest", 0);
+	     },
+	     {"cpufreq: rejecting freq 500, less than 800 limit\n"}},
+	    {"restore",
+	     [&] { EXPECT_EQ(CPUFREQ_SET(framework(), nullptr, CPUFREQ_PRIO_USER), 0); },
+	     {"cpufreq: restoring saved level, freq 2000 prio 0\n",
+	      "cpufreq: setting abs freq 2000 on tfixfreq0 (cpu 0)\n",
+	      "cpufreq: setting rel freq 10000 on trelfreq0 (cpu 0)\n",
+	      "cpufreq: resetting saved level\n"}},
+	    {"nothing saved",
+	     [&] { EXPECT_EQ(CPUFREQ_SET(framework(), nullptr, CPUFREQ_PRIO_USER), ENXIO); },
+	     {"cpufreq: NULL level, no saved level\n"}},
+	};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		fake::console.clear();
+		st.act();
+		std::string want;
+		for (const char *l : st.lines)
+			want += l;
+		EXPECT_EQ(fake::console, want);
+	}
+	set_int("debug.cpufreq.verbose", 0);
 }
 
 TEST_F(Cpufreq, TscTimecounterForbidsChanges)
