@@ -239,6 +239,71 @@ TEST_F(Atpic, ConfigIntrWithAndWithoutElcr)
 	EXPECT_TRUE(fake::ports.log.empty());
 }
 
+// The trigger and polarity rules line by line: mismatched pairs, lines
+// that must stay edge-triggered, no ELCR, and what reaches the ELCR.
+TEST_F(Atpic, ConfigIntrRules)
+{
+	const int E = INTR_TRIGGER_EDGE, L = INTR_TRIGGER_LEVEL, C = 0;
+	const int H = INTR_POLARITY_HIGH, W = INTR_POLARITY_LOW;
+	struct Row {
+		bool elcr;
+		u_int elcr_bits;
+		int verbose;
+		int irq, trig, pol;
+		int result;
+		const char *said;
+		Ops ports;
+	} rows[] = {
+	    {true, 0x0020, 1, 5, E, W, EINVAL,
+	     "atpic: Mismatched config for IRQ5: trigger edge, polarity low\n", {}},
+	    {true, 0x0000, 0, 5, L, H, EINVAL,
+	     "atpic: Mismatched config for IRQ5: trigger level, polarity high\n", {}},
+	    // Conforming is edge and high.
+	    {true, 0x0020, 1, 5, C, C, 0, "atpic: Programming IRQ5 as edge/high\n",
+	     {out(0x4d0, 0x00)}},
+	    {true, 0x0000, 1, 5, L, W, 0, "atpic: Programming IRQ5 as level/low\n",
+	     {out(0x4d0, 0x20)}},
+	    {true, 0x0000, 0, 3, L, W, 0, "", {out(0x4d0, 0x08)}},
+	    {true, 0x0000, 1, 12, L, W, 0, "atpic: Programming IRQ12 as level/low\n",
+	     {out(0x4d1, 0x10)}},
+	    {true, 0x0000, 0, 14, L, W, 0, "", {out(0x4d1, 0x40)}},
+	    // A conforming polarity is high, which level cannot take.
+	    {true, 0x0000, 0, 14, L, C, EINVAL,
+	     "atpic: Mismatched config for IRQ14: trigger level, polarity high\n", {}},
+	    {true, 0x0400, 1, 10, L, W, 0, "", {}}, // already level
+	    // Lines that are always edge-triggered.
+	    {true, 0x0000, 1, 13, L, W, EINVAL,
+	     "atpic: Ignoring invalid level/low configuration for IRQ13\n", {}},
+	    {true, 0x0000, 1, 1, L, W, EINVAL,
+	     "atpic: Ignoring invalid level/low configuration for IRQ1\n", {}},
+	    {true, 0x0000, 1, 0, L, W, EINVAL,
+	     "atpic: Ignoring invalid level/low configuration for IRQ0\n", {}},
+	    {true, 0x0000, 0, 13, L, W, EINVAL, "", {}},
+	    // Without an ELCR IRQ 10 and 5 count as level, IRQ 1 as edge.
+	    {false, 0, 1, 10, E, H, ENXIO, "atpic: No ELCR to configure IRQ10 as edge/high\n", {}},
+	    {false, 0, 1, 5, C, C, ENXIO, "atpic: No ELCR to configure IRQ5 as edge/high\n", {}},
+	    {false, 0, 0, 5, E, H, ENXIO, "", {}},
+	    {false, 0, 1, 1, L, W, EINVAL,
+	     "atpic: Ignoring invalid level/low configuration for IRQ1\n", {}},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "irq " << r.irq << " trig " << r.trig
+						<< " pol " << r.pol << " elcr " << r.elcr
+						<< " verbose " << r.verbose);
+		sources.clear();
+		pics.clear();
+		boot(r.elcr, r.elcr_bits);
+		bootverbose = r.verbose;
+		fake::console.clear();
+		struct intsrc *is = src(r.irq);
+		ASSERT_NE(is, nullptr);
+		EXPECT_EQ(is->is_pic->pic_config_intr(is, r.trig, r.pol), r.result);
+		EXPECT_EQ(fake::console, r.said);
+		EXPECT_EQ(fake::ports.log, r.ports);
+		bootverbose = 0;
+	}
+}
+
 TEST_F(Atpic, ElcrProbeRefusesImpossibleValues)
 {
 	struct Row {
