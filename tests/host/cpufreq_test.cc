@@ -354,22 +354,53 @@ TEST_F(Cpufreq, TheLowestLimitIsInclusive)
 }
 
 // A level whose driver has gone away since it was listed cannot be set:
-// no driver is called.
+// the drivers before it in the level have been told, the one that is gone
+// and those after it are not.
 TEST_F(Cpufreq, ALevelOfADetachedDriverIsRefused)
+{
+	struct Case {
+		const char *gone;
+		std::vector<std::string> told;
+	} cases[] = {
+	    {"tfixfreq", {}},
+	    {"trelfreq", {"fix 1000"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.gone);
+		TearDown();
+		SetUp();
+		struct cf_level levels[3];
+		int count = 3;
+		ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+		ASSERT_EQ(levels[1].total_set.freq, 1000);
+		ASSERT_EQ(levels[1].rel_count, 1);
+		ASSERT_EQ(device_detach(std::string(c.gone) == "tfixfreq" ? fix : rel), 0);
+		calls.clear();
+		EXPECT_EQ(CPUFREQ_SET(framework(), &levels[1], CPUFREQ_PRIO_USER), ENXIO);
+		EXPECT_EQ(calls, c.told);
+	}
+}
+
+// The level a higher-priority request replaces must be saved; without
+// memory for it the request fails after the drivers were told, and says so.
+TEST_F(Cpufreq, NoMemoryToSaveTheReplacedLevel)
 {
 	struct cf_level levels[3], cur;
 	int count = 3;
 	ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
-	ASSERT_EQ(levels[1].total_set.freq, 1000);
-	ASSERT_EQ(levels[1].abs_set.dev, fix);
-	ASSERT_EQ(device_detach(fix), 0);
+	ASSERT_EQ(CPUFREQ_SET(framework(), &levels[0], 0), 0);
 	calls.clear();
-	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[1], CPUFREQ_PRIO_USER), ENXIO);
-	EXPECT_TRUE(calls.empty());
-	// The current level is still what the clock rate says (1 GHz here).
+	fake::console.clear();
+	fake::malloc_budget = 0;
+	int error = CPUFREQ_SET(framework(), &levels[1], CPUFREQ_PRIO_USER);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(error, ENOMEM);
+	EXPECT_EQ(calls, (std::vector<std::string>{"fix 1000", "rel 10000"}));
+	EXPECT_NE(fake::console.find("trelfreq0: set freq failed, err 12\n"), std::string::npos);
+	// The old level stays current, with its priority.
 	ASSERT_EQ(CPUFREQ_GET(framework(), &cur), 0);
-	EXPECT_EQ(cur.total_set.freq, 1000);
-	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(cur.total_set.freq, 2000);
+	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], 0), 0);
 }
 
 // With debug.cpufreq.verbose set, building the levels and changing them
