@@ -322,6 +322,85 @@ TEST_F(Atpic, ElcrProbeRefusesImpossibleValues)
 	}
 }
 
+// Booting verbosely, a usable ELCR lists every IRQ's mode.
+TEST_F(Atpic, ElcrProbeListsTheModes)
+{
+	fake::ports.script[0x4d0].push_back(0x20);
+	fake::ports.script[0x4d1].push_back(0x0e);
+	bootverbose = 1;
+	fake::console.clear();
+	EXPECT_EQ(elcr_probe(), 0);
+	std::string want = "ELCR Found.  ISA IRQs programmed as:\n";
+	for (int i = 0; i < 16; i++) {
+		char b[8];
+		snprintf(b, sizeof(b), " %2d", i);
+		want += b;
+	}
+	want += "\n";
+	for (int i = 0; i < 16; i++)
+		want += (0x0e20 >> i) & 1 ? "  L" : "  E";
+	want += "\n";
+	EXPECT_EQ(fake::console, want);
+}
+
+// Only the byte that holds the IRQ is written, and only on a change.
+TEST_F(Atpic, ElcrWriteTriggerPicksTheByte)
+{
+	elcr_found = 1;
+	struct Row {
+		u_int irq;
+		int trigger;
+		Ops ports;
+		u_int status;
+	} rows[] = {
+	    {7, INTR_TRIGGER_LEVEL, {out(0x4d0, 0x81)}, 0x0081},
+	    {8, INTR_TRIGGER_LEVEL, {out(0x4d1, 0x01)}, 0x0181},
+	    {9, INTR_TRIGGER_LEVEL, {out(0x4d1, 0x03)}, 0x0381},
+	    {9, INTR_TRIGGER_LEVEL, {}, 0x0381},
+	    {8, INTR_TRIGGER_EDGE, {out(0x4d1, 0x02)}, 0x0281},
+	    {7, 0, {out(0x4d0, 0x01)}, 0x0201}, // anything but level clears
+	};
+	elcr_status = 0x0001; // a bit the low byte must carry along
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "irq " << r.irq << " trigger " << r.trigger);
+		fake::ports.clear();
+		elcr_write_trigger(r.irq, r.trigger);
+		EXPECT_EQ(fake::ports.log, r.ports);
+		EXPECT_EQ(elcr_status, r.status);
+	}
+}
+
+// The pending requests of both controllers: master low, slave high.
+TEST_F(Atpic, IrqPendingJoinsBothRequestRegisters)
+{
+	fake::ports.script[0x20].push_back(0x81);
+	fake::ports.script[0xa0].push_back(0x42);
+	EXPECT_EQ(isa_irq_pending(), 0x4281);
+}
+
+// The 8259A sources stand back when any ISA IRQ is taken already, and only
+// then: a source above IRQ 15 does not count.
+TEST_F(Atpic, SourcesStandBackOnlyForTakenIsaIrqs)
+{
+	struct Row {
+		int taken;
+		size_t registered; // sources after atpic_init, the taken one included
+	} rows[] = {{0, 1}, {15, 1}, {16, 16}, {-1, 15}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.taken);
+		sources.clear();
+		pics.clear();
+		elcr_found = 0;
+		atpic_startup();
+		static struct intsrc other;
+		if (r.taken >= 0)
+			sources[r.taken] = &other;
+		atpic_init(nullptr);
+		EXPECT_EQ(pics.size(), 2u);
+		EXPECT_EQ(sources.size(), r.registered);
+	}
+}
+
 } // namespace
 
 namespace {
