@@ -403,6 +403,26 @@ TEST_F(Cpufreq, NoMemoryToSaveTheReplacedLevel)
 	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], 0), 0);
 }
 
+// Reading "freq" only reads: it sets no level and takes no priority, so a
+// priority-0 request still passes; without memory the read fails.
+TEST_F(Cpufreq, ReadingFreqChangesNothing)
+{
+	int freq = 0;
+	calls.clear();
+	ASSERT_EQ(get_int(cpu_node("freq"), &freq), 0);
+	EXPECT_EQ(freq, 2000);
+	EXPECT_TRUE(calls.empty());
+	struct cf_level levels[3];
+	int count = 3;
+	ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[1], 0), 0);
+	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], 0), 0);
+	fake::malloc_budget = 1; // the name's lookup, not the handler's levels
+	int error = get_int(cpu_node("freq"), &freq);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(error, ENOMEM);
+}
+
 // With debug.cpufreq.verbose set, building the levels and changing them
 // tell each step; the lines are typed from the framework's description.
 TEST_F(Cpufreq, VerboseStepsAreTold)

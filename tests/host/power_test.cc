@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/power.h"
+#include "sys/systm.h"
 
 extern "C" {
 extern int power_pm_type;
@@ -24,7 +25,14 @@ int backend(u_long cmd, void *, ...)
 	return 0;
 }
 int changes;
-void on_change(void *, int) { changes++; }
+void *change_arg;
+int change_value = -1;
+void on_change(void *arg, int v)
+{
+	changes++;
+	change_arg = arg;
+	change_value = v;
+}
 } // namespace
 
 TEST(Power, OneBackEnd)
@@ -53,15 +61,34 @@ TEST(Power, ProfileChangeAnnouncedOnlyOnChange)
 		eventhandler_init(nullptr);
 	power_profile_state = POWER_PROFILE_PERFORMANCE;
 	changes = 0;
+	static int mine;
 	eventhandler_tag tag =
-	    EVENTHANDLER_REGISTER(power_profile_change, on_change, nullptr, 0);
+	    EVENTHANDLER_REGISTER(power_profile_change, on_change, &mine, 0);
 	power_profile_set_state(POWER_PROFILE_PERFORMANCE);
 	EXPECT_EQ(changes, 0);
+	fake::console.clear();
 	power_profile_set_state(POWER_PROFILE_ECONOMY);
 	EXPECT_EQ(changes, 1);
+	EXPECT_EQ(change_arg, &mine); // its registration argument and 0
+	EXPECT_EQ(change_value, 0);
+	EXPECT_EQ(fake::console, ""); // said only when booting verbosely
 	EXPECT_EQ(power_profile_get_state(), POWER_PROFILE_ECONOMY);
 	power_profile_set_state(POWER_PROFILE_ECONOMY);
 	EXPECT_EQ(changes, 1);
+	bootverbose = 1;
+	struct {
+		int state;
+		const char *said;
+	} rows[] = {{POWER_PROFILE_PERFORMANCE, "system power profile changed to 'performance'\n"},
+		    {7, "system power profile changed to 'economy'\n"},
+		    {7, ""}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		power_profile_set_state(r.state);
+		EXPECT_EQ(fake::console, r.said) << r.state;
+	}
+	bootverbose = 0;
+	EXPECT_EQ(changes, 3);
 	EVENTHANDLER_DEREGISTER(power_profile_change, tag);
 	power_profile_state = POWER_PROFILE_PERFORMANCE;
 	kfix::leave();
