@@ -489,14 +489,3 @@ void sched_wakeup(struct thread *td)
 
 } // extern "C"
 
-// Every sleep-mutex release by a thread that does not own the mutex (or of
-// an unowned one) fails the owner compare-and-exchange and lands here.
-extern "C" void __real__mtx_unlock_sleep(struct mtx *m, int opts, const char *file,
-					 int line);
-extern "C" void __wrap__mtx_unlock_sleep(struct mtx *m, int opts, const char *file,
-					 int line)
-{
-	if (mtx_owner(m) != curthread)
-		fake::unowned_unlocks++;
-	__real__mtx_unlock_sleep(m, opts, file, line);
-}

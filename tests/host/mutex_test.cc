@@ -572,3 +572,17 @@ TEST_F(Mutex, ShowLock)
 }
 
 } // namespace
+
+// Every sleep-mutex release by a thread that does not own the mutex (or of
+// an unowned one) fails the owner compare-and-exchange and lands here; the
+// host test program links with -Wl,--wrap=_mtx_unlock_sleep, and the
+// fixtures of the lock cases check fake::unowned_unlocks.
+extern "C" void __real__mtx_unlock_sleep(struct mtx *m, int opts, const char *file,
+					 int line);
+extern "C" void __wrap__mtx_unlock_sleep(struct mtx *m, int opts, const char *file,
+					 int line)
+{
+	if (mtx_owner(m) != curthread)
+		fake::unowned_unlocks++;
+	__real__mtx_unlock_sleep(m, opts, file, line);
+}
