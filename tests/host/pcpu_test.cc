@@ -31,6 +31,16 @@ TEST_F(Pcpu, InitAndFind)
 	EXPECT_EQ(__pcpu[0].pc_cpumask, 1u);
 	EXPECT_EQ(__pcpu[0].pc_acpi_id, 0xffffffffu);
 	EXPECT_EQ(cpuhead, &__pcpu[0]);
+	// A record is cleared whole before it is set up.
+	cpuhead = nullptr;
+	__pcpu[0].pc_rts_req = &__pcpu[0];
+	__pcpu[0].pc_ep_pending = 1;
+	__pcpu[0].pc_currentldt = 0x50;
+	pcpu_init(&__pcpu[0], 0, sizeof(__pcpu[0]));
+	EXPECT_EQ(__pcpu[0].pc_rts_req, nullptr);
+	EXPECT_EQ(__pcpu[0].pc_ep_pending, 0u);
+	EXPECT_EQ(__pcpu[0].pc_currentldt, 0);
+	EXPECT_EQ(cpuhead, &__pcpu[0]);
 	pcpu_destroy(&__pcpu[0]);
 	EXPECT_EQ(pcpu_find(0), nullptr);
 	EXPECT_EQ(cpuhead, nullptr);
@@ -67,6 +77,17 @@ TEST_F(Pcpu, ShowByNumber)
 	fake::console.clear();
 	db_show_pcpu(0x12, 1, -1, "");
 	EXPECT_EQ(fake::console, "CPU 12 not found\n");
+	// Only the two lowest digits count: units, then tens.
+	struct {
+		int typed;
+		const char *said;
+	} rows[] = {{0xf2, "CPU 152 not found\n"}, {0x123, "CPU 23 not found\n"},
+		    {0x10, "CPU 10 not found\n"}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		db_show_pcpu(r.typed, 1, -1, "");
+		EXPECT_EQ(fake::console, r.said) << std::hex << r.typed;
+	}
 	fake::console.clear();
 	db_show_pcpu(0x0, 1, -1, "");
 	EXPECT_EQ(fake::console.rfind("cpuid        = 0\n", 0), 0u);
