@@ -906,6 +906,52 @@ TEST_F(TtyDev, CallOutOpenBringsCarrierAndHoldsOffCallIn)
 	EXPECT_EQ(tp->t_actout, 0);
 }
 
+// A call-in open waiting for the call-out side: it goes ahead when that
+// side closes, and fails when the line went away meanwhile, whether or
+// not the call-out side is closed (never an open that did not happen
+// reported as done, never a sleeper the node's removal would wait for).
+TEST_F(TtyDev, CallInOpenWaitsOutTheCallOutSide)
+{
+	struct Case {
+		const char *name;
+		bool gone, close_callout;
+		int result;
+	} cases[] = {
+	    {"the call-out side closes", false, true, 0},
+	    {"the line goes, then the call-out side closes", true, true, ENXIO},
+	    {"the line goes, the call-out side stays", true, false, ENXIO},
+	};
+	line.carrier = true;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(ttyopen(&callout, FREAD | FWRITE, 0, curthread), 0);
+		int result = -1;
+		fake::KThread *opener = fake::spawn("opener", 100, [&] {
+			result = ttyopen(&callin, FREAD | FWRITE, 0, fake::td(opener));
+		});
+		fake::run();
+		ASSERT_FALSE(fake::done(opener));   // asleep on the call-out side
+		if (c.gone)
+			ttygone(tp);
+		if (c.close_callout)
+			ASSERT_EQ(ttyclose(&callout, FNONBLOCK, 0, curthread), 0);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(result, c.result);
+		if (c.gone) {
+			EXPECT_EQ(tp->t_state & TS_ISOPEN, c.close_callout ? 0 : TS_ISOPEN);
+			EXPECT_NE(tp->t_state & TS_GONE, 0);   // a close keeps it gone
+		} else {
+			EXPECT_NE(tp->t_state & TS_ISOPEN, 0);
+			EXPECT_EQ(tp->t_actout, 0);
+		}
+		if (tp->t_state & TS_ISOPEN)
+			ASSERT_EQ(ttyclose(&callin, FNONBLOCK, 0, curthread), 0);
+		if (c.gone)
+			EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+		tp->t_state = 0;
+	}
+}
+
 TEST_F(TtyDev, ExclusiveUseAndGoneLines)
 {
 	struct ucred *cr = crget();
