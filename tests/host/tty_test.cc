@@ -205,6 +205,18 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"IGNCR drops CR", 0, 0, IGNCR, 0, "a\rb", "ab", "ab", ""},
 	    {"INLCR turns NL into CR", 0, 0, INLCR, 0, "a\n", "a^M", "a\r", ""},
 	    {"no echo", 0, ECHO, 0, 0, "ab\x7f" "c\r", "", "", "ac\n"},
+	    {"no echo but the newline", ECHONL, ECHO, 0, 0, "ab\r", "\r\n", "",
+	     "ab\n"},
+	    {"the last control character", 0, 0, 0, 0, "\x1f", "^_", "\x1f", ""},
+	    {"quoted tab takes two triples", 0, 0, 0, 0, "\x16\t\x7f",
+	     "^\b^I" + rub(2), "", ""},
+	    {"reprint shows the waiting line too", 0, 0, 0, 0, "ab\rcd\x12",
+	     "ab\r\ncd^R\r\nab\r\ncd", "cd", "ab\n"},
+	    {"reprint closes a printed erase", ECHOPRT, ECHOE, 0, 0,
+	     "ab\x7f\x12" "c", "ab\\b^R\r\nac", "ac", ""},
+	    {"a tab after a reprint erases from the line's start", 0, 0, 0, 0,
+	     "ab\x12\t\x7f", "ab^R\r\nab\t\b\b\b\b\b\b", "ab", ""},
+	    {"typing ends output discard", FLUSHO, 0, 0, 0, "a", "a", "a", ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -218,6 +230,26 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 		EXPECT_EQ(text(&tp->t_rawq), c.raw);
 		EXPECT_EQ(text(&tp->t_canq), c.can);
 	}
+}
+
+// Output that came between the characters of a typed line: erasing
+// shows the line again first; erasing also ends output discard.
+TEST_F(Tty, ErasingAfterOutputOrDiscard)
+{
+	type("abc");
+	EXPECT_EQ(echo(), "abc");
+	ASSERT_EQ(write("X"), 0);
+	EXPECT_EQ(echo(), "X");
+	type("\x7f");
+	EXPECT_EQ(echo(), "^R\r\nab");
+	EXPECT_EQ(text(&tp->t_rawq), "ab");
+	type("\x7f");
+	EXPECT_EQ(echo(), RUB);   // the line is its own again
+
+	tp->t_lflag |= FLUSHO;
+	type("\x7f");
+	EXPECT_EQ(echo(), RUB);
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
 }
 
 TEST_F(Tty, LiteralNextKeepsTheQuoteBit)
