@@ -245,6 +245,15 @@ TEST_F(Tty, ErasingAfterOutputOrDiscard)
 	EXPECT_EQ(text(&tp->t_rawq), "ab");
 	type("\x7f");
 	EXPECT_EQ(echo(), RUB);   // the line is its own again
+	// A tab typed after the output, behind characters typed before it:
+	// its width cannot be measured, the line is shown again.
+	ttyflush(tp, FREAD | FWRITE);
+	type("ab");
+	ASSERT_EQ(write("X"), 0);
+	type("\t");
+	echo();
+	type("\x7f");
+	EXPECT_EQ(echo(), "^R\r\nab");
 
 	tp->t_lflag |= FLUSHO;
 	type("\x7f");
@@ -498,6 +507,8 @@ TEST_F(Tty, OutputMappingAndColumns)
 	    {"tab to next stop", OPOST, 3, "\tx", "\tx", 9},
 	    {"tab expansion", OPOST | OXTABS, 2, "\t", "      ", 8},
 	    {"tab expansion at a stop", OPOST | OXTABS, 8, "\t", "        ", 16},
+	    {"tab expansion from an odd column", OPOST | OXTABS, 1, "\t", "       ", 8},
+	    {"tab at a stop", OPOST, 8, "\t", "\t", 16},
 	    {"backspace", OPOST, 2, "\b\b\b", "\b\b\b", 0},
 	    {"CR to NL", OPOST | OCRNL, 4, "\r", "\n", 4},
 	    {"no CR at column 0", OPOST | ONOCR, 0, "\rx\r", "x\r", 0},
@@ -514,6 +525,31 @@ TEST_F(Tty, OutputMappingAndColumns)
 		EXPECT_EQ(echo(), c.out);
 		EXPECT_EQ(tp->t_column, c.col);
 	}
+}
+
+// An expanded tab on a nearly full output queue: the spaces that fit
+// are queued, counted and move the column; none fitting returns the tab.
+TEST_F(Tty, ExpandedTabOnAFullQueue)
+{
+	tp->t_oflag = OPOST | OXTABS;
+	int room = 0;
+	while (putc('x', &tp->t_outq) == 0)
+		room++;
+	for (int left : {3, 0}) {
+		SCOPED_TRACE(left);
+		ndflush(&tp->t_outq, tp->t_outq.c_cc);
+		std::string fill(room - left, 'x');
+		ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+		tp->t_column = 0;
+		tp->t_outcc = 0;
+		long nout = tk_nout;
+		EXPECT_EQ(ttyoutput('\t', tp), left > 0 ? -1 : '\t');
+		EXPECT_EQ(tp->t_column, left);
+		EXPECT_EQ(tp->t_outcc, left);
+		EXPECT_EQ(tk_nout - nout, left);
+		EXPECT_EQ(tp->t_outq.c_cc, room);
+	}
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
 }
 
 TEST_F(Tty, WaterMarks)
