@@ -280,6 +280,10 @@ TEST_F(Tty, ErasingATabBacksUpItsWidth)
 	EXPECT_EQ(echo(), "\b\b\b\b\b");
 	EXPECT_EQ(tp->t_column, 3);
 	EXPECT_EQ(text(&tp->t_rawq), "abc");
+	// Measuring is over: the next echo ends output discard as usual.
+	tp->t_lflag |= FLUSHO;
+	type("d");
+	EXPECT_EQ(echo(), "d");
 }
 
 // IXON: stop, start, and a stop character that is also the start one.
