@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"a tab after a reprint erases from the line's start", 0, 0, 0, 0,
 	     "ab\x12\t\x7f", "ab^R\r\nab\t\b\b\b\b\b\b", "ab", ""},
 	    {"typing ends output discard", FLUSHO, 0, 0, 0, "a", "a", "a", ""},
+	    {"erase without ECHOE echoes the erase character", 0, ECHOE, 0, 0,
+	     "ab\x7f", "ab^?", "a", ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -554,6 +557,60 @@ TEST_F(Tty, ExpandedTabOnAFullQueue)
 		EXPECT_EQ(tp->t_outq.c_cc, room);
 	}
 	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+}
+
+// A reader waiting for a line, a writer waiting above high water and a
+// drain waiting for the last character: each sleeps until its event and
+// is woken by it.
+TEST_F(Tty, SleepersWakeOnTheirEvents)
+{
+	std::string got;
+	struct Case {
+		const char *name;
+		std::function<int()> sleeper;
+		std::function<void()> event;
+		std::string read, queued;   // what the reader got; the output queue's end
+	} cases[] = {
+	    {"a reader, by a typed line", [&] { return read(got); },
+	     [&] { type("x\r"); }, "x\n", "x\r\n"},
+	    {"a writer, by output falling to low water", [&] { return write("y"); },
+	     [&] {
+		     ndflush(&tp->t_outq, tp->t_outq.c_cc - tp->t_olowat);
+		     ttwwakeup(tp);
+	     },
+	     "", "oy"},
+	    {"a drain, by the queue emptying", [&] { return ttywait(tp); },
+	     [&] {
+		     ndflush(&tp->t_outq, tp->t_outq.c_cc);
+		     ttwwakeup(tp);
+	     },
+	     "", ""},
+	};
+	tp->t_oproc = [](struct tty *) {};   // a driver that sends nothing
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		got.clear();
+		std::string fill(tp->t_ohiwat + 1, 'o');
+		ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+		int result = -1;
+		fake::KThread *k = fake::spawn("sleeper", 100, [&] {
+			fake::td(k)->td_proc->p_pgrp = &pg;
+			fake::td(k)->td_proc->p_sigacts = &sa;
+			result = c.sleeper();
+		});
+		fake::run();
+		ASSERT_FALSE(fake::done(k));
+		c.event();
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(result, 0);
+		EXPECT_EQ(got, c.read);
+		std::string out = text(&tp->t_outq);
+		ASSERT_GE(out.size(), c.queued.size());
+		EXPECT_EQ(out.substr(out.size() - c.queued.size()), c.queued);
+	}
+	tp->t_oproc = nullptr;
+	ttyflush(tp, FREAD | FWRITE);
 }
 
 TEST_F(Tty, WaterMarks)
