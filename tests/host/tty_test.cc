@@ -1216,6 +1216,65 @@ struct Member {
 
 } // namespace
 
+// Characters received with a break, a parity or a framing error: ignored,
+// turned into an interrupt, marked with 0377 0, read as a NUL or as they
+// are, as the input modes say.
+TEST_F(Tty, ReceivedErrors)
+{
+	SIGADDSET(sa.ps_sigcatch, SIGINT);
+	Member fg(&pg, &sa, 45, "fg");
+	Member other(&pg, &sa, 46, "noctty");
+	other.p.p_flag = 0;   // no controlling terminal: not signalled
+	tp->t_pgrp = &pg;
+	const int Q = TTY_QUOTE;
+	struct Case {
+		const char *name;
+		tcflag_t iflag;
+		int c;
+		std::vector<int> raw;   // after "ab"
+		bool sigint;
+	} cases[] = {
+	    {"break ignored", IGNBRK | BRKINT | PARMRK, 'x' | TTY_BI, {'a', 'b'}, false},
+	    {"break interrupts", BRKINT | PARMRK, 'x' | TTY_BI, {}, true},
+	    {"break marked", PARMRK, 'x' | TTY_BI, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	    {"break read as its character", 0, 'x' | TTY_BI, {'a', 'b', 'x'}, false},
+	    {"parity error ignored", INPCK | IGNPAR | PARMRK, 'x' | TTY_PE, {'a', 'b'}, false},
+	    {"parity error marked", INPCK | PARMRK, 'x' | TTY_PE, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	    {"parity error read as NUL", INPCK, 'x' | TTY_PE, {'a', 'b', 0}, false},
+	    {"parity not checked", IGNPAR | PARMRK, 'x' | TTY_PE, {'a', 'b', 'x'}, false},
+	    {"framing error read as NUL", 0, 'x' | TTY_FE, {'a', 'b', 0}, false},
+	    {"framing error ignored", IGNPAR, 'x' | TTY_FE, {'a', 'b'}, false},
+	    {"framing error marked", PARMRK, 'x' | TTY_FE, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	};
+	tp->t_lflag &= ~(ECHO | ICANON);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		tp->t_iflag = c.iflag;
+		type("ab");
+		echo();
+		ttyinput(c.c, tp);
+		EXPECT_EQ(peek(&tp->t_rawq), c.raw);
+		EXPECT_EQ(fg.got(SIGINT), c.sigint);
+		EXPECT_FALSE(other.got(SIGINT));
+	}
+	// A mark needs room for its three characters below the limit.
+	tp->t_iflag = PARMRK | IMAXBEL;
+	clist_alloc_cblocks(&tp->t_rawq, TTYHOG + 512, TTYHOG + 512);
+	for (int queued : {TTYHOG - 3, TTYHOG - 2}) {
+		SCOPED_TRACE(queued);
+		ttyflush(tp, FREAD | FWRITE);
+		type(std::string(queued, 'a'));
+		ttyinput('x' | TTY_PE | TTY_FE, tp);
+		bool fits = queued == TTYHOG - 3;
+		EXPECT_EQ(tp->t_rawq.c_cc, fits ? TTYHOG : queued);
+		EXPECT_EQ(echo(), fits ? "" : "\a");
+	}
+	ttyflush(tp, FREAD | FWRITE);
+	clist_alloc_cblocks(&tp->t_rawq, TTYHOG, 512);
+	tp->t_pgrp = nullptr;
+}
+
 TEST_F(Tty, StatusLineOfAWaitingShell)
 {
 	SIGADDSET(sa.ps_sigcatch, SIGINFO);
