@@ -220,6 +220,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"typing ends output discard", FLUSHO, 0, 0, 0, "a", "a", "a", ""},
 	    {"erase without ECHOE echoes the erase character", 0, ECHOE, 0, 0,
 	     "ab\x7f", "ab^?", "a", ""},
+	    {"literal next without ECHOE echoes itself", 0, ECHOE, 0, 0, "\x16" "a",
+	     "^Va", "a", ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -262,6 +264,27 @@ TEST_F(Tty, ErasingAfterOutputOrDiscard)
 	type("\x7f");
 	EXPECT_EQ(echo(), RUB);
 	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+}
+
+// The discard character: output queued and written is thrown away until
+// it is typed again; a line being typed is shown again when it starts.
+TEST_F(Tty, DiscardCharacterToggles)
+{
+	ASSERT_EQ(write("queued"), 0);
+	type("ab");
+	type("\x0f");
+	EXPECT_EQ(echo(), "^O^R\r\nab");
+	EXPECT_NE(tp->t_lflag & FLUSHO, 0u);
+	ssize_t left = -1;
+	ASSERT_EQ(write("dropped", 0, &left), 0);
+	EXPECT_EQ(left, 0);
+	EXPECT_EQ(echo(), "");
+	type("\x0f");
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+	EXPECT_EQ(echo(), "");
+	ASSERT_EQ(write("shown"), 0);
+	EXPECT_EQ(echo(), "shown");
+	EXPECT_EQ(text(&tp->t_rawq), "ab");
 }
 
 TEST_F(Tty, LiteralNextKeepsTheQuoteBit)
