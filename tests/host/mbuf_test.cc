@@ -14,6 +14,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
+#include "vm/uma_int.h"
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -1320,6 +1321,78 @@ TEST_F(Mbuf, AlignAndHeaderMove)
 	EXPECT_FALSE(from->m_flags & M_PKTHDR);
 	m_freem(from);
 	m_freem(to);
+}
+
+// The header's flags and data start follow the header to its new mbuf,
+// moved or copied: the carried bits and the receiver's own ext bit; an
+// mbuf without external storage starts its data at the header's area.
+TEST_F(Mbuf, HeaderFlagsFollowTheHeader)
+{
+	const int carried = M_PKTHDR | M_EOR | M_PROTO1 | 0x100000;
+	for (bool dup : {false, true})
+		for (bool ext : {false, true}) {
+			SCOPED_TRACE(std::string(dup ? "copied" : "moved") +
+				     (ext ? " into a cluster mbuf" : " into a plain mbuf"));
+			struct mbuf *from = m_gethdr(M_WAITOK, MT_DATA);
+			from->m_flags |= M_EOR | M_PROTO1 | 0x100000 | 0x200000;
+			from->m_pkthdr.len = 77;
+			struct mbuf *to = ext ? m_getjcl(M_WAITOK, MT_DATA, 0, MJUMPAGESIZE)
+					      : m_get(M_WAITOK, MT_DATA);
+			caddr_t extdata = to->m_data;
+			to->m_data += 4;   // wherever it pointed before
+			if (dup)
+				ASSERT_EQ(m_dup_pkthdr(to, from, M_NOWAIT), 1);
+			else
+				m_move_pkthdr(to, from);
+			EXPECT_EQ(to->m_flags, carried | (ext ? M_EXT : 0));
+			EXPECT_EQ(to->m_data, ext ? extdata + 4 : to->m_pktdat);
+			EXPECT_EQ(to->m_pkthdr.len, 77);
+			EXPECT_EQ((from->m_flags & M_PKTHDR) != 0, dup);
+			m_freem(from);
+			m_freem(to);
+		}
+}
+
+// External buffers go back to their own zones when their last user is
+// freed, through the debugging free or without it; while shared, none
+// does.
+static u_int64_t in_use(uma_zone_t z)
+{
+	u_int64_t allocs = 0, frees = 0;
+	uma_zone_sumstat(z, nullptr, &allocs, &frees);
+	return allocs - frees;
+}
+
+TEST_F(Mbuf, ExternalBuffersReturnToTheirZones)
+{
+	struct {
+		int size;
+		uma_zone_t *zone;
+	} rows[] = {{MJUMPAGESIZE, &zone_jumbop}, {MJUM9BYTES, &zone_jumbo9},
+		    {MJUM16BYTES, &zone_jumbo16}};
+	for (auto &r : rows)
+		for (bool debug : {true, false}) {
+			SCOPED_TRACE(std::to_string(r.size) + (debug ? " freed" : " freed without debugging"));
+			u_int64_t bufs = in_use(*r.zone), mbufs = in_use(zone_mbuf);
+			struct mbuf *m = m_getjcl(M_WAITOK, MT_DATA, M_PKTHDR, r.size);
+			ASSERT_NE(nullptr, m);
+			m->m_len = 100;
+			m->m_pkthdr.len = 100;
+			struct mbuf *c = m_copym(m, 0, M_COPYALL, M_WAITOK);
+			ASSERT_NE(nullptr, c);
+			EXPECT_EQ(bufs + 1, in_use(*r.zone));
+			if (debug)
+				m_freem(m);
+			else
+				EXPECT_EQ(nullptr, m_free_no_debug(m));
+			EXPECT_EQ(bufs + 1, in_use(*r.zone));   // the copy holds it
+			if (debug)
+				m_freem(c);
+			else
+				EXPECT_EQ(nullptr, m_free_no_debug(c));
+			EXPECT_EQ(bufs, in_use(*r.zone));
+			EXPECT_EQ(mbufs, in_use(zone_mbuf));
+		}
 }
 
 // --- Tags and the debug quarantine -------------------------------------------------
