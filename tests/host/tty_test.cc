@@ -1239,6 +1239,47 @@ struct Member {
 
 } // namespace
 
+// The signal characters: each signals the foreground group's members
+// that have the terminal as their controlling terminal; interrupt and quit
+// flush both ways, suspend only input, neither with NOFLSH.
+TEST_F(Tty, SignalCharacters)
+{
+	for (int sig : {SIGINT, SIGQUIT, SIGTSTP})
+		SIGADDSET(sa.ps_sigcatch, sig);
+	Member fg(&pg, &sa, 47, "fg");
+	Member other(&pg, &sa, 48, "noctty");
+	other.p.p_flag = 0;
+	tp->t_pgrp = &pg;
+	struct Case {
+		const char *name;
+		int c;
+		tcflag_t lset;
+		int sig;
+		std::string raw, out;
+	} cases[] = {
+	    {"interrupt", 0x03, 0, SIGINT, "", "^C"},
+	    {"quit", 0x1c, 0, SIGQUIT, "", "^\\"},
+	    {"suspend", 0x1a, 0, SIGTSTP, "", "ab^Z"},
+	    {"interrupt without flushing", 0x03, NOFLSH, SIGINT, "ab", "ab^C"},
+	    {"suspend without flushing", 0x1a, NOFLSH, SIGTSTP, "ab", "ab^Z"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		tp->t_lflag |= c.lset;
+		type("ab");
+		ttyinput(c.c, tp);
+		tp->t_lflag &= ~c.lset;
+		EXPECT_EQ(text(&tp->t_rawq), c.raw);
+		EXPECT_EQ(echo(), c.out);
+		for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) {
+			EXPECT_EQ(fg.got(sig), sig == c.sig) << sig;
+			EXPECT_FALSE(other.got(sig)) << sig;
+		}
+	}
+	tp->t_pgrp = nullptr;
+}
+
 // Characters received with a break, a parity or a framing error: ignored,
 // turned into an interrupt, marked with 0377 0, read as a NUL or as they
 // are, as the input modes say.
