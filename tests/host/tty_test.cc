@@ -342,6 +342,7 @@ TEST_F(Tty, StartAndStopCharacters)
 		tp->t_cc[VSTOP] = c.stop;
 		tp->t_iflag &= ~c.iclr;
 		drv.stops = 0;
+		drv.last_stop = -1;
 		for (const Step &s : c.steps) {
 			ttyinput(s.c, tp);
 			EXPECT_EQ((tp->t_state & TS_TTSTOP) != 0, s.stopped) << s.c;
@@ -349,6 +350,7 @@ TEST_F(Tty, StartAndStopCharacters)
 		// Flow characters are never queued as input.
 		EXPECT_EQ(text(&tp->t_rawq).find('\x13'), std::string::npos);
 		EXPECT_GE(drv.stops, 1);
+		EXPECT_EQ(drv.last_stop, 0);   // stopped, nothing flushed
 	}
 }
 
