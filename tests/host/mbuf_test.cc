@@ -733,6 +733,9 @@ TEST_F(Mbuf, CopydataAndGetptrMatchTheFlatBytes)
 		Bytes junk(8);
 		EXPECT_EQ(1, m_copydata_nopanic(m, end - 3, 4, (caddr_t)junk.data()));
 		EXPECT_EQ(1, m_copydata_nopanic(m, -1, 1, (caddr_t)junk.data()));
+		EXPECT_EQ(1, m_copydata_nopanic(m, end + 1, 0, (caddr_t)junk.data()));
+		EXPECT_EQ(1, m_copydata_nopanic(m, end + 300, 1, (caddr_t)junk.data()));
+		EXPECT_EQ(0, m_copydata_nopanic(m, end, 0, (caddr_t)junk.data()));
 		EXPECT_THROW(m_copydata(m, end, 1, (caddr_t)junk.data()), fake::Panic);
 		for (int off : offsets(end)) {
 			int inner = -1;
