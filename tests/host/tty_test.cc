@@ -841,6 +841,53 @@ TEST_F(Tty, SimpleControlCommands)
 	EXPECT_EQ(ttioctl(tp, 0x20007400, &n, 0), ENOIOCTL);
 }
 
+// The waits, the hang-up and asynchronous switches: settings a caller
+// reads back as it set them (seconds, hundredths), the timing ones only
+// with privilege; starting output also ends output discard.
+TEST_F(Tty, SettingCommands)
+{
+	int v = 0;
+	struct ucred *cr = crget();
+	cr->cr_uid = cr->cr_ruid = 1001;
+	struct Case {
+		u_long set, get;
+		int value;
+		int *field;
+		int stored;   // in ticks
+	} cases[] = {
+	    {TIOCSDRAINWAIT, TIOCGDRAINWAIT, 7, &tp->t_timeout, 7 * hz},
+	    {TIOCMSDTRWAIT, TIOCMGDTRWAIT, 250, &tp->t_dtr_wait, 250 * hz / 100},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.set);
+		int before = *c.field;
+		curthread->td_ucred = cr;
+		v = c.value;
+		EXPECT_EQ(ttioctl(tp, c.set, &v, 0), EPERM);
+		EXPECT_EQ(*c.field, before);
+		curthread->td_ucred = nullptr;
+		ASSERT_EQ(ttioctl(tp, c.set, &v, 0), 0);
+		EXPECT_EQ(*c.field, c.stored);
+		v = -1;
+		ASSERT_EQ(ttioctl(tp, c.get, &v, 0), 0);
+		EXPECT_EQ(v, c.value);
+	}
+	crfree(cr);
+
+	tp->t_cflag &= ~HUPCL;
+	ASSERT_EQ(ttioctl(tp, TIOCHPCL, nullptr, 0), 0);
+	EXPECT_NE(tp->t_cflag & HUPCL, 0u);
+	v = 1;
+	ASSERT_EQ(ttioctl(tp, FIOASYNC, &v, 0), 0);
+	EXPECT_NE(tp->t_state & TS_ASYNC, 0);
+	v = 0;
+	ASSERT_EQ(ttioctl(tp, FIOASYNC, &v, 0), 0);
+	EXPECT_EQ(tp->t_state & TS_ASYNC, 0);
+	tp->t_lflag |= FLUSHO;
+	ASSERT_EQ(ttioctl(tp, TIOCSTART, nullptr, 0), 0);
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+}
+
 // Carrier loss hangs up a modem line; a local line only when it is a
 // console's and the setting asks for it.
 TEST_F(Tty, CarrierLoss)
