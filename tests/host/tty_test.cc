@@ -186,6 +186,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"erase on empty line", 0, 0, 0, 0, "\x7f", "", "", ""},
 	    {"word erase", 0, 0, 0, 0, "foo bar  \x17", "foo bar  " + rub(5),
 	     "foo ", ""},
+	    {"word erase of blanks only", 0, 0, 0, 0, "  \x17", "  " + rub(2), "", ""},
+	    {"word erase of one word", 0, 0, 0, 0, "ab\x17", "ab" + rub(2), "", ""},
 	    {"word erase, plain, crosses punctuation", 0, 0, 0, 0, "ab.cd\x17",
 	     "ab.cd" + rub(5), "", ""},
 	    {"word erase, alternate, stops at class change", ALTWERASE, 0, 0, 0,
