@@ -754,6 +754,79 @@ TEST_F(Mbuf, CopydataAndGetptrMatchTheFlatBytes)
 	}
 }
 
+// m_apply hands every piece of the range to the function, in order, and
+// stops at the first piece the function answers non-zero for.
+TEST_F(Mbuf, ApplyWalksTheRangeInPieces)
+{
+	struct Seen {
+		Bytes bytes;
+		int calls = 0, stop_at = -1;
+	};
+	auto collect = [](void *arg, void *data, u_int len) -> int {
+		Seen *s = (Seen *)arg;
+		s->bytes.insert(s->bytes.end(), (unsigned char *)data, (unsigned char *)data + len);
+		return ++s->calls == s->stop_at ? 7 : 0;
+	};
+	for (auto &f : fixtures) {
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		int end = (int)flat.size();
+		for (int off : offsets(end))
+			for (int len : {0, 1, 232, 2049, end - off}) {
+				if (off + len > end)
+					continue;
+				Seen seen;
+				EXPECT_EQ(0, m_apply(m, off, len, collect, &seen)) << off << "+" << len;
+				EXPECT_TRUE(Bytes(flat.begin() + off, flat.begin() + off + len) == seen.bytes)
+				    << off << "+" << len;
+			}
+		Seen first, second;
+		first.stop_at = 1;
+		second.stop_at = 2;
+		EXPECT_EQ(7, m_apply(m, 0, end, collect, &first));
+		EXPECT_EQ(1, first.calls);
+		EXPECT_EQ(7, m_apply(m, 0, end, collect, &second));
+		EXPECT_EQ(2, second.calls);
+		m_freem(m);
+	}
+}
+
+// m_print: every mbuf of a chain without a header; with one, the mbufs
+// its total length covers; the bytes shown limited by maxlen.
+TEST_F(Mbuf, PrintShowsTheChainAndItsBytes)
+{
+	struct {
+		const char *name;
+		bool hdr;
+		int maxlen;
+		const char *has, *lacks;
+	} rows[] = {
+	    {"no header, all bytes", false, -1, ", 61-61-61\n", "bytes unaccounted"},
+	    {"no header, two bytes", false, 2, ", 61-61\n", "61-61-61"},
+	    {"no header, none", false, 0, "len: 3, next: ", ", 61"},
+	    {"header covering the first mbuf", true, -1, ", 61-61-61\n", "len: 2,"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct mbuf *m = r.hdr ? m_gethdr(M_WAITOK, MT_DATA) : m_get(M_WAITOK, MT_DATA);
+		struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+		memcpy(m->m_data, "aaa", 3);
+		m->m_len = 3;
+		memcpy(n->m_data, "bb", 2);
+		n->m_len = 2;
+		m->m_next = n;
+		if (r.hdr)
+			m->m_pkthdr.len = 3;
+		fake::console.clear();
+		m_print(m, r.maxlen);
+		EXPECT_NE(std::string::npos, fake::console.find(r.has)) << fake::console;
+		EXPECT_EQ(std::string::npos, fake::console.find(r.lacks)) << fake::console;
+		if (!r.hdr)
+			EXPECT_NE(std::string::npos, fake::console.find("len: 2, next: "));
+		m_freem(m);
+	}
+}
+
 TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
 {
 	for (auto &f : fixtures) {
