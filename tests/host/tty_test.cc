@@ -643,6 +643,53 @@ TEST_F(Tty, SleepersWakeOnTheirEvents)
 	ttyflush(tp, FREAD | FWRITE);
 }
 
+// The modes every new line starts with, and a console's, as numbers
+// (the flag words and control characters written out, not the names).
+TEST_F(Tty, InitialAndConsoleModes)
+{
+	static const cc_t defchars[20] = {4,  0xff, 0xff, 127, 23, 21, 18, 8,  3, 28,
+					  26, 25,   17,   19,  22, 15, 1,  0,  20, 0xff};
+	struct {
+		const char *name;
+		int echo, speed;
+		bool console;
+		tcflag_t lflag, cflag, lock_cflag;
+		speed_t want_speed, lock_speed;
+	} rows[] = {
+	    {"echo", 1, 0, false, 0x5cb, 0x4b00, 0, 9600, 0},
+	    {"no echo", 0, 19200, false, 0x580, 0x4b00, 0, 19200, 0},
+	    {"console", 1, 115200, true, 0x5cb, 0x4b00 | 0x8000, 0x8000, 115200, 115200},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		memset(&tp->t_lock_in, 0, sizeof(tp->t_lock_in));
+		memset(&tp->t_lock_out, 0, sizeof(tp->t_lock_out));
+		if (r.console)
+			ttyconsolemode(tp, r.speed);
+		else
+			ttyinitmode(tp, r.echo, r.speed);
+		for (const struct termios *t : {&tp->t_termios, &tp->t_init_in, &tp->t_init_out}) {
+			EXPECT_EQ(t->c_iflag, 0x6b02u);
+			EXPECT_EQ(t->c_oflag, 0x3u);
+			EXPECT_EQ(t->c_cflag, r.cflag);
+			EXPECT_EQ(t->c_lflag, r.lflag);
+			EXPECT_EQ(0, memcmp(t->c_cc, defchars, sizeof(defchars)));
+			EXPECT_EQ(t->c_ispeed, r.want_speed);
+			EXPECT_EQ(t->c_ospeed, r.want_speed);
+		}
+		for (const struct termios *t : {&tp->t_lock_in, &tp->t_lock_out}) {
+			EXPECT_EQ(t->c_cflag, r.lock_cflag);
+			EXPECT_EQ(t->c_ispeed, r.lock_speed);
+			EXPECT_EQ(t->c_ospeed, r.lock_speed);
+		}
+	}
+	ttyinitmode(tp, 1, 9600);
+
+	static const struct speedtab table[] = {{300, 0x180}, {9600, 12}, {115200, 1}, {-1, -1}};
+	for (auto [speed, code] : {std::pair{300, 0x180}, {9600, 12}, {115200, 1}, {1200, -1}})
+		EXPECT_EQ(ttspeedtab(speed, table), code) << speed;
+}
+
 TEST_F(Tty, WaterMarks)
 {
 	struct Case {
