@@ -804,7 +804,7 @@ TEST_F(Mbuf, PrintShowsTheChainAndItsBytes)
 	    {"no header, all bytes", false, -1, ", 61-61-61\n", "bytes unaccounted"},
 	    {"no header, two bytes", false, 2, ", 61-61\n", "61-61-61"},
 	    {"no header, none", false, 0, "len: 3, next: ", ", 61"},
-	    {"header covering the first mbuf", true, -1, ", 61-61-61\n", "len: 2,"},
+	    {"header covering the first mbuf", true, -1, ", 61-61-61\n", "bytes unaccounted"},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -821,8 +821,8 @@ TEST_F(Mbuf, PrintShowsTheChainAndItsBytes)
 		m_print(m, r.maxlen);
 		EXPECT_NE(std::string::npos, fake::console.find(r.has)) << fake::console;
 		EXPECT_EQ(std::string::npos, fake::console.find(r.lacks)) << fake::console;
-		if (!r.hdr)
-			EXPECT_NE(std::string::npos, fake::console.find("len: 2, next: "));
+		// Without a header every mbuf; with one, those its length covers.
+		EXPECT_EQ(!r.hdr, std::string::npos != fake::console.find("len: 2, next: "));
 		m_freem(m);
 	}
 }
@@ -842,8 +842,13 @@ TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
 				int want = len == M_COPYALL ? end - off : std::min(len, end - off);
 				Bytes exp(flat.begin() + off, flat.begin() + off + want);
 				EXPECT_EQ(exp, flatten(c)) << off << "+" << len;
-				if (off == 0 && (m->m_flags & M_PKTHDR))
+				if (off == 0 && (m->m_flags & M_PKTHDR)) {
 					check_chain(c, "copy");
+					EXPECT_EQ(c->m_pkthdr.len, want) << len;
+				} else {
+					// Only a copy from the start carries the header.
+					EXPECT_FALSE(c->m_flags & M_PKTHDR) << off << "+" << len;
+				}
 				for (struct mbuf *n = c; n; n = n->m_next)
 					if (n->m_flags & M_EXT) {
 						EXPECT_GE(*n->m_ext.ref_cnt, 2u);

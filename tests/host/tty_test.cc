@@ -177,6 +177,7 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 		const char *name;
 		tcflag_t lset, lclr, iset, iclr;
 		std::string in, echo, raw, can;
+		std::vector<std::pair<int, int>> cc = {};   // control characters set
 	} cases[] = {
 	    {"plain line", 0, 0, 0, 0, "hi\r", "hi\r\n", "", "hi\n"},
 	    {"erase", 0, 0, 0, 0, "ab\x7f", "ab" + RUB, "a", ""},
@@ -225,6 +226,12 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"typing ends output discard", FLUSHO, 0, 0, 0, "a", "a", "a", ""},
 	    {"erase without ECHOE echoes the erase character", 0, ECHOE, 0, 0,
 	     "ab\x7f", "ab^?", "a", ""},
+	    {"second erase character without the equivalence", 0, 0, 0, IBSDEL, "ab\b",
+	     "ab" + RUB, "a", ""},
+	    {"delete erases where backspace is the erase character", 0, 0, 0, 0,
+	     "ab\x7f", "ab" + RUB, "a", "", {{VERASE, '\b'}, {VERASE2, 0xff}}},
+	    {"delete is input where neither erase character is one of the two", 0, 0,
+	     0, 0, "ab\x7f", "ab^?", "ab\x7f", "", {{VERASE, 'x'}, {VERASE2, 0xff}}},
 	    {"literal next without ECHOE echoes itself", 0, ECHOE, 0, 0, "\x16" "a",
 	     "^Va", "a", ""},
 	};
@@ -234,6 +241,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 		ttyinitmode(tp, 1, 9600);
 		tp->t_lflag = (tp->t_lflag | c.lset) & ~c.lclr;
 		tp->t_iflag = (tp->t_iflag | c.iset) & ~c.iclr;
+		for (auto [i, v] : c.cc)
+			tp->t_cc[i] = (cc_t)v;
 		tp->t_column = 0;
 		type(c.in);
 		EXPECT_EQ(echo(), c.echo);
