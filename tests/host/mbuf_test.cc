@@ -863,6 +863,11 @@ TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
 		u_int fails = mbstat.m_mcfail;
 		EXPECT_EQ(nullptr, m_copym(m, end, 5, M_NOWAIT));
 		EXPECT_EQ(fails + 1, mbstat.m_mcfail);
+		// Offsets before the start or past the end, a negative length.
+		EXPECT_EQ(nullptr, m_copym(m, -1, 5, M_NOWAIT));
+		EXPECT_EQ(nullptr, m_copym(m, end + 10, 5, M_NOWAIT));
+		EXPECT_EQ(nullptr, m_copym(m, 0, -1, M_NOWAIT));
+		EXPECT_EQ(fails + 4, mbstat.m_mcfail);
 		m_freem(m);
 	}
 }

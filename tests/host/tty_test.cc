@@ -228,6 +228,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	     "ab\x7f", "ab^?", "a", ""},
 	    {"second erase character without the equivalence", 0, 0, 0, IBSDEL, "ab\b",
 	     "ab" + RUB, "a", ""},
+	    {"backspace erases where delete is the second erase character", 0, 0, 0, 0,
+	     "ab\b", "ab" + RUB, "a", "", {{VERASE, 'x'}, {VERASE2, 0x7f}}},
 	    {"delete erases where backspace is the erase character", 0, 0, 0, 0,
 	     "ab\x7f", "ab" + RUB, "a", "", {{VERASE, '\b'}, {VERASE2, 0xff}}},
 	    {"delete is input where neither erase character is one of the two", 0, 0,
@@ -428,7 +430,7 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 		const char *name;
 		int queued;          // complete line already waiting (its length)
 		int typed;           // characters of the next line
-		const char *then;    // typed after them
+		std::string then;    // typed after them
 		std::string can;     // the canonical queue at the end
 		int raw;             // characters left in the raw queue
 	} cases[] = {
@@ -439,6 +441,9 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 	    {"an end-of-file ends it as a newline", 0, TTYHOG + 50, "\x04", "\n", 0},
 	    {"behind a waiting line the reader then takes", 8000, 300, "\r", "\n", 0},
 	    {"kill clears the loss", 0, TTYHOG + 5, "\x15" "ok\r", "ok\n", 0},
+	    {"an erase leaves it lost", 0, TTYHOG + 50, "\x7f\r", "\n", 0},
+	    {"erasing all but one leaves it lost", 0, TTYHOG + 50,
+	     std::string(TTYHOG - 1, '\x7f') + "\r", "\n", 0},
 	    {"an interrupt's flush clears it", 0, TTYHOG + 5, "\x03" "ok\r", "ok\n", 0},
 	};
 	// Room for the whole limit in both queues, as on a fast line (else
