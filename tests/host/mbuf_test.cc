@@ -1151,6 +1151,69 @@ TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
 	}
 }
 
+// m_dup's copy: a cluster for 201 bytes or more still to copy, else a
+// plain mbuf (200 bytes behind the header, 232 later); only the first
+// carries the header.
+TEST_F(Mbuf, DupShapesItsCopy)
+{
+	struct Shape {
+		bool ext;
+		int len;
+	};
+	struct {
+		std::vector<Piece> src;
+		std::vector<Shape> want;
+	} rows[] = {
+	    {{{'H', 200}}, {{false, 200}}},
+	    {{{'H', 150}, {'P', 51}}, {{true, 201}}},
+	    {{{'C', 2048}, {'P', 52}}, {{true, 2048}, {false, 52}}},
+	    {{{'C', 2048}, {'P', 200}}, {{true, 2048}, {false, 200}}},
+	    {{{'C', 2048}, {'P', 201}}, {{true, 2048}, {true, 201}}},
+	};
+	for (auto &r : rows) {
+		Bytes flat;
+		struct mbuf *m = build(r.src, flat);
+		SCOPED_TRACE(flat.size());
+		struct mbuf *d = m_dup(m, M_NOWAIT);
+		ASSERT_NE(nullptr, d);
+		EXPECT_EQ(flat, flatten(d));
+		check_chain(d, "dup");
+		size_t i = 0;
+		for (struct mbuf *n = d; n; n = n->m_next, i++) {
+			ASSERT_LT(i, r.want.size());
+			EXPECT_EQ((n->m_flags & M_EXT) != 0, r.want[i].ext) << i;
+			EXPECT_EQ(n->m_len, r.want[i].len) << i;
+			EXPECT_EQ((n->m_flags & M_PKTHDR) != 0, n == d) << i;
+		}
+		EXPECT_EQ(i, r.want.size());
+		m_freem(d);
+		m_freem(m);
+	}
+}
+
+// m_copypacket copies data that is not shared to the same place in the
+// new mbuf as in the old.
+TEST_F(Mbuf, CopypacketKeepsWhereTheDataStarts)
+{
+	Bytes flat;
+	struct mbuf *m = build({{'H', 150}, {'P', 100}, {'C', 300}}, flat);
+	m->m_data += 10;
+	m->m_len -= 10;
+	m->m_next->m_data += 20;
+	m->m_next->m_len -= 20;
+	m->m_pkthdr.len -= 30;
+	struct mbuf *c = m_copypacket(m, M_NOWAIT);
+	ASSERT_NE(nullptr, c);
+	for (struct mbuf *a = m, *b = c; a; a = a->m_next, b = b->m_next) {
+		ASSERT_NE(nullptr, b);
+		EXPECT_EQ(a->m_data - m_storage_start(a), b->m_data - m_storage_start(b));
+		EXPECT_EQ(a->m_len, b->m_len);
+	}
+	EXPECT_EQ(flatten(m), flatten(c));
+	m_freem(c);
+	m_freem(m);
+}
+
 // Every operation with a failure injected at each of its allocations: on
 // failure the input is freed (operations that consume it) or left whole.
 TEST_F(Mbuf, AllocationFailureLeavesInputConsumedOrWhole)

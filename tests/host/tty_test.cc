@@ -219,6 +219,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	     "^\b^I" + rub(2), "", ""},
 	    {"reprint shows the waiting line too", 0, 0, 0, 0, "ab\rcd\x12",
 	     "ab\r\ncd^R\r\nab\r\ncd", "cd", "ab\n"},
+	    {"kill closes a printed erase", ECHOPRT, ECHOE, 0, 0, "ab\x7f\x15" "c",
+	     "ab\\b^U\r\nc", "c", ""},
 	    {"reprint closes a printed erase", ECHOPRT, ECHOE, 0, 0,
 	     "ab\x7f\x12" "c", "ab\\b^R\r\nac", "ac", ""},
 	    {"a tab after a reprint erases from the line's start", 0, 0, 0, 0,
@@ -266,6 +268,17 @@ TEST_F(Tty, ErasingAfterOutputOrDiscard)
 	EXPECT_EQ(text(&tp->t_rawq), "ab");
 	type("\x7f");
 	EXPECT_EQ(echo(), RUB);   // the line is its own again
+	// A kill that echoes a new line starts the next one there: a tab
+	// typed on it is measured from that line's start, not the prompt's.
+	ttyflush(tp, FREAD | FWRITE);
+	tcflag_t lflag = tp->t_lflag;
+	tp->t_lflag = (tp->t_lflag | ECHOK) & ~ECHOKE;
+	ASSERT_EQ(write("pr"), 0);
+	type("abc\x15");
+	echo();
+	type("\t\x7f");
+	EXPECT_EQ(echo(), "\t" + std::string(8, '\b'));
+	tp->t_lflag = lflag;
 	// A tab typed after the output, behind characters typed before it:
 	// its width cannot be measured, the line is shown again.
 	ttyflush(tp, FREAD | FWRITE);
@@ -520,6 +533,14 @@ TEST_F(Tty, ThrownAwayLineIsSaidInWords)
 	type("\r");
 	EXPECT_EQ(text(&tp->t_outq), "\a");
 	EXPECT_EQ(text(&tp->t_canq), "\n");
+	// ECHONL echoes the newline that ends it, as for any line.
+	tp->t_lflag |= ECHONL;
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(TTYHOG + 5, 'a'));
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+	type("\r");
+	EXPECT_EQ(text(&tp->t_outq), "\a\r\n");
+	tp->t_lflag &= ~ECHONL;
 	clist_alloc_cblocks(&tp->t_rawq, TTYHOG, 512);
 	clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
 }
@@ -1359,7 +1380,7 @@ struct Member {
 // flush both ways, suspend only input, neither with NOFLSH.
 TEST_F(Tty, SignalCharacters)
 {
-	for (int sig : {SIGINT, SIGQUIT, SIGTSTP})
+	for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGINFO})
 		SIGADDSET(sa.ps_sigcatch, sig);
 	Member fg(&pg, &sa, 47, "fg");
 	Member other(&pg, &sa, 48, "noctty");
@@ -1377,6 +1398,7 @@ TEST_F(Tty, SignalCharacters)
 	    {"suspend", 0x1a, 0, SIGTSTP, "", "ab^Z"},
 	    {"interrupt without flushing", 0x03, NOFLSH, SIGINT, "ab", "ab^C"},
 	    {"suspend without flushing", 0x1a, NOFLSH, SIGTSTP, "ab", "ab^Z"},
+	    {"status", 0x14, NOKERNINFO, SIGINFO, "ab", "ab"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -1387,7 +1409,7 @@ TEST_F(Tty, SignalCharacters)
 		tp->t_lflag &= ~c.lset;
 		EXPECT_EQ(text(&tp->t_rawq), c.raw);
 		EXPECT_EQ(echo(), c.out);
-		for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) {
+		for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGINFO}) {
 			EXPECT_EQ(fg.got(sig), sig == c.sig) << sig;
 			EXPECT_FALSE(other.got(sig)) << sig;
 		}
