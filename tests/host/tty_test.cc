@@ -638,6 +638,16 @@ TEST_F(Tty, SleepersWakeOnTheirEvents)
 	} cases[] = {
 	    {"a reader, by a typed line", [&] { return read(got); },
 	     [&] { type("x\r"); }, "x\n", "x\r\n"},
+	    {"a raw reader, by a character",
+	     [&] {
+		     tp->t_lflag &= ~ICANON;
+		     int r = read(got);
+		     tp->t_lflag |= ICANON;
+		     return r;
+	     },
+	     [&] { type("z"); }, "z", "z"},
+	    {"a reader, by a line thrown away", [&] { return read(got); },
+	     [&] { type(std::string(TTYHOG + 5, 'a') + "\r"); }, "\n", "thrown away\r\n"},
 	    {"a writer, by output falling to low water", [&] { return write("y"); },
 	     [&] {
 		     ndflush(&tp->t_outq, tp->t_outq.c_cc - tp->t_olowat);
@@ -1446,6 +1456,10 @@ TEST_F(Tty, ReceivedErrors)
 	    {"framing error read as NUL", 0, 'x' | TTY_FE, {'a', 'b', 0}, false},
 	    {"framing error ignored", IGNPAR, 'x' | TTY_FE, {'a', 'b'}, false},
 	    {"framing error marked", PARMRK, 'x' | TTY_FE, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	    {"a received 0377 doubled", PARMRK, 0xff, {'a', 'b', 0xff | Q, 0xff}, false},
+	    {"a received 0377 stripped", PARMRK | ISTRIP, 0xff, {'a', 'b', 0x7f}, false},
+	    {"a received 0377 alone when nothing is marked", PARMRK | IGNBRK | IGNPAR, 0xff,
+	     {'a', 'b', 0xff}, false},
 	};
 	tp->t_lflag &= ~(ECHO | ICANON);
 	for (const Case &c : cases) {
