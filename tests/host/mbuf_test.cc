@@ -1114,6 +1114,71 @@ TEST_F(Mbuf, CopybackAppendCatAndPrepend)
 	}
 }
 
+// m_prepend: the header moves into the new first mbuf, whose data is
+// placed so that len bytes end at 200, rounded down to 4.
+TEST_F(Mbuf, PrependMovesTheHeaderAndAlignsItsData)
+{
+	struct {
+		bool hdr;
+		int len, lead;
+	} rows[] = {{true, 20, 180}, {true, 23, 176}, {true, 200, 0}, {false, 20, 180},
+		    {false, 23, 176}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::string(r.hdr ? "header " : "plain ") + std::to_string(r.len));
+		Bytes flat;
+		struct mbuf *m = build({{r.hdr ? 'H' : 'P', 40}}, flat);
+		struct mbuf *old = m;
+		m = m_prepend(m, r.len, M_NOWAIT);
+		ASSERT_NE(nullptr, m);
+		EXPECT_EQ(old, m->m_next);
+		EXPECT_EQ(r.len, m->m_len);
+		EXPECT_EQ(r.lead, m_leadingspace(m));
+		EXPECT_EQ(r.hdr, (m->m_flags & M_PKTHDR) != 0);
+		EXPECT_FALSE(old->m_flags & M_PKTHDR);
+		if (r.hdr) {
+			EXPECT_EQ(40, m->m_pkthdr.len);   // the caller adds its own bytes
+		}
+		m_freem(m);
+	}
+}
+
+// Writing past the data's end uses a buffer's room only where the
+// buffer is the chain's own: a shared cluster is left to its other user.
+TEST_F(Mbuf, AppendAndCopybackKeepOffSharedBuffers)
+{
+	for (bool shared : {false, true}) {
+		SCOPED_TRACE(shared ? "shared cluster" : "own cluster");
+		Bytes flat;
+		struct mbuf *m = build({{'C', 100}}, flat);
+		struct mbuf *other = shared ? m_copym(m, 0, M_COPYALL, M_NOWAIT) : nullptr;
+		Bytes add(50, 0x33);
+		EXPECT_EQ(1, m_append(m, (int)add.size(), (const char *)add.data()));
+		EXPECT_EQ(shared, m->m_next != nullptr);
+		EXPECT_EQ(100, m->m_len + (shared ? 0 : -50));
+		Bytes back(20, 0x44);
+		m_copyback(m, 150, (int)back.size(), (caddr_t)back.data());
+		flat.insert(flat.end(), add.begin(), add.end());
+		flat.insert(flat.end(), back.begin(), back.end());
+		EXPECT_EQ(flat, flatten(m));
+		EXPECT_EQ(170, m->m_pkthdr.len);
+		if (other != nullptr) {
+			EXPECT_EQ(Bytes(flat.begin(), flat.begin() + 100), flatten(other));
+			EXPECT_EQ(100, other->m_len);
+			m_freem(other);
+		}
+		m_freem(m);
+	}
+	// Nothing is written for a negative offset or length.
+	Bytes flat;
+	struct mbuf *m = build({{'H', 10}}, flat);
+	char junk[4] = {9, 9, 9, 9};
+	m_copyback(m, -1, 4, junk);
+	m_copyback(m, 0, -1, junk);
+	EXPECT_EQ(flat, flatten(m));
+	EXPECT_EQ(10, m->m_pkthdr.len);
+	m_freem(m);
+}
+
 TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
 {
 	for (auto &f : fixtures) {

@@ -205,6 +205,9 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	     "^\b^?" + rub(2), "", ""},
 	    {"printed erase", ECHOPRT, ECHOE, 0, 0, "ab\x7f\x7f" "c",
 	     "ab\\ba/c", "c", ""},
+	    {"printed erase closed once", ECHOPRT, ECHOE, 0, 0, "ab\x7f" "cd",
+	     "ab\\b/cd", "acd", ""},
+	    {"non-canonical input echoes", 0, ICANON, 0, 0, "ab", "ab", "ab", ""},
 	    {"reprint", 0, 0, 0, 0, "ab\x12", "ab^R\r\nab", "ab", ""},
 	    {"end of file at line start", 0, 0, 0, 0, "\x04", "^D\b\b", "",
 	     "\x04"},
@@ -268,6 +271,13 @@ TEST_F(Tty, ErasingAfterOutputOrDiscard)
 	EXPECT_EQ(text(&tp->t_rawq), "ab");
 	type("\x7f");
 	EXPECT_EQ(echo(), RUB);   // the line is its own again
+	// So does a line break: the next line starts where its echo left it.
+	ttyflush(tp, FREAD | FWRITE);
+	ASSERT_EQ(write("pr"), 0);
+	type("ab\r");
+	echo();
+	type("c\t\x7f");
+	EXPECT_EQ(echo(), "c\t" + std::string(7, '\b'));
 	// A kill that echoes a new line starts the next one there: a tab
 	// typed on it is measured from that line's start, not the prompt's.
 	ttyflush(tp, FREAD | FWRITE);
@@ -560,6 +570,16 @@ TEST_F(Tty, LineLosingCharactersOnTheWayIsTakenBack)
 	// A line that fits joins it.
 	type("ok\r");
 	EXPECT_EQ(text(&tp->t_canq), std::string(49, 'w') + "\nok\n");
+	// Where the line was echoed, the bell and the words say so.
+	tp->t_lflag |= ECHO;
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(49, 'w') + "\r");
+	type(std::string(99, 'n') + "\r");
+	std::string out = text(&tp->t_outq);
+	static const std::string said = "\a\r\nline too long for the terminal: thrown away\r\n";
+	ASSERT_GE(out.size(), said.size());
+	EXPECT_EQ(out.substr(out.size() - said.size()), said);
+	EXPECT_EQ(text(&tp->t_canq), std::string(49, 'w') + "\n");
 	clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
 }
 
