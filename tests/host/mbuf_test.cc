@@ -1070,7 +1070,10 @@ TEST_F(Mbuf, CopybackAppendCatAndPrepend)
 {
 	for (auto &f : fixtures) {
 		int end = recipe_len(f);
-		for (int off : offsets(end + 300))
+		std::vector<int> offs = offsets(end + 300);
+		offs.push_back(end - 1);    // inside the last mbuf, writing past it
+		offs.push_back(end - 50);
+		for (int off : offs)
 			for (int len : {1, 231, 2049}) {
 				Bytes flat;
 				struct mbuf *m = build(f, flat);
@@ -1412,6 +1415,46 @@ TEST_F(Mbuf, TheNumbersOfTheSizes)
 	d = m_devget((char *)src.data(), 100, 0, 0, nullptr);
 	EXPECT_EQ(d->m_pktdat + 16, d->m_data); // max_linkhdr in front
 	m_freem(d);
+
+	// The shapes m_devget gives a packet: a header mbuf (with room for a
+	// link header in front when that fits) or a cluster first; later
+	// plain mbufs or clusters by what is left.
+	struct Shape {
+		bool ext;
+		int len, lead;
+	};
+	const int lh = max_linkhdr;
+	struct {
+		int total, off;
+		std::vector<Shape> want;
+	} rows[] = {
+	    {100, 0, {{false, 100, lh}}},
+	    {100, 10, {{false, 100, lh + 10}}},
+	    {200, 0, {{false, 200 - lh, lh}, {false, lh, 0}}},
+	    {300, 5, {{true, 300, 5}}},
+	    {2049, 0, {{true, 2048, 0}, {false, 1, 0}}},
+	    {2248, 0, {{true, 2048, 0}, {false, 200, 0}}},
+	    {2249, 0, {{true, 2048, 0}, {true, 201, 0}}},
+	};
+	Bytes big(3000);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (unsigned char)(i * 13 + 1);
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.total) + "@" + std::to_string(r.off));
+		d = m_devget((char *)big.data(), r.total, r.off, 3, nullptr);
+		ASSERT_NE(nullptr, d);
+		EXPECT_EQ(Bytes(big.begin(), big.begin() + r.total), flatten(d));
+		EXPECT_EQ(r.total, d->m_pkthdr.len);
+		size_t i = 0;
+		for (struct mbuf *n = d; n; n = n->m_next, i++) {
+			ASSERT_LT(i, r.want.size());
+			EXPECT_EQ(r.want[i].ext, (n->m_flags & M_EXT) != 0) << i;
+			EXPECT_EQ(r.want[i].len, n->m_len) << i;
+			EXPECT_EQ(r.want[i].lead, m_leadingspace(n)) << i;
+		}
+		EXPECT_EQ(r.want.size(), i);
+		m_freem(d);
+	}
 }
 
 // m_uiotombuf gives no packet on any failure; the error form tells a bad
