@@ -208,6 +208,12 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"printed erase closed once", ECHOPRT, ECHOE, 0, 0, "ab\x7f" "cd",
 	     "ab\\b/cd", "acd", ""},
 	    {"non-canonical input echoes", 0, ICANON, 0, 0, "ab", "ab", "ab", ""},
+	    {"end of file echoed raw backs up nothing", 0, ECHOCTL, 0, 0, "ab\x04",
+	     "ab\x04", "", "ab\x04"},
+	    {"an end-of-file letter backs up over itself", 0, 0, 0, 0, "abq", "abq\b", "",
+	     "abq", {{VEOF, 'q'}}},
+	    {"ISTRIP clears the eighth bit", 0, 0, ISTRIP, 0, "\xe1", "a", "a", ""},
+	    {"the eighth bit kept without ISTRIP", 0, 0, 0, ISTRIP, "\xe1", "\xe1", "\xe1", ""},
 	    {"reprint", 0, 0, 0, 0, "ab\x12", "ab^R\r\nab", "ab", ""},
 	    {"end of file at line start", 0, 0, 0, 0, "\x04", "^D\b\b", "",
 	     "\x04"},
@@ -324,6 +330,70 @@ TEST_F(Tty, DiscardCharacterToggles)
 	ASSERT_EQ(write("shown"), 0);
 	EXPECT_EQ(echo(), "shown");
 	EXPECT_EQ(text(&tp->t_rawq), "ab");
+}
+
+// Input flow control: above input high water the sender is asked to
+// stop (IXOFF sends the stop character, RTS flow control only marks the
+// line blocked); a reader taking input down to low water lets it go on.
+// A canonical line still being typed never blocks.
+TEST_F(Tty, InputFlowControlAtTheWaterMarks)
+{
+	struct Case {
+		const char *name;
+		tcflag_t iflag, cflag, lflag;
+		bool blocks;
+		std::string sent, resumed;   // on the output queue
+	} cases[] = {
+	    {"IXOFF", IXOFF, 0, 0, true, "\x13", "\x11"},
+	    {"RTS flow control", 0, CRTS_IFLOW, 0, true, "", ""},
+	    {"no flow control", 0, 0, 0, false, "", ""},
+	    {"a canonical line being typed", IXOFF, 0, ICANON, false, "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		tp->t_iflag = c.iflag;
+		tp->t_cflag = (tp->t_cflag & ~CRTS_IFLOW) | c.cflag;
+		tp->t_lflag = c.lflag;
+		for (int i = 0; i < tp->t_ihiwat - 2; i++)
+			ttyinput('a', tp);
+		EXPECT_EQ(tp->t_state & TS_TBLOCK, 0);
+		EXPECT_EQ(echo(), "");
+		ttyinput('a', tp);
+		EXPECT_EQ((tp->t_state & TS_TBLOCK) != 0, c.blocks);
+		EXPECT_EQ(echo(), c.sent);
+		if (!c.blocks)
+			continue;
+		// A reader takes the queue down to low water.
+		std::string got;
+		for (int take = tp->t_rawq.c_cc - tp->t_ilowat - 1; take > 0; take -= (int)got.size())
+			ASSERT_EQ(read(got, 0, std::min(take, 500)), 0);
+		EXPECT_EQ(tp->t_rawq.c_cc, tp->t_ilowat + 1);
+		EXPECT_NE(tp->t_state & TS_TBLOCK, 0);
+		ASSERT_EQ(read(got, 0, 1), 0);
+		EXPECT_EQ(tp->t_state & TS_TBLOCK, 0);
+		EXPECT_EQ(echo(), c.resumed);
+	}
+	ttyinitmode(tp, 1, 9600);
+	ttyflush(tp, FREAD | FWRITE);
+}
+
+// Entering canonical mode takes what was typed raw through input again
+// at the next character: it is echoed and edited as a line.
+TEST_F(Tty, EnteringCanonicalModeRetakesRawInput)
+{
+	struct termios t = tp->t_termios;
+	t.c_lflag &= ~ICANON;
+	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+	type("ab");
+	EXPECT_EQ(echo(), "ab");
+	t.c_lflag |= ICANON;
+	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+	EXPECT_NE(tp->t_lflag & PENDIN, 0u);
+	type("\x7f" "c");
+	EXPECT_EQ(echo(), "ab" + RUB + "c");
+	EXPECT_EQ(text(&tp->t_rawq), "ac");
+	EXPECT_EQ(tp->t_lflag & PENDIN, 0u);
 }
 
 TEST_F(Tty, LiteralNextKeepsTheQuoteBit)
