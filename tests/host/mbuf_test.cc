@@ -1319,6 +1319,17 @@ TEST_F(Mbuf, AllocationFailureLeavesInputConsumedOrWhole)
 		     m_freem(m);
 		     return true;
 	     }},
+	    {"m_copyup", true, [&](struct mbuf *m) { return result(m_copyup(m, 100, 8)); }},
+	    {"m_devget", false, [&](struct mbuf *m) {
+		     Bytes bytes = flatten(m);
+		     return both(m, m_devget((char *)bytes.data(), (int)bytes.size(), 0, 1, nullptr));
+	     }},
+	    {"m_getm", false, [&](struct mbuf *m) {
+		     if (m_getm(m, 4500, M_NOWAIT, MT_DATA) == nullptr)
+			     return false;
+		     m_freem(m);
+		     return true;
+	     }},
 	};
 	const std::vector<Piece> f = {{'H', 150}, {'P', 232}, {'C', 2048}, {'P', 7}};
 	for (auto &op : ops) {
@@ -1439,6 +1450,17 @@ TEST_F(Mbuf, TheNumbersOfTheSizes)
 	Bytes big(3000);
 	for (size_t i = 0; i < big.size(); i++)
 		big[i] = (unsigned char)(i * 13 + 1);
+	// A driver's own copy function does the copying when given.
+	static int copies;
+	copies = 0;
+	d = m_devget((char *)big.data(), 2100, 0, 3, [](char *from, caddr_t to, u_int len) {
+		copies++;
+		memcpy(to, from, len);
+	});
+	ASSERT_NE(nullptr, d);
+	EXPECT_EQ(Bytes(big.begin(), big.begin() + 2100), flatten(d));
+	EXPECT_EQ(2, copies);
+	m_freem(d);
 	for (auto &r : rows) {
 		SCOPED_TRACE(std::to_string(r.total) + "@" + std::to_string(r.off));
 		d = m_devget((char *)big.data(), r.total, r.off, 3, nullptr);

@@ -327,6 +327,10 @@ TEST_F(Tty, DiscardCharacterToggles)
 	type("\x0f");
 	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
 	EXPECT_EQ(echo(), "");
+	// The start character ends discard too.
+	tp->t_lflag |= FLUSHO;
+	type("\x11");
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
 	ASSERT_EQ(write("shown"), 0);
 	EXPECT_EQ(echo(), "shown");
 	EXPECT_EQ(text(&tp->t_rawq), "ab");
@@ -1350,6 +1354,13 @@ TEST_F(TtyDev, ExclusiveUseAndGoneLines)
 	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), EBUSY);
 	curthread->td_ucred = nullptr;
 	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), 0);
+	// A node without a terminal, or one whose record is being freed.
+	struct cdev bare{};
+	EXPECT_EQ(ttyopen(&bare, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+	int refs = tp->t_refcnt;
+	tp->t_refcnt = 0;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+	tp->t_refcnt = refs;
 	tp->t_state |= TS_GONE;
 	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
 	EXPECT_EQ(ttyread(&callin, nullptr, 0), ENODEV);
