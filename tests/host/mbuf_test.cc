@@ -891,7 +891,14 @@ TEST_F(Mbuf, SplitAtEveryOffset)
 {
 	for (auto &f : fixtures) {
 		int end = recipe_len(f);
-		for (int at : offsets(end)) {
+		std::vector<int> ats = offsets(end);
+		// Just past the first mbuf: more than a header mbuf holds is
+		// left of the plain mbuf split there.
+		ats.push_back(f[0].len + 1);
+		ats.push_back(f[0].len + 20);
+		for (int at : ats) {
+			if (at > end)
+				continue;
 			Bytes flat;
 			struct mbuf *m = build(f, flat, 3);
 			struct mbuf *t = m_split(m, at, M_NOWAIT);
@@ -1310,6 +1317,8 @@ TEST_F(Mbuf, AllocationFailureLeavesInputConsumedOrWhole)
 	    {"m_copypacket", false, [&](struct mbuf *m) { return both(m, m_copypacket(m, M_NOWAIT)); }},
 	    {"m_dup", false, [&](struct mbuf *m) { return both(m, m_dup(m, M_NOWAIT)); }},
 	    {"m_split", false, [&](struct mbuf *m) { return both(m, m_split(m, 201, M_NOWAIT)); }},
+	    {"m_split, rest in a further mbuf", false,
+	     [&](struct mbuf *m) { return both(m, m_split(m, 151, M_NOWAIT)); }},
 	    {"m_defrag", false, [&](struct mbuf *m) { return result(m_defrag(m, M_NOWAIT)); }},
 	    {"m_prepend", true, [&](struct mbuf *m) { return result(m_prepend(m, 20, M_NOWAIT)); }},
 	    {"m_pullup", true, [&](struct mbuf *m) { return result(m_pullup(m, 300)); }},

@@ -1195,6 +1195,7 @@ namespace {
 // hooks recorded; carrier comes from the modem hook.
 struct Line {
 	int params = 0, opens = 0, closes = 0;
+	int param_error = 0;
 	int modem_on = 0, modem_off = 0;
 	bool carrier = false;
 	speed_t param_ospeed = 0;
@@ -1205,7 +1206,7 @@ int line_param(struct tty *, struct termios *t)
 {
 	line.params++;
 	line.param_ospeed = t->c_ospeed;
-	return 0;
+	return line.param_error;
 }
 int line_open(struct tty *, struct cdev *)
 {
@@ -1268,6 +1269,7 @@ TEST_F(TtyDev, OpenLoadsModesAndWaitsForNothingWhenNonBlocking)
 	EXPECT_EQ(line.param_ospeed, 19200u);
 	EXPECT_EQ(tp->t_ospeed, 19200u);
 	EXPECT_EQ(line.modem_on, SER_DTR | SER_RTS);
+	EXPECT_EQ(line.modem_off, 0);
 	EXPECT_EQ(tp->t_refcnt, 2);   // the creator's and the open one
 	EXPECT_EQ(tp->t_timeout, drainwait * hz);
 	// Call-out while call-in is open.
@@ -1296,6 +1298,18 @@ TEST_F(TtyDev, CallOutOpenBringsCarrierAndHoldsOffCallIn)
 	ASSERT_EQ(ttyopen(&callin, FREAD | FWRITE, 0, curthread), 0);
 	EXPECT_NE(tp->t_state & TS_CONNECTED, 0);
 	EXPECT_EQ(tp->t_actout, 0);
+}
+
+// Hardware that refuses the modes fails the first open: the open hook is
+// not called, the line stays closed and the driver's close hook runs.
+TEST_F(TtyDev, RefusedModesFailTheOpen)
+{
+	line.param_error = EINVAL;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), EINVAL);
+	EXPECT_EQ(line.opens, 0);
+	EXPECT_EQ(line.closes, 1);
+	EXPECT_EQ(tp->t_state & TS_ISOPEN, 0);
+	line.param_error = 0;
 }
 
 // A call-in open waiting for the call-out side: it goes ahead when that
