@@ -1226,6 +1226,50 @@ TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
 	}
 }
 
+// m_copyup: a new first mbuf with the header, its data dstoff bytes in,
+// holding at least len bytes; a length past its room or more than the
+// chain holds frees the chain and counts the failure.
+TEST_F(Mbuf, CopyupMakesTheFirstBytesContiguous)
+{
+	struct {
+		const char *name;
+		std::vector<Piece> src;
+		int len, dstoff;
+		bool ok;
+	} rows[] = {
+	    {"from the header mbuf", {{'H', 150}, {'P', 100}}, 20, 8, true},
+	    {"across mbufs", {{'H', 10}, {'P', 5}, {'P', 100}}, 40, 0, true},
+	    {"exactly the room", {{'H', 150}, {'P', 100}}, 192, 8, true},
+	    {"past the room", {{'H', 150}, {'P', 100}}, 193, 8, false},
+	    {"more than the chain", {{'H', 30}, {'P', 20}}, 60, 0, false},
+	    {"a negative offset", {{'H', 30}}, 10, -1, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		Counts before = counts();
+		Bytes flat;
+		struct mbuf *m = build(r.src, flat);
+		u_int fails = MSFail;
+		struct mbuf *c = m_copyup(m, r.len, r.dstoff);
+		if (!r.ok) {
+			EXPECT_EQ(nullptr, c);
+			EXPECT_EQ(fails + 1, MSFail);
+			EXPECT_EQ(before, counts());
+			continue;
+		}
+		ASSERT_NE(nullptr, c);
+		EXPECT_EQ(fails, MSFail);
+		EXPECT_EQ(c->m_pktdat + r.dstoff, c->m_data);
+		EXPECT_GE(c->m_len, r.len);
+		EXPECT_TRUE(c->m_flags & M_PKTHDR);
+		EXPECT_EQ((int)flat.size(), c->m_pkthdr.len);
+		EXPECT_EQ(flat, flatten(c));
+		check_chain(c, "copyup");
+		m_freem(c);
+		EXPECT_EQ(before, counts());
+	}
+}
+
 // m_dup's copy: a cluster for 201 bytes or more still to copy, else a
 // plain mbuf (200 bytes behind the header, 232 later); only the first
 // carries the header.
