@@ -675,6 +675,7 @@ TEST_F(Tty, OutputMappingAndColumns)
 	    {"tab expansion at a stop", OPOST | OXTABS, 8, "\t", "        ", 16},
 	    {"tab expansion from an odd column", OPOST | OXTABS, 1, "\t", "       ", 8},
 	    {"tab at a stop", OPOST, 8, "\t", "\t", 16},
+	    {"tab from the column before a stop", OPOST, 7, "\t", "\t", 8},
 	    {"backspace", OPOST, 2, "\b\b\b", "\b\b\b", 0},
 	    {"CR to NL", OPOST | OCRNL, 4, "\r", "\n", 4},
 	    {"no CR at column 0", OPOST | ONOCR, 0, "\rx\r", "x\r", 0},
@@ -898,6 +899,25 @@ TEST_F(Tty, NonCanonicalNonBlockingReads)
 	EXPECT_EQ(read(got, IO_NDELAY), EWOULDBLOCK);
 	type("x");
 	EXPECT_EQ(ttnread(tp), 0);   // below VMIN with VTIME 0
+}
+
+// Echo, writes and flow control hand the output queue to the driver's
+// start routine.
+TEST_F(Tty, OutputStartsTheDriver)
+{
+	static int starts;
+	starts = 0;
+	tp->t_oproc = [](struct tty *) { starts++; };
+	type("a");
+	EXPECT_GE(starts, 1);
+	int n = starts;
+	ASSERT_EQ(write("b"), 0);
+	EXPECT_GT(starts, n);
+	n = starts;
+	EXPECT_EQ(ttstart(tp), 0);
+	EXPECT_EQ(starts, n + 1);
+	tp->t_oproc = nullptr;
+	EXPECT_EQ(ttstart(tp), 0);
 }
 
 TEST_F(Tty, WritesMapNewlinesAndHonourDiscard)
@@ -1182,6 +1202,23 @@ TEST_F(Tty, Poll)
 	tp->t_state |= TS_ZOMBIE;
 	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLIN | POLLHUP);
 	tp->t_state &= ~TS_ZOMBIE;
+	// A poller recorded on either side is woken by its event.
+	ttyflush(tp, FREAD | FWRITE);
+	EXPECT_EQ(ttypoll(&dev, POLLIN, curthread), 0);
+	EXPECT_TRUE(SEL_WAITING(&tp->t_rsel));
+	type("x\r");
+	EXPECT_FALSE(SEL_WAITING(&tp->t_rsel));
+	ttyflush(tp, FREAD | FWRITE);
+	fill.push_back('x');
+	ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+	EXPECT_EQ(ttypoll(&dev, POLLOUT, curthread), 0);
+	EXPECT_TRUE(SEL_WAITING(&tp->t_wsel));
+	ndflush(&tp->t_outq, 1);
+	ttwwakeup(tp);   // still above low water: it sleeps on
+	EXPECT_TRUE(SEL_WAITING(&tp->t_wsel));
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+	ttwwakeup(tp);
+	EXPECT_FALSE(SEL_WAITING(&tp->t_wsel));
 	dev.si_tty = nullptr;
 	EXPECT_EQ(ttypoll(&dev, both, curthread), both | POLLHUP);
 	mtx_lock(&sellock);
