@@ -957,6 +957,45 @@ TEST_F(Mbuf, AdjTrimsHeadAndTail)
 	m_freem(m);
 }
 
+// m_pullup's new first mbuf: a cluster only past 200 bytes, the header
+// moved into it; a lone mbuf too short fails and is freed.
+TEST_F(Mbuf, PullupShapesItsFirstMbuf)
+{
+	struct {
+		const char *name;
+		std::vector<Piece> src;
+		int len;
+		bool ok, ext;
+	} rows[] = {
+	    {"200 bytes behind a cluster", {{'C', 100}, {'P', 150}}, 200, true, false},
+	    {"201 bytes behind a cluster", {{'C', 100}, {'P', 150}}, 201, true, true},
+	    {"in place in a header mbuf", {{'H', 20}, {'P', 150}}, 100, true, false},
+	    {"a lone mbuf too short", {{'H', 20}}, 30, false, false},
+	    {"a lone mbuf long enough", {{'H', 40}}, 30, true, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		Counts before = counts();
+		Bytes flat;
+		struct mbuf *m = build(r.src, flat);
+		struct mbuf *p = m_pullup(m, r.len);
+		if (!r.ok) {
+			EXPECT_EQ(nullptr, p);
+			EXPECT_EQ(before, counts());
+			continue;
+		}
+		ASSERT_NE(nullptr, p);
+		EXPECT_GE(p->m_len, r.len);
+		EXPECT_EQ(r.ext, (p->m_flags & M_EXT) != 0);
+		EXPECT_TRUE(p->m_flags & M_PKTHDR);
+		EXPECT_EQ((int)flat.size(), p->m_pkthdr.len);
+		EXPECT_EQ(flat, flatten(p));
+		check_chain(p, "pullup");
+		m_freem(p);
+		EXPECT_EQ(before, counts());
+	}
+}
+
 TEST_F(Mbuf, PullupAndPulldownMakeRangesContiguous)
 {
 	for (auto &f : fixtures) {
