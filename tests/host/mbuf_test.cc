@@ -996,6 +996,24 @@ TEST_F(Mbuf, PullupShapesItsFirstMbuf)
 	}
 }
 
+// m_pulldown refuses a range it cannot make contiguous, or one outside
+// the chain, and frees the chain it was given.
+TEST_F(Mbuf, PulldownRefusalsFreeTheChain)
+{
+	struct {
+		int off, len;
+	} rows[] = {{0, MCLBYTES + 1}, {0, -1}, {-1, 4}, {400, 1}, {390, 20}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+		Counts before = counts();
+		Bytes flat;
+		struct mbuf *m = build({{'H', 150}, {'P', 232}}, flat);
+		int offp = -1;
+		EXPECT_EQ(nullptr, m_pulldown(m, r.off, r.len, &offp));
+		EXPECT_EQ(before, counts());
+	}
+}
+
 TEST_F(Mbuf, PullupAndPulldownMakeRangesContiguous)
 {
 	for (auto &f : fixtures) {
