@@ -241,6 +241,8 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	     "ab" + RUB, "a", ""},
 	    {"backspace erases where delete is the second erase character", 0, 0, 0, 0,
 	     "ab\b", "ab" + RUB, "a", "", {{VERASE, 'x'}, {VERASE2, 0x7f}}},
+	    {"backspace erases where delete is the only erase character", 0, 0, 0, 0,
+	     "ab\b", "ab" + RUB, "a", "", {{VERASE2, 0xff}}},
 	    {"delete erases where backspace is the erase character", 0, 0, 0, 0,
 	     "ab\x7f", "ab" + RUB, "a", "", {{VERASE, '\b'}, {VERASE2, 0xff}}},
 	    {"delete is input where neither erase character is one of the two", 0, 0,
