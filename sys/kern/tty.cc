@@ -1608,6 +1608,9 @@ void ttygone(struct tty *tp)
 	wakeup(TSA_HUP_OR_INPUT(tp));
 	wakeup(TSA_OCOMPLETE(tp));
 	wakeup(TSA_OLOWAT(tp));
+	// A call-in open waiting for the call-out side fails too: the node
+	// cannot be destroyed while it sleeps there.
+	wakeup(&tp->t_actout);
 	if (tp->t_purge != nullptr)
 		tp->t_purge(tp);
 }
@@ -1711,9 +1714,9 @@ int ttyopen(struct cdev *dev, int flag, int mode __unused, struct thread *td)
 					goto out;
 				}
 				error = tsleep(&tp->t_actout, TTIPRI | PCATCH, "ttybi", 0);
-				if (error != 0 || ISSET(tp->t_state, TS_GONE))
+				if (error != 0)
 					goto out;
-				continue;
+				continue;   // a line gone meanwhile gives ENXIO
 			}
 			if (ISSET(tp->t_state, TS_XCLUDE) &&
 			    priv_check(td, PRIV_ROOT) != 0) {
@@ -1841,7 +1844,9 @@ int tty_close(struct tty *tp)
 	// A DTR wait the driver's close has just begun goes on: the next
 	// open must wait it out, or DTR would be raised again at once and a
 	// modem on the line never hang up.
-	tp->t_state = ostate & TS_DTR_WAIT;
+	// A line whose hardware went away stays gone: no later open may
+	// reach it.
+	tp->t_state = ostate & (TS_DTR_WAIT | TS_GONE);
 	// A call-in open waiting for the call-out side may go on now.
 	tp->t_actout = 0;
 	wakeup(&tp->t_actout);

@@ -14,6 +14,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
+#include "vm/uma_int.h"
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -732,6 +733,9 @@ TEST_F(Mbuf, CopydataAndGetptrMatchTheFlatBytes)
 		Bytes junk(8);
 		EXPECT_EQ(1, m_copydata_nopanic(m, end - 3, 4, (caddr_t)junk.data()));
 		EXPECT_EQ(1, m_copydata_nopanic(m, -1, 1, (caddr_t)junk.data()));
+		EXPECT_EQ(1, m_copydata_nopanic(m, end + 1, 0, (caddr_t)junk.data()));
+		EXPECT_EQ(1, m_copydata_nopanic(m, end + 300, 1, (caddr_t)junk.data()));
+		EXPECT_EQ(0, m_copydata_nopanic(m, end, 0, (caddr_t)junk.data()));
 		EXPECT_THROW(m_copydata(m, end, 1, (caddr_t)junk.data()), fake::Panic);
 		for (int off : offsets(end)) {
 			int inner = -1;
@@ -746,6 +750,79 @@ TEST_F(Mbuf, CopydataAndGetptrMatchTheFlatBytes)
 		struct mbuf *last;
 		EXPECT_EQ((u_int)end, m_length(m, &last));
 		EXPECT_EQ(nullptr, last->m_next);
+		m_freem(m);
+	}
+}
+
+// m_apply hands every piece of the range to the function, in order, and
+// stops at the first piece the function answers non-zero for.
+TEST_F(Mbuf, ApplyWalksTheRangeInPieces)
+{
+	struct Seen {
+		Bytes bytes;
+		int calls = 0, stop_at = -1;
+	};
+	auto collect = [](void *arg, void *data, u_int len) -> int {
+		Seen *s = (Seen *)arg;
+		s->bytes.insert(s->bytes.end(), (unsigned char *)data, (unsigned char *)data + len);
+		return ++s->calls == s->stop_at ? 7 : 0;
+	};
+	for (auto &f : fixtures) {
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		int end = (int)flat.size();
+		for (int off : offsets(end))
+			for (int len : {0, 1, 232, 2049, end - off}) {
+				if (off + len > end)
+					continue;
+				Seen seen;
+				EXPECT_EQ(0, m_apply(m, off, len, collect, &seen)) << off << "+" << len;
+				EXPECT_TRUE(Bytes(flat.begin() + off, flat.begin() + off + len) == seen.bytes)
+				    << off << "+" << len;
+			}
+		Seen first, second;
+		first.stop_at = 1;
+		second.stop_at = 2;
+		EXPECT_EQ(7, m_apply(m, 0, end, collect, &first));
+		EXPECT_EQ(1, first.calls);
+		EXPECT_EQ(7, m_apply(m, 0, end, collect, &second));
+		EXPECT_EQ(2, second.calls);
+		m_freem(m);
+	}
+}
+
+// m_print: every mbuf of a chain without a header; with one, the mbufs
+// its total length covers; the bytes shown limited by maxlen.
+TEST_F(Mbuf, PrintShowsTheChainAndItsBytes)
+{
+	struct {
+		const char *name;
+		bool hdr;
+		int maxlen;
+		const char *has, *lacks;
+	} rows[] = {
+	    {"no header, all bytes", false, -1, ", 61-61-61\n", "bytes unaccounted"},
+	    {"no header, two bytes", false, 2, ", 61-61\n", "61-61-61"},
+	    {"no header, none", false, 0, "len: 3, next: ", ", 61"},
+	    {"header covering the first mbuf", true, -1, ", 61-61-61\n", "bytes unaccounted"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct mbuf *m = r.hdr ? m_gethdr(M_WAITOK, MT_DATA) : m_get(M_WAITOK, MT_DATA);
+		struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+		memcpy(m->m_data, "aaa", 3);
+		m->m_len = 3;
+		memcpy(n->m_data, "bb", 2);
+		n->m_len = 2;
+		m->m_next = n;
+		if (r.hdr)
+			m->m_pkthdr.len = 3;
+		fake::console.clear();
+		m_print(m, r.maxlen);
+		EXPECT_NE(std::string::npos, fake::console.find(r.has)) << fake::console;
+		EXPECT_EQ(std::string::npos, fake::console.find(r.lacks)) << fake::console;
+		// Without a header every mbuf; with one, those its length covers.
+		EXPECT_EQ(!r.hdr, std::string::npos != fake::console.find("len: 2, next: "));
 		m_freem(m);
 	}
 }
@@ -765,8 +842,13 @@ TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
 				int want = len == M_COPYALL ? end - off : std::min(len, end - off);
 				Bytes exp(flat.begin() + off, flat.begin() + off + want);
 				EXPECT_EQ(exp, flatten(c)) << off << "+" << len;
-				if (off == 0 && (m->m_flags & M_PKTHDR))
+				if (off == 0 && (m->m_flags & M_PKTHDR)) {
 					check_chain(c, "copy");
+					EXPECT_EQ(c->m_pkthdr.len, want) << len;
+				} else {
+					// Only a copy from the start carries the header.
+					EXPECT_FALSE(c->m_flags & M_PKTHDR) << off << "+" << len;
+				}
 				for (struct mbuf *n = c; n; n = n->m_next)
 					if (n->m_flags & M_EXT) {
 						EXPECT_GE(*n->m_ext.ref_cnt, 2u);
@@ -781,6 +863,11 @@ TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
 		u_int fails = mbstat.m_mcfail;
 		EXPECT_EQ(nullptr, m_copym(m, end, 5, M_NOWAIT));
 		EXPECT_EQ(fails + 1, mbstat.m_mcfail);
+		// Offsets before the start or past the end, a negative length.
+		EXPECT_EQ(nullptr, m_copym(m, -1, 5, M_NOWAIT));
+		EXPECT_EQ(nullptr, m_copym(m, end + 10, 5, M_NOWAIT));
+		EXPECT_EQ(nullptr, m_copym(m, 0, -1, M_NOWAIT));
+		EXPECT_EQ(fails + 4, mbstat.m_mcfail);
 		m_freem(m);
 	}
 }
@@ -804,7 +891,14 @@ TEST_F(Mbuf, SplitAtEveryOffset)
 {
 	for (auto &f : fixtures) {
 		int end = recipe_len(f);
-		for (int at : offsets(end)) {
+		std::vector<int> ats = offsets(end);
+		// Just past the first mbuf: more than a header mbuf holds is
+		// left of the plain mbuf split there.
+		ats.push_back(f[0].len + 1);
+		ats.push_back(f[0].len + 20);
+		for (int at : ats) {
+			if (at > end)
+				continue;
 			Bytes flat;
 			struct mbuf *m = build(f, flat, 3);
 			struct mbuf *t = m_split(m, at, M_NOWAIT);
@@ -861,6 +955,63 @@ TEST_F(Mbuf, AdjTrimsHeadAndTail)
 	EXPECT_EQ(nullptr, m->m_next);
 	EXPECT_EQ(98, m->m_pkthdr.len);
 	m_freem(m);
+}
+
+// m_pullup's new first mbuf: a cluster only past 200 bytes, the header
+// moved into it; a lone mbuf too short fails and is freed.
+TEST_F(Mbuf, PullupShapesItsFirstMbuf)
+{
+	struct {
+		const char *name;
+		std::vector<Piece> src;
+		int len;
+		bool ok, ext;
+	} rows[] = {
+	    {"200 bytes behind a cluster", {{'C', 100}, {'P', 150}}, 200, true, false},
+	    {"201 bytes behind a cluster", {{'C', 100}, {'P', 150}}, 201, true, true},
+	    {"in place in a header mbuf", {{'H', 20}, {'P', 150}}, 100, true, false},
+	    {"a lone mbuf too short", {{'H', 20}}, 30, false, false},
+	    {"a lone mbuf long enough", {{'H', 40}}, 30, true, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		Counts before = counts();
+		Bytes flat;
+		struct mbuf *m = build(r.src, flat);
+		struct mbuf *p = m_pullup(m, r.len);
+		if (!r.ok) {
+			EXPECT_EQ(nullptr, p);
+			EXPECT_EQ(before, counts());
+			continue;
+		}
+		ASSERT_NE(nullptr, p);
+		EXPECT_GE(p->m_len, r.len);
+		EXPECT_EQ(r.ext, (p->m_flags & M_EXT) != 0);
+		EXPECT_TRUE(p->m_flags & M_PKTHDR);
+		EXPECT_EQ((int)flat.size(), p->m_pkthdr.len);
+		EXPECT_EQ(flat, flatten(p));
+		check_chain(p, "pullup");
+		m_freem(p);
+		EXPECT_EQ(before, counts());
+	}
+}
+
+// m_pulldown refuses a range it cannot make contiguous, or one outside
+// the chain, and frees the chain it was given.
+TEST_F(Mbuf, PulldownRefusalsFreeTheChain)
+{
+	struct {
+		int off, len;
+	} rows[] = {{0, MCLBYTES + 1}, {0, -1}, {-1, 4}, {400, 1}, {390, 20}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.off) + "+" + std::to_string(r.len));
+		Counts before = counts();
+		Bytes flat;
+		struct mbuf *m = build({{'H', 150}, {'P', 232}}, flat);
+		int offp = -1;
+		EXPECT_EQ(nullptr, m_pulldown(m, r.off, r.len, &offp));
+		EXPECT_EQ(before, counts());
+	}
 }
 
 TEST_F(Mbuf, PullupAndPulldownMakeRangesContiguous)
@@ -983,7 +1134,10 @@ TEST_F(Mbuf, CopybackAppendCatAndPrepend)
 {
 	for (auto &f : fixtures) {
 		int end = recipe_len(f);
-		for (int off : offsets(end + 300))
+		std::vector<int> offs = offsets(end + 300);
+		offs.push_back(end - 1);    // inside the last mbuf, writing past it
+		offs.push_back(end - 50);
+		for (int off : offs)
 			for (int len : {1, 231, 2049}) {
 				Bytes flat;
 				struct mbuf *m = build(f, flat);
@@ -1027,6 +1181,71 @@ TEST_F(Mbuf, CopybackAppendCatAndPrepend)
 	}
 }
 
+// m_prepend: the header moves into the new first mbuf, whose data is
+// placed so that len bytes end at 200, rounded down to 4.
+TEST_F(Mbuf, PrependMovesTheHeaderAndAlignsItsData)
+{
+	struct {
+		bool hdr;
+		int len, lead;
+	} rows[] = {{true, 20, 180}, {true, 23, 176}, {true, 200, 0}, {false, 20, 180},
+		    {false, 23, 176}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::string(r.hdr ? "header " : "plain ") + std::to_string(r.len));
+		Bytes flat;
+		struct mbuf *m = build({{r.hdr ? 'H' : 'P', 40}}, flat);
+		struct mbuf *old = m;
+		m = m_prepend(m, r.len, M_NOWAIT);
+		ASSERT_NE(nullptr, m);
+		EXPECT_EQ(old, m->m_next);
+		EXPECT_EQ(r.len, m->m_len);
+		EXPECT_EQ(r.lead, m_leadingspace(m));
+		EXPECT_EQ(r.hdr, (m->m_flags & M_PKTHDR) != 0);
+		EXPECT_FALSE(old->m_flags & M_PKTHDR);
+		if (r.hdr) {
+			EXPECT_EQ(40, m->m_pkthdr.len);   // the caller adds its own bytes
+		}
+		m_freem(m);
+	}
+}
+
+// Writing past the data's end uses a buffer's room only where the
+// buffer is the chain's own: a shared cluster is left to its other user.
+TEST_F(Mbuf, AppendAndCopybackKeepOffSharedBuffers)
+{
+	for (bool shared : {false, true}) {
+		SCOPED_TRACE(shared ? "shared cluster" : "own cluster");
+		Bytes flat;
+		struct mbuf *m = build({{'C', 100}}, flat);
+		struct mbuf *other = shared ? m_copym(m, 0, M_COPYALL, M_NOWAIT) : nullptr;
+		Bytes add(50, 0x33);
+		EXPECT_EQ(1, m_append(m, (int)add.size(), (const char *)add.data()));
+		EXPECT_EQ(shared, m->m_next != nullptr);
+		EXPECT_EQ(100, m->m_len + (shared ? 0 : -50));
+		Bytes back(20, 0x44);
+		m_copyback(m, 150, (int)back.size(), (caddr_t)back.data());
+		flat.insert(flat.end(), add.begin(), add.end());
+		flat.insert(flat.end(), back.begin(), back.end());
+		EXPECT_EQ(flat, flatten(m));
+		EXPECT_EQ(170, m->m_pkthdr.len);
+		if (other != nullptr) {
+			EXPECT_EQ(Bytes(flat.begin(), flat.begin() + 100), flatten(other));
+			EXPECT_EQ(100, other->m_len);
+			m_freem(other);
+		}
+		m_freem(m);
+	}
+	// Nothing is written for a negative offset or length.
+	Bytes flat;
+	struct mbuf *m = build({{'H', 10}}, flat);
+	char junk[4] = {9, 9, 9, 9};
+	m_copyback(m, -1, 4, junk);
+	m_copyback(m, 0, -1, junk);
+	EXPECT_EQ(flat, flatten(m));
+	EXPECT_EQ(10, m->m_pkthdr.len);
+	m_freem(m);
+}
+
 TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
 {
 	for (auto &f : fixtures) {
@@ -1064,6 +1283,113 @@ TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
 	}
 }
 
+// m_copyup: a new first mbuf with the header, its data dstoff bytes in,
+// holding at least len bytes; a length past its room or more than the
+// chain holds frees the chain and counts the failure.
+TEST_F(Mbuf, CopyupMakesTheFirstBytesContiguous)
+{
+	struct {
+		const char *name;
+		std::vector<Piece> src;
+		int len, dstoff;
+		bool ok;
+	} rows[] = {
+	    {"from the header mbuf", {{'H', 150}, {'P', 100}}, 20, 8, true},
+	    {"across mbufs", {{'H', 10}, {'P', 5}, {'P', 100}}, 40, 0, true},
+	    {"exactly the room", {{'H', 150}, {'P', 100}}, 192, 8, true},
+	    {"past the room", {{'H', 150}, {'P', 100}}, 193, 8, false},
+	    {"more than the chain", {{'H', 30}, {'P', 20}}, 60, 0, false},
+	    {"a negative offset", {{'H', 30}}, 10, -1, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		Counts before = counts();
+		Bytes flat;
+		struct mbuf *m = build(r.src, flat);
+		u_int fails = MSFail;
+		struct mbuf *c = m_copyup(m, r.len, r.dstoff);
+		if (!r.ok) {
+			EXPECT_EQ(nullptr, c);
+			EXPECT_EQ(fails + 1, MSFail);
+			EXPECT_EQ(before, counts());
+			continue;
+		}
+		ASSERT_NE(nullptr, c);
+		EXPECT_EQ(fails, MSFail);
+		EXPECT_EQ(c->m_pktdat + r.dstoff, c->m_data);
+		EXPECT_GE(c->m_len, r.len);
+		EXPECT_TRUE(c->m_flags & M_PKTHDR);
+		EXPECT_EQ((int)flat.size(), c->m_pkthdr.len);
+		EXPECT_EQ(flat, flatten(c));
+		check_chain(c, "copyup");
+		m_freem(c);
+		EXPECT_EQ(before, counts());
+	}
+}
+
+// m_dup's copy: a cluster for 201 bytes or more still to copy, else a
+// plain mbuf (200 bytes behind the header, 232 later); only the first
+// carries the header.
+TEST_F(Mbuf, DupShapesItsCopy)
+{
+	struct Shape {
+		bool ext;
+		int len;
+	};
+	struct {
+		std::vector<Piece> src;
+		std::vector<Shape> want;
+	} rows[] = {
+	    {{{'H', 200}}, {{false, 200}}},
+	    {{{'H', 150}, {'P', 51}}, {{true, 201}}},
+	    {{{'C', 2048}, {'P', 52}}, {{true, 2048}, {false, 52}}},
+	    {{{'C', 2048}, {'P', 200}}, {{true, 2048}, {false, 200}}},
+	    {{{'C', 2048}, {'P', 201}}, {{true, 2048}, {true, 201}}},
+	};
+	for (auto &r : rows) {
+		Bytes flat;
+		struct mbuf *m = build(r.src, flat);
+		SCOPED_TRACE(flat.size());
+		struct mbuf *d = m_dup(m, M_NOWAIT);
+		ASSERT_NE(nullptr, d);
+		EXPECT_EQ(flat, flatten(d));
+		check_chain(d, "dup");
+		size_t i = 0;
+		for (struct mbuf *n = d; n; n = n->m_next, i++) {
+			ASSERT_LT(i, r.want.size());
+			EXPECT_EQ((n->m_flags & M_EXT) != 0, r.want[i].ext) << i;
+			EXPECT_EQ(n->m_len, r.want[i].len) << i;
+			EXPECT_EQ((n->m_flags & M_PKTHDR) != 0, n == d) << i;
+		}
+		EXPECT_EQ(i, r.want.size());
+		m_freem(d);
+		m_freem(m);
+	}
+}
+
+// m_copypacket copies data that is not shared to the same place in the
+// new mbuf as in the old.
+TEST_F(Mbuf, CopypacketKeepsWhereTheDataStarts)
+{
+	Bytes flat;
+	struct mbuf *m = build({{'H', 150}, {'P', 100}, {'C', 300}}, flat);
+	m->m_data += 10;
+	m->m_len -= 10;
+	m->m_next->m_data += 20;
+	m->m_next->m_len -= 20;
+	m->m_pkthdr.len -= 30;
+	struct mbuf *c = m_copypacket(m, M_NOWAIT);
+	ASSERT_NE(nullptr, c);
+	for (struct mbuf *a = m, *b = c; a; a = a->m_next, b = b->m_next) {
+		ASSERT_NE(nullptr, b);
+		EXPECT_EQ(a->m_data - m_storage_start(a), b->m_data - m_storage_start(b));
+		EXPECT_EQ(a->m_len, b->m_len);
+	}
+	EXPECT_EQ(flatten(m), flatten(c));
+	m_freem(c);
+	m_freem(m);
+}
+
 // Every operation with a failure injected at each of its allocations: on
 // failure the input is freed (operations that consume it) or left whole.
 TEST_F(Mbuf, AllocationFailureLeavesInputConsumedOrWhole)
@@ -1092,11 +1418,24 @@ TEST_F(Mbuf, AllocationFailureLeavesInputConsumedOrWhole)
 	    {"m_copypacket", false, [&](struct mbuf *m) { return both(m, m_copypacket(m, M_NOWAIT)); }},
 	    {"m_dup", false, [&](struct mbuf *m) { return both(m, m_dup(m, M_NOWAIT)); }},
 	    {"m_split", false, [&](struct mbuf *m) { return both(m, m_split(m, 201, M_NOWAIT)); }},
+	    {"m_split, rest in a further mbuf", false,
+	     [&](struct mbuf *m) { return both(m, m_split(m, 151, M_NOWAIT)); }},
 	    {"m_defrag", false, [&](struct mbuf *m) { return result(m_defrag(m, M_NOWAIT)); }},
 	    {"m_prepend", true, [&](struct mbuf *m) { return result(m_prepend(m, 20, M_NOWAIT)); }},
 	    {"m_pullup", true, [&](struct mbuf *m) { return result(m_pullup(m, 300)); }},
 	    {"m_pulldown", true, [&](struct mbuf *m) {
 		     if (m_pulldown(m, 190, 100, nullptr) == nullptr)
+			     return false;
+		     m_freem(m);
+		     return true;
+	     }},
+	    {"m_copyup", true, [&](struct mbuf *m) { return result(m_copyup(m, 100, 8)); }},
+	    {"m_devget", false, [&](struct mbuf *m) {
+		     Bytes bytes = flatten(m);
+		     return both(m, m_devget((char *)bytes.data(), (int)bytes.size(), 0, 1, nullptr));
+	     }},
+	    {"m_getm", false, [&](struct mbuf *m) {
+		     if (m_getm(m, 4500, M_NOWAIT, MT_DATA) == nullptr)
 			     return false;
 		     m_freem(m);
 		     return true;
@@ -1197,6 +1536,59 @@ TEST_F(Mbuf, TheNumbersOfTheSizes)
 	d = m_devget((char *)src.data(), 100, 0, 0, nullptr);
 	EXPECT_EQ(d->m_pktdat + 16, d->m_data); // max_linkhdr in front
 	m_freem(d);
+
+	// The shapes m_devget gives a packet: a header mbuf (with room for a
+	// link header in front when that fits) or a cluster first; later
+	// plain mbufs or clusters by what is left.
+	struct Shape {
+		bool ext;
+		int len, lead;
+	};
+	const int lh = max_linkhdr;
+	struct {
+		int total, off;
+		std::vector<Shape> want;
+	} rows[] = {
+	    {100, 0, {{false, 100, lh}}},
+	    {100, 10, {{false, 100, lh + 10}}},
+	    {200, 0, {{false, 200 - lh, lh}, {false, lh, 0}}},
+	    {300, 5, {{true, 300, 5}}},
+	    {195, 10, {{true, 195, 10}}},
+	    {180, 10, {{false, 200 - lh - 10, lh + 10}, {false, 180 - (200 - lh - 10), 0}}},
+	    {2049, 0, {{true, 2048, 0}, {false, 1, 0}}},
+	    {2248, 0, {{true, 2048, 0}, {false, 200, 0}}},
+	    {2249, 0, {{true, 2048, 0}, {true, 201, 0}}},
+	};
+	Bytes big(3000);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (unsigned char)(i * 13 + 1);
+	// A driver's own copy function does the copying when given.
+	static int copies;
+	copies = 0;
+	d = m_devget((char *)big.data(), 2100, 0, 3, [](char *from, caddr_t to, u_int len) {
+		copies++;
+		memcpy(to, from, len);
+	});
+	ASSERT_NE(nullptr, d);
+	EXPECT_EQ(Bytes(big.begin(), big.begin() + 2100), flatten(d));
+	EXPECT_EQ(2, copies);
+	m_freem(d);
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.total) + "@" + std::to_string(r.off));
+		d = m_devget((char *)big.data(), r.total, r.off, 3, nullptr);
+		ASSERT_NE(nullptr, d);
+		EXPECT_EQ(Bytes(big.begin(), big.begin() + r.total), flatten(d));
+		EXPECT_EQ(r.total, d->m_pkthdr.len);
+		size_t i = 0;
+		for (struct mbuf *n = d; n; n = n->m_next, i++) {
+			ASSERT_LT(i, r.want.size());
+			EXPECT_EQ(r.want[i].ext, (n->m_flags & M_EXT) != 0) << i;
+			EXPECT_EQ(r.want[i].len, n->m_len) << i;
+			EXPECT_EQ(r.want[i].lead, m_leadingspace(n)) << i;
+		}
+		EXPECT_EQ(r.want.size(), i);
+		m_freem(d);
+	}
 }
 
 // m_uiotombuf gives no packet on any failure; the error form tells a bad
@@ -1320,6 +1712,78 @@ TEST_F(Mbuf, AlignAndHeaderMove)
 	EXPECT_FALSE(from->m_flags & M_PKTHDR);
 	m_freem(from);
 	m_freem(to);
+}
+
+// The header's flags and data start follow the header to its new mbuf,
+// moved or copied: the carried bits and the receiver's own ext bit; an
+// mbuf without external storage starts its data at the header's area.
+TEST_F(Mbuf, HeaderFlagsFollowTheHeader)
+{
+	const int carried = M_PKTHDR | M_EOR | M_PROTO1 | 0x100000;
+	for (bool dup : {false, true})
+		for (bool ext : {false, true}) {
+			SCOPED_TRACE(std::string(dup ? "copied" : "moved") +
+				     (ext ? " into a cluster mbuf" : " into a plain mbuf"));
+			struct mbuf *from = m_gethdr(M_WAITOK, MT_DATA);
+			from->m_flags |= M_EOR | M_PROTO1 | 0x100000 | 0x200000;
+			from->m_pkthdr.len = 77;
+			struct mbuf *to = ext ? m_getjcl(M_WAITOK, MT_DATA, 0, MJUMPAGESIZE)
+					      : m_get(M_WAITOK, MT_DATA);
+			caddr_t extdata = to->m_data;
+			to->m_data += 4;   // wherever it pointed before
+			if (dup)
+				ASSERT_EQ(m_dup_pkthdr(to, from, M_NOWAIT), 1);
+			else
+				m_move_pkthdr(to, from);
+			EXPECT_EQ(to->m_flags, carried | (ext ? M_EXT : 0));
+			EXPECT_EQ(to->m_data, ext ? extdata + 4 : to->m_pktdat);
+			EXPECT_EQ(to->m_pkthdr.len, 77);
+			EXPECT_EQ((from->m_flags & M_PKTHDR) != 0, dup);
+			m_freem(from);
+			m_freem(to);
+		}
+}
+
+// External buffers go back to their own zones when their last user is
+// freed, through the debugging free or without it; while shared, none
+// does.
+static u_int64_t in_use(uma_zone_t z)
+{
+	u_int64_t allocs = 0, frees = 0;
+	uma_zone_sumstat(z, nullptr, &allocs, &frees);
+	return allocs - frees;
+}
+
+TEST_F(Mbuf, ExternalBuffersReturnToTheirZones)
+{
+	struct {
+		int size;
+		uma_zone_t *zone;
+	} rows[] = {{MJUMPAGESIZE, &zone_jumbop}, {MJUM9BYTES, &zone_jumbo9},
+		    {MJUM16BYTES, &zone_jumbo16}};
+	for (auto &r : rows)
+		for (bool debug : {true, false}) {
+			SCOPED_TRACE(std::to_string(r.size) + (debug ? " freed" : " freed without debugging"));
+			u_int64_t bufs = in_use(*r.zone), mbufs = in_use(zone_mbuf);
+			struct mbuf *m = m_getjcl(M_WAITOK, MT_DATA, M_PKTHDR, r.size);
+			ASSERT_NE(nullptr, m);
+			m->m_len = 100;
+			m->m_pkthdr.len = 100;
+			struct mbuf *c = m_copym(m, 0, M_COPYALL, M_WAITOK);
+			ASSERT_NE(nullptr, c);
+			EXPECT_EQ(bufs + 1, in_use(*r.zone));
+			if (debug)
+				m_freem(m);
+			else
+				EXPECT_EQ(nullptr, m_free_no_debug(m));
+			EXPECT_EQ(bufs + 1, in_use(*r.zone));   // the copy holds it
+			if (debug)
+				m_freem(c);
+			else
+				EXPECT_EQ(nullptr, m_free_no_debug(c));
+			EXPECT_EQ(bufs, in_use(*r.zone));
+			EXPECT_EQ(mbufs, in_use(zone_mbuf));
+		}
 }
 
 // --- Tags and the debug quarantine -------------------------------------------------

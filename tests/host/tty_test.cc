@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,7 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 		const char *name;
 		tcflag_t lset, lclr, iset, iclr;
 		std::string in, echo, raw, can;
+		std::vector<std::pair<int, int>> cc = {};   // control characters set
 	} cases[] = {
 	    {"plain line", 0, 0, 0, 0, "hi\r", "hi\r\n", "", "hi\n"},
 	    {"erase", 0, 0, 0, 0, "ab\x7f", "ab" + RUB, "a", ""},
@@ -185,6 +187,11 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"erase on empty line", 0, 0, 0, 0, "\x7f", "", "", ""},
 	    {"word erase", 0, 0, 0, 0, "foo bar  \x17", "foo bar  " + rub(5),
 	     "foo ", ""},
+	    {"word erase of blanks only", 0, 0, 0, 0, "  \x17", "  " + rub(2), "", ""},
+	    {"word erase of one word", 0, 0, 0, 0, "ab\x17", "ab" + rub(2), "", ""},
+	    {"word erase of one character", 0, 0, 0, 0, "x\x17", "x" + rub(1), "", ""},
+	    {"word erase of a one-character word", 0, 0, 0, 0, "ab c\x17",
+	     "ab c" + rub(1), "ab ", ""},
 	    {"word erase, plain, crosses punctuation", 0, 0, 0, 0, "ab.cd\x17",
 	     "ab.cd" + rub(5), "", ""},
 	    {"word erase, alternate, stops at class change", ALTWERASE, 0, 0, 0,
@@ -198,6 +205,15 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	     "^\b^?" + rub(2), "", ""},
 	    {"printed erase", ECHOPRT, ECHOE, 0, 0, "ab\x7f\x7f" "c",
 	     "ab\\ba/c", "c", ""},
+	    {"printed erase closed once", ECHOPRT, ECHOE, 0, 0, "ab\x7f" "cd",
+	     "ab\\b/cd", "acd", ""},
+	    {"non-canonical input echoes", 0, ICANON, 0, 0, "ab", "ab", "ab", ""},
+	    {"end of file echoed raw backs up nothing", 0, ECHOCTL, 0, 0, "ab\x04",
+	     "ab\x04", "", "ab\x04"},
+	    {"an end-of-file letter backs up over itself", 0, 0, 0, 0, "abq", "abq\b", "",
+	     "abq", {{VEOF, 'q'}}},
+	    {"ISTRIP clears the eighth bit", 0, 0, ISTRIP, 0, "\xe1", "a", "a", ""},
+	    {"the eighth bit kept without ISTRIP", 0, 0, 0, ISTRIP, "\xe1", "\xe1", "\xe1", ""},
 	    {"reprint", 0, 0, 0, 0, "ab\x12", "ab^R\r\nab", "ab", ""},
 	    {"end of file at line start", 0, 0, 0, 0, "\x04", "^D\b\b", "",
 	     "\x04"},
@@ -205,6 +221,34 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 	    {"IGNCR drops CR", 0, 0, IGNCR, 0, "a\rb", "ab", "ab", ""},
 	    {"INLCR turns NL into CR", 0, 0, INLCR, 0, "a\n", "a^M", "a\r", ""},
 	    {"no echo", 0, ECHO, 0, 0, "ab\x7f" "c\r", "", "", "ac\n"},
+	    {"no echo but the newline", ECHONL, ECHO, 0, 0, "ab\r", "\r\n", "",
+	     "ab\n"},
+	    {"the last control character", 0, 0, 0, 0, "\x1f", "^_", "\x1f", ""},
+	    {"quoted tab takes two triples", 0, 0, 0, 0, "\x16\t\x7f",
+	     "^\b^I" + rub(2), "", ""},
+	    {"reprint shows the waiting line too", 0, 0, 0, 0, "ab\rcd\x12",
+	     "ab\r\ncd^R\r\nab\r\ncd", "cd", "ab\n"},
+	    {"kill closes a printed erase", ECHOPRT, ECHOE, 0, 0, "ab\x7f\x15" "c",
+	     "ab\\b^U\r\nc", "c", ""},
+	    {"reprint closes a printed erase", ECHOPRT, ECHOE, 0, 0,
+	     "ab\x7f\x12" "c", "ab\\b^R\r\nac", "ac", ""},
+	    {"a tab after a reprint erases from the line's start", 0, 0, 0, 0,
+	     "ab\x12\t\x7f", "ab^R\r\nab\t\b\b\b\b\b\b", "ab", ""},
+	    {"typing ends output discard", FLUSHO, 0, 0, 0, "a", "a", "a", ""},
+	    {"erase without ECHOE echoes the erase character", 0, ECHOE, 0, 0,
+	     "ab\x7f", "ab^?", "a", ""},
+	    {"second erase character without the equivalence", 0, 0, 0, IBSDEL, "ab\b",
+	     "ab" + RUB, "a", ""},
+	    {"backspace erases where delete is the second erase character", 0, 0, 0, 0,
+	     "ab\b", "ab" + RUB, "a", "", {{VERASE, 'x'}, {VERASE2, 0x7f}}},
+	    {"backspace erases where delete is the only erase character", 0, 0, 0, 0,
+	     "ab\b", "ab" + RUB, "a", "", {{VERASE2, 0xff}}},
+	    {"delete erases where backspace is the erase character", 0, 0, 0, 0,
+	     "ab\x7f", "ab" + RUB, "a", "", {{VERASE, '\b'}, {VERASE2, 0xff}}},
+	    {"delete is input where neither erase character is one of the two", 0, 0,
+	     0, 0, "ab\x7f", "ab^?", "ab\x7f", "", {{VERASE, 'x'}, {VERASE2, 0xff}}},
+	    {"literal next without ECHOE echoes itself", 0, ECHOE, 0, 0, "\x16" "a",
+	     "^Va", "a", ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -212,12 +256,150 @@ TEST_F(Tty, TypedInputEchoesAndQueues)
 		ttyinitmode(tp, 1, 9600);
 		tp->t_lflag = (tp->t_lflag | c.lset) & ~c.lclr;
 		tp->t_iflag = (tp->t_iflag | c.iset) & ~c.iclr;
+		for (auto [i, v] : c.cc)
+			tp->t_cc[i] = (cc_t)v;
 		tp->t_column = 0;
 		type(c.in);
 		EXPECT_EQ(echo(), c.echo);
 		EXPECT_EQ(text(&tp->t_rawq), c.raw);
 		EXPECT_EQ(text(&tp->t_canq), c.can);
 	}
+}
+
+// Output that came between the characters of a typed line: erasing
+// shows the line again first; erasing also ends output discard.
+TEST_F(Tty, ErasingAfterOutputOrDiscard)
+{
+	type("abc");
+	EXPECT_EQ(echo(), "abc");
+	ASSERT_EQ(write("X"), 0);
+	EXPECT_EQ(echo(), "X");
+	type("\x7f");
+	EXPECT_EQ(echo(), "^R\r\nab");
+	EXPECT_EQ(text(&tp->t_rawq), "ab");
+	type("\x7f");
+	EXPECT_EQ(echo(), RUB);   // the line is its own again
+	// So does a line break: the next line starts where its echo left it.
+	ttyflush(tp, FREAD | FWRITE);
+	ASSERT_EQ(write("pr"), 0);
+	type("ab\r");
+	echo();
+	type("c\t\x7f");
+	EXPECT_EQ(echo(), "c\t" + std::string(7, '\b'));
+	// A kill that echoes a new line starts the next one there: a tab
+	// typed on it is measured from that line's start, not the prompt's.
+	ttyflush(tp, FREAD | FWRITE);
+	tcflag_t lflag = tp->t_lflag;
+	tp->t_lflag = (tp->t_lflag | ECHOK) & ~ECHOKE;
+	ASSERT_EQ(write("pr"), 0);
+	type("abc\x15");
+	echo();
+	type("\t\x7f");
+	EXPECT_EQ(echo(), "\t" + std::string(8, '\b'));
+	tp->t_lflag = lflag;
+	// A tab typed after the output, behind characters typed before it:
+	// its width cannot be measured, the line is shown again.
+	ttyflush(tp, FREAD | FWRITE);
+	type("ab");
+	ASSERT_EQ(write("X"), 0);
+	type("\t");
+	echo();
+	type("\x7f");
+	EXPECT_EQ(echo(), "^R\r\nab");
+
+	tp->t_lflag |= FLUSHO;
+	type("\x7f");
+	EXPECT_EQ(echo(), RUB);
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+}
+
+// The discard character: output queued and written is thrown away until
+// it is typed again; a line being typed is shown again when it starts.
+TEST_F(Tty, DiscardCharacterToggles)
+{
+	ASSERT_EQ(write("queued"), 0);
+	type("ab");
+	type("\x0f");
+	EXPECT_EQ(echo(), "^O^R\r\nab");
+	EXPECT_NE(tp->t_lflag & FLUSHO, 0u);
+	ssize_t left = -1;
+	ASSERT_EQ(write("dropped", 0, &left), 0);
+	EXPECT_EQ(left, 0);
+	EXPECT_EQ(echo(), "");
+	type("\x0f");
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+	EXPECT_EQ(echo(), "");
+	// The start character ends discard too.
+	tp->t_lflag |= FLUSHO;
+	type("\x11");
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+	ASSERT_EQ(write("shown"), 0);
+	EXPECT_EQ(echo(), "shown");
+	EXPECT_EQ(text(&tp->t_rawq), "ab");
+}
+
+// Input flow control: above input high water the sender is asked to
+// stop (IXOFF sends the stop character, RTS flow control only marks the
+// line blocked); a reader taking input down to low water lets it go on.
+// A canonical line still being typed never blocks.
+TEST_F(Tty, InputFlowControlAtTheWaterMarks)
+{
+	struct Case {
+		const char *name;
+		tcflag_t iflag, cflag, lflag;
+		bool blocks;
+		std::string sent, resumed;   // on the output queue
+	} cases[] = {
+	    {"IXOFF", IXOFF, 0, 0, true, "\x13", "\x11"},
+	    {"RTS flow control", 0, CRTS_IFLOW, 0, true, "", ""},
+	    {"no flow control", 0, 0, 0, false, "", ""},
+	    {"a canonical line being typed", IXOFF, 0, ICANON, false, "", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		tp->t_iflag = c.iflag;
+		tp->t_cflag = (tp->t_cflag & ~CRTS_IFLOW) | c.cflag;
+		tp->t_lflag = c.lflag;
+		for (int i = 0; i < tp->t_ihiwat - 2; i++)
+			ttyinput('a', tp);
+		EXPECT_EQ(tp->t_state & TS_TBLOCK, 0);
+		EXPECT_EQ(echo(), "");
+		ttyinput('a', tp);
+		EXPECT_EQ((tp->t_state & TS_TBLOCK) != 0, c.blocks);
+		EXPECT_EQ(echo(), c.sent);
+		if (!c.blocks)
+			continue;
+		// A reader takes the queue down to low water.
+		std::string got;
+		for (int take = tp->t_rawq.c_cc - tp->t_ilowat - 1; take > 0; take -= (int)got.size())
+			ASSERT_EQ(read(got, 0, std::min(take, 500)), 0);
+		EXPECT_EQ(tp->t_rawq.c_cc, tp->t_ilowat + 1);
+		EXPECT_NE(tp->t_state & TS_TBLOCK, 0);
+		ASSERT_EQ(read(got, 0, 1), 0);
+		EXPECT_EQ(tp->t_state & TS_TBLOCK, 0);
+		EXPECT_EQ(echo(), c.resumed);
+	}
+	ttyinitmode(tp, 1, 9600);
+	ttyflush(tp, FREAD | FWRITE);
+}
+
+// Entering canonical mode takes what was typed raw through input again
+// at the next character: it is echoed and edited as a line.
+TEST_F(Tty, EnteringCanonicalModeRetakesRawInput)
+{
+	struct termios t = tp->t_termios;
+	t.c_lflag &= ~ICANON;
+	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+	type("ab");
+	EXPECT_EQ(echo(), "ab");
+	t.c_lflag |= ICANON;
+	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+	EXPECT_NE(tp->t_lflag & PENDIN, 0u);
+	type("\x7f" "c");
+	EXPECT_EQ(echo(), "ab" + RUB + "c");
+	EXPECT_EQ(text(&tp->t_rawq), "ac");
+	EXPECT_EQ(tp->t_lflag & PENDIN, 0u);
 }
 
 TEST_F(Tty, LiteralNextKeepsTheQuoteBit)
@@ -239,6 +421,10 @@ TEST_F(Tty, ErasingATabBacksUpItsWidth)
 	EXPECT_EQ(echo(), "\b\b\b\b\b");
 	EXPECT_EQ(tp->t_column, 3);
 	EXPECT_EQ(text(&tp->t_rawq), "abc");
+	// Measuring is over: the next echo ends output discard as usual.
+	tp->t_lflag |= FLUSHO;
+	type("d");
+	EXPECT_EQ(echo(), "d");
 }
 
 // IXON: stop, start, and a stop character that is also the start one.
@@ -271,6 +457,7 @@ TEST_F(Tty, StartAndStopCharacters)
 		tp->t_cc[VSTOP] = c.stop;
 		tp->t_iflag &= ~c.iclr;
 		drv.stops = 0;
+		drv.last_stop = -1;
 		for (const Step &s : c.steps) {
 			ttyinput(s.c, tp);
 			EXPECT_EQ((tp->t_state & TS_TTSTOP) != 0, s.stopped) << s.c;
@@ -278,6 +465,7 @@ TEST_F(Tty, StartAndStopCharacters)
 		// Flow characters are never queued as input.
 		EXPECT_EQ(text(&tp->t_rawq).find('\x13'), std::string::npos);
 		EXPECT_GE(drv.stops, 1);
+		EXPECT_EQ(drv.last_stop, 0);   // stopped, nothing flushed
 	}
 }
 
@@ -341,7 +529,7 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 		const char *name;
 		int queued;          // complete line already waiting (its length)
 		int typed;           // characters of the next line
-		const char *then;    // typed after them
+		std::string then;    // typed after them
 		std::string can;     // the canonical queue at the end
 		int raw;             // characters left in the raw queue
 	} cases[] = {
@@ -352,6 +540,9 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 	    {"an end-of-file ends it as a newline", 0, TTYHOG + 50, "\x04", "\n", 0},
 	    {"behind a waiting line the reader then takes", 8000, 300, "\r", "\n", 0},
 	    {"kill clears the loss", 0, TTYHOG + 5, "\x15" "ok\r", "ok\n", 0},
+	    {"an erase leaves it lost", 0, TTYHOG + 50, "\x7f\r", "\n", 0},
+	    {"erasing all but one leaves it lost", 0, TTYHOG + 50,
+	     std::string(TTYHOG - 1, '\x7f') + "\r", "\n", 0},
 	    {"an interrupt's flush clears it", 0, TTYHOG + 5, "\x03" "ok\r", "ok\n", 0},
 	};
 	// Room for the whole limit in both queues, as on a fast line (else
@@ -428,6 +619,14 @@ TEST_F(Tty, ThrownAwayLineIsSaidInWords)
 	type("\r");
 	EXPECT_EQ(text(&tp->t_outq), "\a");
 	EXPECT_EQ(text(&tp->t_canq), "\n");
+	// ECHONL echoes the newline that ends it, as for any line.
+	tp->t_lflag |= ECHONL;
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(TTYHOG + 5, 'a'));
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+	type("\r");
+	EXPECT_EQ(text(&tp->t_outq), "\a\r\n");
+	tp->t_lflag &= ~ECHONL;
 	clist_alloc_cblocks(&tp->t_rawq, TTYHOG, 512);
 	clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
 }
@@ -447,6 +646,16 @@ TEST_F(Tty, LineLosingCharactersOnTheWayIsTakenBack)
 	// A line that fits joins it.
 	type("ok\r");
 	EXPECT_EQ(text(&tp->t_canq), std::string(49, 'w') + "\nok\n");
+	// Where the line was echoed, the bell and the words say so.
+	tp->t_lflag |= ECHO;
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(49, 'w') + "\r");
+	type(std::string(99, 'n') + "\r");
+	std::string out = text(&tp->t_outq);
+	static const std::string said = "\a\r\nline too long for the terminal: thrown away\r\n";
+	ASSERT_GE(out.size(), said.size());
+	EXPECT_EQ(out.substr(out.size() - said.size()), said);
+	EXPECT_EQ(text(&tp->t_canq), std::string(49, 'w') + "\n");
 	clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
 }
 
@@ -466,6 +675,9 @@ TEST_F(Tty, OutputMappingAndColumns)
 	    {"tab to next stop", OPOST, 3, "\tx", "\tx", 9},
 	    {"tab expansion", OPOST | OXTABS, 2, "\t", "      ", 8},
 	    {"tab expansion at a stop", OPOST | OXTABS, 8, "\t", "        ", 16},
+	    {"tab expansion from an odd column", OPOST | OXTABS, 1, "\t", "       ", 8},
+	    {"tab at a stop", OPOST, 8, "\t", "\t", 16},
+	    {"tab from the column before a stop", OPOST, 7, "\t", "\t", 8},
 	    {"backspace", OPOST, 2, "\b\b\b", "\b\b\b", 0},
 	    {"CR to NL", OPOST | OCRNL, 4, "\r", "\n", 4},
 	    {"no CR at column 0", OPOST | ONOCR, 0, "\rx\r", "x\r", 0},
@@ -482,6 +694,142 @@ TEST_F(Tty, OutputMappingAndColumns)
 		EXPECT_EQ(echo(), c.out);
 		EXPECT_EQ(tp->t_column, c.col);
 	}
+}
+
+// An expanded tab on a nearly full output queue: the spaces that fit
+// are queued, counted and move the column; none fitting returns the tab.
+TEST_F(Tty, ExpandedTabOnAFullQueue)
+{
+	tp->t_oflag = OPOST | OXTABS;
+	int room = 0;
+	while (putc('x', &tp->t_outq) == 0)
+		room++;
+	for (int left : {3, 0}) {
+		SCOPED_TRACE(left);
+		ndflush(&tp->t_outq, tp->t_outq.c_cc);
+		std::string fill(room - left, 'x');
+		ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+		tp->t_column = 0;
+		tp->t_outcc = 0;
+		long nout = tk_nout;
+		EXPECT_EQ(ttyoutput('\t', tp), left > 0 ? -1 : '\t');
+		EXPECT_EQ(tp->t_column, left);
+		EXPECT_EQ(tp->t_outcc, left);
+		EXPECT_EQ(tk_nout - nout, left);
+		EXPECT_EQ(tp->t_outq.c_cc, room);
+	}
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+}
+
+// A reader waiting for a line, a writer waiting above high water and a
+// drain waiting for the last character: each sleeps until its event and
+// is woken by it.
+TEST_F(Tty, SleepersWakeOnTheirEvents)
+{
+	std::string got;
+	struct Case {
+		const char *name;
+		std::function<int()> sleeper;
+		std::function<void()> event;
+		std::string read, queued;   // what the reader got; the output queue's end
+	} cases[] = {
+	    {"a reader, by a typed line", [&] { return read(got); },
+	     [&] { type("x\r"); }, "x\n", "x\r\n"},
+	    {"a raw reader, by a character",
+	     [&] {
+		     tp->t_lflag &= ~ICANON;
+		     int r = read(got);
+		     tp->t_lflag |= ICANON;
+		     return r;
+	     },
+	     [&] { type("z"); }, "z", "z"},
+	    {"a reader, by a line thrown away", [&] { return read(got); },
+	     [&] { type(std::string(TTYHOG + 5, 'a') + "\r"); }, "\n", "thrown away\r\n"},
+	    {"a writer, by output falling to low water", [&] { return write("y"); },
+	     [&] {
+		     ndflush(&tp->t_outq, tp->t_outq.c_cc - tp->t_olowat);
+		     ttwwakeup(tp);
+	     },
+	     "", "oy"},
+	    {"a drain, by the queue emptying", [&] { return ttywait(tp); },
+	     [&] {
+		     ndflush(&tp->t_outq, tp->t_outq.c_cc);
+		     ttwwakeup(tp);
+	     },
+	     "", ""},
+	};
+	tp->t_oproc = [](struct tty *) {};   // a driver that sends nothing
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		got.clear();
+		std::string fill(tp->t_ohiwat + 1, 'o');
+		ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+		int result = -1;
+		fake::KThread *k = fake::spawn("sleeper", 100, [&] {
+			fake::td(k)->td_proc->p_pgrp = &pg;
+			fake::td(k)->td_proc->p_sigacts = &sa;
+			result = c.sleeper();
+		});
+		fake::run();
+		ASSERT_FALSE(fake::done(k));
+		c.event();
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(result, 0);
+		EXPECT_EQ(got, c.read);
+		std::string out = text(&tp->t_outq);
+		ASSERT_GE(out.size(), c.queued.size());
+		EXPECT_EQ(out.substr(out.size() - c.queued.size()), c.queued);
+	}
+	tp->t_oproc = nullptr;
+	ttyflush(tp, FREAD | FWRITE);
+}
+
+// The modes every new line starts with, and a console's, as numbers
+// (the flag words and control characters written out, not the names).
+TEST_F(Tty, InitialAndConsoleModes)
+{
+	static const cc_t defchars[20] = {4,  0xff, 0xff, 127, 23, 21, 18, 8,  3, 28,
+					  26, 25,   17,   19,  22, 15, 1,  0,  20, 0xff};
+	struct {
+		const char *name;
+		int echo, speed;
+		bool console;
+		tcflag_t lflag, cflag, lock_cflag;
+		speed_t want_speed, lock_speed;
+	} rows[] = {
+	    {"echo", 1, 0, false, 0x5cb, 0x4b00, 0, 9600, 0},
+	    {"no echo", 0, 19200, false, 0x580, 0x4b00, 0, 19200, 0},
+	    {"console", 1, 115200, true, 0x5cb, 0x4b00 | 0x8000, 0x8000, 115200, 115200},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		memset(&tp->t_lock_in, 0, sizeof(tp->t_lock_in));
+		memset(&tp->t_lock_out, 0, sizeof(tp->t_lock_out));
+		if (r.console)
+			ttyconsolemode(tp, r.speed);
+		else
+			ttyinitmode(tp, r.echo, r.speed);
+		for (const struct termios *t : {&tp->t_termios, &tp->t_init_in, &tp->t_init_out}) {
+			EXPECT_EQ(t->c_iflag, 0x6b02u);
+			EXPECT_EQ(t->c_oflag, 0x3u);
+			EXPECT_EQ(t->c_cflag, r.cflag);
+			EXPECT_EQ(t->c_lflag, r.lflag);
+			EXPECT_EQ(0, memcmp(t->c_cc, defchars, sizeof(defchars)));
+			EXPECT_EQ(t->c_ispeed, r.want_speed);
+			EXPECT_EQ(t->c_ospeed, r.want_speed);
+		}
+		for (const struct termios *t : {&tp->t_lock_in, &tp->t_lock_out}) {
+			EXPECT_EQ(t->c_cflag, r.lock_cflag);
+			EXPECT_EQ(t->c_ispeed, r.lock_speed);
+			EXPECT_EQ(t->c_ospeed, r.lock_speed);
+		}
+	}
+	ttyinitmode(tp, 1, 9600);
+
+	static const struct speedtab table[] = {{300, 0x180}, {9600, 12}, {115200, 1}, {-1, -1}};
+	for (auto [speed, code] : {std::pair{300, 0x180}, {9600, 12}, {115200, 1}, {1200, -1}})
+		EXPECT_EQ(ttspeedtab(speed, table), code) << speed;
 }
 
 TEST_F(Tty, WaterMarks)
@@ -553,6 +901,25 @@ TEST_F(Tty, NonCanonicalNonBlockingReads)
 	EXPECT_EQ(read(got, IO_NDELAY), EWOULDBLOCK);
 	type("x");
 	EXPECT_EQ(ttnread(tp), 0);   // below VMIN with VTIME 0
+}
+
+// Echo, writes and flow control hand the output queue to the driver's
+// start routine.
+TEST_F(Tty, OutputStartsTheDriver)
+{
+	static int starts;
+	starts = 0;
+	tp->t_oproc = [](struct tty *) { starts++; };
+	type("a");
+	EXPECT_GE(starts, 1);
+	int n = starts;
+	ASSERT_EQ(write("b"), 0);
+	EXPECT_GT(starts, n);
+	n = starts;
+	EXPECT_EQ(ttstart(tp), 0);
+	EXPECT_EQ(starts, n + 1);
+	tp->t_oproc = nullptr;
+	EXPECT_EQ(ttstart(tp), 0);
 }
 
 TEST_F(Tty, WritesMapNewlinesAndHonourDiscard)
@@ -687,6 +1054,53 @@ TEST_F(Tty, SimpleControlCommands)
 	EXPECT_EQ(ttioctl(tp, 0x20007400, &n, 0), ENOIOCTL);
 }
 
+// The waits, the hang-up and asynchronous switches: settings a caller
+// reads back as it set them (seconds, hundredths), the timing ones only
+// with privilege; starting output also ends output discard.
+TEST_F(Tty, SettingCommands)
+{
+	int v = 0;
+	struct ucred *cr = crget();
+	cr->cr_uid = cr->cr_ruid = 1001;
+	struct Case {
+		u_long set, get;
+		int value;
+		int *field;
+		int stored;   // in ticks
+	} cases[] = {
+	    {TIOCSDRAINWAIT, TIOCGDRAINWAIT, 7, &tp->t_timeout, 7 * hz},
+	    {TIOCMSDTRWAIT, TIOCMGDTRWAIT, 250, &tp->t_dtr_wait, 250 * hz / 100},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.set);
+		int before = *c.field;
+		curthread->td_ucred = cr;
+		v = c.value;
+		EXPECT_EQ(ttioctl(tp, c.set, &v, 0), EPERM);
+		EXPECT_EQ(*c.field, before);
+		curthread->td_ucred = nullptr;
+		ASSERT_EQ(ttioctl(tp, c.set, &v, 0), 0);
+		EXPECT_EQ(*c.field, c.stored);
+		v = -1;
+		ASSERT_EQ(ttioctl(tp, c.get, &v, 0), 0);
+		EXPECT_EQ(v, c.value);
+	}
+	crfree(cr);
+
+	tp->t_cflag &= ~HUPCL;
+	ASSERT_EQ(ttioctl(tp, TIOCHPCL, nullptr, 0), 0);
+	EXPECT_NE(tp->t_cflag & HUPCL, 0u);
+	v = 1;
+	ASSERT_EQ(ttioctl(tp, FIOASYNC, &v, 0), 0);
+	EXPECT_NE(tp->t_state & TS_ASYNC, 0);
+	v = 0;
+	ASSERT_EQ(ttioctl(tp, FIOASYNC, &v, 0), 0);
+	EXPECT_EQ(tp->t_state & TS_ASYNC, 0);
+	tp->t_lflag |= FLUSHO;
+	ASSERT_EQ(ttioctl(tp, TIOCSTART, nullptr, 0), 0);
+	EXPECT_EQ(tp->t_lflag & FLUSHO, 0u);
+}
+
 // Carrier loss hangs up a modem line; a local line only when it is a
 // console's and the setting asks for it.
 TEST_F(Tty, CarrierLoss)
@@ -790,6 +1204,23 @@ TEST_F(Tty, Poll)
 	tp->t_state |= TS_ZOMBIE;
 	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLIN | POLLHUP);
 	tp->t_state &= ~TS_ZOMBIE;
+	// A poller recorded on either side is woken by its event.
+	ttyflush(tp, FREAD | FWRITE);
+	EXPECT_EQ(ttypoll(&dev, POLLIN, curthread), 0);
+	EXPECT_TRUE(SEL_WAITING(&tp->t_rsel));
+	type("x\r");
+	EXPECT_FALSE(SEL_WAITING(&tp->t_rsel));
+	ttyflush(tp, FREAD | FWRITE);
+	fill.push_back('x');
+	ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+	EXPECT_EQ(ttypoll(&dev, POLLOUT, curthread), 0);
+	EXPECT_TRUE(SEL_WAITING(&tp->t_wsel));
+	ndflush(&tp->t_outq, 1);
+	ttwwakeup(tp);   // still above low water: it sleeps on
+	EXPECT_TRUE(SEL_WAITING(&tp->t_wsel));
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+	ttwwakeup(tp);
+	EXPECT_FALSE(SEL_WAITING(&tp->t_wsel));
 	dev.si_tty = nullptr;
 	EXPECT_EQ(ttypoll(&dev, both, curthread), both | POLLHUP);
 	mtx_lock(&sellock);
@@ -803,6 +1234,7 @@ namespace {
 // hooks recorded; carrier comes from the modem hook.
 struct Line {
 	int params = 0, opens = 0, closes = 0;
+	int param_error = 0;
 	int modem_on = 0, modem_off = 0;
 	bool carrier = false;
 	speed_t param_ospeed = 0;
@@ -813,7 +1245,7 @@ int line_param(struct tty *, struct termios *t)
 {
 	line.params++;
 	line.param_ospeed = t->c_ospeed;
-	return 0;
+	return line.param_error;
 }
 int line_open(struct tty *, struct cdev *)
 {
@@ -876,6 +1308,7 @@ TEST_F(TtyDev, OpenLoadsModesAndWaitsForNothingWhenNonBlocking)
 	EXPECT_EQ(line.param_ospeed, 19200u);
 	EXPECT_EQ(tp->t_ospeed, 19200u);
 	EXPECT_EQ(line.modem_on, SER_DTR | SER_RTS);
+	EXPECT_EQ(line.modem_off, 0);
 	EXPECT_EQ(tp->t_refcnt, 2);   // the creator's and the open one
 	EXPECT_EQ(tp->t_timeout, drainwait * hz);
 	// Call-out while call-in is open.
@@ -906,6 +1339,64 @@ TEST_F(TtyDev, CallOutOpenBringsCarrierAndHoldsOffCallIn)
 	EXPECT_EQ(tp->t_actout, 0);
 }
 
+// Hardware that refuses the modes fails the first open: the open hook is
+// not called, the line stays closed and the driver's close hook runs.
+TEST_F(TtyDev, RefusedModesFailTheOpen)
+{
+	line.param_error = EINVAL;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), EINVAL);
+	EXPECT_EQ(line.opens, 0);
+	EXPECT_EQ(line.closes, 1);
+	EXPECT_EQ(tp->t_state & TS_ISOPEN, 0);
+	line.param_error = 0;
+}
+
+// A call-in open waiting for the call-out side: it goes ahead when that
+// side closes, and fails when the line went away meanwhile, whether or
+// not the call-out side is closed (never an open that did not happen
+// reported as done, never a sleeper the node's removal would wait for).
+TEST_F(TtyDev, CallInOpenWaitsOutTheCallOutSide)
+{
+	struct Case {
+		const char *name;
+		bool gone, close_callout;
+		int result;
+	} cases[] = {
+	    {"the call-out side closes", false, true, 0},
+	    {"the line goes, then the call-out side closes", true, true, ENXIO},
+	    {"the line goes, the call-out side stays", true, false, ENXIO},
+	};
+	line.carrier = true;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(ttyopen(&callout, FREAD | FWRITE, 0, curthread), 0);
+		int result = -1;
+		fake::KThread *opener = fake::spawn("opener", 100, [&] {
+			result = ttyopen(&callin, FREAD | FWRITE, 0, fake::td(opener));
+		});
+		fake::run();
+		ASSERT_FALSE(fake::done(opener));   // asleep on the call-out side
+		if (c.gone)
+			ttygone(tp);
+		if (c.close_callout)
+			ASSERT_EQ(ttyclose(&callout, FNONBLOCK, 0, curthread), 0);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(result, c.result);
+		if (c.gone) {
+			EXPECT_EQ(tp->t_state & TS_ISOPEN, c.close_callout ? 0 : TS_ISOPEN);
+			EXPECT_NE(tp->t_state & TS_GONE, 0);   // a close keeps it gone
+		} else {
+			EXPECT_NE(tp->t_state & TS_ISOPEN, 0);
+			EXPECT_EQ(tp->t_actout, 0);
+		}
+		if (tp->t_state & TS_ISOPEN)
+			ASSERT_EQ(ttyclose(&callin, FNONBLOCK, 0, curthread), 0);
+		if (c.gone)
+			EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+		tp->t_state = 0;
+	}
+}
+
 TEST_F(TtyDev, ExclusiveUseAndGoneLines)
 {
 	struct ucred *cr = crget();
@@ -916,6 +1407,13 @@ TEST_F(TtyDev, ExclusiveUseAndGoneLines)
 	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), EBUSY);
 	curthread->td_ucred = nullptr;
 	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), 0);
+	// A node without a terminal, or one whose record is being freed.
+	struct cdev bare{};
+	EXPECT_EQ(ttyopen(&bare, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+	int refs = tp->t_refcnt;
+	tp->t_refcnt = 0;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+	tp->t_refcnt = refs;
 	tp->t_state |= TS_GONE;
 	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
 	EXPECT_EQ(ttyread(&callin, nullptr, 0), ENODEV);
@@ -1040,6 +1538,111 @@ struct Member {
 };
 
 } // namespace
+
+// The signal characters: each signals the foreground group's members
+// that have the terminal as their controlling terminal; interrupt and quit
+// flush both ways, suspend only input, neither with NOFLSH.
+TEST_F(Tty, SignalCharacters)
+{
+	for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGINFO})
+		SIGADDSET(sa.ps_sigcatch, sig);
+	Member fg(&pg, &sa, 47, "fg");
+	Member other(&pg, &sa, 48, "noctty");
+	other.p.p_flag = 0;
+	tp->t_pgrp = &pg;
+	struct Case {
+		const char *name;
+		int c;
+		tcflag_t lset;
+		int sig;
+		std::string raw, out;
+	} cases[] = {
+	    {"interrupt", 0x03, 0, SIGINT, "", "^C"},
+	    {"quit", 0x1c, 0, SIGQUIT, "", "^\\"},
+	    {"suspend", 0x1a, 0, SIGTSTP, "", "ab^Z"},
+	    {"interrupt without flushing", 0x03, NOFLSH, SIGINT, "ab", "ab^C"},
+	    {"suspend without flushing", 0x1a, NOFLSH, SIGTSTP, "ab", "ab^Z"},
+	    {"status", 0x14, NOKERNINFO, SIGINFO, "ab", "ab"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		tp->t_lflag |= c.lset;
+		type("ab");
+		ttyinput(c.c, tp);
+		tp->t_lflag &= ~c.lset;
+		EXPECT_EQ(text(&tp->t_rawq), c.raw);
+		EXPECT_EQ(echo(), c.out);
+		for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGINFO}) {
+			EXPECT_EQ(fg.got(sig), sig == c.sig) << sig;
+			EXPECT_FALSE(other.got(sig)) << sig;
+		}
+	}
+	tp->t_pgrp = nullptr;
+}
+
+// Characters received with a break, a parity or a framing error: ignored,
+// turned into an interrupt, marked with 0377 0, read as a NUL or as they
+// are, as the input modes say.
+TEST_F(Tty, ReceivedErrors)
+{
+	SIGADDSET(sa.ps_sigcatch, SIGINT);
+	Member fg(&pg, &sa, 45, "fg");
+	Member other(&pg, &sa, 46, "noctty");
+	other.p.p_flag = 0;   // no controlling terminal: not signalled
+	tp->t_pgrp = &pg;
+	const int Q = TTY_QUOTE;
+	struct Case {
+		const char *name;
+		tcflag_t iflag;
+		int c;
+		std::vector<int> raw;   // after "ab"
+		bool sigint;
+	} cases[] = {
+	    {"break ignored", IGNBRK | BRKINT | PARMRK, 'x' | TTY_BI, {'a', 'b'}, false},
+	    {"break interrupts", BRKINT | PARMRK, 'x' | TTY_BI, {}, true},
+	    {"break marked", PARMRK, 'x' | TTY_BI, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	    {"break read as its character", 0, 'x' | TTY_BI, {'a', 'b', 'x'}, false},
+	    {"parity error ignored", INPCK | IGNPAR | PARMRK, 'x' | TTY_PE, {'a', 'b'}, false},
+	    {"parity error marked", INPCK | PARMRK, 'x' | TTY_PE, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	    {"parity error read as NUL", INPCK, 'x' | TTY_PE, {'a', 'b', 0}, false},
+	    {"parity not checked", IGNPAR | PARMRK, 'x' | TTY_PE, {'a', 'b', 'x'}, false},
+	    {"framing error read as NUL", 0, 'x' | TTY_FE, {'a', 'b', 0}, false},
+	    {"framing error ignored", IGNPAR, 'x' | TTY_FE, {'a', 'b'}, false},
+	    {"framing error marked", PARMRK, 'x' | TTY_FE, {'a', 'b', 0xff | Q, Q, 'x' | Q}, false},
+	    {"a received 0377 doubled", PARMRK, 0xff, {'a', 'b', 0xff | Q, 0xff}, false},
+	    {"a received 0377 stripped", PARMRK | ISTRIP, 0xff, {'a', 'b', 0x7f}, false},
+	    {"a received 0377 alone when nothing is marked", PARMRK | IGNBRK | IGNPAR, 0xff,
+	     {'a', 'b', 0xff}, false},
+	};
+	tp->t_lflag &= ~(ECHO | ICANON);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		tp->t_iflag = c.iflag;
+		type("ab");
+		echo();
+		ttyinput(c.c, tp);
+		EXPECT_EQ(peek(&tp->t_rawq), c.raw);
+		EXPECT_EQ(fg.got(SIGINT), c.sigint);
+		EXPECT_FALSE(other.got(SIGINT));
+	}
+	// A mark needs room for its three characters below the limit.
+	tp->t_iflag = PARMRK | IMAXBEL;
+	clist_alloc_cblocks(&tp->t_rawq, TTYHOG + 512, TTYHOG + 512);
+	for (int queued : {TTYHOG - 3, TTYHOG - 2}) {
+		SCOPED_TRACE(queued);
+		ttyflush(tp, FREAD | FWRITE);
+		type(std::string(queued, 'a'));
+		ttyinput('x' | TTY_PE | TTY_FE, tp);
+		bool fits = queued == TTYHOG - 3;
+		EXPECT_EQ(tp->t_rawq.c_cc, fits ? TTYHOG : queued);
+		EXPECT_EQ(echo(), fits ? "" : "\a");
+	}
+	ttyflush(tp, FREAD | FWRITE);
+	clist_alloc_cblocks(&tp->t_rawq, TTYHOG, 512);
+	tp->t_pgrp = nullptr;
+}
 
 TEST_F(Tty, StatusLineOfAWaitingShell)
 {
