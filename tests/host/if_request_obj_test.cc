@@ -950,7 +950,7 @@ TEST_F(Requests, Paths)
 	EXPECT_EQ(ifvp_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), EINVAL)
 	    << "no path capability";
 	uint32_t word = 0x20;
-	memcpy(d->ifd_devstats + sizeof d->ifd_devstats - 4, &word, 4);
+	memcpy(d->ifd_devstats + IFD_TYPE_WORD, &word, 4);
 	d->ifd_procs.ifvpop = test_ifvpop;
 	EXPECT_EQ(ifvp_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), 0);
 	EXPECT_EQ(out, &test_vp);

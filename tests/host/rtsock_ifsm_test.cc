@@ -881,7 +881,7 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 	d->ifd_kflags = 0;
 	// A device whose type word says it keeps no counters gives none.
 	uint32_t type_word = 0x13;
-	memcpy(d->ifd_devstats + 120, &type_word, 4);
+	memcpy(d->ifd_devstats + IFD_TYPE_WORD, &type_word, 4);
 	{
 		struct ifl_stats_id id = {};
 		id.si_ifl_index = plain->ifl_index;
@@ -890,7 +890,7 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 		EXPECT_EQ(rep.sr_kernel, 1);
 		EXPECT_EQ(rep.sr_a, nullptr);
 	}
-	memset(d->ifd_devstats + 120, 0, 4);
+	memset(d->ifd_devstats + IFD_TYPE_WORD, 0, 4);
 	// Clearing kind 0 copies the unit's live block into its snapshot.
 	uint64_t live[16] = {7, 8, 9};
 	plain->ifl_stats = live;

@@ -255,7 +255,7 @@ int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *na
 		return ENOENT;
 	}
 	uint32_t dtype;
-	memcpy(&dtype, ifd->ifd_devstats + sizeof ifd->ifd_devstats - 4, sizeof dtype);
+	memcpy(&dtype, ifd->ifd_devstats + IFD_TYPE_WORD, sizeof dtype);
 	if (!(dtype & IFD_DT_PATHS)) {
 		kern_log(LOG_ERR, "%s: error, performing incompatible operation, ifd: %s \n",
 			 "ifvp_request", ifd->ifd_name);

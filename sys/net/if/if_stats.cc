@@ -150,9 +150,9 @@ void kernel_unit_reply(const ifl_t *ifl, struct if_stats_reply *r)
 	const ifd_t *ifd = ifl->ifl_dev;
 	if (ifd == nullptr)
 		return;
-	// The device-type word (the last of block A): bit 0x10, no counters.
+	// The device-type word of block A: bit 0x10, no counters.
 	uint32_t type_word;
-	memcpy(&type_word, ifd->ifd_devstats + IFSTATS_A_LEN - 4, sizeof type_word);
+	memcpy(&type_word, ifd->ifd_devstats + IFD_TYPE_WORD, sizeof type_word);
 	if (type_word & 0x10)
 		return;
 	r->sr_a = reports_zeros(ifd) ? zero_block : ifd->ifd_devstats;
