@@ -537,6 +537,69 @@ TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
 	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 50, 2).u16(46, 4)), EMSGSIZE);
 }
 
+// A family's counters come from its family table's statistics slot; the
+// sender's right is judged at the family's own scope, which can differ from
+// its unit's (a chassis-local family on a public unit is refused outside a
+// virtual chassis).
+int fam_stat_calls, fam_stat_op;
+int fam_stat(iff_t *, int op, void *reply)
+{
+	fam_stat_calls++;
+	fam_stat_op = op;
+	auto *r = (struct iff_stats_reply *)reply;
+	r->fr_a[0] = 0x5c;
+	r->fr_has_a = 1;
+	return 0;
+}
+
+TEST_F(IfsmRequests, FamilyStatisticsFromTheFamilySlotAtTheFamilysScope)
+{
+	static struct iff_procs with_stat;
+	with_stat.iffstat = fam_stat;
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	iff_t *f50 = fam(50), *f53 = fam(53), *f51 = fam(51);
+	for (iff_t *f : {f50, f53, f51}) {
+		f->iff_procs = &with_stat;
+		ASSERT_EQ(iff_attach(l, f), 0);
+	}
+	struct {
+		const char *what;
+		int op;
+		uint8_t kind, scope;
+		int error;
+		iff_t *want;
+	} rows[] = {
+	    {"get", 4, 2, IFF_SCOPE_PUBLIC, 0, f50},
+	    {"get-next: the lowest family above 50", 5, 2, IFF_SCOPE_PUBLIC, 0, f51},
+	    {"kind 1", 4, 1, IFF_SCOPE_PUBLIC, EOPNOTSUPP, nullptr},
+	    {"private family", 4, 2, IFF_SCOPE_PRIVATE, 0, f50},
+	    {"chassis-local family, no virtual chassis", 4, 2, IFF_SCOPE_LOCAL, ENOENT, nullptr},
+	    {"chassis-local family, get-next", 5, 2, IFF_SCOPE_LOCAL, ENOENT, nullptr},
+	};
+	for (const auto &r : rows) {
+		for (iff_t *f : {f50, f53, f51})
+			f->iff_scope = r.scope;
+		fam_stat_calls = 0;
+		struct iff_stats_reply rep;
+		memset(&rep, 0xee, sizeof rep);
+		iff_t *out = nullptr;
+		current_rtcb = &cb;
+		int e = iff_getstats(r.op, l->ifl_index, r.kind, &rep, 50, &out);
+		current_rtcb = nullptr;
+		EXPECT_EQ(e, r.error) << r.what;
+		EXPECT_EQ(out, r.want) << r.what;
+		EXPECT_EQ(fam_stat_calls, r.want != nullptr ? 1 : 0) << r.what;
+		if (r.want != nullptr) {
+			EXPECT_EQ(fam_stat_op, r.op) << r.what;
+			EXPECT_EQ(rep.fr_a[0], 0x5c) << r.what;
+			EXPECT_EQ(rep.fr_a[1], 0) << r.what << ": the reply is zeroed first";
+		}
+	}
+	for (iff_t *f : {f50, f53, f51})
+		iff_detach(f);
+}
+
 // The checks the four handlers share, from each header's own layout:
 // every length field a request may fill counts (rounded up to words)
 // against the total length, a name's length field is a byte or a 16-bit

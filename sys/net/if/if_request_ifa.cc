@@ -23,11 +23,6 @@ namespace {
 #define IF_MISMATCH_RECLEN 104
 #define IP_MIN_HDRLEN 20
 
-uint8_t iff_rscope(const iff_t *iff)
-{
-	return (iff->iff_scope & IFF_SCOPE_PRIVATE) ? 1 : (iff->iff_scope & IFF_SCOPE_LOCAL) ? 2 : 0;
-}
-
 ifd_t *find_dev(uint16_t index, const char *name, int namelen)
 {
 	if (index != 0)
@@ -82,7 +77,7 @@ int ifa_refusal(int op, const iff_t *iff)
 	    op != IFREQ_GETNEXT && op != IFREQ_CLEAR)
 		return EOPNOTSUPP;
 	routecb_t *cb = current_rtcb;
-	if (!rts_rtcb_op_ok(cb, iff_rscope(iff), (uint8_t)op))
+	if (!rts_rtcb_op_ok(cb, ifreq::family_scope(iff), (uint8_t)op))
 		return ENOENT;
 	if (rts_filter_sync(cb, nullptr, 8) == 0)
 		return op == IFREQ_ADD ? EPERM : ENOENT;

@@ -6,6 +6,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_request.h"
+#include "net/if/if_request_util.h"
 #include "net/if/if_stack.h"
 #include "net/lookup/ift.h"
 #include "net/lookup/itable32.h"
@@ -439,7 +440,7 @@ int iff_getstats(int op, uint32_t ifl_index, int kind, struct iff_stats_reply *r
 	} else {
 		return EOPNOTSUPP;
 	}
-	if (iff == nullptr || !allowed(unit_scope(ifl), op))
+	if (iff == nullptr || !allowed(ifreq::family_scope(iff), op))
 		return ENOENT;
 	memset(reply, 0, sizeof(*reply));
 	if (kind != IFSTATS_KIND_DEVICE || iff->iff_procs == nullptr ||
