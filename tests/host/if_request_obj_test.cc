@@ -611,6 +611,15 @@ TEST_F(Families, FilterBindings)
 	ASSERT_EQ(iff_copy_filter(&f, same.b, &changed), 0);
 	EXPECT_EQ(changed, 0u);
 	EXPECT_EQ(f.iff_filters, before);
+	// A record naming one binding keeps every other one the family holds.
+	FilterRec one;
+	one.set(8, 0, 0x02, 201);
+	ASSERT_EQ(iff_copy_filter(&f, one.b, &changed), 0);
+	EXPECT_EQ(changed, 1u);
+	EXPECT_EQ(entries(&f), (E{{7, 107}, {1, 201}, {129, 1129}, {141, 1411}, {141, 1416},
+				  {130, 1130}, {131, 1131}, {139, 1139}, {2, 102}, {6, 106},
+				  {3, 103}, {11, 111}, {12, 112}, {13, 1301}, {13, 1305}, {8, 108},
+				  {9, 109}}));
 	// Two kind-13 values and a record setting the third slot: three, in
 	// slot order; a value without its presence bit is not taken.
 	iff_t g{};
@@ -636,6 +645,16 @@ TEST_F(Families, FilterBindings)
 	EXPECT_EQ(k.iff_filters, before);
 	EXPECT_EQ(entries(&k), (E{{141, 21}, {141, 22}, {141, 23}}));
 	iff_free_filter(&k);
+	// The same for a list value of 1 in a later slot.
+	iff_t k1{};
+	FilterRec gap1;
+	gap1.set(84, 3, 0x02, 1);
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(iff_copy_filter(&k1, gap1.b, &changed), 0);
+		EXPECT_EQ(changed, round == 0 ? 1u : 0u) << round;
+		EXPECT_EQ(entries(&k1), (E{{141, 1}})) << round;
+	}
+	iff_free_filter(&k1);
 	// Kind 10 is never taken from a record; zero values leave the array.
 	FilterRec clear;
 	clear.set(40, 0, 0x80, 0).set(44, 1, 0x01, 0).set(48, 1, 0x02, 0);
