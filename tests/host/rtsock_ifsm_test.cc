@@ -334,6 +334,7 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 	void *snap = d->ifd_stats;
 	ASSERT_NE(snap, nullptr);
 	d->ifd_devstats[0] = 0x12;
+	d->ifd_devstats2[5] = 0x21;
 	EXPECT_EQ(send(rts_ifdsmproc, dev_req(6, d->ifd_index)), 0);
 	EXPECT_EQ(d->ifd_stats, snap);
 	EXPECT_EQ(((uint8_t *)snap)[0], 0x12);
@@ -353,8 +354,21 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 	boottime = saved_boot;
 	fake::uptime_us = saved_up;
 	// Now with the snapshots beside the live blocks; kind 3 is block A.
+	d->ifd_devstats[0] = 0x13;
+	d->ifd_devstats2[5] = 0x22;
+	d->ifd_devstats3[23] = 0x34;
 	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index)), -1);
 	EXPECT_EQ(reply.size(), 52u + 8 + 2 * (124 + 96 + 24));
+	// Each live block, then its copy at the last clear.
+	struct {
+		const char *what;
+		size_t at;
+		uint8_t want;
+	} blocks[] = {{"A", 60, 0x13},		  {"A at the clear", 60 + 124, 0x12},
+		      {"B", 60 + 248 + 5, 0x22},  {"B at the clear", 60 + 248 + 96 + 5, 0x21},
+		      {"C", 60 + 440 + 23, 0x34}, {"C at the clear", 60 + 440 + 24 + 23, 0x33}};
+	for (const auto &b : blocks)
+		EXPECT_EQ(reply[b.at], b.want) << b.what;
 	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index, 3)), -1);
 	EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 32, reply.begin() + 38),
 		  (std::vector<uint8_t>{124, 124, 0, 0, 0, 0}));
