@@ -396,6 +396,84 @@ int dev_stat(struct ifd *, int op, struct ifl *, int, void *reply)
 	return stat_answer;
 }
 
+// A clear asks the device first (op 6, the requested kind, no reply).
+// ENOENT and EAGAIN from it end the clear with the counters unsaved (a
+// snapshot made for it goes again); any other answer comes back after the
+// live blocks are saved. Without memory for a snapshot nothing is asked.
+int clear_calls, clear_op, clear_kind;
+bool clear_had_reply;
+int clear_stat(struct ifd *, int op, struct ifl *, int kind, void *reply)
+{
+	clear_calls++;
+	clear_op = op;
+	clear_kind = kind;
+	clear_had_reply = reply != nullptr;
+	return stat_answer;
+}
+
+TEST_F(IfsmRequests, DeviceClearAsksTheDeviceFirst)
+{
+	ifd_t *d = attached_dev("qvt9");
+	d->ifd_procs.stat = clear_stat;
+	struct {
+		const char *what;
+		int answer, kind;
+		bool had_snapshot;
+		int budget;
+		int result;
+		bool saved;
+		int asked;
+	} rows[] = {
+	    {"device clears", 0, 1, false, -1, 0, true, 1},
+	    {"device clears, kind 3", 0, 3, false, -1, 0, true, 1},
+	    {"no such counters", ENOENT, 1, false, -1, ENOENT, false, 1},
+	    {"device busy", EAGAIN, 0, false, -1, EAGAIN, false, 1},
+	    {"device busy, old snapshot kept", EAGAIN, 2, true, -1, EAGAIN, false, 1},
+	    {"other error: saved, then returned", EIO, 2, false, -1, EIO, true, 1},
+	    {"no memory for the snapshot", 0, 1, false, 0, ENOMEM, false, 0},
+	};
+	for (const auto &r : rows) {
+		void *old = nullptr;
+		if (r.had_snapshot) {
+			old = malloc(IFSTATS_SNAP_LEN, M_IFSTAT, M_WAITOK | M_ZERO);
+			((uint8_t *)old)[0] = 0x99;
+		}
+		d->ifd_stats = old;
+		d->ifd_devstats[0] = 0x42;
+		stat_answer = r.answer;
+		clear_calls = 0;
+		clear_op = clear_kind = -1;
+		clear_had_reply = true;
+		int allocs = fake::malloc_calls, frees = fake::free_calls;
+		fake::malloc_budget = r.budget;
+		int e = ifd_getstats(6, d->ifd_index, 0, nullptr, r.kind, nullptr, nullptr);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(e, r.result) << r.what;
+		EXPECT_EQ(clear_calls, r.asked) << r.what;
+		if (r.asked != 0) {
+			EXPECT_EQ(clear_op, 6) << r.what;
+			EXPECT_EQ(clear_kind, r.kind) << r.what;
+			EXPECT_FALSE(clear_had_reply) << r.what;
+		}
+		auto *snap = (uint8_t *)d->ifd_stats;
+		if (r.saved) {
+			ASSERT_NE(snap, nullptr) << r.what;
+			EXPECT_EQ(snap[0], 0x42) << r.what;
+		} else if (r.had_snapshot) {
+			EXPECT_EQ(snap, old) << r.what;
+			EXPECT_EQ(snap[0], 0x99) << r.what << ": not refreshed";
+		} else {
+			EXPECT_EQ(snap, nullptr) << r.what;
+			if (r.budget < 0)   // (a refused allocation counts as a call)
+				EXPECT_EQ(fake::malloc_calls - allocs, fake::free_calls - frees)
+				    << r.what << ": a snapshot made for the clear goes again";
+		}
+		free(d->ifd_stats, M_IFSTAT);
+		d->ifd_stats = nullptr;
+	}
+	d->ifd_procs.stat = nullptr;
+}
+
 TEST_F(IfsmRequests, DeviceAnswersAndAlarms)
 {
 	ifd_t *d = attached_dev("qvt9");
