@@ -655,6 +655,22 @@ TEST_F(Families, FilterBindings)
 		EXPECT_EQ(entries(&k1), (E{{141, 1}})) << round;
 	}
 	iff_free_filter(&k1);
+	// Values take all 32 bits; without memory for the new array the old
+	// one stays and the error is returned.
+	iff_t w{};
+	FilterRec wide;
+	wide.set(20, 0, 0x08, 0x89abcdefu);
+	ASSERT_EQ(iff_copy_filter(&w, wide.b, &changed), 0);
+	EXPECT_EQ(entries(&w), (E{{2, 0x89abcdefu}}));
+	void *kept = w.iff_filters;
+	FilterRec more;
+	more.set(20, 0, 0x08, 0xfedcba98u);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(iff_copy_filter(&w, more.b, &changed), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(w.iff_filters, kept);
+	EXPECT_EQ(entries(&w), (E{{2, 0x89abcdefu}}));
+	iff_free_filter(&w);
 	// Kind 10 is never taken from a record; zero values leave the array.
 	FilterRec clear;
 	clear.set(40, 0, 0x80, 0).set(44, 1, 0x01, 0).set(48, 1, 0x02, 0);
