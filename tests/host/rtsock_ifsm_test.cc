@@ -15,6 +15,7 @@
 #include "ifsm_ref.h"
 
 #include "net/if/if_stats.h"
+#include "net/route/ksdb.h"
 #include "netrtsock/if/rtsock_ifsm.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -610,6 +611,45 @@ TEST_F(IfsmRequests, UnitStatistics)
 	free(l->ifl_stats_snap, M_IFSTAT);
 	l->ifl_stats_snap = nullptr;
 	l->ifl_stats = nullptr;
+}
+
+// A unit request without an index may name the unit by its subscriber
+// session; an index, when given, wins.
+TEST_F(IfsmRequests, UnitNamedBySession)
+{
+	ksdb_init();
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *by_index = attached_unit(d, 3), *by_session = attached_unit(d, 4);
+	struct ksdb_client *c = nullptr;
+	ASSERT_EQ(ksdb_client_session_add(0x1234567890ull, by_session->ifl_index, &c), 0);
+	struct {
+		const char *what;
+		uint32_t index;
+		uint64_t csid;
+		const char *name;
+		int error;
+		ifl_t *want;
+	} rows[] = {
+	    {"session", 0, 0x1234567890ull, nullptr, 0, by_session},
+	    {"index and session", by_index->ifl_index, 0x1234567890ull, nullptr, 0, by_index},
+	    {"unknown session", 0, 0x99, nullptr, ENOENT, nullptr},
+	    {"unknown session beside a name", 0, 0x99, "qvt9", ENOENT, nullptr},
+	    {"name and unit", 0, 0, "qvt9", 0, by_index},
+	};
+	for (const auto &r : rows) {
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = r.index;
+		id.si_csid = r.csid;
+		id.si_name = r.name;
+		id.si_namelen = r.name != nullptr ? (int)strlen(r.name) : 0;
+		id.si_unit = 3;
+		struct if_stats_reply rep;
+		ifl_t *out = nullptr;
+		EXPECT_EQ(ifl_getstats(4, &id, 1, &rep, &out), r.error) << r.what;
+		EXPECT_EQ(out, r.want) << r.what;
+	}
+	EXPECT_EQ(ksdb_client_session_delete(0x1234567890ull), 0);
+	ksdb_fini();
 }
 
 TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
