@@ -469,6 +469,21 @@ TEST_F(Families, Steps)
 	ASSERT_NE(iso, nullptr);
 	iff_t *out = nullptr;
 	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 38), &out), 0);
+	// The families that may name a table that does not exist.
+	struct {
+		uint8_t af;
+		uint16_t table;
+		int want;
+	} others[] = {{38, 1, 0},	   {38, 36735, 0}, {38, 5, ENOENT},	{54, 77, 0},
+		      {69, 36735, 0},	   {2, 1, ENOENT}, {28, 36735, ENOENT}, {53, 77, ENOENT},
+		      {70, 1, ENOENT}};
+	for (const auto &o : others) {
+		iff_t *made = nullptr;
+		EXPECT_EQ(fam_req(IFREQ_ADD, fam_msg("qvt0", 1, o.af, o.table), &made), o.want)
+		    << (int)o.af << " " << o.table;
+		if (made != nullptr)
+			EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, o.af), &out), 0);
+	}
 	// A family with an address is busy.
 	ifa_t a{};
 	a.ifa_iff = f;
@@ -687,6 +702,23 @@ TEST_F(Families, FilterBindings)
 	EXPECT_NE(g.iff_filter_blob, (const void *)blob);
 	ASSERT_EQ(iff_copy_filter(&g, bl.b, &changed), 0);
 	EXPECT_EQ(changed, 0u);
+	// A new blob replaces the old one (which goes); a one-byte blob is a
+	// blob; without memory for the copy the old one stays.
+	const char one_byte[] = {'x'};
+	FilterRec b1;
+	b1.blob(one_byte, 1);
+	int allocs = fake::malloc_calls, frees = fake::free_calls;
+	ASSERT_EQ(iff_copy_filter(&g, b1.b, &changed), 0);
+	EXPECT_EQ(changed, 1u);
+	EXPECT_EQ(fake::malloc_calls - allocs, fake::free_calls - frees) << "the old blob freed";
+	ASSERT_EQ(g.iff_filter_blob_len, 1u);
+	ASSERT_NE(g.iff_filter_blob, nullptr);
+	EXPECT_EQ(*(const char *)g.iff_filter_blob, 'x');
+	fake::malloc_budget = 0;
+	EXPECT_EQ(iff_copy_filter(&g, bl.b, &changed), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(g.iff_filter_blob_len, 1u);
+	EXPECT_EQ(*(const char *)g.iff_filter_blob, 'x');
 	// An array entry of a kind the layer does not know.
 	uint8_t *odd = (uint8_t *)malloc(12, M_IFFAMILY, M_WAITOK | M_ZERO);
 	odd[0] = 1;

@@ -1074,16 +1074,15 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 		EXPECT_EQ(((const uint8_t *)rep.sr_a)[0], f.first) << (int)f.link;
 	}
 	d->ifd_kflags = 0;
-	// A device whose type word says it keeps no counters gives none.
-	uint32_t type_word = 0x13;
-	memcpy(d->ifd_devstats + IFD_TYPE_WORD, &type_word, 4);
-	{
+	// A device whose type word says it keeps no counters (0x10) gives none.
+	for (uint32_t type_word : {0x13u, 0x10u, 3u, 0x0fu}) {
+		memcpy(d->ifd_devstats + IFD_TYPE_WORD, &type_word, 4);
 		struct ifl_stats_id id = {};
 		id.si_ifl_index = plain->ifl_index;
 		struct if_stats_reply rep;
 		ASSERT_EQ(ifl_getstats(4, &id, 1, &rep, nullptr), 0);
 		EXPECT_EQ(rep.sr_kernel, 1);
-		EXPECT_EQ(rep.sr_a, nullptr);
+		EXPECT_EQ(rep.sr_a == nullptr, (type_word & 0x10) != 0) << type_word;
 	}
 	memset(d->ifd_devstats + IFD_TYPE_WORD, 0, 4);
 	// Clearing kind 0 copies the unit's live block into its snapshot.
