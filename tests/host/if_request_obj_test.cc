@@ -498,6 +498,49 @@ TEST_F(Families, Steps)
 	EXPECT_EQ(table_unrefs, 1);
 }
 
+// A request may name the unit by its index instead of device and number:
+// the family then comes from the family's own index table, the unit from
+// the units' one (family 0, or a family the unit lacks).
+TEST_F(Families, NamedByUnitIndex)
+{
+	iff_t *f = add_fam("qvt0", 0, 2);
+	ASSERT_NE(f, nullptr);
+	ifd_t *d = ifd_find("qvt0", 4);
+	ifl_t *u0 = ifl_find(d, 0), *u1 = ifl_find(d, 1);
+	auto by_index = [&](uint32_t index, uint8_t af) {
+		iff_msg m = fam_msg("", 0, af);
+		m.iff_ifl_index.ifl_index = index;
+		return m;
+	};
+	struct {
+		const char *what;
+		int op;
+		iff_msg m;
+		int want;
+		iff_t *found;
+		ifl_t *unit;
+	} rows[] = {
+	    {"get", IFREQ_GET, by_index(u0->ifl_index, 2), 0, f, u0},
+	    {"get of a family the unit lacks", IFREQ_GET, by_index(u1->ifl_index, 2), ENOENT,
+	     nullptr, nullptr},
+	    {"get-next from family 0", IFREQ_GETNEXT, by_index(u0->ifl_index, 0), 0, f, u0},
+	    {"add on the unit", IFREQ_ADD, by_index(u1->ifl_index, 28), 0, nullptr, u1},
+	    {"no such unit", IFREQ_GET, by_index(999999, 2), ENOENT, nullptr, nullptr},
+	};
+	for (const auto &r : rows) {
+		iff_t *out = nullptr;
+		EXPECT_EQ(fam_req(r.op, r.m, &out), r.want) << r.what;
+		if (r.found != nullptr)
+			EXPECT_EQ(out, r.found) << r.what;
+		if (r.unit != nullptr) {
+			ASSERT_NE(out, nullptr) << r.what;
+			EXPECT_EQ(out->iff_ifl, r.unit) << r.what;
+		} else {
+			EXPECT_EQ(out, nullptr) << r.what;
+		}
+	}
+}
+
 TEST_F(Families, GetNextAndClassStatistics)
 {
 	iff_t *f2 = add_fam("qvt0", 0, 2);
