@@ -904,6 +904,43 @@ Req macsm_req(int op, uint32_t ifl, uint8_t kind = 1)
 	return r;
 }
 
+// The MAC-statistics lookup on its own: only get and clear; the unit and
+// the sender's right to its device first; a clear asks no device (its
+// work is the clear operation's) and answers -1.
+TEST_F(IfsmRequests, MacStatisticsLookup)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 0);
+	ifd_t *vc = attached_dev("qvt8");
+	ifl_t *vl = attached_unit(vc, 0);
+	vc->ifd_kflags |= IFD_KF_CHASSIS_LOCAL;
+	for (ifd_t *x : {d, vc})
+		x->ifd_procs.getmacstats = (if_generic_fn)(void (*)(void))mac_stats;
+	struct {
+		const char *what;
+		int op;
+		ifl_t *unit;
+		int want;
+		bool found;
+	} rows[] = {
+	    {"get", 4, l, 0, true},
+	    {"get-next", 5, l, EOPNOTSUPP, false},
+	    {"change", 2, l, EOPNOTSUPP, false},
+	    {"clear", 6, l, -1, false},
+	    {"chassis-local device outside a virtual chassis", 4, vl, ENOENT, false},
+	};
+	uint8_t block[IFD_MACSTATS_LEN];
+	for (const auto &r : rows) {
+		ifd_t *out = nullptr;
+		current_rtcb = &cb;
+		int e = ifd_getmacstats(r.op, r.unit->ifl_index, 0, nullptr, 1, block, &out);
+		current_rtcb = nullptr;
+		EXPECT_EQ(e, r.want) << r.what;
+		EXPECT_EQ(out, r.found ? r.unit->ifl_dev : nullptr) << r.what;
+	}
+	vc->ifd_kflags &= (uint8_t)~IFD_KF_CHASSIS_LOCAL;
+}
+
 TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 {
 	ifd_t *d = attached_dev("qvt9");
