@@ -938,6 +938,35 @@ TEST_F(IfsmRequests, MacStatisticsLookup)
 		EXPECT_EQ(e, r.want) << r.what;
 		EXPECT_EQ(out, r.found ? r.unit->ifl_dev : nullptr) << r.what;
 	}
+	// The database lookup: get and get-next only; the index names the
+	// device, or with the record's unit bit the unit.
+	for (ifd_t *x : {d, vc})
+		x->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db;
+	struct {
+		const char *what;
+		int op;
+		uint32_t index;
+		bool unit_bit;
+		int want;
+		ifd_t *found;
+	} db_rows[] = {
+	    {"get by device", 4, d->ifd_index, false, 0, d},
+	    {"get-next by unit", 5, l->ifl_index, true, 0, d},
+	    {"clear", 6, d->ifd_index, false, EOPNOTSUPP, nullptr},
+	    {"no such unit", 4, 999999, true, EINVAL, nullptr},
+	    {"chassis-local device", 4, vc->ifd_index, false, ENOENT, nullptr},
+	    {"chassis-local device by unit", 4, vl->ifl_index, true, ENOENT, nullptr},
+	};
+	for (const auto &r : db_rows) {
+		struct ifd_macdb_rec rec = {};
+		rec.md_word = r.unit_bit ? IFD_MACDB_UNIT : 0;
+		ifd_t *out = nullptr;
+		current_rtcb = &cb;
+		int e = ifd_getmacdb(r.op, r.index, 0, nullptr, 1, &rec, &out);
+		current_rtcb = nullptr;
+		EXPECT_EQ(e, r.want) << r.what;
+		EXPECT_EQ(out, r.found) << r.what;
+	}
 	vc->ifd_kflags &= (uint8_t)~IFD_KF_CHASSIS_LOCAL;
 }
 
