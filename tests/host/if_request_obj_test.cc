@@ -498,6 +498,131 @@ TEST_F(Families, Steps)
 	EXPECT_EQ(table_unrefs, 1);
 }
 
+// What a family request hands its device: the request's additional
+// information hung for the operation (the object-index elements, and on a
+// replica the generation at tag 13), the operation and the family, and
+// the device's answer given back; a point change goes to the family point
+// change alone, and without one is refused.
+struct fam_ops_seen {
+	int calls, op, pc_calls;
+	iff_t *iff, *pc_iff;
+	bool hung, pc_msg;
+	uint32_t tag3, tag13;
+	int answer, pc_answer;
+} fam_ops;
+int logged_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
+{
+	fam_ops.calls++;
+	fam_ops.op = op;
+	fam_ops.iff = iff;
+	auto *a = (const if_addi_entry *)(current_rtcb != nullptr ? current_rtcb->rtcb_addi : nullptr);
+	fam_ops.hung = a != nullptr;
+	fam_ops.tag3 = a != nullptr ? a[3].value : 0;
+	fam_ops.tag13 = a != nullptr ? a[13].value : 0;
+	if (fam_ops.answer != 0)
+		return fam_ops.answer;
+	return qvt_iffconfig(ifl, iff, op, msg, out, extra);
+}
+int logged_pointchange(ifl_t *, iff_t *iff, void *msg)
+{
+	fam_ops.pc_calls++;
+	fam_ops.pc_iff = iff;
+	fam_ops.pc_msg = msg != nullptr;
+	return fam_ops.pc_answer;
+}
+
+TEST_F(Families, WhatTheDeviceIsAskedAndAnswers)
+{
+	ifd_t *d = ifd_find("qvt0", 4);
+	ASSERT_NE(d, nullptr);
+	d->ifd_procs.iffconfig = logged_iffconfig;
+	rtb_t t0{};
+	t0.rtb_af = 2;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	reqfix::Elems el;
+	el.entries = {{7, 3, 77}};
+	struct {
+		const char *what;
+		int op;
+		bool replica, pointchange, has_pc;
+		uint16_t table;
+		int answer, pc_answer;
+		int want;
+		int calls, pc_calls;
+		uint32_t t5_refs, t0_refs;
+	} rows[] = {
+	    {"add", IFREQ_ADD, false, false, false, 5, 0, 0, 0, 1, 0, 1, 0},
+	    {"add on a replica", IFREQ_ADD, true, false, false, 5, 0, 0, 0, 1, 0, 1, 0},
+	    {"add in table 0 takes no reference", IFREQ_ADD, false, false, false, 0, 0, 0, 0, 1, 0,
+	     0, 0},
+	    {"add the device refuses", IFREQ_ADD, false, false, false, 5, EIO, 0, EIO, 1, 0, 0, 0},
+	    {"change", IFREQ_CHANGE, false, false, false, 5, 0, 0, 0, 1, 0, 1, 0},
+	    {"change the device refuses", IFREQ_CHANGE, false, false, false, 5, EIO, 0, EIO, 1, 0,
+	     1, 0},
+	    {"point change without the operation", IFREQ_CHANGE, false, true, false, 5, 0, 0,
+	     EOPNOTSUPP, 0, 0, 1, 0},
+	    {"point change", IFREQ_CHANGE, false, true, true, 5, 0, 0, 0, 0, 1, 1, 0},
+	    {"point change refused", IFREQ_CHANGE, false, true, true, 5, 0, EIO, EIO, 0, 1, 1, 0},
+	};
+	for (const auto &r : rows) {
+		iff_t *f = nullptr;
+		if (r.op == IFREQ_CHANGE) {
+			d->ifd_procs.iffconfig = qvt_iffconfig;
+			f = add_fam("qvt0", 1, 2, 5);
+			d->ifd_procs.iffconfig = logged_iffconfig;
+			ASSERT_NE(f, nullptr) << r.what;
+		}
+		d->ifd_procs.iffpointchange = r.has_pc ? logged_pointchange : nullptr;
+		replica(r.replica);
+		fam_ops = {};
+		fam_ops.answer = r.answer;
+		fam_ops.pc_answer = r.pc_answer;
+		iff_msg m = fam_msg("qvt0", 1, 2, r.table);
+		m.iff_value64 = 0x4242;
+		m.iff_aux = r.pointchange ? IFF_REQ_POINTCHANGE : 0;
+		el.attach(m.iff_hdr);
+		iff_t *out = nullptr;
+		fake::console.clear();
+		EXPECT_EQ(fam_req(r.op, m, &out), r.want) << r.what;
+		replica(false);
+		EXPECT_EQ(fam_ops.calls, r.calls) << r.what;
+		EXPECT_EQ(fam_ops.pc_calls, r.pc_calls) << r.what;
+		if (r.calls != 0) {
+			EXPECT_EQ(fam_ops.op, r.op) << r.what;
+			EXPECT_EQ(fam_ops.iff, r.op == IFREQ_ADD ? nullptr : f) << r.what;
+			EXPECT_TRUE(fam_ops.hung) << r.what;
+			EXPECT_EQ(fam_ops.tag3, 77u) << r.what << ": the object-index element";
+			EXPECT_EQ(fam_ops.tag13, r.replica ? 0x4242u : 0u) << r.what;
+		}
+		if (r.pc_calls != 0) {
+			EXPECT_EQ(fam_ops.pc_iff, f) << r.what;
+			EXPECT_TRUE(fam_ops.pc_msg) << r.what;
+		}
+		if (r.has_pc == false && r.pointchange)
+			EXPECT_NE(fake::console.find("IFF pointchange not supported on qvt0.1"),
+				  std::string::npos)
+			    << r.what;
+		EXPECT_EQ(t5.rtb_refcnt, r.t5_refs) << r.what;
+		EXPECT_EQ(t0.rtb_refcnt, r.t0_refs) << r.what;
+		d->ifd_procs.iffconfig = qvt_iffconfig;
+		if (iff_t *left = iff_find(ifl_find(d, 1), 2))
+			EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 2), &out), 0) << r.what;
+		d->ifd_procs.iffconfig = logged_iffconfig;
+		t5.rtb_refcnt = 0;
+	}
+	d->ifd_procs.iffconfig = qvt_iffconfig;
+	d->ifd_procs.iffpointchange = nullptr;
+	ift_remove(&rt_table_list[2], 0);
+	// A change on a device without family operations.
+	ifd_t *plain = attached_dev("zz0");
+	ifl_t *pl = attached_unit(plain, 0);
+	iff_t *pf = fam(2);
+	ASSERT_EQ(iff_attach(pl, pf), 0);
+	iff_t *out = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_CHANGE, fam_msg("zz0", 0, 2), &out), EOPNOTSUPP);
+	iff_detach(pf);
+}
+
 // A request may name the unit by its index instead of device and number:
 // the family then comes from the family's own index table, the unit from
 // the units' one (family 0, or a family the unit lacks).
