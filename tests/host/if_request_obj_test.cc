@@ -623,6 +623,65 @@ TEST_F(Families, WhatTheDeviceIsAskedAndAnswers)
 	iff_detach(pf);
 }
 
+// A family delete gives up its table's reference: a table being deleted
+// is released with its last family, not while others remain, not while it
+// is busy, and never for table 0. A table that went missing is logged and
+// the delete goes on; a device without family operations refuses.
+TEST_F(Families, DeleteGivesUpTheTable)
+{
+	rtb_t t0{};
+	t0.rtb_af = 2;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	struct {
+		const char *what;
+		uint16_t table;
+		int families;
+		uint16_t flags;
+		int unrefs_after_first, unrefs_after_last;
+	} rows[] = {
+	    {"last family of a deleting table", 5, 1, RTBF_DELETING, 1, 1},
+	    {"two families of a deleting table", 5, 2, RTBF_DELETING, 0, 1},
+	    {"deleting but busy", 5, 1, RTBF_DELETING | RTBF_BUSY, 0, 0},
+	    {"not deleting", 5, 1, 0, 0, 0},
+	    {"table 0, deleting", 0, 1, RTBF_DELETING, 0, 0},
+	};
+	for (const auto &r : rows) {
+		rtb_t &t = r.table == 0 ? t0 : t5;
+		t.rtb_flags = 0;
+		t.rtb_refcnt = 0;
+		for (int u = 0; u < r.families; u++)
+			ASSERT_NE(add_fam("qvt0", (uint32_t)u, 2, r.table), nullptr) << r.what;
+		t.rtb_flags = r.flags;
+		table_unrefs = 0;
+		iff_t *out = nullptr;
+		EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0) << r.what;
+		EXPECT_EQ(table_unrefs, r.unrefs_after_first) << r.what;
+		if (r.families > 1) {
+			EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 2), &out), 0) << r.what;
+			EXPECT_EQ(table_unrefs, r.unrefs_after_last) << r.what;
+		}
+		t.rtb_flags = 0;
+	}
+	// The table gone from its list: logged, and the family still goes.
+	ASSERT_NE(add_fam("qvt0", 0, 2, 5), nullptr);
+	ift_remove(&rt_table_list[2], 5);
+	fake::console.clear();
+	iff_t *out = (iff_t *)1;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(iff_find(ifl_find(ifd_find("qvt0", 4), 0), 2), nullptr);
+	EXPECT_NE(fake::console.find("iff_request: rtb is NULL"), std::string::npos);
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t5, 5), 0);
+	ift_remove(&rt_table_list[2], 0);
+	// A device without family operations.
+	ifd_t *plain = attached_dev("zz0");
+	ifl_t *pl = attached_unit(plain, 0);
+	iff_t *pf = fam(2);
+	ASSERT_EQ(iff_attach(pl, pf), 0);
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("zz0", 0, 2), &out), EOPNOTSUPP);
+	iff_detach(pf);
+}
+
 // A request may name the unit by its index instead of device and number:
 // the family then comes from the family's own index table, the unit from
 // the units' one (family 0, or a family the unit lacks).
