@@ -710,6 +710,7 @@ TEST_F(Families, NamedByUnitIndex)
 	    {"get-next from family 0", IFREQ_GETNEXT, by_index(u0->ifl_index, 0), 0, f, u0},
 	    {"add on the unit", IFREQ_ADD, by_index(u1->ifl_index, 28), 0, nullptr, u1},
 	    {"no such unit", IFREQ_GET, by_index(999999, 2), ENOENT, nullptr, nullptr},
+	    {"get-next on no unit", IFREQ_GETNEXT, by_index(999999, 0), ENOENT, nullptr, nullptr},
 	};
 	for (const auto &r : rows) {
 		iff_t *out = nullptr;

@@ -613,6 +613,85 @@ TEST_F(IfsmRequests, UnitStatistics)
 	l->ifl_stats = nullptr;
 }
 
+// Clearing a unit's counters of one kind: kind 1 the unit's counters, kind
+// 2 the policer counters (their 248-byte snapshot refreshed first); the
+// device is asked for kind 2 (-1 counts as success, ENOENT ends the clear
+// unsaved, another error comes back after the save); no live block gives
+// EOPNOTSUPP, another kind EINVAL, no memory for a snapshot ENOMEM.
+TEST_F(IfsmRequests, UnitClearOfOneKind)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	d->ifd_procs.stat = clear_stat;
+	uint8_t live1[IFSTATS_A_LEN], live2[IFSTATS_A_LEN], pol[IFSTATS_POL_LEN];
+	struct {
+		const char *what;
+		int kind;
+		bool live, policer;
+		int answer, budget;
+		int want;
+		bool saved, asked;
+	} rows[] = {
+	    {"kind 1", 1, true, false, 0, -1, 0, true, false},
+	    {"kind 2", 2, true, true, 0, -1, 0, true, true},
+	    {"kind 2, the device does not answer", 2, true, true, -1, -1, 0, true, true},
+	    {"kind 2, no such counters", 2, true, true, ENOENT, -1, ENOENT, false, true},
+	    {"kind 2, other error after the save", 2, true, true, EIO, -1, EIO, true, true},
+	    {"kind 2 without a policer block", 2, true, false, 0, -1, 0, true, true},
+	    {"no live block", 1, false, false, 0, -1, EOPNOTSUPP, false, false},
+	    {"kind 3", 3, true, false, 0, -1, EINVAL, false, false},
+	    {"kind 0", 0, true, false, 0, -1, EINVAL, false, false},
+	    {"no memory", 1, true, false, 0, 0, ENOMEM, false, false},
+	    {"no memory for the policer snapshot", 2, true, true, 0, 0, ENOMEM, false, false},
+	};
+	for (const auto &r : rows) {
+		memset(live1, 0x11, sizeof live1);
+		memset(live2, 0x22, sizeof live2);
+		memset(pol, 0x33, sizeof pol);
+		l->ifl_stats = r.live ? live1 : nullptr;
+		l->ifl_stats2 = r.live ? live2 : nullptr;
+		l->ifl_polstats = r.policer ? pol : nullptr;
+		stat_answer = r.answer;
+		clear_calls = 0;
+		fake::malloc_budget = r.budget;
+		int e = ifl_clearstats(d, 6, l, r.kind);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(e, r.want) << r.what;
+		EXPECT_EQ(clear_calls, r.asked ? 1 : 0) << r.what;
+		if (r.asked)
+			EXPECT_EQ(clear_kind, r.kind) << r.what;
+		void *snap = r.kind == 2 ? l->ifl_stats2_snap : l->ifl_stats_snap;
+		uint8_t want_byte = r.kind == 2 ? 0x22 : 0x11;
+		if (r.saved) {
+			ASSERT_NE(snap, nullptr) << r.what;
+			EXPECT_EQ(((uint8_t *)snap)[IFSTATS_A_LEN - 1], want_byte) << r.what;
+		} else if (snap != nullptr) {
+			EXPECT_EQ(((uint8_t *)snap)[0], 0) << r.what << ": nothing saved";
+		}
+		if (r.policer && r.budget < 0) {
+			ASSERT_NE(l->ifl_polstats_snap, nullptr) << r.what;
+			EXPECT_EQ(((uint8_t *)l->ifl_polstats_snap)[IFSTATS_POL_LEN - 1], 0x33) << r.what;
+		}
+		for (void **b : {&l->ifl_stats_snap, &l->ifl_stats2_snap}) {
+			free(*b, M_IFSTAT);
+			*b = nullptr;
+		}
+		free(l->ifl_polstats_snap, M_IFLPOLSTAT);
+		l->ifl_polstats_snap = nullptr;
+	}
+	l->ifl_stats = l->ifl_stats2 = l->ifl_polstats = nullptr;
+	d->ifd_procs.stat = nullptr;
+	// Only get, get-next and clear are served.
+	struct if_stats_reply rep;
+	struct ifl_stats_id id = {};
+	id.si_ifl_index = l->ifl_index;
+	for (int op : {1, 2, 3, 7}) {
+		EXPECT_EQ(ifd_getstats(op, d->ifd_index, 0, nullptr, 1, &rep, nullptr), EOPNOTSUPP)
+		    << op;
+		EXPECT_EQ(ifl_getstats(op, &id, 1, &rep, nullptr), EOPNOTSUPP) << op;
+	}
+}
+
 // A unit request without an index may name the unit by its subscriber
 // session; an index, when given, wins.
 TEST_F(IfsmRequests, UnitNamedBySession)
@@ -881,6 +960,10 @@ int mac_db(ifd_t *, int, ifl_t *, int, void *data)
 	r->md_b[1][47] = 0xb1;
 	return 0;
 }
+int mac_db_none(ifd_t *, int, ifl_t *, int, void *)
+{
+	return -1;
+}
 ifd_t *mac_cleared_dev;
 int mac_cleared_flag = -1;
 int mac_clear(ifd_t *ifd, ifl_t *, const void *flag)
@@ -940,6 +1023,16 @@ TEST_F(IfsmRequests, MacStatisticsLookup)
 	}
 	// The database lookup: get and get-next only; the index names the
 	// device, or with the record's unit bit the unit.
+	{
+		struct ifd_macdb_rec rec = {};
+		ifd_t *out = nullptr;
+		EXPECT_EQ(ifd_getmacdb(4, d->ifd_index, 0, nullptr, 1, &rec, &out), EOPNOTSUPP)
+		    << "no database operation";
+		d->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db_none;
+		EXPECT_EQ(ifd_getmacdb(4, d->ifd_index, 0, nullptr, 1, &rec, &out), EOPNOTSUPP)
+		    << "the operation does not answer";
+		EXPECT_EQ(out, nullptr);
+	}
 	for (ifd_t *x : {d, vc})
 		x->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db;
 	struct {
