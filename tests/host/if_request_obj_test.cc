@@ -753,6 +753,32 @@ TEST_F(Families, GetNextAndClassStatistics)
 	m.iff_value64b = 0;
 	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
 	EXPECT_EQ(f2->iff_class_stats, nullptr);
+	// Each kind switched off alone, the others kept: only its part zeroed.
+	struct {
+		uint64_t off;
+		bool a, b, c; // parts still holding their counters
+	} parts[] = {{0x100, false, true, true}, {0x2000, true, false, true},
+		     {0x4000, true, true, false}};
+	for (const auto &p : parts) {
+		m.iff_value64b = 0x100 | 0x2000 | 0x4000;
+		ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+		ASSERT_NE(f2->iff_class_stats, nullptr);
+		auto *blk = (uint8_t *)f2->iff_class_stats;
+		EXPECT_EQ(blk[0] | blk[4047], 0) << "made zeroed";
+		memset(blk, 0xab, 4048);
+		m.iff_value64b = (0x100 | 0x2000 | 0x4000) & ~p.off;
+		ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+		ASSERT_EQ(f2->iff_class_stats, blk) << p.off;
+		for (int at : {0, 2015})
+			EXPECT_EQ(blk[at], p.a ? 0xab : 0) << p.off << " " << at;
+		for (int at : {2016, 4031})
+			EXPECT_EQ(blk[at], p.b ? 0xab : 0) << p.off << " " << at;
+		for (int at : {4032, 4047})
+			EXPECT_EQ(blk[at], p.c ? 0xab : 0) << p.off << " " << at;
+		m.iff_value64b = 0x1;
+		ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+		EXPECT_EQ(f2->iff_class_stats, nullptr) << "none of the kinds: freed";
+	}
 	// A delete that the device refuses leaves no freed block behind.
 	f2->iff_class_stats = malloc(4048, M_IFFCLASSSTAT, M_WAITOK | M_ZERO);
 	f2->iff_rate_stats[0] = malloc(16, M_IFFRSTAT, M_WAITOK | M_ZERO);
