@@ -679,6 +679,20 @@ TEST_F(IfsmRequests, UnitClearOfOneKind)
 		free(l->ifl_polstats_snap, M_IFLPOLSTAT);
 		l->ifl_polstats_snap = nullptr;
 	}
+	// A clear of kind 0 goes on to kind 2 when kind 1 has nothing (45).
+	l->ifl_stats = nullptr;
+	l->ifl_stats2 = live2;
+	stat_answer = 0;
+	{
+		struct ifl_stats_id cid = {};
+		cid.si_ifl_index = l->ifl_index;
+		EXPECT_EQ(ifl_getstats(6, &cid, 0, nullptr, nullptr), 0);
+		ASSERT_NE(l->ifl_stats2_snap, nullptr);
+		EXPECT_EQ(((uint8_t *)l->ifl_stats2_snap)[0], 0x22);
+		free(l->ifl_stats_snap, M_IFSTAT);
+		free(l->ifl_stats2_snap, M_IFSTAT);
+		l->ifl_stats_snap = l->ifl_stats2_snap = nullptr;
+	}
 	l->ifl_stats = l->ifl_stats2 = l->ifl_polstats = nullptr;
 	d->ifd_procs.stat = nullptr;
 	// Only get, get-next and clear are served.
