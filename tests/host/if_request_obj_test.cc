@@ -682,6 +682,29 @@ TEST_F(Families, DeleteGivesUpTheTable)
 	iff_detach(pf);
 }
 
+// A unit the sender may not reach at its scope hides its families (a
+// chassis-local unit outside a virtual chassis); a get changes nothing
+// of the family it finds.
+TEST_F(Families, UnitScopeAndGetsWithoutSideEffects)
+{
+	iff_t *f = add_fam("qvt0", 0, 2);
+	ASSERT_NE(f, nullptr);
+	ifl_t *u = f->iff_ifl;
+	iff_t *out = nullptr;
+	u->ifl_kflags |= IFL_KF_CHASSIS_LOCAL;
+	EXPECT_EQ(fam_req(IFREQ_GET, fam_msg("qvt0", 0, 2), &out), ENOENT);
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), ENOENT);
+	EXPECT_EQ(iff_find(u, 2), f) << "not deleted";
+	u->ifl_kflags &= ~IFL_KF_CHASSIS_LOCAL;
+	f->iff_flags = 0x100;
+	for (int op : {IFREQ_GET, IFREQ_GETNEXT}) {
+		EXPECT_EQ(fam_req(op, fam_msg("qvt0", 0, op == IFREQ_GET ? 2 : 1), &out), 0) << op;
+		EXPECT_EQ(out, f) << op;
+		EXPECT_EQ(f->iff_class_stats, nullptr) << op << ": a read makes no block";
+	}
+	f->iff_flags = 0;
+}
+
 // A request may name the unit by its index instead of device and number:
 // the family then comes from the family's own index table, the unit from
 // the units' one (family 0, or a family the unit lacks).
