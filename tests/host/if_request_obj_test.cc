@@ -881,6 +881,7 @@ TEST_F(Families, FilterBindings)
 	iff_t f{};
 	uint32_t changed = 9;
 	EXPECT_EQ(iff_copy_filter(nullptr, nullptr, &changed), 0);
+	EXPECT_EQ(changed, 0u) << "nothing done, nothing changed";
 	// Every value at its offset and presence bit, rebuilt in kind order.
 	FilterRec all;
 	all.set(4, 0, 0x01, 107).set(8, 0, 0x02, 101).set(12, 0, 0x04, 1129).set(16, 1, 0x40, 109)
