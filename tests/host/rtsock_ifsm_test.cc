@@ -539,6 +539,91 @@ TEST_F(IfsmRequests, AlarmScanTable)
 	ifdalarm_scan(t.data(), (uint32_t)t.size(), &k, &w);
 	EXPECT_EQ(k, 1);
 	EXPECT_EQ(w, 0x11u);
+	// Every alarm TLV of the table, typed again from the status layout:
+	// type, kind, where its word sits (from the TLV's start).
+	auto tlv = [](uint16_t type, uint16_t len, uint32_t at, uint32_t word) {
+		std::vector<uint8_t> v(len);
+		memcpy(v.data(), &type, 2);
+		memcpy(v.data() + 2, &len, 2);
+		memcpy(v.data() + at, &word, 4);
+		return v;
+	};
+	struct {
+		uint16_t type;
+		uint8_t kind;
+		uint32_t at;
+	} simple[] = {{28, 2, 4},  {34, 3, 4},  {53, 4, 4},  {98, 5, 4},   {115, 6, 4},
+		      {129, 7, 8}, {273, 7, 8}, {150, 9, 4}, {311, 14, 4}};
+	for (const auto &a : simple) {
+		std::vector<uint8_t> v = tlv(a.type, 12, a.at, 0xa1a2a3a4u);
+		k = 99;
+		w = 99;
+		ifdalarm_scan(v.data(), (uint32_t)v.size(), &k, &w);
+		EXPECT_EQ(k, a.kind) << a.type;
+		EXPECT_EQ(w, 0xa1a2a3a4u) << a.type;
+		// Behind a non-alarm TLV whose length is not a multiple of 4.
+		std::vector<uint8_t> pre = {9, 0, 6, 0, 1, 2, 0xee, 0xee};
+		pre.insert(pre.end(), v.begin(), v.end());
+		k = 99;
+		ifdalarm_scan(pre.data(), (uint32_t)pre.size(), &k, &w);
+		EXPECT_EQ(k, a.kind) << a.type << " after an odd-length TLV";
+		EXPECT_EQ(w, 0xa1a2a3a4u) << a.type << " after an odd-length TLV";
+	}
+	// The entry lists: 208-byte entries with the word at 8 (type 11) and
+	// 268-byte entries with the word at 12 (type 232); an entry that does
+	// not fit in its TLV is not read, whatever the count says.
+	struct {
+		uint16_t type;
+		uint8_t kind;
+		uint32_t size, at;
+	} lists[] = {{11, 1, 208, 8}, {232, 10, 268, 12}};
+	for (const auto &l : lists) {
+		// count, the TLV's length, the OR expected
+		struct {
+			uint16_t count;
+			uint32_t tlv_len;
+			uint32_t want;
+		} cuts[] = {
+		    {3, 8 + 2 * l.size, 0x101},		    // two entries in the TLV
+		    {3, 8 + l.size + l.at + 4, 0x101},   // the second cut right after its word
+		    {3, 8 + l.size + l.at + 3, 0x1},	    // ... and one byte short of it
+		    {1, 8 + 3 * l.size, 0x1},		    // the count rules
+		};
+		for (const auto &c : cuts) {
+			std::vector<uint8_t> v(8 + 3 * l.size);
+			uint16_t hd[3] = {l.type, (uint16_t)c.tlv_len, c.count};
+			memcpy(v.data(), hd, 6);
+			uint32_t words[3] = {0x1, 0x100, 0x10000};
+			for (int i = 0; i < 3; i++)
+				memcpy(v.data() + 8 + i * l.size + l.at, &words[i], 4);
+			k = 99;
+			ifdalarm_scan(v.data(), (uint32_t)v.size(), &k, &w);
+			EXPECT_EQ(k, l.kind) << l.type;
+			EXPECT_EQ(w, c.want) << l.type << " count " << c.count << " length " << c.tlv_len;
+		}
+	}
+	// Short TLVs: a header alone at the end, a word that does not fit.
+	struct {
+		std::vector<uint8_t> tlvs;
+		uint8_t kind;
+		uint32_t word;
+	} shorts[] = {
+	    {{53, 0, 4, 0}, 4, 0},
+	    {{28, 0, 6, 0, 5, 5, 0xee, 0xee, 0xee, 0xee}, 2, 0},
+	    {{9, 0, 8, 0, 0, 0, 0, 0, 53, 0, 12, 0, 7, 0, 0, 0}, 0, 0},   // runs past the end
+	};
+	for (auto &r : shorts) {
+		k = 99;
+		w = 99;
+		ifdalarm_scan(r.tlvs.data(), (uint32_t)r.tlvs.size(), &k, &w);
+		EXPECT_EQ(k, r.kind) << r.tlvs.size();
+		EXPECT_EQ(w, r.word) << r.tlvs.size();
+	}
+	// A TLV whose length runs past the answer ends the scan.
+	std::vector<uint8_t> past = tlv(53, 12, 4, 7);
+	k = 99;
+	ifdalarm_scan(past.data(), 10, &k, &w);
+	EXPECT_EQ(k, 0);
 }
 
 int heard;
