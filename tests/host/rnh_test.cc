@@ -782,6 +782,96 @@ TEST_F(FwdMaster, ChangeWithNothingToChange)
 	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), ENOENT);
 }
 
+// A table change: change-mask bit 0 rewrites both replication arrays and
+// is announced; the table flags of family 50 go to the family's change
+// operation (with the new flags) when they differ, busy counting as done.
+int fam50_calls, fam50_op, fam50_answer;
+uint8_t fam50_flags;
+int fam50_op_fn(rtb_t *, int op, uint8_t flags, uint8_t)
+{
+	if (op == 2) {
+		fam50_calls++;
+		fam50_op = op;
+		fam50_flags = flags;
+		return fam50_answer;
+	}
+	return 0;
+}
+
+TEST_F(FwdMaster, TableChangeRewritesAndAsksTheFamily)
+{
+	static std::vector<int> tabs;
+	tabs.clear();
+	auto on_tab = [](void *, int e, void *, uintptr_t, uintptr_t, uintptr_t) {
+		tabs.push_back(e);
+		return 0;
+	};
+	ASSERT_EQ(rts_rtbregister(0, on_tab, nullptr), 1);
+	struct rt_table_req r = table_req(2, 62, "changed");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	tabs.clear();
+	const uint32_t ext[4] = {5, 6, 7, 8};
+	r.rtr_chg_mask = 1;
+	r.rtr_repl[0] = 0x11;
+	r.rtr_repl[3] = 0x44;
+	r.rtr_repl_ext = ext;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(t->rtb_repl[0], 0x11u);
+	EXPECT_EQ(t->rtb_repl[3], 0x44u);
+	EXPECT_EQ(t->rtb_repl_ext[0], 5u);
+	EXPECT_EQ(t->rtb_repl_ext[3], 8u);
+	EXPECT_EQ(tabs, (std::vector<int>{2}));
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+
+	// Family 50 with a change operation of its own.
+	rt_table_ops_t saved = rt_table_ops[50];
+	rt_table_register(50, rt_table_alloc, fam50_op_fn, nullptr, nullptr);
+	struct rt_table_req f = table_req(50, 63, "fam50");
+	ASSERT_EQ(rt_table_request(1, &f, &t, nullptr), 0);
+	struct {
+		const char *what;
+		uint32_t valid, tflags;
+		int answer;
+		int want, calls;
+	} rows[] = {
+	    {"new flags", 1, 3, 0, 0, 1},
+	    {"the same flags again", 1, 3, 0, EOPNOTSUPP, 0},
+	    {"flags not valid", 0, 5, 0, EOPNOTSUPP, 0},
+	    {"busy counts as done", 1, 6, EBUSY, EBUSY, 1},
+	    {"refused", 1, 7, EIO, EIO, 1},
+	};
+	for (const auto &row : rows) {
+		f.rtr_chg_mask = 0;
+		f.rtr_tflags_valid = row.valid;
+		f.rtr_tflags = row.tflags;
+		fam50_calls = 0;
+		fam50_answer = row.answer;
+		tabs.clear();
+		EXPECT_EQ(rt_table_request(2, &f, nullptr, nullptr), row.want) << row.what;
+		EXPECT_EQ(fam50_calls, row.calls) << row.what;
+		if (row.calls != 0)
+			EXPECT_EQ(fam50_flags, row.tflags) << row.what;
+		bool announced = row.want == 0 || row.want == EBUSY;
+		EXPECT_EQ(tabs, announced ? std::vector<int>{2} : std::vector<int>{}) << row.what;
+		if (row.answer == 0 && row.calls != 0)
+			t->rtb_tflags = row.tflags;  // the family's operation stores them
+	}
+	// Another family's flags never reach its operation.
+	struct rt_table_req g = table_req(2, 64, "fam2");
+	ASSERT_EQ(rt_table_request(1, &g, nullptr, nullptr), 0);
+	g.rtr_tflags_valid = 1;
+	g.rtr_tflags = 1;
+	fam50_calls = 0;
+	EXPECT_EQ(rt_table_request(2, &g, nullptr, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(fam50_calls, 0);
+	EXPECT_EQ(rt_table_request(3, &g, nullptr, nullptr), 0);
+	fam50_answer = 0;
+	EXPECT_EQ(rt_table_request(3, &f, nullptr, nullptr), 0);
+	rt_table_ops[50] = saved;
+	rts_rtbregister(1, on_tab, nullptr);
+}
+
 TEST_F(FwdReplica, ReplicatedChangeFlagCountsAsAChange)
 {
 	rtb_t *t = rt_table_get(2, 0);
