@@ -822,6 +822,18 @@ TEST_F(FwdMaster, TableChangeRewritesAndAsksTheFamily)
 	EXPECT_EQ(t->rtb_repl_ext[0], 5u);
 	EXPECT_EQ(t->rtb_repl_ext[3], 8u);
 	EXPECT_EQ(tabs, (std::vector<int>{2}));
+	// Table TLVs are stored through the family's procedure, and announced
+	// when change-mask bit 1 asks for it.
+	struct rtb_tlv_entry tl[1] = {{10, {0x1234, 0}}};
+	struct rt_table_ctx ctx = {0, tl, 1, 0, 0};
+	for (uint32_t mask : {0u, 2u}) {
+		r.rtr_chg_mask = mask;
+		tl[0].rte_value[0] = 0x1234 + mask;
+		tabs.clear();
+		EXPECT_EQ(rt_table_request(2, &r, nullptr, &ctx), 0) << mask;
+		EXPECT_EQ(t->rtb_tlv10, 0x1234 + mask) << mask;
+		EXPECT_EQ(tabs, mask ? std::vector<int>{2} : std::vector<int>{}) << mask;
+	}
 	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 
 	// Family 50 with a change operation of its own.
@@ -856,6 +868,13 @@ TEST_F(FwdMaster, TableChangeRewritesAndAsksTheFamily)
 		EXPECT_EQ(tabs, announced ? std::vector<int>{2} : std::vector<int>{}) << row.what;
 		if (row.answer == 0 && row.calls != 0)
 			t->rtb_tflags = row.tflags;  // the family's operation stores them
+	}
+	// Its tables have no TLV procedure: TLVs are refused.
+	{
+		struct rtb_tlv_entry one[1] = {{13, {1, 0}}};
+		struct rt_table_ctx c50 = {0, one, 1, 0, 0};
+		f.rtr_tflags_valid = 0;
+		EXPECT_EQ(rt_table_request(2, &f, nullptr, &c50), EINVAL);
 	}
 	// Another family's flags never reach its operation.
 	struct rt_table_req g = table_req(2, 64, "fam2");
