@@ -767,6 +767,7 @@ TEST_F(IfsmRequests, UnitClearOfOneKind)
 	// A clear of kind 0 goes on to kind 2 when kind 1 has nothing (45).
 	l->ifl_stats = nullptr;
 	l->ifl_stats2 = live2;
+	l->ifl_polstats = nullptr;
 	stat_answer = 0;
 	{
 		struct ifl_stats_id cid = {};
