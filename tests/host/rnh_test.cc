@@ -891,6 +891,33 @@ TEST_F(FwdMaster, TableChangeRewritesAndAsksTheFamily)
 	rts_rtbregister(1, on_tab, nullptr);
 }
 
+// The deferred free: 16 while references remain or the table is not
+// being deleted, 45 while its family still refuses the delete, and the
+// table freed (0) once nothing holds it.
+TEST_F(FwdMaster, DeferredFreeAnswers)
+{
+	struct rt_table_req r = table_req(2, 65, "deferred");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	EXPECT_EQ(rt_table_unref(t), EBUSY) << "not being deleted";
+	ASSERT_EQ(rt_table_if_request(1, 2, 1, 65, nullptr, nullptr), 0);
+	int e = rt_table_request(3, &r, nullptr, nullptr);
+	EXPECT_TRUE(e == 0 || e == EBUSY) << e;
+	ASSERT_EQ(rt_table_get(2, 65), t) << "kept for its binding";
+	EXPECT_TRUE(t->rtb_flags & RTBF_DELETING);
+	EXPECT_EQ(rt_table_unref(t), EBUSY) << "still bound";
+	// The binding goes while a route keeps the family refusing.
+	static const uint8_t net[4] = {10, 9, 0, 0};
+	rtentry_t *rt = rt_add(t, 16, net, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt_table_if_request(3, 2, 1, 0, nullptr, nullptr), 0);
+	ASSERT_EQ(rt_table_get(2, 65), t);
+	EXPECT_EQ(rt_table_unref(t), EOPNOTSUPP) << "the family refuses";
+	ASSERT_EQ(rt_table_get(2, 65), t);
+	EXPECT_EQ(rt_delete(t, rt), 0);
+	EXPECT_EQ(rt_table_get(2, 65), nullptr) << "freed with its last route";
+}
+
 TEST_F(FwdReplica, ReplicatedChangeFlagCountsAsAChange)
 {
 	rtb_t *t = rt_table_get(2, 0);
