@@ -1102,6 +1102,36 @@ TEST_F(FwdMaster, TableTlvs)
 	EXPECT_EQ(got[2].rte_type, 0u);
 	EXPECT_EQ(rtb_tlv_info(255, t, nullptr, 0), 3);
 	EXPECT_EQ(rtb_tlv_info(7, t, nullptr, 0), -1);
+	// Each type to its field, each read back whole with a zero second word.
+	EXPECT_EQ(t->rtb_tlv13, 7);
+	EXPECT_EQ(t->rtb_l3domain, 99u);
+	struct rtb_tlv_entry all[4];
+	memset(all, 0xee, sizeof all);
+	EXPECT_EQ(rtb_tlv_info(255, t, all, 0), 3);
+	const uint32_t want[3][2] = {{10, 0x1234}, {13, 7}, {18, 99}};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(all[i].rte_type, want[i][0]) << i;
+		EXPECT_EQ(all[i].rte_value[0], want[i][1]) << i;
+		EXPECT_EQ(all[i].rte_value[1], 0u) << i;
+	}
+	// A layer-3 domain reaches the platform's hook only under its flag.
+	static std::vector<std::vector<uint32_t>> heard;
+	heard.clear();
+	auto hook = [](int op, uint32_t v, uint16_t id) {
+		heard.push_back({(uint32_t)op, v, id});
+		return 0;
+	};
+	auto saved_hook = wek->wek_props->l3domain_hook;
+	uint8_t saved_flag = wek->wek_props->rtb_tlv_flag;
+	wek->wek_props->l3domain_hook = hook;
+	struct rtb_tlv_entry dom[1] = {{18, {123, 0}}};
+	for (uint8_t flag : {0, 1}) {
+		wek->wek_props->rtb_tlv_flag = flag;
+		EXPECT_EQ(rtb_tlv_info(1, t, dom, 1), 1);
+	}
+	EXPECT_EQ(heard, (std::vector<std::vector<uint32_t>>{{1, 123, t->rtb_id}}));
+	wek->wek_props->l3domain_hook = saved_hook;
+	wek->wek_props->rtb_tlv_flag = saved_flag & 1;
 }
 
 // Interface start-up.
