@@ -449,7 +449,7 @@ void ip_l3output_required(struct mbuf *m, rnh_t *nh)
 	if (ifd == nullptr || mtod(m, const uint8_t *)[9] == 1)
 		return;
 	uint32_t type;
-	memcpy(&type, ifd->ifd_devstats + 120, 4);
+	memcpy(&type, ifd->ifd_devstats + IFD_TYPE_WORD, 4);
 	if (type != 0)
 		m->m_flags |= M_L3OUTPUT;
 }

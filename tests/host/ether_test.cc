@@ -21,8 +21,10 @@
 #include "net/if/if_stack.h"
 #include "net/if/if_sul.h"
 #include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
 #include "net/link/netisr.h"
 #include "net/route/rt_table.h"
+#include "netinet/ip_output.h"
 #include "net/lookup/ift.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
@@ -1427,6 +1429,34 @@ TEST_F(Ether, PtpFramesReachIpv4WithTheirCookie)
 	EXPECT_EQ(ptp_input(d, cut(ptp, 20, 0)), 0);
 	d->ifd_flags &= ~0x4u;
 	EXPECT_EQ(seen.size(), 1u);
+}
+
+// The device-type word Ethernet attach writes is the one its readers take:
+// a packet leaving through an Ethernet device's next hop is marked for
+// layer-3 output unless it is ICMP.
+TEST_F(Ether, AttachedTypeWordReachesItsReaders)
+{
+	ifd_t *d = edev("fe-7/0/0");
+	ifl_t *u = eunit(d, 0);
+	ASSERT_NE(u, nullptr);
+	iff_t *f = family(u, 2);
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_iff = f;
+	static const struct {
+		uint8_t proto;
+		bool marked;
+	} rows[] = {{6, true}, {17, true}, {1, false}};
+	for (const auto &r : rows) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		memset(m->m_data, 0, 20);
+		m->m_data[0] = 0x45;
+		m->m_data[9] = (char)r.proto;
+		m->m_len = m->m_pkthdr.len = 20;
+		ip_l3output_required(m, &nh);
+		EXPECT_EQ((m->m_flags & M_L3OUTPUT) != 0, r.marked) << (int)r.proto;
+		m_freem(m);
+	}
 }
 
 TEST_F(Ether, LoopbackOperations)

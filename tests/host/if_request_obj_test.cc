@@ -469,6 +469,21 @@ TEST_F(Families, Steps)
 	ASSERT_NE(iso, nullptr);
 	iff_t *out = nullptr;
 	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 38), &out), 0);
+	// The families that may name a table that does not exist.
+	struct {
+		uint8_t af;
+		uint16_t table;
+		int want;
+	} others[] = {{38, 1, 0},	   {38, 36735, 0}, {38, 5, ENOENT},	{54, 77, 0},
+		      {69, 36735, 0},	   {2, 1, ENOENT}, {28, 36735, ENOENT}, {53, 77, ENOENT},
+		      {70, 1, ENOENT}};
+	for (const auto &o : others) {
+		iff_t *made = nullptr;
+		EXPECT_EQ(fam_req(IFREQ_ADD, fam_msg("qvt0", 1, o.af, o.table), &made), o.want)
+		    << (int)o.af << " " << o.table;
+		if (made != nullptr)
+			EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, o.af), &out), 0);
+	}
 	// A family with an address is busy.
 	ifa_t a{};
 	a.ifa_iff = f;
@@ -481,6 +496,257 @@ TEST_F(Families, Steps)
 	EXPECT_EQ(out, nullptr);
 	EXPECT_EQ(t5.rtb_refcnt, 0u);
 	EXPECT_EQ(table_unrefs, 1);
+}
+
+// What a family request hands its device: the request's additional
+// information hung for the operation (the object-index elements, and on a
+// replica the generation at tag 13), the operation and the family, and
+// the device's answer given back; a point change goes to the family point
+// change alone, and without one is refused.
+struct fam_ops_seen {
+	int calls, op, pc_calls;
+	iff_t *iff, *pc_iff;
+	bool hung, pc_msg;
+	uint32_t tag3, tag13;
+	int answer, pc_answer;
+} fam_ops;
+int logged_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
+{
+	fam_ops.calls++;
+	fam_ops.op = op;
+	fam_ops.iff = iff;
+	auto *a = (const if_addi_entry *)(current_rtcb != nullptr ? current_rtcb->rtcb_addi : nullptr);
+	fam_ops.hung = a != nullptr;
+	fam_ops.tag3 = a != nullptr ? a[3].value : 0;
+	fam_ops.tag13 = a != nullptr ? a[13].value : 0;
+	if (fam_ops.answer != 0)
+		return fam_ops.answer;
+	return qvt_iffconfig(ifl, iff, op, msg, out, extra);
+}
+int logged_pointchange(ifl_t *, iff_t *iff, void *msg)
+{
+	fam_ops.pc_calls++;
+	fam_ops.pc_iff = iff;
+	fam_ops.pc_msg = msg != nullptr;
+	return fam_ops.pc_answer;
+}
+
+TEST_F(Families, WhatTheDeviceIsAskedAndAnswers)
+{
+	ifd_t *d = ifd_find("qvt0", 4);
+	ASSERT_NE(d, nullptr);
+	d->ifd_procs.iffconfig = logged_iffconfig;
+	rtb_t t0{};
+	t0.rtb_af = 2;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	reqfix::Elems el;
+	el.entries = {{7, 3, 77}};
+	struct {
+		const char *what;
+		int op;
+		bool replica, pointchange, has_pc;
+		uint16_t table;
+		int answer, pc_answer;
+		int want;
+		int calls, pc_calls;
+		uint32_t t5_refs, t0_refs;
+	} rows[] = {
+	    {"add", IFREQ_ADD, false, false, false, 5, 0, 0, 0, 1, 0, 1, 0},
+	    {"add on a replica", IFREQ_ADD, true, false, false, 5, 0, 0, 0, 1, 0, 1, 0},
+	    {"add in table 0 takes no reference", IFREQ_ADD, false, false, false, 0, 0, 0, 0, 1, 0,
+	     0, 0},
+	    {"add the device refuses", IFREQ_ADD, false, false, false, 5, EIO, 0, EIO, 1, 0, 0, 0},
+	    {"change", IFREQ_CHANGE, false, false, false, 5, 0, 0, 0, 1, 0, 1, 0},
+	    {"change the device refuses", IFREQ_CHANGE, false, false, false, 5, EIO, 0, EIO, 1, 0,
+	     1, 0},
+	    {"point change without the operation", IFREQ_CHANGE, false, true, false, 5, 0, 0,
+	     EOPNOTSUPP, 0, 0, 1, 0},
+	    {"point change", IFREQ_CHANGE, false, true, true, 5, 0, 0, 0, 0, 1, 1, 0},
+	    {"point change refused", IFREQ_CHANGE, false, true, true, 5, 0, EIO, EIO, 0, 1, 1, 0},
+	};
+	for (const auto &r : rows) {
+		iff_t *f = nullptr;
+		if (r.op == IFREQ_CHANGE) {
+			d->ifd_procs.iffconfig = qvt_iffconfig;
+			f = add_fam("qvt0", 1, 2, 5);
+			d->ifd_procs.iffconfig = logged_iffconfig;
+			ASSERT_NE(f, nullptr) << r.what;
+		}
+		d->ifd_procs.iffpointchange = r.has_pc ? logged_pointchange : nullptr;
+		replica(r.replica);
+		fam_ops = {};
+		fam_ops.answer = r.answer;
+		fam_ops.pc_answer = r.pc_answer;
+		iff_msg m = fam_msg("qvt0", 1, 2, r.table);
+		m.iff_value64 = 0x4242;
+		m.iff_aux = r.pointchange ? IFF_REQ_POINTCHANGE : 0;
+		el.attach(m.iff_hdr);
+		iff_t *out = nullptr;
+		fake::console.clear();
+		EXPECT_EQ(fam_req(r.op, m, &out), r.want) << r.what;
+		replica(false);
+		EXPECT_EQ(fam_ops.calls, r.calls) << r.what;
+		EXPECT_EQ(fam_ops.pc_calls, r.pc_calls) << r.what;
+		if (r.calls != 0) {
+			EXPECT_EQ(fam_ops.op, r.op) << r.what;
+			EXPECT_EQ(fam_ops.iff, r.op == IFREQ_ADD ? nullptr : f) << r.what;
+			EXPECT_TRUE(fam_ops.hung) << r.what;
+			EXPECT_EQ(fam_ops.tag3, 77u) << r.what << ": the object-index element";
+			EXPECT_EQ(fam_ops.tag13, r.replica ? 0x4242u : 0u) << r.what;
+		}
+		if (r.pc_calls != 0) {
+			EXPECT_EQ(fam_ops.pc_iff, f) << r.what;
+			EXPECT_TRUE(fam_ops.pc_msg) << r.what;
+		}
+		if (r.has_pc == false && r.pointchange)
+			EXPECT_NE(fake::console.find("IFF pointchange not supported on qvt0.1"),
+				  std::string::npos)
+			    << r.what;
+		EXPECT_EQ(t5.rtb_refcnt, r.t5_refs) << r.what;
+		EXPECT_EQ(t0.rtb_refcnt, r.t0_refs) << r.what;
+		d->ifd_procs.iffconfig = qvt_iffconfig;
+		if (iff_t *left = iff_find(ifl_find(d, 1), 2))
+			EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 2), &out), 0) << r.what;
+		d->ifd_procs.iffconfig = logged_iffconfig;
+		t5.rtb_refcnt = 0;
+	}
+	d->ifd_procs.iffconfig = qvt_iffconfig;
+	d->ifd_procs.iffpointchange = nullptr;
+	ift_remove(&rt_table_list[2], 0);
+	// A change on a device without family operations.
+	ifd_t *plain = attached_dev("zz0");
+	ifl_t *pl = attached_unit(plain, 0);
+	iff_t *pf = fam(2);
+	ASSERT_EQ(iff_attach(pl, pf), 0);
+	iff_t *out = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_CHANGE, fam_msg("zz0", 0, 2), &out), EOPNOTSUPP);
+	iff_detach(pf);
+}
+
+// A family delete gives up its table's reference: a table being deleted
+// is released with its last family, not while others remain, not while it
+// is busy, and never for table 0. A table that went missing is logged and
+// the delete goes on; a device without family operations refuses.
+TEST_F(Families, DeleteGivesUpTheTable)
+{
+	rtb_t t0{};
+	t0.rtb_af = 2;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	struct {
+		const char *what;
+		uint16_t table;
+		int families;
+		uint16_t flags;
+		int unrefs_after_first, unrefs_after_last;
+	} rows[] = {
+	    {"last family of a deleting table", 5, 1, RTBF_DELETING, 1, 1},
+	    {"two families of a deleting table", 5, 2, RTBF_DELETING, 0, 1},
+	    {"deleting but busy", 5, 1, RTBF_DELETING | RTBF_BUSY, 0, 0},
+	    {"not deleting", 5, 1, 0, 0, 0},
+	    {"table 0, deleting", 0, 1, RTBF_DELETING, 0, 0},
+	};
+	for (const auto &r : rows) {
+		rtb_t &t = r.table == 0 ? t0 : t5;
+		t.rtb_flags = 0;
+		t.rtb_refcnt = 0;
+		for (int u = 0; u < r.families; u++)
+			ASSERT_NE(add_fam("qvt0", (uint32_t)u, 2, r.table), nullptr) << r.what;
+		t.rtb_flags = r.flags;
+		table_unrefs = 0;
+		iff_t *out = nullptr;
+		EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0) << r.what;
+		EXPECT_EQ(table_unrefs, r.unrefs_after_first) << r.what;
+		if (r.families > 1) {
+			EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 2), &out), 0) << r.what;
+			EXPECT_EQ(table_unrefs, r.unrefs_after_last) << r.what;
+		}
+		t.rtb_flags = 0;
+	}
+	// The table gone from its list: logged, and the family still goes.
+	ASSERT_NE(add_fam("qvt0", 0, 2, 5), nullptr);
+	ift_remove(&rt_table_list[2], 5);
+	fake::console.clear();
+	iff_t *out = (iff_t *)1;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(iff_find(ifl_find(ifd_find("qvt0", 4), 0), 2), nullptr);
+	EXPECT_NE(fake::console.find("iff_request: rtb is NULL"), std::string::npos);
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t5, 5), 0);
+	ift_remove(&rt_table_list[2], 0);
+	// A device without family operations.
+	ifd_t *plain = attached_dev("zz0");
+	ifl_t *pl = attached_unit(plain, 0);
+	iff_t *pf = fam(2);
+	ASSERT_EQ(iff_attach(pl, pf), 0);
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("zz0", 0, 2), &out), EOPNOTSUPP);
+	iff_detach(pf);
+}
+
+// A unit the sender may not reach at its scope hides its families (a
+// chassis-local unit outside a virtual chassis); a get changes nothing
+// of the family it finds.
+TEST_F(Families, UnitScopeAndGetsWithoutSideEffects)
+{
+	iff_t *f = add_fam("qvt0", 0, 2);
+	ASSERT_NE(f, nullptr);
+	ifl_t *u = f->iff_ifl;
+	iff_t *out = nullptr;
+	u->ifl_kflags |= IFL_KF_CHASSIS_LOCAL;
+	EXPECT_EQ(fam_req(IFREQ_GET, fam_msg("qvt0", 0, 2), &out), ENOENT);
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), ENOENT);
+	EXPECT_EQ(iff_find(u, 2), f) << "not deleted";
+	u->ifl_kflags &= ~IFL_KF_CHASSIS_LOCAL;
+	f->iff_flags = 0x100;
+	for (int op : {IFREQ_GET, IFREQ_GETNEXT}) {
+		EXPECT_EQ(fam_req(op, fam_msg("qvt0", 0, op == IFREQ_GET ? 2 : 1), &out), 0) << op;
+		EXPECT_EQ(out, f) << op;
+		EXPECT_EQ(f->iff_class_stats, nullptr) << op << ": a read makes no block";
+	}
+	f->iff_flags = 0;
+}
+
+// A request may name the unit by its index instead of device and number:
+// the family then comes from the family's own index table, the unit from
+// the units' one (family 0, or a family the unit lacks).
+TEST_F(Families, NamedByUnitIndex)
+{
+	iff_t *f = add_fam("qvt0", 0, 2);
+	ASSERT_NE(f, nullptr);
+	ifd_t *d = ifd_find("qvt0", 4);
+	ifl_t *u0 = ifl_find(d, 0), *u1 = ifl_find(d, 1);
+	auto by_index = [&](uint32_t index, uint8_t af) {
+		iff_msg m = fam_msg("", 0, af);
+		m.iff_ifl_index.ifl_index = index;
+		return m;
+	};
+	struct {
+		const char *what;
+		int op;
+		iff_msg m;
+		int want;
+		iff_t *found;
+		ifl_t *unit;
+	} rows[] = {
+	    {"get", IFREQ_GET, by_index(u0->ifl_index, 2), 0, f, u0},
+	    {"get of a family the unit lacks", IFREQ_GET, by_index(u1->ifl_index, 2), ENOENT,
+	     nullptr, nullptr},
+	    {"get-next from family 0", IFREQ_GETNEXT, by_index(u0->ifl_index, 0), 0, f, u0},
+	    {"add on the unit", IFREQ_ADD, by_index(u1->ifl_index, 28), 0, nullptr, u1},
+	    {"no such unit", IFREQ_GET, by_index(999999, 2), ENOENT, nullptr, nullptr},
+	    {"get-next on no unit", IFREQ_GETNEXT, by_index(999999, 0), ENOENT, nullptr, nullptr},
+	};
+	for (const auto &r : rows) {
+		iff_t *out = nullptr;
+		EXPECT_EQ(fam_req(r.op, r.m, &out), r.want) << r.what;
+		if (r.found != nullptr)
+			EXPECT_EQ(out, r.found) << r.what;
+		if (r.unit != nullptr) {
+			ASSERT_NE(out, nullptr) << r.what;
+			EXPECT_EQ(out->iff_ifl, r.unit) << r.what;
+		} else {
+			EXPECT_EQ(out, nullptr) << r.what;
+		}
+	}
 }
 
 TEST_F(Families, GetNextAndClassStatistics)
@@ -510,6 +776,32 @@ TEST_F(Families, GetNextAndClassStatistics)
 	m.iff_value64b = 0;
 	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
 	EXPECT_EQ(f2->iff_class_stats, nullptr);
+	// Each kind switched off alone, the others kept: only its part zeroed.
+	struct {
+		uint64_t off;
+		bool a, b, c; // parts still holding their counters
+	} parts[] = {{0x100, false, true, true}, {0x2000, true, false, true},
+		     {0x4000, true, true, false}};
+	for (const auto &p : parts) {
+		m.iff_value64b = 0x100 | 0x2000 | 0x4000;
+		ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+		ASSERT_NE(f2->iff_class_stats, nullptr);
+		auto *blk = (uint8_t *)f2->iff_class_stats;
+		EXPECT_EQ(blk[0] | blk[4047], 0) << "made zeroed";
+		memset(blk, 0xab, 4048);
+		m.iff_value64b = (0x100 | 0x2000 | 0x4000) & ~p.off;
+		ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+		ASSERT_EQ(f2->iff_class_stats, blk) << p.off;
+		for (int at : {0, 2015})
+			EXPECT_EQ(blk[at], p.a ? 0xab : 0) << p.off << " " << at;
+		for (int at : {2016, 4031})
+			EXPECT_EQ(blk[at], p.b ? 0xab : 0) << p.off << " " << at;
+		for (int at : {4032, 4047})
+			EXPECT_EQ(blk[at], p.c ? 0xab : 0) << p.off << " " << at;
+		m.iff_value64b = 0x1;
+		ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+		EXPECT_EQ(f2->iff_class_stats, nullptr) << "none of the kinds: freed";
+	}
 	// A delete that the device refuses leaves no freed block behind.
 	f2->iff_class_stats = malloc(4048, M_IFFCLASSSTAT, M_WAITOK | M_ZERO);
 	f2->iff_rate_stats[0] = malloc(16, M_IFFRSTAT, M_WAITOK | M_ZERO);
@@ -589,6 +881,7 @@ TEST_F(Families, FilterBindings)
 	iff_t f{};
 	uint32_t changed = 9;
 	EXPECT_EQ(iff_copy_filter(nullptr, nullptr, &changed), 0);
+	EXPECT_EQ(changed, 0u) << "nothing done, nothing changed";
 	// Every value at its offset and presence bit, rebuilt in kind order.
 	FilterRec all;
 	all.set(4, 0, 0x01, 107).set(8, 0, 0x02, 101).set(12, 0, 0x04, 1129).set(16, 1, 0x40, 109)
@@ -611,6 +904,15 @@ TEST_F(Families, FilterBindings)
 	ASSERT_EQ(iff_copy_filter(&f, same.b, &changed), 0);
 	EXPECT_EQ(changed, 0u);
 	EXPECT_EQ(f.iff_filters, before);
+	// A record naming one binding keeps every other one the family holds.
+	FilterRec one;
+	one.set(8, 0, 0x02, 201);
+	ASSERT_EQ(iff_copy_filter(&f, one.b, &changed), 0);
+	EXPECT_EQ(changed, 1u);
+	EXPECT_EQ(entries(&f), (E{{7, 107}, {1, 201}, {129, 1129}, {141, 1411}, {141, 1416},
+				  {130, 1130}, {131, 1131}, {139, 1139}, {2, 102}, {6, 106},
+				  {3, 103}, {11, 111}, {12, 112}, {13, 1301}, {13, 1305}, {8, 108},
+				  {9, 109}}));
 	// Two kind-13 values and a record setting the third slot: three, in
 	// slot order; a value without its presence bit is not taken.
 	iff_t g{};
@@ -636,6 +938,32 @@ TEST_F(Families, FilterBindings)
 	EXPECT_EQ(k.iff_filters, before);
 	EXPECT_EQ(entries(&k), (E{{141, 21}, {141, 22}, {141, 23}}));
 	iff_free_filter(&k);
+	// The same for a list value of 1 in a later slot.
+	iff_t k1{};
+	FilterRec gap1;
+	gap1.set(84, 3, 0x02, 1);
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(iff_copy_filter(&k1, gap1.b, &changed), 0);
+		EXPECT_EQ(changed, round == 0 ? 1u : 0u) << round;
+		EXPECT_EQ(entries(&k1), (E{{141, 1}})) << round;
+	}
+	iff_free_filter(&k1);
+	// Values take all 32 bits; without memory for the new array the old
+	// one stays and the error is returned.
+	iff_t w{};
+	FilterRec wide;
+	wide.set(20, 0, 0x08, 0x89abcdefu);
+	ASSERT_EQ(iff_copy_filter(&w, wide.b, &changed), 0);
+	EXPECT_EQ(entries(&w), (E{{2, 0x89abcdefu}}));
+	void *kept = w.iff_filters;
+	FilterRec more;
+	more.set(20, 0, 0x08, 0xfedcba98u);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(iff_copy_filter(&w, more.b, &changed), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(w.iff_filters, kept);
+	EXPECT_EQ(entries(&w), (E{{2, 0x89abcdefu}}));
+	iff_free_filter(&w);
 	// Kind 10 is never taken from a record; zero values leave the array.
 	FilterRec clear;
 	clear.set(40, 0, 0x80, 0).set(44, 1, 0x01, 0).set(48, 1, 0x02, 0);
@@ -652,6 +980,23 @@ TEST_F(Families, FilterBindings)
 	EXPECT_NE(g.iff_filter_blob, (const void *)blob);
 	ASSERT_EQ(iff_copy_filter(&g, bl.b, &changed), 0);
 	EXPECT_EQ(changed, 0u);
+	// A new blob replaces the old one (which goes); a one-byte blob is a
+	// blob; without memory for the copy the old one stays.
+	const char one_byte[] = {'x'};
+	FilterRec b1;
+	b1.blob(one_byte, 1);
+	int allocs = fake::malloc_calls, frees = fake::free_calls;
+	ASSERT_EQ(iff_copy_filter(&g, b1.b, &changed), 0);
+	EXPECT_EQ(changed, 1u);
+	EXPECT_EQ(fake::malloc_calls - allocs, fake::free_calls - frees) << "the old blob freed";
+	ASSERT_EQ(g.iff_filter_blob_len, 1u);
+	ASSERT_NE(g.iff_filter_blob, nullptr);
+	EXPECT_EQ(*(const char *)g.iff_filter_blob, 'x');
+	fake::malloc_budget = 0;
+	EXPECT_EQ(iff_copy_filter(&g, bl.b, &changed), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(g.iff_filter_blob_len, 1u);
+	EXPECT_EQ(*(const char *)g.iff_filter_blob, 'x');
 	// An array entry of a kind the layer does not know.
 	uint8_t *odd = (uint8_t *)malloc(12, M_IFFAMILY, M_WAITOK | M_ZERO);
 	odd[0] = 1;
@@ -950,7 +1295,7 @@ TEST_F(Requests, Paths)
 	EXPECT_EQ(ifvp_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), EINVAL)
 	    << "no path capability";
 	uint32_t word = 0x20;
-	memcpy(d->ifd_devstats + sizeof d->ifd_devstats - 4, &word, 4);
+	memcpy(d->ifd_devstats + IFD_TYPE_WORD, &word, 4);
 	d->ifd_procs.ifvpop = test_ifvpop;
 	EXPECT_EQ(ifvp_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), 0);
 	EXPECT_EQ(out, &test_vp);

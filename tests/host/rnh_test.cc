@@ -782,6 +782,142 @@ TEST_F(FwdMaster, ChangeWithNothingToChange)
 	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), ENOENT);
 }
 
+// A table change: change-mask bit 0 rewrites both replication arrays and
+// is announced; the table flags of family 50 go to the family's change
+// operation (with the new flags) when they differ, busy counting as done.
+int fam50_calls, fam50_op, fam50_answer;
+uint8_t fam50_flags;
+int fam50_op_fn(rtb_t *, int op, uint8_t flags, uint8_t)
+{
+	if (op == 2) {
+		fam50_calls++;
+		fam50_op = op;
+		fam50_flags = flags;
+		return fam50_answer;
+	}
+	return 0;
+}
+
+TEST_F(FwdMaster, TableChangeRewritesAndAsksTheFamily)
+{
+	static std::vector<int> tabs;
+	tabs.clear();
+	auto on_tab = [](void *, int e, void *, uintptr_t, uintptr_t, uintptr_t) {
+		tabs.push_back(e);
+		return 0;
+	};
+	ASSERT_EQ(rts_rtbregister(0, on_tab, nullptr), 1);
+	struct rt_table_req r = table_req(2, 62, "changed");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	tabs.clear();
+	const uint32_t ext[4] = {5, 6, 7, 8};
+	r.rtr_chg_mask = 1;
+	r.rtr_repl[0] = 0x11;
+	r.rtr_repl[3] = 0x44;
+	r.rtr_repl_ext = ext;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(t->rtb_repl[0], 0x11u);
+	EXPECT_EQ(t->rtb_repl[3], 0x44u);
+	EXPECT_EQ(t->rtb_repl_ext[0], 5u);
+	EXPECT_EQ(t->rtb_repl_ext[3], 8u);
+	EXPECT_EQ(tabs, (std::vector<int>{2}));
+	// Table TLVs are stored through the family's procedure, and announced
+	// when change-mask bit 1 asks for it.
+	struct rtb_tlv_entry tl[1] = {{10, {0x1234, 0}}};
+	struct rt_table_ctx ctx = {0, tl, 1, 0, 0};
+	for (uint32_t mask : {0u, 2u}) {
+		r.rtr_chg_mask = mask;
+		tl[0].rte_value[0] = 0x1234 + mask;
+		tabs.clear();
+		EXPECT_EQ(rt_table_request(2, &r, nullptr, &ctx), 0) << mask;
+		EXPECT_EQ(t->rtb_tlv10, 0x1234 + mask) << mask;
+		EXPECT_EQ(tabs, mask ? std::vector<int>{2} : std::vector<int>{}) << mask;
+	}
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+
+	// Family 50 with a change operation of its own.
+	rt_table_ops_t saved = rt_table_ops[50];
+	rt_table_register(50, rt_table_alloc, fam50_op_fn, nullptr, nullptr);
+	struct rt_table_req f = table_req(50, 63, "fam50");
+	ASSERT_EQ(rt_table_request(1, &f, &t, nullptr), 0);
+	struct {
+		const char *what;
+		uint32_t valid, tflags;
+		int answer;
+		int want, calls;
+	} rows[] = {
+	    {"new flags", 1, 3, 0, 0, 1},
+	    {"the same flags again", 1, 3, 0, EOPNOTSUPP, 0},
+	    {"flags not valid", 0, 5, 0, EOPNOTSUPP, 0},
+	    {"busy counts as done", 1, 6, EBUSY, EBUSY, 1},
+	    {"refused", 1, 7, EIO, EIO, 1},
+	};
+	for (const auto &row : rows) {
+		f.rtr_chg_mask = 0;
+		f.rtr_tflags_valid = row.valid;
+		f.rtr_tflags = row.tflags;
+		fam50_calls = 0;
+		fam50_answer = row.answer;
+		tabs.clear();
+		EXPECT_EQ(rt_table_request(2, &f, nullptr, nullptr), row.want) << row.what;
+		EXPECT_EQ(fam50_calls, row.calls) << row.what;
+		if (row.calls != 0)
+			EXPECT_EQ(fam50_flags, row.tflags) << row.what;
+		bool announced = row.want == 0 || row.want == EBUSY;
+		EXPECT_EQ(tabs, announced ? std::vector<int>{2} : std::vector<int>{}) << row.what;
+		if (row.answer == 0 && row.calls != 0)
+			t->rtb_tflags = row.tflags;  // the family's operation stores them
+	}
+	// Its tables have no TLV procedure: TLVs are refused.
+	{
+		struct rtb_tlv_entry one[1] = {{13, {1, 0}}};
+		struct rt_table_ctx c50 = {0, one, 1, 0, 0};
+		f.rtr_tflags_valid = 0;
+		EXPECT_EQ(rt_table_request(2, &f, nullptr, &c50), EINVAL);
+	}
+	// Another family's flags never reach its operation.
+	struct rt_table_req g = table_req(2, 64, "fam2");
+	ASSERT_EQ(rt_table_request(1, &g, nullptr, nullptr), 0);
+	g.rtr_tflags_valid = 1;
+	g.rtr_tflags = 1;
+	fam50_calls = 0;
+	EXPECT_EQ(rt_table_request(2, &g, nullptr, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(fam50_calls, 0);
+	EXPECT_EQ(rt_table_request(3, &g, nullptr, nullptr), 0);
+	fam50_answer = 0;
+	EXPECT_EQ(rt_table_request(3, &f, nullptr, nullptr), 0);
+	rt_table_ops[50] = saved;
+	rts_rtbregister(1, on_tab, nullptr);
+}
+
+// The deferred free: 16 while references remain or the table is not
+// being deleted, 45 while its family still refuses the delete, and the
+// table freed (0) once nothing holds it.
+TEST_F(FwdMaster, DeferredFreeAnswers)
+{
+	struct rt_table_req r = table_req(2, 65, "deferred");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	EXPECT_EQ(rt_table_unref(t), EBUSY) << "not being deleted";
+	ASSERT_EQ(rt_table_if_request(1, 2, 1, 65, nullptr, nullptr), 0);
+	int e = rt_table_request(3, &r, nullptr, nullptr);
+	EXPECT_TRUE(e == 0 || e == EBUSY) << e;
+	ASSERT_EQ(rt_table_get(2, 65), t) << "kept for its binding";
+	EXPECT_TRUE(t->rtb_flags & RTBF_DELETING);
+	EXPECT_EQ(rt_table_unref(t), EBUSY) << "still bound";
+	// The binding goes while a route keeps the family refusing.
+	static const uint8_t net[4] = {10, 9, 0, 0};
+	rtentry_t *rt = rt_add(t, 16, net, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt_table_if_request(3, 2, 1, 0, nullptr, nullptr), 0);
+	ASSERT_EQ(rt_table_get(2, 65), t);
+	EXPECT_EQ(rt_table_unref(t), EOPNOTSUPP) << "the family refuses";
+	ASSERT_EQ(rt_table_get(2, 65), t);
+	EXPECT_EQ(rt_delete(t, rt), 0);
+	EXPECT_EQ(rt_table_get(2, 65), nullptr) << "freed with its last route";
+}
+
 TEST_F(FwdReplica, ReplicatedChangeFlagCountsAsAChange)
 {
 	rtb_t *t = rt_table_get(2, 0);
@@ -966,6 +1102,36 @@ TEST_F(FwdMaster, TableTlvs)
 	EXPECT_EQ(got[2].rte_type, 0u);
 	EXPECT_EQ(rtb_tlv_info(255, t, nullptr, 0), 3);
 	EXPECT_EQ(rtb_tlv_info(7, t, nullptr, 0), -1);
+	// Each type to its field, each read back whole with a zero second word.
+	EXPECT_EQ(t->rtb_tlv13, 7);
+	EXPECT_EQ(t->rtb_l3domain, 99u);
+	struct rtb_tlv_entry all[4];
+	memset(all, 0xee, sizeof all);
+	EXPECT_EQ(rtb_tlv_info(255, t, all, 0), 3);
+	const uint32_t want[3][2] = {{10, 0x1234}, {13, 7}, {18, 99}};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(all[i].rte_type, want[i][0]) << i;
+		EXPECT_EQ(all[i].rte_value[0], want[i][1]) << i;
+		EXPECT_EQ(all[i].rte_value[1], 0u) << i;
+	}
+	// A layer-3 domain reaches the platform's hook only under its flag.
+	static std::vector<std::vector<uint32_t>> heard;
+	heard.clear();
+	auto hook = [](int op, uint32_t v, uint16_t id) {
+		heard.push_back({(uint32_t)op, v, id});
+		return 0;
+	};
+	auto saved_hook = wek->wek_props->l3domain_hook;
+	uint8_t saved_flag = wek->wek_props->rtb_tlv_flag;
+	wek->wek_props->l3domain_hook = hook;
+	struct rtb_tlv_entry dom[1] = {{18, {123, 0}}};
+	for (uint8_t flag : {0, 1}) {
+		wek->wek_props->rtb_tlv_flag = flag;
+		EXPECT_EQ(rtb_tlv_info(1, t, dom, 1), 1);
+	}
+	EXPECT_EQ(heard, (std::vector<std::vector<uint32_t>>{{1, 123, t->rtb_id}}));
+	wek->wek_props->l3domain_hook = saved_hook;
+	wek->wek_props->rtb_tlv_flag = saved_flag & 1;
 }
 
 // Interface start-up.

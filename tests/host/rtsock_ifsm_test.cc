@@ -15,6 +15,7 @@
 #include "ifsm_ref.h"
 
 #include "net/if/if_stats.h"
+#include "net/route/ksdb.h"
 #include "netrtsock/if/rtsock_ifsm.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -334,6 +335,7 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 	void *snap = d->ifd_stats;
 	ASSERT_NE(snap, nullptr);
 	d->ifd_devstats[0] = 0x12;
+	d->ifd_devstats2[5] = 0x21;
 	EXPECT_EQ(send(rts_ifdsmproc, dev_req(6, d->ifd_index)), 0);
 	EXPECT_EQ(d->ifd_stats, snap);
 	EXPECT_EQ(((uint8_t *)snap)[0], 0x12);
@@ -353,8 +355,21 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 	boottime = saved_boot;
 	fake::uptime_us = saved_up;
 	// Now with the snapshots beside the live blocks; kind 3 is block A.
+	d->ifd_devstats[0] = 0x13;
+	d->ifd_devstats2[5] = 0x22;
+	d->ifd_devstats3[23] = 0x34;
 	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index)), -1);
 	EXPECT_EQ(reply.size(), 52u + 8 + 2 * (124 + 96 + 24));
+	// Each live block, then its copy at the last clear.
+	struct {
+		const char *what;
+		size_t at;
+		uint8_t want;
+	} blocks[] = {{"A", 60, 0x13},		  {"A at the clear", 60 + 124, 0x12},
+		      {"B", 60 + 248 + 5, 0x22},  {"B at the clear", 60 + 248 + 96 + 5, 0x21},
+		      {"C", 60 + 440 + 23, 0x34}, {"C at the clear", 60 + 440 + 24 + 23, 0x33}};
+	for (const auto &b : blocks)
+		EXPECT_EQ(reply[b.at], b.want) << b.what;
 	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index, 3)), -1);
 	EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 32, reply.begin() + 38),
 		  (std::vector<uint8_t>{124, 124, 0, 0, 0, 0}));
@@ -380,6 +395,84 @@ int dev_stat(struct ifd *, int op, struct ifl *, int, void *reply)
 		r->sr_vlen1 = sizeof tlvs;
 	}
 	return stat_answer;
+}
+
+// A clear asks the device first (op 6, the requested kind, no reply).
+// ENOENT and EAGAIN from it end the clear with the counters unsaved (a
+// snapshot made for it goes again); any other answer comes back after the
+// live blocks are saved. Without memory for a snapshot nothing is asked.
+int clear_calls, clear_op, clear_kind;
+bool clear_had_reply;
+int clear_stat(struct ifd *, int op, struct ifl *, int kind, void *reply)
+{
+	clear_calls++;
+	clear_op = op;
+	clear_kind = kind;
+	clear_had_reply = reply != nullptr;
+	return stat_answer;
+}
+
+TEST_F(IfsmRequests, DeviceClearAsksTheDeviceFirst)
+{
+	ifd_t *d = attached_dev("qvt9");
+	d->ifd_procs.stat = clear_stat;
+	struct {
+		const char *what;
+		int answer, kind;
+		bool had_snapshot;
+		int budget;
+		int result;
+		bool saved;
+		int asked;
+	} rows[] = {
+	    {"device clears", 0, 1, false, -1, 0, true, 1},
+	    {"device clears, kind 3", 0, 3, false, -1, 0, true, 1},
+	    {"no such counters", ENOENT, 1, false, -1, ENOENT, false, 1},
+	    {"device busy", EAGAIN, 0, false, -1, EAGAIN, false, 1},
+	    {"device busy, old snapshot kept", EAGAIN, 2, true, -1, EAGAIN, false, 1},
+	    {"other error: saved, then returned", EIO, 2, false, -1, EIO, true, 1},
+	    {"no memory for the snapshot", 0, 1, false, 0, ENOMEM, false, 0},
+	};
+	for (const auto &r : rows) {
+		void *old = nullptr;
+		if (r.had_snapshot) {
+			old = malloc(IFSTATS_SNAP_LEN, M_IFSTAT, M_WAITOK | M_ZERO);
+			((uint8_t *)old)[0] = 0x99;
+		}
+		d->ifd_stats = old;
+		d->ifd_devstats[0] = 0x42;
+		stat_answer = r.answer;
+		clear_calls = 0;
+		clear_op = clear_kind = -1;
+		clear_had_reply = true;
+		int allocs = fake::malloc_calls, frees = fake::free_calls;
+		fake::malloc_budget = r.budget;
+		int e = ifd_getstats(6, d->ifd_index, 0, nullptr, r.kind, nullptr, nullptr);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(e, r.result) << r.what;
+		EXPECT_EQ(clear_calls, r.asked) << r.what;
+		if (r.asked != 0) {
+			EXPECT_EQ(clear_op, 6) << r.what;
+			EXPECT_EQ(clear_kind, r.kind) << r.what;
+			EXPECT_FALSE(clear_had_reply) << r.what;
+		}
+		auto *snap = (uint8_t *)d->ifd_stats;
+		if (r.saved) {
+			ASSERT_NE(snap, nullptr) << r.what;
+			EXPECT_EQ(snap[0], 0x42) << r.what;
+		} else if (r.had_snapshot) {
+			EXPECT_EQ(snap, old) << r.what;
+			EXPECT_EQ(snap[0], 0x99) << r.what << ": not refreshed";
+		} else {
+			EXPECT_EQ(snap, nullptr) << r.what;
+			if (r.budget < 0)   // (a refused allocation counts as a call)
+				EXPECT_EQ(fake::malloc_calls - allocs, fake::free_calls - frees)
+				    << r.what << ": a snapshot made for the clear goes again";
+		}
+		free(d->ifd_stats, M_IFSTAT);
+		d->ifd_stats = nullptr;
+	}
+	d->ifd_procs.stat = nullptr;
 }
 
 TEST_F(IfsmRequests, DeviceAnswersAndAlarms)
@@ -446,6 +539,91 @@ TEST_F(IfsmRequests, AlarmScanTable)
 	ifdalarm_scan(t.data(), (uint32_t)t.size(), &k, &w);
 	EXPECT_EQ(k, 1);
 	EXPECT_EQ(w, 0x11u);
+	// Every alarm TLV of the table, typed again from the status layout:
+	// type, kind, where its word sits (from the TLV's start).
+	auto tlv = [](uint16_t type, uint16_t len, uint32_t at, uint32_t word) {
+		std::vector<uint8_t> v(len);
+		memcpy(v.data(), &type, 2);
+		memcpy(v.data() + 2, &len, 2);
+		memcpy(v.data() + at, &word, 4);
+		return v;
+	};
+	struct {
+		uint16_t type;
+		uint8_t kind;
+		uint32_t at;
+	} simple[] = {{28, 2, 4},  {34, 3, 4},  {53, 4, 4},  {98, 5, 4},   {115, 6, 4},
+		      {129, 7, 8}, {273, 7, 8}, {150, 9, 4}, {311, 14, 4}};
+	for (const auto &a : simple) {
+		std::vector<uint8_t> v = tlv(a.type, 12, a.at, 0xa1a2a3a4u);
+		k = 99;
+		w = 99;
+		ifdalarm_scan(v.data(), (uint32_t)v.size(), &k, &w);
+		EXPECT_EQ(k, a.kind) << a.type;
+		EXPECT_EQ(w, 0xa1a2a3a4u) << a.type;
+		// Behind a non-alarm TLV whose length is not a multiple of 4.
+		std::vector<uint8_t> pre = {9, 0, 6, 0, 1, 2, 0xee, 0xee};
+		pre.insert(pre.end(), v.begin(), v.end());
+		k = 99;
+		ifdalarm_scan(pre.data(), (uint32_t)pre.size(), &k, &w);
+		EXPECT_EQ(k, a.kind) << a.type << " after an odd-length TLV";
+		EXPECT_EQ(w, 0xa1a2a3a4u) << a.type << " after an odd-length TLV";
+	}
+	// The entry lists: 208-byte entries with the word at 8 (type 11) and
+	// 268-byte entries with the word at 12 (type 232); an entry that does
+	// not fit in its TLV is not read, whatever the count says.
+	struct {
+		uint16_t type;
+		uint8_t kind;
+		uint32_t size, at;
+	} lists[] = {{11, 1, 208, 8}, {232, 10, 268, 12}};
+	for (const auto &l : lists) {
+		// count, the TLV's length, the OR expected
+		struct {
+			uint16_t count;
+			uint32_t tlv_len;
+			uint32_t want;
+		} cuts[] = {
+		    {3, 8 + 2 * l.size, 0x101},		    // two entries in the TLV
+		    {3, 8 + l.size + l.at + 4, 0x101},   // the second cut right after its word
+		    {3, 8 + l.size + l.at + 3, 0x1},	    // ... and one byte short of it
+		    {1, 8 + 3 * l.size, 0x1},		    // the count rules
+		};
+		for (const auto &c : cuts) {
+			std::vector<uint8_t> v(8 + 3 * l.size);
+			uint16_t hd[3] = {l.type, (uint16_t)c.tlv_len, c.count};
+			memcpy(v.data(), hd, 6);
+			uint32_t words[3] = {0x1, 0x100, 0x10000};
+			for (int i = 0; i < 3; i++)
+				memcpy(v.data() + 8 + i * l.size + l.at, &words[i], 4);
+			k = 99;
+			ifdalarm_scan(v.data(), (uint32_t)v.size(), &k, &w);
+			EXPECT_EQ(k, l.kind) << l.type;
+			EXPECT_EQ(w, c.want) << l.type << " count " << c.count << " length " << c.tlv_len;
+		}
+	}
+	// Short TLVs: a header alone at the end, a word that does not fit.
+	struct {
+		std::vector<uint8_t> tlvs;
+		uint8_t kind;
+		uint32_t word;
+	} shorts[] = {
+	    {{53, 0, 4, 0}, 4, 0},
+	    {{28, 0, 6, 0, 5, 5, 0xee, 0xee, 0xee, 0xee}, 2, 0},
+	    {{9, 0, 8, 0, 0, 0, 0, 0, 53, 0, 12, 0, 7, 0, 0, 0}, 0, 0},   // runs past the end
+	};
+	for (auto &r : shorts) {
+		k = 99;
+		w = 99;
+		ifdalarm_scan(r.tlvs.data(), (uint32_t)r.tlvs.size(), &k, &w);
+		EXPECT_EQ(k, r.kind) << r.tlvs.size();
+		EXPECT_EQ(w, r.word) << r.tlvs.size();
+	}
+	// A TLV whose length runs past the answer ends the scan.
+	std::vector<uint8_t> past = tlv(53, 12, 4, 7);
+	k = 99;
+	ifdalarm_scan(past.data(), 10, &k, &w);
+	EXPECT_EQ(k, 0);
 }
 
 int heard;
@@ -520,6 +698,139 @@ TEST_F(IfsmRequests, UnitStatistics)
 	l->ifl_stats = nullptr;
 }
 
+// Clearing a unit's counters of one kind: kind 1 the unit's counters, kind
+// 2 the policer counters (their 248-byte snapshot refreshed first); the
+// device is asked for kind 2 (-1 counts as success, ENOENT ends the clear
+// unsaved, another error comes back after the save); no live block gives
+// EOPNOTSUPP, another kind EINVAL, no memory for a snapshot ENOMEM.
+TEST_F(IfsmRequests, UnitClearOfOneKind)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	d->ifd_procs.stat = clear_stat;
+	uint8_t live1[IFSTATS_A_LEN], live2[IFSTATS_A_LEN], pol[IFSTATS_POL_LEN];
+	struct {
+		const char *what;
+		int kind;
+		bool live, policer;
+		int answer, budget;
+		int want;
+		bool saved, asked;
+	} rows[] = {
+	    {"kind 1", 1, true, false, 0, -1, 0, true, false},
+	    {"kind 2", 2, true, true, 0, -1, 0, true, true},
+	    {"kind 2, the device does not answer", 2, true, true, -1, -1, 0, true, true},
+	    {"kind 2, no such counters", 2, true, true, ENOENT, -1, ENOENT, false, true},
+	    {"kind 2, other error after the save", 2, true, true, EIO, -1, EIO, true, true},
+	    {"kind 2 without a policer block", 2, true, false, 0, -1, 0, true, true},
+	    {"no live block", 1, false, false, 0, -1, EOPNOTSUPP, false, false},
+	    {"kind 3", 3, true, false, 0, -1, EINVAL, false, false},
+	    {"kind 0", 0, true, false, 0, -1, EINVAL, false, false},
+	    {"no memory", 1, true, false, 0, 0, ENOMEM, false, false},
+	    {"no memory for the policer snapshot", 2, true, true, 0, 0, ENOMEM, false, false},
+	};
+	for (const auto &r : rows) {
+		memset(live1, 0x11, sizeof live1);
+		memset(live2, 0x22, sizeof live2);
+		memset(pol, 0x33, sizeof pol);
+		l->ifl_stats = r.live ? live1 : nullptr;
+		l->ifl_stats2 = r.live ? live2 : nullptr;
+		l->ifl_polstats = r.policer ? pol : nullptr;
+		stat_answer = r.answer;
+		clear_calls = 0;
+		fake::malloc_budget = r.budget;
+		int e = ifl_clearstats(d, 6, l, r.kind);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(e, r.want) << r.what;
+		EXPECT_EQ(clear_calls, r.asked ? 1 : 0) << r.what;
+		if (r.asked)
+			EXPECT_EQ(clear_kind, r.kind) << r.what;
+		void *snap = r.kind == 2 ? l->ifl_stats2_snap : l->ifl_stats_snap;
+		uint8_t want_byte = r.kind == 2 ? 0x22 : 0x11;
+		if (r.saved) {
+			ASSERT_NE(snap, nullptr) << r.what;
+			EXPECT_EQ(((uint8_t *)snap)[IFSTATS_A_LEN - 1], want_byte) << r.what;
+		} else if (snap != nullptr) {
+			EXPECT_EQ(((uint8_t *)snap)[0], 0) << r.what << ": nothing saved";
+		}
+		if (r.policer && r.budget < 0) {
+			ASSERT_NE(l->ifl_polstats_snap, nullptr) << r.what;
+			EXPECT_EQ(((uint8_t *)l->ifl_polstats_snap)[IFSTATS_POL_LEN - 1], 0x33) << r.what;
+		}
+		for (void **b : {&l->ifl_stats_snap, &l->ifl_stats2_snap}) {
+			free(*b, M_IFSTAT);
+			*b = nullptr;
+		}
+		free(l->ifl_polstats_snap, M_IFLPOLSTAT);
+		l->ifl_polstats_snap = nullptr;
+	}
+	// A clear of kind 0 goes on to kind 2 when kind 1 has nothing (45).
+	l->ifl_stats = nullptr;
+	l->ifl_stats2 = live2;
+	l->ifl_polstats = nullptr;
+	stat_answer = 0;
+	{
+		struct ifl_stats_id cid = {};
+		cid.si_ifl_index = l->ifl_index;
+		EXPECT_EQ(ifl_getstats(6, &cid, 0, nullptr, nullptr), 0);
+		ASSERT_NE(l->ifl_stats2_snap, nullptr);
+		EXPECT_EQ(((uint8_t *)l->ifl_stats2_snap)[0], 0x22);
+		free(l->ifl_stats_snap, M_IFSTAT);
+		free(l->ifl_stats2_snap, M_IFSTAT);
+		l->ifl_stats_snap = l->ifl_stats2_snap = nullptr;
+	}
+	l->ifl_stats = l->ifl_stats2 = l->ifl_polstats = nullptr;
+	d->ifd_procs.stat = nullptr;
+	// Only get, get-next and clear are served.
+	struct if_stats_reply rep;
+	struct ifl_stats_id id = {};
+	id.si_ifl_index = l->ifl_index;
+	for (int op : {1, 2, 3, 7}) {
+		EXPECT_EQ(ifd_getstats(op, d->ifd_index, 0, nullptr, 1, &rep, nullptr), EOPNOTSUPP)
+		    << op;
+		EXPECT_EQ(ifl_getstats(op, &id, 1, &rep, nullptr), EOPNOTSUPP) << op;
+	}
+}
+
+// A unit request without an index may name the unit by its subscriber
+// session; an index, when given, wins.
+TEST_F(IfsmRequests, UnitNamedBySession)
+{
+	ksdb_init();
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *by_index = attached_unit(d, 3), *by_session = attached_unit(d, 4);
+	struct ksdb_client *c = nullptr;
+	ASSERT_EQ(ksdb_client_session_add(0x1234567890ull, by_session->ifl_index, &c), 0);
+	struct {
+		const char *what;
+		uint32_t index;
+		uint64_t csid;
+		const char *name;
+		int error;
+		ifl_t *want;
+	} rows[] = {
+	    {"session", 0, 0x1234567890ull, nullptr, 0, by_session},
+	    {"index and session", by_index->ifl_index, 0x1234567890ull, nullptr, 0, by_index},
+	    {"unknown session", 0, 0x99, nullptr, ENOENT, nullptr},
+	    {"unknown session beside a name", 0, 0x99, "qvt9", ENOENT, nullptr},
+	    {"name and unit", 0, 0, "qvt9", 0, by_index},
+	};
+	for (const auto &r : rows) {
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = r.index;
+		id.si_csid = r.csid;
+		id.si_name = r.name;
+		id.si_namelen = r.name != nullptr ? (int)strlen(r.name) : 0;
+		id.si_unit = 3;
+		struct if_stats_reply rep;
+		ifl_t *out = nullptr;
+		EXPECT_EQ(ifl_getstats(4, &id, 1, &rep, &out), r.error) << r.what;
+		EXPECT_EQ(out, r.want) << r.what;
+	}
+	EXPECT_EQ(ksdb_client_session_delete(0x1234567890ull), 0);
+	ksdb_fini();
+}
+
 TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
 {
 	ifd_t *d = attached_dev("qvt9");
@@ -535,6 +846,69 @@ TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
 	Req nounit(100, 70, 4, 48);
 	EXPECT_EQ(send(rts_iffsmproc, nounit.u8(41, 50)), ENOENT);
 	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 50, 2).u16(46, 4)), EMSGSIZE);
+}
+
+// A family's counters come from its family table's statistics slot; the
+// sender's right is judged at the family's own scope, which can differ from
+// its unit's (a chassis-local family on a public unit is refused outside a
+// virtual chassis).
+int fam_stat_calls, fam_stat_op;
+int fam_stat(iff_t *, int op, void *reply)
+{
+	fam_stat_calls++;
+	fam_stat_op = op;
+	auto *r = (struct iff_stats_reply *)reply;
+	r->fr_a[0] = 0x5c;
+	r->fr_has_a = 1;
+	return 0;
+}
+
+TEST_F(IfsmRequests, FamilyStatisticsFromTheFamilySlotAtTheFamilysScope)
+{
+	static struct iff_procs with_stat;
+	with_stat.iffstat = fam_stat;
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	iff_t *f50 = fam(50), *f53 = fam(53), *f51 = fam(51);
+	for (iff_t *f : {f50, f53, f51}) {
+		f->iff_procs = &with_stat;
+		ASSERT_EQ(iff_attach(l, f), 0);
+	}
+	struct {
+		const char *what;
+		int op;
+		uint8_t kind, scope;
+		int error;
+		iff_t *want;
+	} rows[] = {
+	    {"get", 4, 2, IFF_SCOPE_PUBLIC, 0, f50},
+	    {"get-next: the lowest family above 50", 5, 2, IFF_SCOPE_PUBLIC, 0, f51},
+	    {"kind 1", 4, 1, IFF_SCOPE_PUBLIC, EOPNOTSUPP, nullptr},
+	    {"private family", 4, 2, IFF_SCOPE_PRIVATE, 0, f50},
+	    {"chassis-local family, no virtual chassis", 4, 2, IFF_SCOPE_LOCAL, ENOENT, nullptr},
+	    {"chassis-local family, get-next", 5, 2, IFF_SCOPE_LOCAL, ENOENT, nullptr},
+	};
+	for (const auto &r : rows) {
+		for (iff_t *f : {f50, f53, f51})
+			f->iff_scope = r.scope;
+		fam_stat_calls = 0;
+		struct iff_stats_reply rep;
+		memset(&rep, 0xee, sizeof rep);
+		iff_t *out = nullptr;
+		current_rtcb = &cb;
+		int e = iff_getstats(r.op, l->ifl_index, r.kind, &rep, 50, &out);
+		current_rtcb = nullptr;
+		EXPECT_EQ(e, r.error) << r.what;
+		EXPECT_EQ(out, r.want) << r.what;
+		EXPECT_EQ(fam_stat_calls, r.want != nullptr ? 1 : 0) << r.what;
+		if (r.want != nullptr) {
+			EXPECT_EQ(fam_stat_op, r.op) << r.what;
+			EXPECT_EQ(rep.fr_a[0], 0x5c) << r.what;
+			EXPECT_EQ(rep.fr_a[1], 0) << r.what << ": the reply is zeroed first";
+		}
+	}
+	for (iff_t *f : {f50, f53, f51})
+		iff_detach(f);
 }
 
 // The checks the four handlers share, from each header's own layout:
@@ -686,6 +1060,10 @@ int mac_db(ifd_t *, int, ifl_t *, int, void *data)
 	r->md_b[1][47] = 0xb1;
 	return 0;
 }
+int mac_db_none(ifd_t *, int, ifl_t *, int, void *)
+{
+	return -1;
+}
 ifd_t *mac_cleared_dev;
 int mac_cleared_flag = -1;
 int mac_clear(ifd_t *ifd, ifl_t *, const void *flag)
@@ -707,6 +1085,82 @@ Req macsm_req(int op, uint32_t ifl, uint8_t kind = 1)
 	Req r(101, 52, op, 352);
 	r.u32(28, ifl).u8(37, kind);
 	return r;
+}
+
+// The MAC-statistics lookup on its own: only get and clear; the unit and
+// the sender's right to its device first; a clear asks no device (its
+// work is the clear operation's) and answers -1.
+TEST_F(IfsmRequests, MacStatisticsLookup)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 0);
+	ifd_t *vc = attached_dev("qvt8");
+	ifl_t *vl = attached_unit(vc, 0);
+	vc->ifd_kflags |= IFD_KF_CHASSIS_LOCAL;
+	for (ifd_t *x : {d, vc})
+		x->ifd_procs.getmacstats = (if_generic_fn)(void (*)(void))mac_stats;
+	struct {
+		const char *what;
+		int op;
+		ifl_t *unit;
+		int want;
+		bool found;
+	} rows[] = {
+	    {"get", 4, l, 0, true},
+	    {"get-next", 5, l, EOPNOTSUPP, false},
+	    {"change", 2, l, EOPNOTSUPP, false},
+	    {"clear", 6, l, -1, false},
+	    {"chassis-local device outside a virtual chassis", 4, vl, ENOENT, false},
+	};
+	uint8_t block[IFD_MACSTATS_LEN];
+	for (const auto &r : rows) {
+		ifd_t *out = nullptr;
+		current_rtcb = &cb;
+		int e = ifd_getmacstats(r.op, r.unit->ifl_index, 0, nullptr, 1, block, &out);
+		current_rtcb = nullptr;
+		EXPECT_EQ(e, r.want) << r.what;
+		EXPECT_EQ(out, r.found ? r.unit->ifl_dev : nullptr) << r.what;
+	}
+	// The database lookup: get and get-next only; the index names the
+	// device, or with the record's unit bit the unit.
+	{
+		struct ifd_macdb_rec rec = {};
+		ifd_t *out = nullptr;
+		EXPECT_EQ(ifd_getmacdb(4, d->ifd_index, 0, nullptr, 1, &rec, &out), EOPNOTSUPP)
+		    << "no database operation";
+		d->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db_none;
+		EXPECT_EQ(ifd_getmacdb(4, d->ifd_index, 0, nullptr, 1, &rec, &out), EOPNOTSUPP)
+		    << "the operation does not answer";
+		EXPECT_EQ(out, nullptr);
+	}
+	for (ifd_t *x : {d, vc})
+		x->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db;
+	struct {
+		const char *what;
+		int op;
+		uint32_t index;
+		bool unit_bit;
+		int want;
+		ifd_t *found;
+	} db_rows[] = {
+	    {"get by device", 4, d->ifd_index, false, 0, d},
+	    {"get-next by unit", 5, l->ifl_index, true, 0, d},
+	    {"clear", 6, d->ifd_index, false, EOPNOTSUPP, nullptr},
+	    {"no such unit", 4, 999999, true, EINVAL, nullptr},
+	    {"chassis-local device", 4, vc->ifd_index, false, ENOENT, nullptr},
+	    {"chassis-local device by unit", 4, vl->ifl_index, true, ENOENT, nullptr},
+	};
+	for (const auto &r : db_rows) {
+		struct ifd_macdb_rec rec = {};
+		rec.md_word = r.unit_bit ? IFD_MACDB_UNIT : 0;
+		ifd_t *out = nullptr;
+		current_rtcb = &cb;
+		int e = ifd_getmacdb(r.op, r.index, 0, nullptr, 1, &rec, &out);
+		current_rtcb = nullptr;
+		EXPECT_EQ(e, r.want) << r.what;
+		EXPECT_EQ(out, r.found) << r.what;
+	}
+	vc->ifd_kflags &= (uint8_t)~IFD_KF_CHASSIS_LOCAL;
 }
 
 TEST_F(IfsmRequests, MacStatisticsAndDatabase)
@@ -879,18 +1333,17 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 		EXPECT_EQ(((const uint8_t *)rep.sr_a)[0], f.first) << (int)f.link;
 	}
 	d->ifd_kflags = 0;
-	// A device whose type word says it keeps no counters gives none.
-	uint32_t type_word = 0x13;
-	memcpy(d->ifd_devstats + 120, &type_word, 4);
-	{
+	// A device whose type word says it keeps no counters (0x10) gives none.
+	for (uint32_t type_word : {0x13u, 0x10u, 3u, 0x0fu}) {
+		memcpy(d->ifd_devstats + IFD_TYPE_WORD, &type_word, 4);
 		struct ifl_stats_id id = {};
 		id.si_ifl_index = plain->ifl_index;
 		struct if_stats_reply rep;
 		ASSERT_EQ(ifl_getstats(4, &id, 1, &rep, nullptr), 0);
 		EXPECT_EQ(rep.sr_kernel, 1);
-		EXPECT_EQ(rep.sr_a, nullptr);
+		EXPECT_EQ(rep.sr_a == nullptr, (type_word & 0x10) != 0) << type_word;
 	}
-	memset(d->ifd_devstats + 120, 0, 4);
+	memset(d->ifd_devstats + IFD_TYPE_WORD, 0, 4);
 	// Clearing kind 0 copies the unit's live block into its snapshot.
 	uint64_t live[16] = {7, 8, 9};
 	plain->ifl_stats = live;

@@ -272,7 +272,7 @@ TEST_F(Requests, PathRequestBlockAndWindow)
 {
 	ifd_t *d = add_dev("qvt0");
 	uint32_t word = 0x20; // the path capability
-	memcpy(d->ifd_devstats + sizeof d->ifd_devstats - 4, &word, 4);
+	memcpy(d->ifd_devstats + IFD_TYPE_WORD, &word, 4);
 	d->ifd_procs.ifvpop = vp_op;
 	the_path = {};
 	the_path.ifvp_dev = d;

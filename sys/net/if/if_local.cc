@@ -73,7 +73,7 @@ void build_ifd_local()
 	ifd_local.ifd_media.ifm_link = 255;
 	ifd_local.ifd_media.ifm_slot = IFM_SLOT_NONE;
 	uint32_t devtype = 3;
-	memcpy(&ifd_local.ifd_devstats[sizeof ifd_local.ifd_devstats - 4], &devtype, 4);
+	memcpy(&ifd_local.ifd_devstats[IFD_TYPE_WORD], &devtype, 4);
 	ifd_local.ifd_kflags = IFD_KF_PRIVATE;
 	ifd_local.ifd_gen = 1;
 }

@@ -23,11 +23,6 @@ namespace {
 #define IF_MISMATCH_RECLEN 104
 #define IP_MIN_HDRLEN 20
 
-uint8_t iff_rscope(const iff_t *iff)
-{
-	return (iff->iff_scope & IFF_SCOPE_PRIVATE) ? 1 : (iff->iff_scope & IFF_SCOPE_LOCAL) ? 2 : 0;
-}
-
 ifd_t *find_dev(uint16_t index, const char *name, int namelen)
 {
 	if (index != 0)
@@ -82,7 +77,7 @@ int ifa_refusal(int op, const iff_t *iff)
 	    op != IFREQ_GETNEXT && op != IFREQ_CLEAR)
 		return EOPNOTSUPP;
 	routecb_t *cb = current_rtcb;
-	if (!rts_rtcb_op_ok(cb, iff_rscope(iff), (uint8_t)op))
+	if (!rts_rtcb_op_ok(cb, ifreq::family_scope(iff), (uint8_t)op))
 		return ENOENT;
 	if (rts_filter_sync(cb, nullptr, 8) == 0)
 		return op == IFREQ_ADD ? EPERM : ENOENT;
@@ -255,7 +250,7 @@ int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *na
 		return ENOENT;
 	}
 	uint32_t dtype;
-	memcpy(&dtype, ifd->ifd_devstats + sizeof ifd->ifd_devstats - 4, sizeof dtype);
+	memcpy(&dtype, ifd->ifd_devstats + IFD_TYPE_WORD, sizeof dtype);
 	if (!(dtype & IFD_DT_PATHS)) {
 		kern_log(LOG_ERR, "%s: error, performing incompatible operation, ifd: %s \n",
 			 "ifvp_request", ifd->ifd_name);

@@ -23,4 +23,11 @@ struct hung_addi {
 	uint8_t flag;
 };
 
+// The request scope of a family (0 public, 1 private, 2 chassis-local),
+// from its own scope byte.
+inline uint8_t family_scope(const iff_t *iff)
+{
+	return (iff->iff_scope & IFF_SCOPE_PRIVATE) ? 1 : (iff->iff_scope & IFF_SCOPE_LOCAL) ? 2 : 0;
+}
+
 } // namespace ifreq

@@ -6,6 +6,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_request.h"
+#include "net/if/if_request_util.h"
 #include "net/if/if_stack.h"
 #include "net/lookup/ift.h"
 #include "net/lookup/itable32.h"
@@ -150,9 +151,9 @@ void kernel_unit_reply(const ifl_t *ifl, struct if_stats_reply *r)
 	const ifd_t *ifd = ifl->ifl_dev;
 	if (ifd == nullptr)
 		return;
-	// The device-type word (the last of block A): bit 0x10, no counters.
+	// The device-type word of block A: bit 0x10, no counters.
 	uint32_t type_word;
-	memcpy(&type_word, ifd->ifd_devstats + IFSTATS_A_LEN - 4, sizeof type_word);
+	memcpy(&type_word, ifd->ifd_devstats + IFD_TYPE_WORD, sizeof type_word);
 	if (type_word & 0x10)
 		return;
 	r->sr_a = reports_zeros(ifd) ? zero_block : ifd->ifd_devstats;
@@ -439,7 +440,7 @@ int iff_getstats(int op, uint32_t ifl_index, int kind, struct iff_stats_reply *r
 	} else {
 		return EOPNOTSUPP;
 	}
-	if (iff == nullptr || !allowed(unit_scope(ifl), op))
+	if (iff == nullptr || !allowed(ifreq::family_scope(iff), op))
 		return ENOENT;
 	memset(reply, 0, sizeof(*reply));
 	if (kind != IFSTATS_KIND_DEVICE || iff->iff_procs == nullptr ||

@@ -192,6 +192,11 @@ struct iff_link_procs {
 static_assert(sizeof(void *) != 4 || sizeof(struct iff_procs) == 13 * 4);
 static_assert(sizeof(void *) != 4 || sizeof(struct iff_link_procs) == 21 * 4);
 
+// The device-type word of a device's counter block A (3 for Ethernet and
+// loopback; bit 0x10: no device counters). It sits before the block's last
+// two words, which a snapshot overwrites with the time of its clear.
+#define IFD_TYPE_WORD 112
+
 typedef struct ifd {
 	struct patnode ifd_node;         // in ifd_root, keyed by the name
 	char ifd_name[IFD_NAMELEN];
@@ -201,7 +206,7 @@ typedef struct ifd {
 	uint32_t ifd_flags;
 	struct patricia_root ifd_ifls;   // units by big-endian unit number
 	ifmedia_t ifd_media;
-	uint8_t ifd_devstats[124];       // last word: the device-type word
+	uint8_t ifd_devstats[124];       // block A; device-type word at IFD_TYPE_WORD
 	uint8_t ifd_devstats2[96];
 	uint8_t ifd_devstats3[24];
 	struct sockaddr *ifd_lladdr;

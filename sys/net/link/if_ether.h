@@ -40,7 +40,7 @@ struct rts_hdr;
 #define IFD_IN_NOPROTO(ifd) (*(uint64_t *)&(ifd)->ifd_devstats[96])
 #define IFD_IN_NO_IFL(ifd) (*(uint64_t *)&(ifd)->ifd_devstats2[48])
 #define IFD_IN_BAD_TAG(ifd) (*(uint64_t *)&(ifd)->ifd_devstats2[0])
-#define IF_STATS_TYPE_WORD 112      // device-type word in a 124-byte block
+#define IF_STATS_TYPE_WORD IFD_TYPE_WORD   // device-type word in a 124-byte block
 #define IF_STATS_LEN 124
 
 // A protocol input queue: byte and packet limits and a mutex of its own.
