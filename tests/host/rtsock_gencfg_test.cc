@@ -1492,3 +1492,76 @@ TEST_F(Stats86, ReplyFixedPartIsTheBlobs)
 	EXPECT_EQ(std::string((char *)&out[92], 4), "ABCD");
 	EXPECT_EQ(del("pk"), 0);
 }
+
+// The statistics request's header and major-type checks at their edges,
+// and blobs that are not there: each row is one request as a daemon
+// writes it.
+TEST_F(Stats86, HeaderLimitsAndMissingBlobs)
+{
+	Req r;
+	r.key = "ik";
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	ASSERT_EQ(send(r), 0);
+	gencfg_t *g = find("ik");
+	ASSERT_NE(g, nullptr);
+	const std::string longest(GENCFG_MAX_KEY, 'm');
+	ASSERT_EQ(add(longest), 0);
+	auto w16 = [](std::vector<uint8_t> &b, int off, uint16_t v) { memcpy(&b[off], &v, 2); };
+	auto w32 = [](std::vector<uint8_t> &b, int off, uint32_t v) { memcpy(&b[off], &v, 4); };
+	// A read by id alone: 64 bytes, no key.
+	auto by_id = [&](uint8_t version, uint32_t msglen, uint16_t major, uint32_t id) {
+		std::vector<uint8_t> b = msg(4, "", "");
+		b[4] = version;
+		w32(b, 8, msglen);
+		w16(b, 24, major);
+		w32(b, 48, GENCFG_F_ID);
+		w32(b, 52, id);
+		return b;
+	};
+	// A read by key under another major type.
+	auto by_key = [&](uint16_t major) {
+		std::vector<uint8_t> b = msg(4, "ik", "");
+		w16(b, 24, major);
+		return b;
+	};
+	const uint32_t id = g->gencfg_id;
+	struct {
+		const char *what;
+		std::vector<uint8_t> m;
+		int want;
+	} rows[] = {
+	    {"current version, total length 63", by_id(105, 63, 2, id), EINVAL},
+	    {"current version, total length 64", by_id(105, 64, 2, id), -1},
+	    {"version 104 is not held to 64 bytes", by_id(104, 63, 2, id), -1},
+	    {"version 106, total length 63", by_id(106, 63, 2, id), EINVAL},
+	    {"the key's own major type", by_key(2), -1},
+	    {"major 0 is a type", by_key(0), ENOENT},
+	    {"major 49 is a type", by_key(49), ENOENT},
+	    {"major 50 is not", by_key(50), EINVAL},
+	    {"major 8191 is not", by_key(8191), EINVAL},
+	    {"major 8192 shares the last row", by_key(8192), ENOENT},
+	    {"a major type without procedures", by_id(105, 64, 13, id), ENOENT},
+	    {"an id nobody holds", by_id(105, 64, 2, id + 1000), ENOENT},
+	    {"storing for a blob that is not there", msg(1, "absent", "S"), ENOENT},
+	    {"storing for a major type without procedures", [&] {
+		     auto b = msg(1, "ik", "S");
+		     w16(b, 24, 17);
+		     return b;
+	     }(), ENOENT},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		std::vector<uint8_t> out;
+		EXPECT_EQ(call(row.m, &out), row.want);
+		if (row.want == -1)
+			EXPECT_EQ(out.size() >= 64 ? out[5] : 0, 86);
+	}
+	EXPECT_EQ(g->gencfg_stats, nullptr); // nothing was stored
+	// A store may come in several buffers: the longest key finds its blob.
+	EXPECT_EQ(call(msg(1, longest, "LONG")), 0);
+	ASSERT_NE(find(longest), nullptr);
+	ASSERT_NE(find(longest)->gencfg_stats, nullptr);
+	EXPECT_EQ(find(longest)->gencfg_stats->gs_len2, 4u);
+	EXPECT_EQ(del(longest), 0);
+	EXPECT_EQ(del("ik"), 0);
+}
