@@ -1565,3 +1565,66 @@ TEST_F(Stats86, HeaderLimitsAndMissingBlobs)
 	EXPECT_EQ(del(longest), 0);
 	EXPECT_EQ(del("ik"), 0);
 }
+
+// Failing to find memory for a snapshot leaves the blob with the buffer it
+// had or none, never a length without a buffer; a longer snapshot gets a
+// buffer of its own size; a one-byte snapshot is read back.
+TEST_F(Stats86, StoreWithoutMemoryAndBufferSizes)
+{
+	ASSERT_EQ(add("nm"), 0);
+	gencfg_t *g = find("nm");
+	ASSERT_NE(g, nullptr);
+	// One allocation of the given size fails; others pass.
+	static unsigned long fail_size;
+	struct Arm {
+		static void hook(unsigned long size)
+		{
+			if (size == fail_size) {
+				fake::malloc_budget = 0;
+				fake::malloc_hook = [](unsigned long) { fake::malloc_budget = -1; };
+			} else {
+				fake::malloc_hook = hook;
+			}
+		}
+	};
+	auto failing = [&](unsigned long size, const std::vector<uint8_t> &m) {
+		fail_size = size;
+		fake::malloc_hook = Arm::hook;
+		int e = call(m);
+		fake::malloc_hook = nullptr;
+		fake::malloc_budget = -1;
+		return e;
+	};
+	auto read_back = [&]() {
+		std::vector<uint8_t> out;
+		EXPECT_EQ(call(msg(4, "nm", ""), &out), -1);
+		uint16_t len2 = 0, off2 = 0;
+		if (out.size() >= 64) {
+			memcpy(&len2, &out[42], 2);
+			memcpy(&off2, &out[44], 2);
+		}
+		if (len2 == 0 || off2 + len2 > out.size())
+			return std::string();
+		return std::string((const char *)&out[off2], len2);
+	};
+	// No block at all.
+	EXPECT_EQ(failing(sizeof(struct gencfg_stats_block), msg(1, "nm", "ABC")), ENOMEM);
+	EXPECT_EQ(g->gencfg_stats, nullptr);
+	EXPECT_EQ(read_back(), "");
+	// A block, then a new length whose buffer cannot be had.
+	ASSERT_EQ(call(msg(1, "nm", "ABC")), 0);
+	EXPECT_EQ(failing(37, msg(1, "nm", std::string(37, 'x'))), ENOMEM);
+	ASSERT_NE(g->gencfg_stats, nullptr);
+	EXPECT_EQ(g->gencfg_stats->gs_buf2, nullptr);
+	EXPECT_EQ(g->gencfg_stats->gs_len2, 0u);
+	EXPECT_EQ(read_back(), "");
+	// Shorter, then longer, then one byte.
+	const std::string longer(300, 'L');
+	for (const std::string &s : {std::string("ab"), longer, std::string("1")}) {
+		SCOPED_TRACE(s.size());
+		ASSERT_EQ(call(msg(1, "nm", s)), 0);
+		EXPECT_EQ(g->gencfg_stats->gs_len2, s.size());
+		EXPECT_EQ(read_back(), s);
+	}
+	EXPECT_EQ(del("nm"), 0);
+}
