@@ -973,4 +973,71 @@ TEST_F(CpMaps, Replication)
 	next();
 }
 
+// Every object's add, change and delete reach the client as their own
+// type and operation; a map's longest names reach the information block,
+// the log line and the delete messages whole.
+TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
+{
+	while (!next().empty()) {
+	}
+	const std::string mo = std::string("cp-1/0/0.") + std::string(50, '7'); // 59 characters
+	const std::string iif(59, 'i'), fs(255, 'f');
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint8_t type, op;
+	} rows[] = {
+	    {"set added", params(1, 1), 58, 1},
+	    {"set changed", params(2, 1, 0, 9), 58, 2},
+	    {"marker added", params(1, 2, 1), 58, 1},
+	    {"fspec added", fspec(1, 1, 524, 524), 60, 1},
+	    {"fspec changed", fspec(2, 1, 1048, 1048), 60, 2},
+	    {"unit map added", icp(1, mo.c_str(), 1, 128, 128), 59, 1},
+	    {"unit map changed", icp(1, mo.c_str(), 2, 256, 256), 59, 2},
+	    {"fspec map added", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str()), 61, 1},
+	    {"fspec map changed", ifs(1, "cp-1/0/0", iif.c_str(), "other"), 61, 2},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(0, req(r.msg));
+		std::string m = next();
+		ASSERT_GE(m.size(), 32u);
+		EXPECT_EQ(r.type, (uint8_t)m[5]);
+		EXPECT_EQ(r.op, (uint8_t)m[6]);
+	}
+	struct icpmap_table *t = icp_find(mo.c_str());
+	ASSERT_NE(nullptr, t);
+	struct ifstate *rec = t->ifstate;
+	std::string blk(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk.data()));
+	EXPECT_EQ(mo, std::string(blk.c_str()));
+	char line[200];
+	rts_cp_cfg_ifstate_log(rec, "CHG", line, sizeof line, 0);
+	EXPECT_EQ("CHG CP_CFG(params): iftype (iif_cp_map) mo_name (" + mo + ") num_entries(2)\n",
+		  std::string(line));
+	struct Del {
+		const char *what;
+		std::string msg;
+		uint8_t type;
+		size_t name_at;
+		std::string name;
+	} dels[] = {
+	    {"set deleted", params(3, 1), 58, 0, ""},
+	    {"marker deleted", params(3, 2, 1), 58, 0, ""},
+	    {"fspec deleted", fspec(3, 1, 0, 0), 60, 0, ""},
+	    {"unit map deleted", icp(3, mo.c_str(), 0, 0, 0), 59, 40, mo},
+	    {"fspec map deleted", ifs(3, "cp-1/0/0", iif.c_str(), "other"), 61, 96, iif},
+	};
+	for (auto &d : dels) {
+		SCOPED_TRACE(d.what);
+		ASSERT_EQ(0, req(d.msg));
+		std::string m = next();
+		ASSERT_GE(m.size(), 32u);
+		EXPECT_EQ(d.type, (uint8_t)m[5]);
+		EXPECT_EQ(3, m[6]);
+		if (!d.name.empty())
+			EXPECT_EQ(d.name, std::string(m.c_str() + d.name_at));
+	}
+}
+
 } // namespace
