@@ -1626,5 +1626,58 @@ TEST_F(Stats86, StoreWithoutMemoryAndBufferSizes)
 		EXPECT_EQ(g->gencfg_stats->gs_len2, s.size());
 		EXPECT_EQ(read_back(), s);
 	}
+	// The reply is built whole first: without room for it, ENOMEM.
+	ASSERT_EQ(call(msg(1, "nm", longer)), 0);
+	EXPECT_EQ(failing(64 + 4 + longer.size(), msg(4, "nm", "")), ENOMEM);
+	EXPECT_EQ(read_back(), longer);
 	EXPECT_EQ(del("nm"), 0);
+}
+
+// A blob holding both snapshots replies with peers, key, first and second
+// snapshot in that order, each padded with zero bytes to 4; offsets and
+// lengths typed from the layout, apart from the code.
+TEST_F(Stats86, BothSnapshotsInOrderWithZeroPadding)
+{
+	Req r;
+	r.key = "abc";
+	r.peers.resize(4);
+	for (auto &p : r.peers)
+		p.peer_type = 1;
+	ASSERT_EQ(send(r), 0);
+	gencfg_t *g = find("abc");
+	ASSERT_NE(g, nullptr);
+	ASSERT_EQ(g->gencfg_npeers, 4);
+	// Records whose every byte shows, the last one's last byte too.
+	auto *pb = (uint8_t *)g->gencfg_peers;
+	for (int i = 0; i < 48; i++)
+		pb[i] = (uint8_t)(0x40 + i);
+	ASSERT_EQ(call(msg(1, "abc", "XYZWV")), 0);
+	ASSERT_NE(g->gencfg_stats, nullptr);
+	// No request fills the first snapshot; a module may.
+	g->gencfg_stats->gs_buf1 = malloc(6, M_GENCFG, M_WAITOK);
+	memcpy(g->gencfg_stats->gs_buf1, "first!", 6);
+	g->gencfg_stats->gs_len1 = 6;
+	std::vector<uint8_t> out;
+	ASSERT_EQ(call(msg(4, "abc", ""), &out), -1);
+	// 64 | peers 48 | key 3+1 | first 6+2 | second 5+3
+	ASSERT_EQ(out.size(), 132u);
+	auto u16 = [&](int off) { uint16_t v; memcpy(&v, &out[off], 2); return v; };
+	auto u32 = [&](int off) { uint32_t v; memcpy(&v, &out[off], 4); return v; };
+	EXPECT_EQ(u32(8), 132u);
+	EXPECT_EQ(out[56], 4);
+	EXPECT_EQ(u16(58), 64);
+	EXPECT_EQ(u16(28), 3);
+	EXPECT_EQ(u16(30), 112);
+	EXPECT_EQ(u32(36), 6u);
+	EXPECT_EQ(u16(40), 116);
+	EXPECT_EQ(u16(42), 5);
+	EXPECT_EQ(u16(44), 124);
+	for (int i = 0; i < 48; i++)
+		EXPECT_EQ(out[64 + i], (uint8_t)(0x40 + i)) << "peer byte " << i;
+	EXPECT_EQ(std::string((char *)&out[112], 3), "abc");
+	EXPECT_EQ(std::string((char *)&out[116], 6), "first!");
+	EXPECT_EQ(std::string((char *)&out[124], 5), "XYZWV");
+	for (int pad : {115, 122, 123, 129, 130, 131})
+		EXPECT_EQ(out[pad], 0) << "padding at " << pad;
+	EXPECT_EQ(del("abc"), 0);
 }
