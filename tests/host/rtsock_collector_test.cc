@@ -995,8 +995,9 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 	    {"unit map added", icp(1, mo.c_str(), 1, 128, 128), 59, 1},
 	    {"unit map changed", icp(1, mo.c_str(), 2, 256, 256), 59, 2},
 	    {"fspec map added", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str()), 61, 1},
-	    {"fspec map changed", ifs(1, "cp-1/0/0", iif.c_str(), "other"), 61, 2},
+	    {"fspec map changed", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str(), 0x55), 61, 2},
 	};
+	std::vector<std::string> got;
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
 		ASSERT_EQ(0, req(r.msg));
@@ -1004,7 +1005,39 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 		ASSERT_GE(m.size(), 32u);
 		EXPECT_EQ(r.type, (uint8_t)m[5]);
 		EXPECT_EQ(r.op, (uint8_t)m[6]);
+		got.push_back(m);
 	}
+	// The unit map's add carries its request's second name and word; the
+	// fspec map's its word and three names.
+	ASSERT_EQ(164u + 128, got[5].size());
+	EXPECT_EQ(mo, std::string(got[5].c_str() + 40));
+	EXPECT_EQ("second", std::string(got[5].c_str() + 100));
+	EXPECT_EQ(7u, word(got[5], 160));
+	ASSERT_EQ(412u, got[7].size());
+	EXPECT_EQ(0x99u, word(got[7], 32));
+	EXPECT_EQ("cp-1/0/0", std::string(got[7].c_str() + 36));
+	EXPECT_EQ(iif, std::string(got[7].c_str() + 96));
+	EXPECT_EQ(fs, std::string(got[7].c_str() + 156, 255));
+	struct iif_fspec_table *ft = nullptr;
+	for (struct patnode *n = patricia_find_next(ifsmap_root, nullptr); n != nullptr;
+	     n = patricia_find_next(ifsmap_root, n))
+		ft = PATNODE_TO_STRUCT(struct iif_fspec_table, ifsmap_patnode, n);
+	ASSERT_NE(nullptr, ft);
+	struct ifstate *frec = ft->ifstate;
+	std::string fblk(436, '\0');
+	memcpy(&fblk[60], "cp-1/0/0", 8);
+	memcpy(&fblk[120], iif.data(), 59);
+	memcpy(&fblk[180], fs.data(), 255);
+	std::string fgot(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(frec->rts_ifs_ptr, IFS_INFO(frec), fgot.data()));
+	EXPECT_EQ(fblk, fgot);
+	char fline[600];
+	rts_cp_cfg_ifstate_log(frec, "CHG", fline, sizeof fline, 0);
+	EXPECT_EQ("CHG CP_CFG(params): iftype (iif_fspec_map) cp_name (cp-1/0/0) iif_name (" + iif +
+		      ") fspec_name(" + fs + ")\n",
+		  std::string(fline));
+	struct ifstate *fsrec = fspec_params[1].ifstate;
+	ASSERT_NE(nullptr, fsrec);
 	struct icpmap_table *t = icp_find(mo.c_str());
 	ASSERT_NE(nullptr, t);
 	struct ifstate *rec = t->ifstate;
@@ -1031,6 +1064,18 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 	for (auto &d : dels) {
 		SCOPED_TRACE(d.what);
 		ASSERT_EQ(0, req(d.msg));
+		// Deleted but not yet read: a table's log line counts no entries,
+		// the fspec map's names come from its delete identity.
+		if (d.type == 60) {
+			rts_cp_cfg_ifstate_log(fsrec, "DEL", fline, sizeof fline, 0);
+			EXPECT_STREQ("DEL CP_CFG(fspec): iftype (fspec) num_entries (0)\n", fline);
+		}
+		if (d.type == 61) {
+			rts_cp_cfg_ifstate_log(frec, "DEL", fline, sizeof fline, 0);
+			EXPECT_EQ("DEL CP_CFG(params): iftype (iif_fspec_map) cp_name (cp-1/0/0) "
+				  "iif_name (" + iif + ") fspec_name(" + fs + ")\n",
+				  std::string(fline));
+		}
 		std::string m = next();
 		ASSERT_GE(m.size(), 32u);
 		EXPECT_EQ(d.type, (uint8_t)m[5]);
