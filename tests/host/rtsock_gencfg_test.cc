@@ -1542,6 +1542,23 @@ TEST_F(Stats86, HeaderLimitsAndMissingBlobs)
 	    {"major 8192 shares the last row", by_key(8192), ENOENT},
 	    {"a major type without procedures", by_id(105, 64, 13, id), ENOENT},
 	    {"an id nobody holds", by_id(105, 64, 2, id + 1000), ENOENT},
+	    {"operation 6 confirms the blob", msg(6, "ik", ""), 0},
+	    {"operation 3 confirms the blob", msg(3, "ik", ""), 0},
+	    {"operation 6 without the blob", msg(6, "absent", ""), ENOENT},
+	    {"operation 5 is not one", msg(5, "ik", ""), EOPNOTSUPP},
+	    {"operation 7 is not one", msg(7, "ik", ""), EOPNOTSUPP},
+	    {"a read in more than one buffer", msg(4, longest, ""), EMSGSIZE},
+	    {"a key past what was sent, though the header claims more", [&] {
+		     auto b = msg(4, "ik", "");
+		     w32(b, 8, 400);
+		     w16(b, 28, 100);
+		     return b;
+	     }(), EINVAL},
+	    {"shorter than the fixed part", [&] {
+		     auto b = msg(4, "", "");
+		     b.resize(63);
+		     return b;
+	     }(), EINVAL},
 	    {"storing for a blob that is not there", msg(1, "absent", "S"), ENOENT},
 	    {"storing for a major type without procedures", [&] {
 		     auto b = msg(1, "ik", "S");
