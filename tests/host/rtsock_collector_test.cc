@@ -498,7 +498,7 @@ protected:
 		routes.TearDown();
 	}
 	static std::string icp(int op, const char *mo, uint32_t n, uint32_t icp_len,
-			       uint32_t carried, uint8_t seed = 3)
+			       uint32_t carried, uint8_t seed = 3, const char *name2 = "second")
 	{
 		std::string m(164 + carried, '\0');
 		auto *h = (rts_legacy_hdr *)m.data();
@@ -511,7 +511,7 @@ protected:
 		memcpy(m.data() + 32, &n, 4);
 		memcpy(m.data() + 36, &icp_len, 4);
 		strlcpy(m.data() + 40, mo, 60);
-		strlcpy(m.data() + 100, "second", 60);
+		strlcpy(m.data() + 100, name2, 60);
 		uint32_t w = 7;
 		memcpy(m.data() + 160, &w, 4);
 		for (uint32_t i = 0; i < carried; i++)
@@ -993,7 +993,7 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 	    {"fspec added", fspec(1, 1, 524, 524), 60, 1},
 	    {"fspec changed", fspec(2, 1, 1048, 1048), 60, 2},
 	    {"unit map added", icp(1, mo.c_str(), 1, 128, 128), 59, 1},
-	    {"unit map changed", icp(1, mo.c_str(), 2, 256, 256), 59, 2},
+	    {"unit map changed", icp(1, mo.c_str(), 2, 256, 256, 3, "another"), 59, 2},
 	    {"fspec map added", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str()), 61, 1},
 	    {"fspec map changed", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str(), 0x55), 61, 2},
 	};
@@ -1013,6 +1013,10 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 	EXPECT_EQ(mo, std::string(got[5].c_str() + 40));
 	EXPECT_EQ("second", std::string(got[5].c_str() + 100));
 	EXPECT_EQ(7u, word(got[5], 160));
+	// Its change replaces the second name.
+	ASSERT_EQ(164u + 256, got[6].size());
+	EXPECT_EQ("another", std::string(got[6].c_str() + 100));
+	EXPECT_STREQ("another", icp_find(mo.c_str())->icp_name2);
 	ASSERT_EQ(412u, got[7].size());
 	EXPECT_EQ(0x99u, word(got[7], 32));
 	EXPECT_EQ("cp-1/0/0", std::string(got[7].c_str() + 36));
