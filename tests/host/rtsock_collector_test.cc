@@ -973,6 +973,42 @@ TEST_F(CpMaps, Replication)
 	next();
 }
 
+// A map naming a device that is not there is refused with its log line:
+// the unit map on its add only, by the name up to its first dot; the fspec
+// map on every operation, by the whole collector name.
+TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
+{
+	const std::string cp_line = "rts_iif_cp_mapmproc(): Rejecting iif->cpmap config request; "
+				    "ifd for (nodev) doesnt exist\n";
+	const std::string ifs_line = "rts_iif_fspec_mapmproc(): Rejecting iif->fspec config request; "
+				     "ifd for nodev doesnt exist\n";
+	struct Row {
+		const char *what;
+		std::string msg;
+		int want;
+		std::string line; // empty: no rejection logged
+	} rows[] = {
+	    {"unit map add, no device", icp(1, "nodev.1", 0, 0, 0), ENOENT, cp_line},
+	    {"unit map add, no device, no dot", icp(1, "nodev", 0, 0, 0), ENOENT, cp_line},
+	    {"unit map add, device there", icp(1, "cp-1/0/0.9", 0, 0, 0), 0, ""},
+	    {"unit map delete checks no device", icp(3, "nodev.1", 0, 0, 0), ENOENT, ""},
+	    {"unit map read checks no device", icp(4, "nodev.1", 0, 0, 0), ENOENT, ""},
+	    {"fspec map add, no device", ifs(1, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
+	    {"fspec map read, no device", ifs(4, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
+	    {"fspec map delete, no device", ifs(3, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
+	    {"fspec map read, device there", ifs(4, "cp-1/0/0", "ge-0/0/0.1", "fs"), ENOENT, ""},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		EXPECT_EQ(r.want, req(r.msg));
+		if (r.line.empty())
+			EXPECT_EQ(std::string::npos, fake::console.find("Rejecting")) << fake::console;
+		else
+			EXPECT_NE(std::string::npos, fake::console.find(r.line)) << fake::console;
+	}
+}
+
 // Every object's add, change and delete reach the client as their own
 // type and operation; a map's longest names reach the information block,
 // the log line and the delete messages whole.
