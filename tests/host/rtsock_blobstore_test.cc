@@ -12,6 +12,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 
+#include "i386/include/md_var.h"
 #include "netrtsock/core/rtsock_blobstore.h"
 #include "sys/errno.h"
 #include "sys/vmmeter.h"
@@ -262,6 +263,61 @@ TEST_F(BlobStore, EmptyDataAndBadArguments)
 	EXPECT_EQ(h, nullptr);
 	EXPECT_EQ(gencfg_mem_mgr_index(&default_mem_mgr), 0);
 	EXPECT_EQ(gencfg_mem_mgr_index(&phys_mem_mgr), 1);
+	static struct gencfg_mem_mgr stranger = default_mem_mgr;
+	EXPECT_EQ(gencfg_mem_mgr_index(&stranger), -1);
+}
+
+// The start-up sizes the object by the machine's memory: 256 MB from 3 GB
+// up, 128 MB from 2 GB, else 64 MB (in 4 KB pages).
+TEST_F(BlobStore, ObjectSizeFollowsPhysicalMemory)
+{
+	const long gb = 1L << 18; // pages in 1 GB
+	struct {
+		long pages;
+		vm_pindex_t want;
+	} const rows[] = {{gb / 2, 16384},      {2 * gb - 1, 16384}, {2 * gb, 32768},
+			  {3 * gb - 1, 32768},   {3 * gb, 65536},     {4 * gb - 1, 65536}};
+	long saved = physmem;
+	for (auto &r : rows) {
+		physmem = r.pages;
+		phys_mem_alloc_init(nullptr);
+		ASSERT_NE(phys_mem_allocator.pm_obj, nullptr);
+		EXPECT_EQ(phys_mem_allocator.pm_obj->size, r.want) << r.pages;
+		EXPECT_EQ(page_array_count, 8);
+		vm_object_deallocate(phys_mem_allocator.pm_obj);
+		phys_mem_allocator.pm_obj = nullptr;
+	}
+	physmem = saved;
+}
+
+// Without memory a write leaves no handle and nothing taken: 12 from
+// either store.
+TEST_F(BlobStore, WriteWithoutMemoryTakesNothing)
+{
+	phys_mem_alloc_init_pages(16384);
+	auto d = pattern(5000, 6);
+	for (gencfg_mem_mgr *s : mem_mgr) {
+		for (int budget = 0; budget < 4; budget++) {
+			SCOPED_TRACE(budget);
+			int before = resident();
+			uint32_t cached = phys_mem_allocator.pm_ncached;
+			void *h = &h;
+			fake::malloc_budget = budget;
+			int e = s->write(d.data(), &h, 5000, M_GENCFG);
+			fake::malloc_budget = -1;
+			if (e == 0) {
+				EXPECT_EQ(read_back(s, h, 5000), d);
+				EXPECT_EQ(s->del(h, 5000, M_GENCFG), 0);
+				continue;
+			}
+			EXPECT_EQ(e, ENOMEM);
+			EXPECT_EQ(h, nullptr);
+			// Pages taken on the way are emptied back into the cache.
+			EXPECT_EQ(resident(), before + int(phys_mem_allocator.pm_ncached - cached));
+			for (int c = 0; c < page_array_count; c++)
+				EXPECT_EQ(elems(page_array[c].pa_full) + elems(page_array[c].pa_free), 0u) << c;
+		}
+	}
 }
 
 } // namespace
