@@ -267,6 +267,40 @@ TEST_F(BlobStore, EmptyDataAndBadArguments)
 	EXPECT_EQ(gencfg_mem_mgr_index(&stranger), -1);
 }
 
+// The smallest class: 64 slots a page, handed out from offset 0; the 65th
+// small blob opens a second page. One-byte blobs read back from both stores.
+TEST_F(BlobStore, SixtyFourSlotClassFromOffsetZero)
+{
+	phys_mem_alloc_init_pages(16384);
+	ASSERT_EQ(page_array[0].pa_size, 64);
+	std::vector<void *> h(65);
+	std::vector<std::vector<uint8_t>> d;
+	for (int i = 0; i < 65; i++) {
+		d.push_back(pattern(1 + i % 64, uint32_t(i)));
+		ASSERT_EQ(phys_mem_write(d[i].data(), &h[i], uint32_t(d[i].size()), M_GENCFG), 0);
+	}
+	auto chunk = [&](int i) { return ((phys_mem_handle *)h[i])->ph_first; };
+	for (int i = 0; i < 64; i++) {
+		EXPECT_EQ(chunk(i)->pc_elem, chunk(0)->pc_elem) << i;
+		EXPECT_EQ(chunk(i)->pc_offset, 64 * i) << i;
+	}
+	EXPECT_NE(chunk(64)->pc_elem, chunk(0)->pc_elem);
+	EXPECT_EQ(chunk(64)->pc_offset, 0);
+	EXPECT_EQ(resident(), 2);
+	for (int i = 0; i < 65; i++)
+		EXPECT_EQ(read_back(&phys_mem_mgr, h[i], uint32_t(d[i].size())), d[i]) << i;
+	for (int i = 0; i < 65; i++)
+		phys_mem_delete(h[i], uint32_t(d[i].size()), M_GENCFG);
+	EXPECT_EQ(phys_mem_allocator.pm_ncached, 2u);
+	for (gencfg_mem_mgr *st : mem_mgr) {
+		const uint8_t one = 0x5a;
+		void *x = nullptr;
+		ASSERT_EQ(st->write(&one, &x, 1, M_GENCFG), 0);
+		EXPECT_EQ(read_back(st, x, 1), std::vector<uint8_t>{0x5a});
+		st->del(x, 1, M_GENCFG);
+	}
+}
+
 // The start-up sizes the object by the machine's memory: 256 MB from 3 GB
 // up, 128 MB from 2 GB, else 64 MB (in 4 KB pages).
 TEST_F(BlobStore, ObjectSizeFollowsPhysicalMemory)

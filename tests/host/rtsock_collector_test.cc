@@ -997,6 +997,10 @@ TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
 	    {"fspec map read, no device", ifs(4, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
 	    {"fspec map delete, no device", ifs(3, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
 	    {"fspec map read, device there", ifs(4, "cp-1/0/0", "ge-0/0/0.1", "fs"), ENOENT, ""},
+	    {"fspec map of one-character names", ifs(1, "cp-1/0/0", "g", "f"), 0, ""},
+	    {"fspec map without an input interface", ifs(1, "cp-1/0/0", "", "f"), EINVAL, ""},
+	    {"fspec map without an fspec", ifs(1, "cp-1/0/0", "g", ""), EINVAL, ""},
+	    {"unit map delete of a name never added", icp(3, "cp-1/0/0.8", 0, 0, 0), ENOENT, ""},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -1006,7 +1010,20 @@ TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
 			EXPECT_EQ(std::string::npos, fake::console.find("Rejecting")) << fake::console;
 		else
 			EXPECT_NE(std::string::npos, fake::console.find(r.line)) << fake::console;
+		// The request area is cleared again whatever the outcome.
+		auto *cb = (routecb_t *)so->so_pcb;
+		EXPECT_EQ(0, cb->rtm_type);
+		EXPECT_EQ(0, cb->rtm_op);
 	}
+	// Keys that differ only past their 60th byte name two maps.
+	const std::string iif_a = std::string(57, 'q') + "a", iif_b = std::string(57, 'q') + "b";
+	ASSERT_EQ(0, req(ifs(1, "cp-1/0/0", iif_a.c_str(), "fa")));
+	ASSERT_EQ(0, req(ifs(1, "cp-1/0/0", iif_b.c_str(), "fb")));
+	int maps = 0;
+	for (struct patnode *n = patricia_find_next(ifsmap_root, nullptr); n != nullptr;
+	     n = patricia_find_next(ifsmap_root, n))
+		maps++;
+	EXPECT_EQ(3, maps); // with the one-character map above
 }
 
 // Every object's add, change and delete reach the client as their own
