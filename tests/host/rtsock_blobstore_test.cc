@@ -19,6 +19,10 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 
+namespace fake {
+extern std::vector<unsigned char> physmem_bytes;
+}
+
 namespace {
 
 class BlobStore : public ::testing::Test {
@@ -299,6 +303,61 @@ TEST_F(BlobStore, SixtyFourSlotClassFromOffsetZero)
 		EXPECT_EQ(read_back(st, x, 1), std::vector<uint8_t>{0x5a});
 		st->del(x, 1, M_GENCFG);
 	}
+}
+
+// Pages as the copies leave them: not busy, wholly dirty, wired; a page
+// given back to the system (the cache full) has its used range cleared
+// first; a page taken again is zero-filled, whatever its memory held.
+TEST_F(BlobStore, PageStateAfterCopiesAndFrees)
+{
+	phys_mem_alloc_init_pages(16384);
+	auto d = pattern(4096 + 100, 7);
+	void *h = nullptr;
+	ASSERT_EQ(phys_mem_write(d.data(), &h, uint32_t(d.size()), M_GENCFG), 0);
+	auto page_of = [](const phys_mem_chunk *c) {
+		VM_OBJECT_LOCK(phys_mem_allocator.pm_obj);
+		struct vm_page *m = vm_page_lookup(phys_mem_allocator.pm_obj, c->pc_elem->pe_index);
+		VM_OBJECT_UNLOCK(phys_mem_allocator.pm_obj);
+		return m;
+	};
+	auto *ch = ((phys_mem_handle *)h)->ph_first;
+	ASSERT_NE(ch->pc_next, nullptr);
+	struct vm_page *pg[2] = {page_of(ch), page_of(ch->pc_next)};
+	for (int i = 0; i < 2; i++) {
+		ASSERT_NE(pg[i], nullptr);
+		EXPECT_EQ(pg[i]->flags & PG_BUSY, 0) << i;
+		EXPECT_EQ(pg[i]->dirty, VM_PAGE_BITS_ALL) << i;
+		EXPECT_GT(pg[i]->wire_count, 0) << i;
+	}
+	EXPECT_EQ(read_back(&phys_mem_mgr, h, uint32_t(d.size())), d);
+	EXPECT_EQ(pg[1]->flags & PG_BUSY, 0) << "after a read";
+	uint32_t at = ch->pc_next->pc_offset;
+	// With the cache full both pages go back to the system, cleared where
+	// the blob lay.
+	phys_mem_allocator.pm_ncached = 2560;
+	phys_mem_delete(h, uint32_t(d.size()), M_GENCFG);
+	phys_mem_allocator.pm_ncached = 0;
+	EXPECT_EQ(elems(phys_mem_allocator.pm_released), 2u);
+	EXPECT_EQ(resident(), 0);
+	for (int i = 0; i < 2; i++) {
+		uint8_t *b = &fake::physmem_bytes.at(pg[i]->phys_addr);
+		uint32_t from = i == 0 ? 0 : at, len = i == 0 ? 4096 : 128;
+		for (uint32_t k = from; k < from + len; k++)
+			ASSERT_EQ(b[k], 0) << "page " << i << " byte " << k;
+		memset(b, 0xee, 4096); // what the next user of the memory may find
+	}
+	// A small blob now takes a released index and a fresh page.
+	auto small = pattern(100, 8);
+	ASSERT_EQ(phys_mem_write(small.data(), &h, 100, M_GENCFG), 0);
+	ch = ((phys_mem_handle *)h)->ph_first;
+	struct vm_page *m = page_of(ch);
+	ASSERT_NE(m, nullptr);
+	const uint8_t *b = &fake::physmem_bytes.at(m->phys_addr);
+	for (uint32_t k = 0; k < 4096; k++)
+		if (k < ch->pc_offset || k >= ch->pc_offset + 100u)
+			ASSERT_EQ(b[k], 0) << "byte " << k << " of a page taken again";
+	EXPECT_EQ(read_back(&phys_mem_mgr, h, 100), small);
+	phys_mem_delete(h, 100, M_GENCFG);
 }
 
 // The start-up sizes the object by the machine's memory: 256 MB from 3 GB
