@@ -1001,6 +1001,11 @@ TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
 	    {"fspec map without an input interface", ifs(1, "cp-1/0/0", "", "f"), EINVAL, ""},
 	    {"fspec map without an fspec", ifs(1, "cp-1/0/0", "g", ""), EINVAL, ""},
 	    {"unit map delete of a name never added", icp(3, "cp-1/0/0.8", 0, 0, 0), ENOENT, ""},
+	    {"fspec map delete without an input interface", ifs(3, "cp-1/0/0", "", "f"), EINVAL, ""},
+	    {"fspec map delete without an fspec", ifs(3, "cp-1/0/0", "g", ""), EINVAL, ""},
+	    {"fspec map read of one-character names", ifs(4, "cp-1/0/0", "g", "f"), 0, ""},
+	    {"fspec map delete of one-character names", ifs(3, "cp-1/0/0", "g", "f"), 0, ""},
+	    {"fspec map read after its delete", ifs(4, "cp-1/0/0", "g", "f"), ENOENT, ""},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -1023,7 +1028,7 @@ TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
 	for (struct patnode *n = patricia_find_next(ifsmap_root, nullptr); n != nullptr;
 	     n = patricia_find_next(ifsmap_root, n))
 		maps++;
-	EXPECT_EQ(3, maps); // with the one-character map above
+	EXPECT_EQ(2, maps);
 }
 
 // Every object's add, change and delete reach the client as their own
