@@ -1100,6 +1100,7 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 		  std::string(fline));
 	struct ifstate *fsrec = fspec_params[1].ifstate;
 	ASSERT_NE(nullptr, fsrec);
+	struct ifstate *mkrec = cmt_marker.ifstate;
 	struct icpmap_table *t = icp_find(mo.c_str());
 	ASSERT_NE(nullptr, t);
 	struct ifstate *rec = t->ifstate;
@@ -1132,7 +1133,26 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 			rts_cp_cfg_ifstate_log(fsrec, "DEL", fline, sizeof fline, 0);
 			EXPECT_STREQ("DEL CP_CFG(fspec): iftype (fspec) num_entries (0)\n", fline);
 		}
+		if (d.type == 58 && std::string(d.what) == "marker deleted") {
+			ASSERT_NE(nullptr, mkrec);
+			auto *id = (const cp_del_ident *)((struct rts_feature_ifstate *)mkrec)->fi_del_ident;
+			ASSERT_NE(nullptr, id);
+			EXPECT_EQ(cmt_marker.index, id->w[0]);
+			EXPECT_EQ(1u, id->w[1]);
+		}
 		if (d.type == 61) {
+			// The identity: card, slot, a zero word, the map's word, the
+			// collector name twice, the interface and the fspec.
+			auto *id = (const cp_del_ident *)((struct rts_feature_ifstate *)frec)->fi_del_ident;
+			ASSERT_NE(nullptr, id);
+			EXPECT_EQ(4u, id->w[0]);
+			EXPECT_EQ(1u, id->w[1]);
+			EXPECT_EQ(0u, id->w[2]);
+			EXPECT_EQ(0x55u, id->w[3]);
+			EXPECT_STREQ("cp-1/0/0", id->cp_name);
+			EXPECT_STREQ("cp-1/0/0", id->cp_name2);
+			EXPECT_EQ(iif, std::string(id->iif_name));
+			EXPECT_EQ(fs, std::string(id->fspec_name));
 			rts_cp_cfg_ifstate_log(frec, "DEL", fline, sizeof fline, 0);
 			EXPECT_EQ("DEL CP_CFG(params): iftype (iif_fspec_map) cp_name (cp-1/0/0) "
 				  "iif_name (" + iif + ") fspec_name(" + fs + ")\n",
