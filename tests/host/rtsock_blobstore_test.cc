@@ -249,6 +249,21 @@ TEST_F(BlobStore, FullObjectAnswersDiskQuotaAndTakesNothing)
 	phys_mem_delete(b, 100, M_GENCFG);
 }
 
+// Whole pages exactly filling the object fit; one more does not.
+TEST_F(BlobStore, WholePagesFillTheObjectExactly)
+{
+	phys_mem_alloc_init_pages(4);
+	auto d = pattern(4 * 4096, 9);
+	void *h = nullptr;
+	ASSERT_EQ(phys_mem_write(d.data(), &h, 4 * 4096, M_GENCFG), 0);
+	EXPECT_EQ(resident(), 4);
+	EXPECT_EQ(read_back(&phys_mem_mgr, h, 4 * 4096), d);
+	void *more = nullptr;
+	EXPECT_EQ(phys_mem_write(d.data(), &more, 4096, M_GENCFG), EDQUOT);
+	EXPECT_EQ(more, nullptr);
+	phys_mem_delete(h, 4 * 4096, M_GENCFG);
+}
+
 TEST_F(BlobStore, EmptyDataAndBadArguments)
 {
 	phys_mem_alloc_init_pages(16);

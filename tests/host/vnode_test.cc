@@ -148,6 +148,23 @@ TEST_F(VnodeTest, DefaultOperations)
 	}
 }
 
+// The shared error stubs a vector may name, each with its one answer.
+TEST_F(VnodeTest, ErrorStubsAnswerTheirErrno)
+{
+	struct vop_generic_args a = {&vop_read_desc};
+	struct {
+		const char *name;
+		int (*fn)(struct vop_generic_args *);
+		int want;
+	} const rows[] = {{"eopnotsupp", vop_eopnotsupp, EOPNOTSUPP},
+			  {"ebadf", vop_ebadf, EBADF},
+			  {"enotty", vop_enotty, ENOTTY},
+			  {"einval", vop_einval, EINVAL},
+			  {"null", vop_null, 0}};
+	for (auto &r : rows)
+		EXPECT_EQ(r.fn(&a), r.want) << r.name;
+}
+
 // The default block map, the missing strategy and the poll that records
 // extended events.
 extern "C" struct mtx sellock;
