@@ -137,7 +137,9 @@ TEST_F(BlobStore, SizeByLength)
 	phys_mem_alloc_init_pages(16384);
 	struct {
 		uint32_t len, phys;
-	} const cases[] = {{1, 64},       {64, 64},     {65, 128},    {1000, 1024}, {1025, 1312},
+	} const cases[] = {{128, 128},    {129, 256},   {256, 256},   {257, 512},   {512, 512},
+			   {513, 1024},   {1024, 1024}, {2048, 2048}, {4095, 4096}, {4160, 4160},
+			   {1, 64},       {64, 64},     {65, 128},    {1000, 1024}, {1025, 1312},
 			   {1300, 1312},  {1312, 1312}, {1313, 2048}, {2049, 4096}, {4096, 4096},
 			   {4097, 4160},  {8192, 8192}, {9000, 9216}, {65536, 65536}};
 	for (auto &c : cases) {
@@ -247,6 +249,16 @@ TEST_F(BlobStore, FullObjectAnswersDiskQuotaAndTakesNothing)
 	EXPECT_EQ(phys_mem_write(d.data(), &b, 100, M_GENCFG), 0);
 	phys_mem_delete(a, 3 * 4096, M_GENCFG);
 	phys_mem_delete(b, 100, M_GENCFG);
+}
+
+// The table holds eight classes: a ninth is ignored.
+TEST_F(BlobStore, NoNinthClass)
+{
+	phys_mem_alloc_init_pages(16);
+	phys_mem_set_page_array(3000);
+	EXPECT_EQ(page_array_count, 8);
+	EXPECT_EQ(page_array[7].pa_size, 4096);
+	EXPECT_EQ(phys_mem_size(3000), 4096u);
 }
 
 // Whole pages exactly filling the object fit; one more does not.
