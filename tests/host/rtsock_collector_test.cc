@@ -1001,6 +1001,8 @@ TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
 	    {"fspec map without an input interface", ifs(1, "cp-1/0/0", "", "f"), EINVAL, ""},
 	    {"fspec map without an fspec", ifs(1, "cp-1/0/0", "g", ""), EINVAL, ""},
 	    {"unit map delete of a name never added", icp(3, "cp-1/0/0.8", 0, 0, 0), ENOENT, ""},
+	    {"unit map delete of a one-character name", icp(3, "q", 0, 0, 0), ENOENT, ""},
+	    {"unit map read of a one-character name", icp(4, "q", 0, 0, 0), ENOENT, ""},
 	    {"fspec map delete without an input interface", ifs(3, "cp-1/0/0", "", "f"), EINVAL, ""},
 	    {"fspec map delete without an fspec", ifs(3, "cp-1/0/0", "g", ""), EINVAL, ""},
 	    {"fspec map read of one-character names", ifs(4, "cp-1/0/0", "g", "f"), 0, ""},
@@ -1129,6 +1131,12 @@ TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
 		ASSERT_EQ(0, req(d.msg));
 		// Deleted but not yet read: a table's log line counts no entries,
 		// the fspec map's names come from its delete identity.
+		if (d.type == 59) {
+			rts_cp_cfg_ifstate_log(rec, "DEL", fline, sizeof fline, 0);
+			EXPECT_EQ("DEL CP_CFG(params): iftype (iif_cp_map) mo_name (" + mo +
+				      ") num_entries(0)\n",
+				  std::string(fline));
+		}
 		if (d.type == 60) {
 			rts_cp_cfg_ifstate_log(fsrec, "DEL", fline, sizeof fline, 0);
 			EXPECT_STREQ("DEL CP_CFG(fspec): iftype (fspec) num_entries (0)\n", fline);
