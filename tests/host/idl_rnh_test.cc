@@ -687,3 +687,86 @@ TEST(IdlResv, IndexListsAndTheEnvelope)
 }
 
 } // namespace
+
+// The reserved-index body as a stored blob may hold it: elements typed in
+// their 16-bit wire form here, apart from the codec.
+namespace {
+
+Bytes el16(uint16_t tag, const Bytes &v, bool pad = true)
+{
+	Bytes b = {uint8_t(tag >> 8), uint8_t(tag), uint8_t(v.size() >> 8), uint8_t(v.size())};
+	b.insert(b.end(), v.begin(), v.end());
+	while (pad && b.size() % 4)
+		b.push_back(0);
+	return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts)
+{
+	Bytes out;
+	for (const Bytes &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+} // namespace
+
+TEST(IdlResv, ReservedIdsDecodingEdges)
+{
+	const Bytes id1 = {0, 0, 0, 1}, id2 = {0, 0, 1, 2};
+	struct Row {
+		const char *what;
+		Bytes in;
+		bool with_map;
+		int32_t want;
+		uint8_t range, byte2;
+		std::vector<uint32_t> ids;
+		uint32_t heap_bytes;
+	} rows[] = {
+	    {"six-byte list: one id, the rest ignored",
+	     el16(1, join({id2, {9, 9}})), false, 12, 0, 0, {258}, 4},
+	    {"unpadded last element: its unrounded end",
+	     el16(1, join({id2, {9, 9}}), false), false, 10, 0, 0, {258}, 4},
+	    {"range without a value", el16(2, {}), false, -1, 0, 0, {}, 0},
+	    {"byte without a value", el16(3, {}), false, -1, 0, 0, {}, 0},
+	    {"a second id list", join({el16(1, id1), el16(1, id2)}), false, -1, 0, 0, {}, 0},
+	    // With a map a field's later element is skipped before the list is
+	    // looked at, as for every record of this form.
+	    {"a second id list with a map", join({el16(1, id1), el16(1, id2)}), true, 16, 0, 0, {1}, 4},
+	    {"an empty list allocates nothing", el16(1, {}), false, 4, 0, 0, {}, 0},
+	    {"unknown tags skipped", join({el16(9, {1, 2, 3}), el16(2, {17}), el16(0, {})}), false, 20,
+	     17, 0, {}, 0},
+	    {"a value past the end ends the walk at the last whole element",
+	     join({el16(2, {17}), Bytes{0, 3, 0, 8, 0x22, 0}}), false, 8, 17, 0, {}, 0},
+	    {"with a map the first range stays", join({el16(2, {17}), el16(2, {18}), el16(3, {34, 1})}),
+	     true, 24, 17, 34, {}, 0},
+	    {"byte-swapped from the wire", join({el16(3, {0x22}), el16(1, join({id1, id2}))}), false, 20, 0,
+	     0x22, {1, 258}, 8},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		idl_test_heap heap;
+		rsvd_idx d;
+		memset(&d, 0xa5, sizeof d);
+		rsvd_idx_map map;
+		memset(&map, 0xa5, sizeof map);
+		int32_t got = tlv_decode_rsvd_idx_0(&d, r.with_map ? &map : nullptr, r.in.data(),
+						    (uint32_t)r.in.size(), idl_test_alloc, &heap);
+		EXPECT_EQ(got, r.want);
+		if (got >= 0) {
+			EXPECT_EQ(d.ri_range, r.range);
+			EXPECT_EQ(d.ri_byte2, r.byte2);
+			ASSERT_EQ(d.ri_nh_ids.count, r.ids.size());
+			for (size_t i = 0; i < r.ids.size(); i++)
+				EXPECT_EQ(d.ri_nh_ids.items[i], r.ids[i]);
+			EXPECT_EQ(heap.bytes, r.heap_bytes);
+		}
+		tlv_release_rsvd_idx_0(&d, nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+	// Ids need an allocator.
+	rsvd_idx d;
+	Bytes in = el16(1, id1);
+	EXPECT_EQ(tlv_decode_rsvd_idx_0(&d, nullptr, in.data(), (uint32_t)in.size(), nullptr, nullptr),
+		  -2);
+}

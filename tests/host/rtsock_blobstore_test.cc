@@ -12,11 +12,16 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 
+#include "i386/include/md_var.h"
 #include "netrtsock/core/rtsock_blobstore.h"
 #include "sys/errno.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+
+namespace fake {
+extern std::vector<unsigned char> physmem_bytes;
+}
 
 namespace {
 
@@ -132,7 +137,9 @@ TEST_F(BlobStore, SizeByLength)
 	phys_mem_alloc_init_pages(16384);
 	struct {
 		uint32_t len, phys;
-	} const cases[] = {{1, 64},       {64, 64},     {65, 128},    {1000, 1024}, {1025, 1312},
+	} const cases[] = {{128, 128},    {129, 256},   {256, 256},   {257, 512},   {512, 512},
+			   {513, 1024},   {1024, 1024}, {2048, 2048}, {4095, 4096}, {4160, 4160},
+			   {1, 64},       {64, 64},     {65, 128},    {1000, 1024}, {1025, 1312},
 			   {1300, 1312},  {1312, 1312}, {1313, 2048}, {2049, 4096}, {4096, 4096},
 			   {4097, 4160},  {8192, 8192}, {9000, 9216}, {65536, 65536}};
 	for (auto &c : cases) {
@@ -244,6 +251,31 @@ TEST_F(BlobStore, FullObjectAnswersDiskQuotaAndTakesNothing)
 	phys_mem_delete(b, 100, M_GENCFG);
 }
 
+// The table holds eight classes: a ninth is ignored.
+TEST_F(BlobStore, NoNinthClass)
+{
+	phys_mem_alloc_init_pages(16);
+	phys_mem_set_page_array(3000);
+	EXPECT_EQ(page_array_count, 8);
+	EXPECT_EQ(page_array[7].pa_size, 4096);
+	EXPECT_EQ(phys_mem_size(3000), 4096u);
+}
+
+// Whole pages exactly filling the object fit; one more does not.
+TEST_F(BlobStore, WholePagesFillTheObjectExactly)
+{
+	phys_mem_alloc_init_pages(4);
+	auto d = pattern(4 * 4096, 9);
+	void *h = nullptr;
+	ASSERT_EQ(phys_mem_write(d.data(), &h, 4 * 4096, M_GENCFG), 0);
+	EXPECT_EQ(resident(), 4);
+	EXPECT_EQ(read_back(&phys_mem_mgr, h, 4 * 4096), d);
+	void *more = nullptr;
+	EXPECT_EQ(phys_mem_write(d.data(), &more, 4096, M_GENCFG), EDQUOT);
+	EXPECT_EQ(more, nullptr);
+	phys_mem_delete(h, 4 * 4096, M_GENCFG);
+}
+
 TEST_F(BlobStore, EmptyDataAndBadArguments)
 {
 	phys_mem_alloc_init_pages(16);
@@ -262,6 +294,150 @@ TEST_F(BlobStore, EmptyDataAndBadArguments)
 	EXPECT_EQ(h, nullptr);
 	EXPECT_EQ(gencfg_mem_mgr_index(&default_mem_mgr), 0);
 	EXPECT_EQ(gencfg_mem_mgr_index(&phys_mem_mgr), 1);
+	static struct gencfg_mem_mgr stranger = default_mem_mgr;
+	EXPECT_EQ(gencfg_mem_mgr_index(&stranger), -1);
+}
+
+// The smallest class: 64 slots a page, handed out from offset 0; the 65th
+// small blob opens a second page. One-byte blobs read back from both stores.
+TEST_F(BlobStore, SixtyFourSlotClassFromOffsetZero)
+{
+	phys_mem_alloc_init_pages(16384);
+	ASSERT_EQ(page_array[0].pa_size, 64);
+	std::vector<void *> h(65);
+	std::vector<std::vector<uint8_t>> d;
+	for (int i = 0; i < 65; i++) {
+		d.push_back(pattern(1 + i % 64, uint32_t(i)));
+		ASSERT_EQ(phys_mem_write(d[i].data(), &h[i], uint32_t(d[i].size()), M_GENCFG), 0);
+	}
+	auto chunk = [&](int i) { return ((phys_mem_handle *)h[i])->ph_first; };
+	for (int i = 0; i < 64; i++) {
+		EXPECT_EQ(chunk(i)->pc_elem, chunk(0)->pc_elem) << i;
+		EXPECT_EQ(chunk(i)->pc_offset, 64 * i) << i;
+	}
+	EXPECT_NE(chunk(64)->pc_elem, chunk(0)->pc_elem);
+	EXPECT_EQ(chunk(64)->pc_offset, 0);
+	EXPECT_EQ(resident(), 2);
+	for (int i = 0; i < 65; i++)
+		EXPECT_EQ(read_back(&phys_mem_mgr, h[i], uint32_t(d[i].size())), d[i]) << i;
+	for (int i = 0; i < 65; i++)
+		phys_mem_delete(h[i], uint32_t(d[i].size()), M_GENCFG);
+	EXPECT_EQ(phys_mem_allocator.pm_ncached, 2u);
+	for (gencfg_mem_mgr *st : mem_mgr) {
+		const uint8_t one = 0x5a;
+		void *x = nullptr;
+		ASSERT_EQ(st->write(&one, &x, 1, M_GENCFG), 0);
+		EXPECT_EQ(read_back(st, x, 1), std::vector<uint8_t>{0x5a});
+		st->del(x, 1, M_GENCFG);
+	}
+}
+
+// Pages as the copies leave them: not busy, wholly dirty, wired; a page
+// given back to the system (the cache full) has its used range cleared
+// first; a page taken again is zero-filled, whatever its memory held.
+TEST_F(BlobStore, PageStateAfterCopiesAndFrees)
+{
+	phys_mem_alloc_init_pages(16384);
+	auto d = pattern(4096 + 100, 7);
+	void *h = nullptr;
+	ASSERT_EQ(phys_mem_write(d.data(), &h, uint32_t(d.size()), M_GENCFG), 0);
+	auto page_of = [](const phys_mem_chunk *c) {
+		VM_OBJECT_LOCK(phys_mem_allocator.pm_obj);
+		struct vm_page *m = vm_page_lookup(phys_mem_allocator.pm_obj, c->pc_elem->pe_index);
+		VM_OBJECT_UNLOCK(phys_mem_allocator.pm_obj);
+		return m;
+	};
+	auto *ch = ((phys_mem_handle *)h)->ph_first;
+	ASSERT_NE(ch->pc_next, nullptr);
+	struct vm_page *pg[2] = {page_of(ch), page_of(ch->pc_next)};
+	for (int i = 0; i < 2; i++) {
+		ASSERT_NE(pg[i], nullptr);
+		EXPECT_EQ(pg[i]->flags & PG_BUSY, 0) << i;
+		EXPECT_EQ(pg[i]->dirty, VM_PAGE_BITS_ALL) << i;
+		EXPECT_GT(pg[i]->wire_count, 0) << i;
+	}
+	EXPECT_EQ(read_back(&phys_mem_mgr, h, uint32_t(d.size())), d);
+	EXPECT_EQ(pg[1]->flags & PG_BUSY, 0) << "after a read";
+	uint32_t at = ch->pc_next->pc_offset;
+	// With the cache full both pages go back to the system, cleared where
+	// the blob lay.
+	phys_mem_allocator.pm_ncached = 2560;
+	phys_mem_delete(h, uint32_t(d.size()), M_GENCFG);
+	phys_mem_allocator.pm_ncached = 0;
+	EXPECT_EQ(elems(phys_mem_allocator.pm_released), 2u);
+	EXPECT_EQ(resident(), 0);
+	for (int i = 0; i < 2; i++) {
+		uint8_t *b = &fake::physmem_bytes.at(pg[i]->phys_addr);
+		uint32_t from = i == 0 ? 0 : at, len = i == 0 ? 4096 : 128;
+		for (uint32_t k = from; k < from + len; k++)
+			ASSERT_EQ(b[k], 0) << "page " << i << " byte " << k;
+		memset(b, 0xee, 4096); // what the next user of the memory may find
+	}
+	// A small blob now takes a released index and a fresh page.
+	auto small = pattern(100, 8);
+	ASSERT_EQ(phys_mem_write(small.data(), &h, 100, M_GENCFG), 0);
+	ch = ((phys_mem_handle *)h)->ph_first;
+	struct vm_page *m = page_of(ch);
+	ASSERT_NE(m, nullptr);
+	const uint8_t *b = &fake::physmem_bytes.at(m->phys_addr);
+	for (uint32_t k = 0; k < 4096; k++)
+		if (k < ch->pc_offset || k >= ch->pc_offset + 100u)
+			ASSERT_EQ(b[k], 0) << "byte " << k << " of a page taken again";
+	EXPECT_EQ(read_back(&phys_mem_mgr, h, 100), small);
+	phys_mem_delete(h, 100, M_GENCFG);
+}
+
+// The start-up sizes the object by the machine's memory: 256 MB from 3 GB
+// up, 128 MB from 2 GB, else 64 MB (in 4 KB pages).
+TEST_F(BlobStore, ObjectSizeFollowsPhysicalMemory)
+{
+	const long gb = 1L << 18; // pages in 1 GB
+	struct {
+		long pages;
+		vm_pindex_t want;
+	} const rows[] = {{gb / 2, 16384},      {2 * gb - 1, 16384}, {2 * gb, 32768},
+			  {3 * gb - 1, 32768},   {3 * gb, 65536},     {4 * gb - 1, 65536}};
+	long saved = physmem;
+	for (auto &r : rows) {
+		physmem = r.pages;
+		phys_mem_alloc_init(nullptr);
+		ASSERT_NE(phys_mem_allocator.pm_obj, nullptr);
+		EXPECT_EQ(phys_mem_allocator.pm_obj->size, r.want) << r.pages;
+		EXPECT_EQ(page_array_count, 8);
+		vm_object_deallocate(phys_mem_allocator.pm_obj);
+		phys_mem_allocator.pm_obj = nullptr;
+	}
+	physmem = saved;
+}
+
+// Without memory a write leaves no handle and nothing taken: 12 from
+// either store.
+TEST_F(BlobStore, WriteWithoutMemoryTakesNothing)
+{
+	phys_mem_alloc_init_pages(16384);
+	auto d = pattern(5000, 6);
+	for (gencfg_mem_mgr *s : mem_mgr) {
+		for (int budget = 0; budget < 4; budget++) {
+			SCOPED_TRACE(budget);
+			int before = resident();
+			uint32_t cached = phys_mem_allocator.pm_ncached;
+			void *h = &h;
+			fake::malloc_budget = budget;
+			int e = s->write(d.data(), &h, 5000, M_GENCFG);
+			fake::malloc_budget = -1;
+			if (e == 0) {
+				EXPECT_EQ(read_back(s, h, 5000), d);
+				EXPECT_EQ(s->del(h, 5000, M_GENCFG), 0);
+				continue;
+			}
+			EXPECT_EQ(e, ENOMEM);
+			EXPECT_EQ(h, nullptr);
+			// Pages taken on the way are emptied back into the cache.
+			EXPECT_EQ(resident(), before + int(phys_mem_allocator.pm_ncached - cached));
+			for (int c = 0; c < page_array_count; c++)
+				EXPECT_EQ(elems(page_array[c].pa_full) + elems(page_array[c].pa_free), 0u) << c;
+		}
+	}
 }
 
 } // namespace

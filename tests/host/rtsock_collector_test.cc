@@ -498,7 +498,7 @@ protected:
 		routes.TearDown();
 	}
 	static std::string icp(int op, const char *mo, uint32_t n, uint32_t icp_len,
-			       uint32_t carried, uint8_t seed = 3)
+			       uint32_t carried, uint8_t seed = 3, const char *name2 = "second")
 	{
 		std::string m(164 + carried, '\0');
 		auto *h = (rts_legacy_hdr *)m.data();
@@ -511,7 +511,7 @@ protected:
 		memcpy(m.data() + 32, &n, 4);
 		memcpy(m.data() + 36, &icp_len, 4);
 		strlcpy(m.data() + 40, mo, 60);
-		strlcpy(m.data() + 100, "second", 60);
+		strlcpy(m.data() + 100, name2, 60);
 		uint32_t w = 7;
 		memcpy(m.data() + 160, &w, 4);
 		for (uint32_t i = 0; i < carried; i++)
@@ -971,6 +971,208 @@ TEST_F(CpMaps, Replication)
 	EXPECT_EQ(uint32_t(dev[0].ifd_index), id->w[2]);
 	EXPECT_NE(0u, id->w[2]);
 	next();
+}
+
+// A map naming a device that is not there is refused with its log line:
+// the unit map on its add only, by the name up to its first dot; the fspec
+// map on every operation, by the whole collector name.
+TEST_F(CpMaps, MissingDevicesAreLoggedWhereChecked)
+{
+	const std::string cp_line = "rts_iif_cp_mapmproc(): Rejecting iif->cpmap config request; "
+				    "ifd for (nodev) doesnt exist\n";
+	const std::string ifs_line = "rts_iif_fspec_mapmproc(): Rejecting iif->fspec config request; "
+				     "ifd for nodev doesnt exist\n";
+	struct Row {
+		const char *what;
+		std::string msg;
+		int want;
+		std::string line; // empty: no rejection logged
+	} rows[] = {
+	    {"unit map add, no device", icp(1, "nodev.1", 0, 0, 0), ENOENT, cp_line},
+	    {"unit map add, no device, no dot", icp(1, "nodev", 0, 0, 0), ENOENT, cp_line},
+	    {"unit map add, device there", icp(1, "cp-1/0/0.9", 0, 0, 0), 0, ""},
+	    {"unit map delete checks no device", icp(3, "nodev.1", 0, 0, 0), ENOENT, ""},
+	    {"unit map read checks no device", icp(4, "nodev.1", 0, 0, 0), ENOENT, ""},
+	    {"fspec map add, no device", ifs(1, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
+	    {"fspec map read, no device", ifs(4, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
+	    {"fspec map delete, no device", ifs(3, "nodev", "ge-0/0/0.1", "fs"), ENOENT, ifs_line},
+	    {"fspec map read, device there", ifs(4, "cp-1/0/0", "ge-0/0/0.1", "fs"), ENOENT, ""},
+	    {"fspec map of one-character names", ifs(1, "cp-1/0/0", "g", "f"), 0, ""},
+	    {"fspec map without an input interface", ifs(1, "cp-1/0/0", "", "f"), EINVAL, ""},
+	    {"fspec map without an fspec", ifs(1, "cp-1/0/0", "g", ""), EINVAL, ""},
+	    {"unit map delete of a name never added", icp(3, "cp-1/0/0.8", 0, 0, 0), ENOENT, ""},
+	    {"unit map delete of a one-character name", icp(3, "q", 0, 0, 0), ENOENT, ""},
+	    {"unit map read of a one-character name", icp(4, "q", 0, 0, 0), ENOENT, ""},
+	    {"fspec map delete without an input interface", ifs(3, "cp-1/0/0", "", "f"), EINVAL, ""},
+	    {"fspec map delete without an fspec", ifs(3, "cp-1/0/0", "g", ""), EINVAL, ""},
+	    {"fspec map read of one-character names", ifs(4, "cp-1/0/0", "g", "f"), 0, ""},
+	    {"fspec map delete of one-character names", ifs(3, "cp-1/0/0", "g", "f"), 0, ""},
+	    {"fspec map read after its delete", ifs(4, "cp-1/0/0", "g", "f"), ENOENT, ""},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		EXPECT_EQ(r.want, req(r.msg));
+		if (r.line.empty())
+			EXPECT_EQ(std::string::npos, fake::console.find("Rejecting")) << fake::console;
+		else
+			EXPECT_NE(std::string::npos, fake::console.find(r.line)) << fake::console;
+		// The request area is cleared again whatever the outcome.
+		auto *cb = (routecb_t *)so->so_pcb;
+		EXPECT_EQ(0, cb->rtm_type);
+		EXPECT_EQ(0, cb->rtm_op);
+	}
+	// Keys that differ only past their 60th byte name two maps.
+	const std::string iif_a = std::string(57, 'q') + "a", iif_b = std::string(57, 'q') + "b";
+	ASSERT_EQ(0, req(ifs(1, "cp-1/0/0", iif_a.c_str(), "fa")));
+	ASSERT_EQ(0, req(ifs(1, "cp-1/0/0", iif_b.c_str(), "fb")));
+	int maps = 0;
+	for (struct patnode *n = patricia_find_next(ifsmap_root, nullptr); n != nullptr;
+	     n = patricia_find_next(ifsmap_root, n))
+		maps++;
+	EXPECT_EQ(2, maps);
+}
+
+// Every object's add, change and delete reach the client as their own
+// type and operation; a map's longest names reach the information block,
+// the log line and the delete messages whole.
+TEST_F(CpMaps, EveryKindReplicatedWithWholeNames)
+{
+	while (!next().empty()) {
+	}
+	const std::string mo = std::string("cp-1/0/0.") + std::string(50, '7'); // 59 characters
+	const std::string iif(59, 'i'), fs(255, 'f');
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint8_t type, op;
+	} rows[] = {
+	    {"set added", params(1, 1), 58, 1},
+	    {"set changed", params(2, 1, 0, 9), 58, 2},
+	    {"marker added", params(1, 2, 1), 58, 1},
+	    {"fspec added", fspec(1, 1, 524, 524), 60, 1},
+	    {"fspec changed", fspec(2, 1, 1048, 1048), 60, 2},
+	    {"unit map added", icp(1, mo.c_str(), 1, 128, 128), 59, 1},
+	    {"unit map changed", icp(1, mo.c_str(), 2, 256, 256, 3, "another"), 59, 2},
+	    {"fspec map added", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str()), 61, 1},
+	    {"fspec map changed", ifs(1, "cp-1/0/0", iif.c_str(), fs.c_str(), 0x55), 61, 2},
+	};
+	std::vector<std::string> got;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(0, req(r.msg));
+		std::string m = next();
+		ASSERT_GE(m.size(), 32u);
+		EXPECT_EQ(r.type, (uint8_t)m[5]);
+		EXPECT_EQ(r.op, (uint8_t)m[6]);
+		got.push_back(m);
+	}
+	// The unit map's add carries its request's second name and word; the
+	// fspec map's its word and three names.
+	ASSERT_EQ(164u + 128, got[5].size());
+	EXPECT_EQ(mo, std::string(got[5].c_str() + 40));
+	EXPECT_EQ("second", std::string(got[5].c_str() + 100));
+	EXPECT_EQ(7u, word(got[5], 160));
+	// Its change replaces the second name.
+	ASSERT_EQ(164u + 256, got[6].size());
+	EXPECT_EQ("another", std::string(got[6].c_str() + 100));
+	EXPECT_STREQ("another", icp_find(mo.c_str())->icp_name2);
+	ASSERT_EQ(412u, got[7].size());
+	EXPECT_EQ(0x99u, word(got[7], 32));
+	EXPECT_EQ("cp-1/0/0", std::string(got[7].c_str() + 36));
+	EXPECT_EQ(iif, std::string(got[7].c_str() + 96));
+	EXPECT_EQ(fs, std::string(got[7].c_str() + 156, 255));
+	struct iif_fspec_table *ft = nullptr;
+	for (struct patnode *n = patricia_find_next(ifsmap_root, nullptr); n != nullptr;
+	     n = patricia_find_next(ifsmap_root, n))
+		ft = PATNODE_TO_STRUCT(struct iif_fspec_table, ifsmap_patnode, n);
+	ASSERT_NE(nullptr, ft);
+	struct ifstate *frec = ft->ifstate;
+	std::string fblk(436, '\0');
+	memcpy(&fblk[60], "cp-1/0/0", 8);
+	memcpy(&fblk[120], iif.data(), 59);
+	memcpy(&fblk[180], fs.data(), 255);
+	std::string fgot(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(frec->rts_ifs_ptr, IFS_INFO(frec), fgot.data()));
+	EXPECT_EQ(fblk, fgot);
+	char fline[600];
+	rts_cp_cfg_ifstate_log(frec, "CHG", fline, sizeof fline, 0);
+	EXPECT_EQ("CHG CP_CFG(params): iftype (iif_fspec_map) cp_name (cp-1/0/0) iif_name (" + iif +
+		      ") fspec_name(" + fs + ")\n",
+		  std::string(fline));
+	struct ifstate *fsrec = fspec_params[1].ifstate;
+	ASSERT_NE(nullptr, fsrec);
+	struct ifstate *mkrec = cmt_marker.ifstate;
+	struct icpmap_table *t = icp_find(mo.c_str());
+	ASSERT_NE(nullptr, t);
+	struct ifstate *rec = t->ifstate;
+	std::string blk(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk.data()));
+	EXPECT_EQ(mo, std::string(blk.c_str()));
+	char line[200];
+	rts_cp_cfg_ifstate_log(rec, "CHG", line, sizeof line, 0);
+	EXPECT_EQ("CHG CP_CFG(params): iftype (iif_cp_map) mo_name (" + mo + ") num_entries(2)\n",
+		  std::string(line));
+	struct Del {
+		const char *what;
+		std::string msg;
+		uint8_t type;
+		size_t name_at;
+		std::string name;
+	} dels[] = {
+	    {"set deleted", params(3, 1), 58, 0, ""},
+	    {"marker deleted", params(3, 2, 1), 58, 0, ""},
+	    {"fspec deleted", fspec(3, 1, 0, 0), 60, 0, ""},
+	    {"unit map deleted", icp(3, mo.c_str(), 0, 0, 0), 59, 40, mo},
+	    {"fspec map deleted", ifs(3, "cp-1/0/0", iif.c_str(), "other"), 61, 96, iif},
+	};
+	for (auto &d : dels) {
+		SCOPED_TRACE(d.what);
+		ASSERT_EQ(0, req(d.msg));
+		// Deleted but not yet read: a table's log line counts no entries,
+		// the fspec map's names come from its delete identity.
+		if (d.type == 59) {
+			rts_cp_cfg_ifstate_log(rec, "DEL", fline, sizeof fline, 0);
+			EXPECT_EQ("DEL CP_CFG(params): iftype (iif_cp_map) mo_name (" + mo +
+				      ") num_entries(0)\n",
+				  std::string(fline));
+		}
+		if (d.type == 60) {
+			rts_cp_cfg_ifstate_log(fsrec, "DEL", fline, sizeof fline, 0);
+			EXPECT_STREQ("DEL CP_CFG(fspec): iftype (fspec) num_entries (0)\n", fline);
+		}
+		if (d.type == 58 && std::string(d.what) == "marker deleted") {
+			ASSERT_NE(nullptr, mkrec);
+			auto *id = (const cp_del_ident *)((struct rts_feature_ifstate *)mkrec)->fi_del_ident;
+			ASSERT_NE(nullptr, id);
+			EXPECT_EQ(cmt_marker.index, id->w[0]);
+			EXPECT_EQ(1u, id->w[1]);
+		}
+		if (d.type == 61) {
+			// The identity: card, slot, a zero word, the map's word, the
+			// collector name twice, the interface and the fspec.
+			auto *id = (const cp_del_ident *)((struct rts_feature_ifstate *)frec)->fi_del_ident;
+			ASSERT_NE(nullptr, id);
+			EXPECT_EQ(4u, id->w[0]);
+			EXPECT_EQ(1u, id->w[1]);
+			EXPECT_EQ(0u, id->w[2]);
+			EXPECT_EQ(0x55u, id->w[3]);
+			EXPECT_STREQ("cp-1/0/0", id->cp_name);
+			EXPECT_STREQ("cp-1/0/0", id->cp_name2);
+			EXPECT_EQ(iif, std::string(id->iif_name));
+			EXPECT_EQ(fs, std::string(id->fspec_name));
+			rts_cp_cfg_ifstate_log(frec, "DEL", fline, sizeof fline, 0);
+			EXPECT_EQ("DEL CP_CFG(params): iftype (iif_fspec_map) cp_name (cp-1/0/0) "
+				  "iif_name (" + iif + ") fspec_name(" + fs + ")\n",
+				  std::string(fline));
+		}
+		std::string m = next();
+		ASSERT_GE(m.size(), 32u);
+		EXPECT_EQ(d.type, (uint8_t)m[5]);
+		EXPECT_EQ(3, m[6]);
+		if (!d.name.empty())
+			EXPECT_EQ(d.name, std::string(m.c_str() + d.name_at));
+	}
 }
 
 } // namespace

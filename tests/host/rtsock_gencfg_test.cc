@@ -1492,3 +1492,209 @@ TEST_F(Stats86, ReplyFixedPartIsTheBlobs)
 	EXPECT_EQ(std::string((char *)&out[92], 4), "ABCD");
 	EXPECT_EQ(del("pk"), 0);
 }
+
+// The statistics request's header and major-type checks at their edges,
+// and blobs that are not there: each row is one request as a daemon
+// writes it.
+TEST_F(Stats86, HeaderLimitsAndMissingBlobs)
+{
+	Req r;
+	r.key = "ik";
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	ASSERT_EQ(send(r), 0);
+	gencfg_t *g = find("ik");
+	ASSERT_NE(g, nullptr);
+	const std::string longest(GENCFG_MAX_KEY, 'm');
+	ASSERT_EQ(add(longest), 0);
+	auto w16 = [](std::vector<uint8_t> &b, int off, uint16_t v) { memcpy(&b[off], &v, 2); };
+	auto w32 = [](std::vector<uint8_t> &b, int off, uint32_t v) { memcpy(&b[off], &v, 4); };
+	// A read by id alone: 64 bytes, no key.
+	auto by_id = [&](uint8_t version, uint32_t msglen, uint16_t major, uint32_t id) {
+		std::vector<uint8_t> b = msg(4, "", "");
+		b[4] = version;
+		w32(b, 8, msglen);
+		w16(b, 24, major);
+		w32(b, 48, GENCFG_F_ID);
+		w32(b, 52, id);
+		return b;
+	};
+	// A read by key under another major type.
+	auto by_key = [&](uint16_t major) {
+		std::vector<uint8_t> b = msg(4, "ik", "");
+		w16(b, 24, major);
+		return b;
+	};
+	const uint32_t id = g->gencfg_id;
+	struct {
+		const char *what;
+		std::vector<uint8_t> m;
+		int want;
+	} rows[] = {
+	    {"current version, total length 63", by_id(105, 63, 2, id), EINVAL},
+	    {"current version, total length 64", by_id(105, 64, 2, id), -1},
+	    {"version 104 is not held to 64 bytes", by_id(104, 63, 2, id), -1},
+	    {"version 106, total length 63", by_id(106, 63, 2, id), EINVAL},
+	    {"the key's own major type", by_key(2), -1},
+	    {"major 0 is a type", by_key(0), ENOENT},
+	    {"major 49 is a type", by_key(49), ENOENT},
+	    {"major 50 is not", by_key(50), EINVAL},
+	    {"major 8191 is not", by_key(8191), EINVAL},
+	    {"major 8192 shares the last row", by_key(8192), ENOENT},
+	    {"a major type without procedures", by_id(105, 64, 13, id), ENOENT},
+	    {"an id nobody holds", by_id(105, 64, 2, id + 1000), ENOENT},
+	    {"operation 6 confirms the blob", msg(6, "ik", ""), 0},
+	    {"operation 3 confirms the blob", msg(3, "ik", ""), 0},
+	    {"operation 6 without the blob", msg(6, "absent", ""), ENOENT},
+	    {"operation 5 is not one", msg(5, "ik", ""), EOPNOTSUPP},
+	    {"operation 7 is not one", msg(7, "ik", ""), EOPNOTSUPP},
+	    {"a read in more than one buffer", msg(4, longest, ""), EMSGSIZE},
+	    {"a key past what was sent, though the header claims more", [&] {
+		     auto b = msg(4, "ik", "");
+		     w32(b, 8, 400);
+		     w16(b, 28, 100);
+		     return b;
+	     }(), EINVAL},
+	    {"shorter than the fixed part", [&] {
+		     auto b = msg(4, "", "");
+		     b.resize(63);
+		     return b;
+	     }(), EINVAL},
+	    {"storing for a blob that is not there", msg(1, "absent", "S"), ENOENT},
+	    {"storing for a major type without procedures", [&] {
+		     auto b = msg(1, "ik", "S");
+		     w16(b, 24, 17);
+		     return b;
+	     }(), ENOENT},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		std::vector<uint8_t> out;
+		EXPECT_EQ(call(row.m, &out), row.want);
+		if (row.want == -1)
+			EXPECT_EQ(out.size() >= 64 ? out[5] : 0, 86);
+	}
+	EXPECT_EQ(g->gencfg_stats, nullptr); // nothing was stored
+	// A store may come in several buffers: the longest key finds its blob.
+	EXPECT_EQ(call(msg(1, longest, "LONG")), 0);
+	ASSERT_NE(find(longest), nullptr);
+	ASSERT_NE(find(longest)->gencfg_stats, nullptr);
+	EXPECT_EQ(find(longest)->gencfg_stats->gs_len2, 4u);
+	EXPECT_EQ(del(longest), 0);
+	EXPECT_EQ(del("ik"), 0);
+}
+
+// Failing to find memory for a snapshot leaves the blob with the buffer it
+// had or none, never a length without a buffer; a longer snapshot gets a
+// buffer of its own size; a one-byte snapshot is read back.
+TEST_F(Stats86, StoreWithoutMemoryAndBufferSizes)
+{
+	ASSERT_EQ(add("nm"), 0);
+	gencfg_t *g = find("nm");
+	ASSERT_NE(g, nullptr);
+	// One allocation of the given size fails; others pass.
+	static unsigned long fail_size;
+	struct Arm {
+		static void hook(unsigned long size)
+		{
+			if (size == fail_size) {
+				fake::malloc_budget = 0;
+				fake::malloc_hook = [](unsigned long) { fake::malloc_budget = -1; };
+			} else {
+				fake::malloc_hook = hook;
+			}
+		}
+	};
+	auto failing = [&](unsigned long size, const std::vector<uint8_t> &m) {
+		fail_size = size;
+		fake::malloc_hook = Arm::hook;
+		int e = call(m);
+		fake::malloc_hook = nullptr;
+		fake::malloc_budget = -1;
+		return e;
+	};
+	auto read_back = [&]() {
+		std::vector<uint8_t> out;
+		EXPECT_EQ(call(msg(4, "nm", ""), &out), -1);
+		uint16_t len2 = 0, off2 = 0;
+		if (out.size() >= 64) {
+			memcpy(&len2, &out[42], 2);
+			memcpy(&off2, &out[44], 2);
+		}
+		if (len2 == 0 || off2 + len2 > out.size())
+			return std::string();
+		return std::string((const char *)&out[off2], len2);
+	};
+	// No block at all.
+	EXPECT_EQ(failing(sizeof(struct gencfg_stats_block), msg(1, "nm", "ABC")), ENOMEM);
+	EXPECT_EQ(g->gencfg_stats, nullptr);
+	EXPECT_EQ(read_back(), "");
+	// A block, then a new length whose buffer cannot be had.
+	ASSERT_EQ(call(msg(1, "nm", "ABC")), 0);
+	EXPECT_EQ(failing(37, msg(1, "nm", std::string(37, 'x'))), ENOMEM);
+	ASSERT_NE(g->gencfg_stats, nullptr);
+	EXPECT_EQ(g->gencfg_stats->gs_buf2, nullptr);
+	EXPECT_EQ(g->gencfg_stats->gs_len2, 0u);
+	EXPECT_EQ(read_back(), "");
+	// Shorter, then longer, then one byte.
+	const std::string longer(300, 'L');
+	for (const std::string &s : {std::string("ab"), longer, std::string("1")}) {
+		SCOPED_TRACE(s.size());
+		ASSERT_EQ(call(msg(1, "nm", s)), 0);
+		EXPECT_EQ(g->gencfg_stats->gs_len2, s.size());
+		EXPECT_EQ(read_back(), s);
+	}
+	// The reply is built whole first: without room for it, ENOMEM.
+	ASSERT_EQ(call(msg(1, "nm", longer)), 0);
+	EXPECT_EQ(failing(64 + 4 + longer.size(), msg(4, "nm", "")), ENOMEM);
+	EXPECT_EQ(read_back(), longer);
+	EXPECT_EQ(del("nm"), 0);
+}
+
+// A blob holding both snapshots replies with peers, key, first and second
+// snapshot in that order, each padded with zero bytes to 4; offsets and
+// lengths typed from the layout, apart from the code.
+TEST_F(Stats86, BothSnapshotsInOrderWithZeroPadding)
+{
+	Req r;
+	r.key = "abc";
+	r.peers.resize(4);
+	for (auto &p : r.peers)
+		p.peer_type = 1;
+	ASSERT_EQ(send(r), 0);
+	gencfg_t *g = find("abc");
+	ASSERT_NE(g, nullptr);
+	ASSERT_EQ(g->gencfg_npeers, 4);
+	// Records whose every byte shows, the last one's last byte too.
+	auto *pb = (uint8_t *)g->gencfg_peers;
+	for (int i = 0; i < 48; i++)
+		pb[i] = (uint8_t)(0x40 + i);
+	ASSERT_EQ(call(msg(1, "abc", "XYZWV")), 0);
+	ASSERT_NE(g->gencfg_stats, nullptr);
+	// No request fills the first snapshot; a module may.
+	g->gencfg_stats->gs_buf1 = malloc(6, M_GENCFG, M_WAITOK);
+	memcpy(g->gencfg_stats->gs_buf1, "first!", 6);
+	g->gencfg_stats->gs_len1 = 6;
+	std::vector<uint8_t> out;
+	ASSERT_EQ(call(msg(4, "abc", ""), &out), -1);
+	// 64 | peers 48 | key 3+1 | first 6+2 | second 5+3
+	ASSERT_EQ(out.size(), 132u);
+	auto u16 = [&](int off) { uint16_t v; memcpy(&v, &out[off], 2); return v; };
+	auto u32 = [&](int off) { uint32_t v; memcpy(&v, &out[off], 4); return v; };
+	EXPECT_EQ(u32(8), 132u);
+	EXPECT_EQ(out[56], 4);
+	EXPECT_EQ(u16(58), 64);
+	EXPECT_EQ(u16(28), 3);
+	EXPECT_EQ(u16(30), 112);
+	EXPECT_EQ(u32(36), 6u);
+	EXPECT_EQ(u16(40), 116);
+	EXPECT_EQ(u16(42), 5);
+	EXPECT_EQ(u16(44), 124);
+	for (int i = 0; i < 48; i++)
+		EXPECT_EQ(out[64 + i], (uint8_t)(0x40 + i)) << "peer byte " << i;
+	EXPECT_EQ(std::string((char *)&out[112], 3), "abc");
+	EXPECT_EQ(std::string((char *)&out[116], 6), "first!");
+	EXPECT_EQ(std::string((char *)&out[124], 5), "XYZWV");
+	for (int pad : {115, 122, 123, 129, 130, 131})
+		EXPECT_EQ(out[pad], 0) << "padding at " << pad;
+	EXPECT_EQ(del("abc"), 0);
+}

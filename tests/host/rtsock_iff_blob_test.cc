@@ -119,7 +119,7 @@ TEST_F(IffBlob, NamedFilterIsTheFamilysParent)
 		Bytes blob;
 		struct ifstate *want;
 	};
-	Bytes in_only, out_only, twice, skips, none;
+	Bytes in_only, out_only, twice, skips, none, both, two_in;
 	elem(in_only, 1, be32s({0, 41}));
 	elem(in_only, 3, {});
 	elem(out_only, 1, {});
@@ -127,13 +127,18 @@ TEST_F(IffBlob, NamedFilterIsTheFamilysParent)
 	elem(out_only, 3, be32s({99, 42}));
 	elem(twice, 1, be32s({41}));
 	elem(twice, 1, be32s({41})); // a repeat without a map fails the decode
+	elem(both, 1, be32s({41}));
+	elem(both, 3, be32s({42}));
+	elem(two_in, 1, be32s({42, 41}));
 	elem(skips, 5, {1, 2, 3});
 	elem(skips, 1, be32s({0, 77}));
 	std::vector<Row> rows = {{"element 1, zero skipped", in_only, rec41},
 				 {"element 3, unknown index skipped", out_only, rec42},
 				 {"a blob that does not decode", twice, nullptr},
 				 {"no filter found", skips, nullptr},
-				 {"no blob", none, nullptr}};
+				 {"no blob", none, nullptr},
+				 {"element 1 before element 3", both, rec41},
+				 {"the first pending item of a list", two_in, rec42}};
 	for (Row &r : rows) {
 		SCOPED_TRACE(r.what);
 		f.iff_filter_blob = r.blob.empty() ? nullptr : r.blob.data();

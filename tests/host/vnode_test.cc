@@ -148,6 +148,55 @@ TEST_F(VnodeTest, DefaultOperations)
 	}
 }
 
+// The shared error stubs a vector may name, each with its one answer.
+TEST_F(VnodeTest, ErrorStubsAnswerTheirErrno)
+{
+	struct vop_generic_args a = {&vop_read_desc};
+	struct {
+		const char *name;
+		int (*fn)(struct vop_generic_args *);
+		int want;
+	} const rows[] = {{"eopnotsupp", vop_eopnotsupp, EOPNOTSUPP},
+			  {"ebadf", vop_ebadf, EBADF},
+			  {"enotty", vop_enotty, ENOTTY},
+			  {"einval", vop_einval, EINVAL},
+			  {"null", vop_null, 0}};
+	for (auto &r : rows)
+		EXPECT_EQ(r.fn(&a), r.want) << r.name;
+}
+
+// Revoke through the default vector: nothing to cut off for a vnode that
+// is no device node (or a device node without its device); a device node
+// reaching it is a file system's programming error.
+TEST_F(VnodeTest, DefaultRevokeByVnodeKind)
+{
+	struct cdev dev{};
+	struct {
+		const char *what;
+		enum vtype type;
+		struct cdev *rdev;
+		bool goof;
+	} const rows[] = {{"regular file", VREG, nullptr, false},
+			  {"directory", VDIR, nullptr, false},
+			  {"device node without its device", VCHR, nullptr, false},
+			  {"device node", VCHR, &dev, true},
+			  {"a regular file's stray device", VREG, &dev, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct vnode vn{};
+		vn.v_op = &default_vnodeops;
+		vn.v_type = r.type;
+		vn.v_rdev = r.rdev;
+		try {
+			EXPECT_EQ(VOP_REVOKE(&vn, 0), 0);
+			EXPECT_FALSE(r.goof);
+		} catch (const fake::Panic &p) {
+			EXPECT_TRUE(r.goof);
+			EXPECT_STREQ(p.what(), "filesystem goof: vop_panic[vop_revoke]");
+		}
+	}
+}
+
 // The default block map, the missing strategy and the poll that records
 // extended events.
 extern "C" struct mtx sellock;
