@@ -1261,6 +1261,86 @@ TEST_F(TnpSock, LargeLimitsGrowTheSocketBuffersOnOpen)
 	EXPECT_EQ(65536u, so->so_rcv.sb_hiwat) << "our own limit of 16 leaves it";
 }
 
+// Both buffers, from both limits: the peer's outstanding-segment field
+// sizes the send buffer, our own window the receive buffer, 64 KB per
+// 16 segments and only above 16. Small default spaces show a buffer that
+// was wrongly left or wrongly set; a size past sb_max is logged.
+TEST_F(TnpSock, SegmentLimitsSizeBothBuffersOnOpen)
+{
+	struct Row {
+		uint16_t peer_max, window;
+		u_int snd, rcv;   // 0: refused, the default stays and the failure is logged
+	} rows[] = {
+	    {16, 16, 8192, 8192},
+	    {17, 17, 65536, 65536},
+	    {60, 33, 3 * 65536, 2 * 65536},
+	    {32, 60, 2 * 65536, 3 * 65536},
+	    {65535, 16, 0, 8192},
+	    {16, 65535, 8192, 0},
+	};
+	u_long saved_snd = tcb_sendspace, saved_rcv = tcb_recvspace;
+	tcb_sendspace = tcb_recvspace = 8192;
+	uint16_t port = 300;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "peer max " << r.peer_max << " window " << r.window);
+		fake::console.clear();
+		struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		ASSERT_EQ(0, setopt(so, RDP_OPT_WINDOW, r.window));
+		ASSERT_EQ(0, bind(so, 0, port));
+		so->so_state |= SS_NONBLOCKING;
+		sent.clear();
+		ASSERT_EQ(0, connect(so, PEER, 400));
+		ASSERT_EQ(1u, sent.size());
+		Out syn = rdp_out(sent[0]);
+		EXPECT_EQ(r.window, syn.max);
+		Seg sa{RDP_F_SYN | RDP_F_ACK, 400, port, 5000, syn.seq, {}};
+		sa.max = r.peer_max;
+		feed_rdp(sa);
+		ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+		EXPECT_EQ(r.snd != 0 ? r.snd : 8192u, so->so_snd.sb_hiwat);
+		EXPECT_EQ(r.rcv != 0 ? r.rcv : 8192u, so->so_rcv.sb_hiwat);
+		EXPECT_EQ(r.snd == 0,
+			  fake::console.find("err changing sndbuf size") != std::string::npos);
+		EXPECT_EQ(r.rcv == 0,
+			  fake::console.find("err changing rcvbuf size") != std::string::npos);
+		port++;
+	}
+	tcb_sendspace = saved_snd;
+	tcb_recvspace = saved_rcv;
+}
+
+// A connection spawned from a listener whose keepalive interval is a
+// short one joins the fast keepalive list when it opens: nothing else
+// puts it there, as the option was set on the listener.
+TEST_F(TnpSock, AcceptedConnectionTakesTheListenersFastKeepalive)
+{
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, setopt(l, RDP_OPT_KA_INTERVAL, 300));
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	ASSERT_EQ(0, bind(l, 0, 100));
+	ASSERT_EQ(0, solisten(l, 5, nullptr));
+	// The listener itself is on the list; only an open connection sends.
+	feed_rdp({RDP_F_SYN, 200, 100, 1000, 0, {}});
+	ASSERT_EQ(1u, sent.size());
+	Out sa = rdp_out(sent[0]);
+	feed_rdp({RDP_F_ACK, 200, 100, 1001, sa.seq, {}});
+	struct socket *a = take(l);
+	ASSERT_NE(nullptr, a);
+	open.push_back(a);
+	ASSERT_EQ(RDP_OPEN, conn(a)->rc_state);
+	EXPECT_EQ(3, conn(a)->rc_ka_interval);
+	sent.clear();
+	for (int run = 1; run <= 3; run++)
+		rdp_hpri_fast_timo(nullptr);
+	ASSERT_EQ(1u, sent.size()) << "a keepalive once 300 ms passed without traffic";
+	Out ka = rdp_out(sent[0]);
+	EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, ka.flags);
+	EXPECT_EQ(100, ka.sport);
+	EXPECT_EQ(200, ka.dport);
+	EXPECT_EQ(1000u, ka.ack);
+}
+
 TEST_F(TnpSock, RdpRequestsWithoutAPeer)
 {
 	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
