@@ -1309,6 +1309,28 @@ TEST_F(TnpSock, SegmentLimitsSizeBothBuffersOnOpen)
 	tcb_recvspace = saved_rcv;
 }
 
+// A reset never opens a connection: a SYN that also carries RST leaves
+// no spawned socket behind in the listener's queue (nothing would ever
+// free it, and each one pushes a real handshake out), and it is not
+// answered. A plain SYN after it still spawns.
+TEST_F(TnpSock, SynWithRstSpawnsNothing)
+{
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, bind(l, 0, 100));
+	ASSERT_EQ(0, solisten(l, 5, nullptr));
+	sent.clear();
+	for (uint16_t port = 200; port < 210; port++)
+		feed_rdp({RDP_F_SYN | RDP_F_RST, port, 100, 1000, 0, {}});
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(0, l->so_pending_len);
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_pending_q));
+	EXPECT_EQ(10u, rdpstat.rdps_rcvnoconn);
+	feed_rdp({RDP_F_SYN, 200, 100, 1000, 0, {}});
+	EXPECT_EQ(1, l->so_pending_len);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+}
+
 // A connection spawned from a listener whose keepalive interval is a
 // short one joins the fast keepalive list when it opens: nothing else
 // puts it there, as the option was set on the listener.
