@@ -874,10 +874,12 @@ TEST_F(TnpSock, SynSentRows)
 		if (r.reply == 0) {
 			EXPECT_TRUE(sent.empty());
 		} else {
-			ASSERT_FALSE(sent.empty());
+			// One answer: a refused handshake sends its reset once.
+			ASSERT_EQ(1u, sent.size());
 			EXPECT_EQ(r.reply | 2, rdp_out(sent[0]).flags);
 			if (r.reply == RDP_F_RST && r.ack_delta != 0) {
 				EXPECT_EQ(iss + (uint32_t)r.ack_delta + 1, rdp_out(sent[0]).seq);
+				EXPECT_EQ(0u, rdp_out(sent[0]).ack);
 			}
 		}
 		sent.clear();
@@ -1259,6 +1261,122 @@ TEST_F(TnpSock, LargeLimitsGrowTheSocketBuffersOnOpen)
 	struct socket *so = dialed(&iss, 48);
 	EXPECT_EQ(3u * 65536, so->so_snd.sb_hiwat) << "send limit 48: three times 64 KB";
 	EXPECT_EQ(65536u, so->so_rcv.sb_hiwat) << "our own limit of 16 leaves it";
+}
+
+// Closing in each state: the reset it sends (none from Listen or after
+// the peer's own reset), the state names on the way, the socket marked
+// disconnected at once and the control block gone on the fifth fast-timer
+// run of Close-Wait, not before.
+TEST_F(TnpSock, CloseInEachStateAndTheCloseWaitTimer)
+{
+	struct Row {
+		const char *state;
+		int how;          // 0 sodisconnect, 1 rdp_close, 2 the peer's RST, 3 close(2)
+		bool rst;
+		bool ack_cur;     // the reset acknowledges RCV.CUR (Open), else 0
+	} rows[] = {
+	    {"Syn-Sent", 1, true, false},
+	    {"Syn-Sent", 3, true, false},
+	    {"Open", 0, true, true},
+	    {"Syn-Rcvd", 1, true, false},
+	    {"Listen", 1, false, false},
+	    {"Open", 2, false, false},
+	};
+	char buf[16];
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.state << " " << r.how);
+		struct socket *so = nullptr, *l = nullptr;
+		uint32_t iss = 0;
+		if (!strcmp(r.state, "Syn-Sent")) {
+			so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+			so->so_state |= SS_NONBLOCKING;
+			ASSERT_EQ(0, connect(so, PEER, 400));
+			iss = rdp_out(sent.back()).seq;
+		} else if (!strcmp(r.state, "Open")) {
+			so = dialed(&iss);
+		} else if (!strcmp(r.state, "Syn-Rcvd")) {
+			Out sa;
+			l = listener(&so, &sa);
+			iss = sa.seq;
+		} else {
+			so = l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+			ASSERT_EQ(0, bind(l, 0, 100));
+			ASSERT_EQ(0, solisten(l, 5, nullptr));
+		}
+		ASSERT_NE(nullptr, so);
+		struct rdp_conn *rc = conn(so);
+		ASSERT_EQ(1, rdp_conn_sprintf_state(rc, buf));
+		EXPECT_STREQ(r.state, buf);
+		uint32_t nxt = rc->rc_snd_nxt;
+		sent.clear();
+		if (r.how == 0) {
+			EXPECT_EQ(0, sodisconnect(so));
+		} else if (r.how == 1) {
+			rdp_close(rc);
+		} else if (r.how == 3) {
+			open.erase(std::find(open.begin(), open.end(), so));
+			soclose(so);
+		} else {
+			feed_rdp({RDP_F_RST, 400, 300, 5001, iss, {}});
+			EXPECT_EQ(1u, rdpstat.rdps_rcvrst);
+		}
+		if (r.rst) {
+			ASSERT_EQ(1u, sent.size());
+			Out o = rdp_out(sent[0]);
+			EXPECT_EQ(RDP_F_RST | 2, o.flags);
+			EXPECT_EQ(nxt, o.seq);
+			EXPECT_EQ(r.ack_cur ? 5000u : 0u, o.ack);
+		} else {
+			EXPECT_TRUE(sent.empty());
+		}
+		sent.clear();
+		if (r.how == 3)
+			continue;   // the socket went with its block
+		EXPECT_EQ(1, rdp_conn_sprintf_state(rc, buf));
+		EXPECT_STREQ("Close-Wait", buf);
+		EXPECT_TRUE(so->so_state & SS_DISCONNECTED);
+		EXPECT_FALSE(so->so_state & SS_CONNECTED);
+		if (r.how == 0) {
+			// The peer is forgotten, so the socket may connect elsewhere.
+			EXPECT_EQ(0u, sototcb(so)->tcb_faddr.stnp_addr);
+			EXPECT_EQ(0, sototcb(so)->tcb_faddr.stnp_port);
+			EXPECT_EQ(0, rc->rc_fport);
+		}
+		for (int run = 1; run <= 4; run++)
+			rdp_fasttimo();
+		ASSERT_NE(nullptr, sototcb(so)) << "freed before the fifth run";
+		EXPECT_EQ(rc, conn(so));
+		rdp_fasttimo();
+		EXPECT_EQ(nullptr, sototcb(so));
+		EXPECT_TRUE(sent.empty()) << "Close-Wait sends nothing more";
+		memset(&rdpstat, 0, sizeof rdpstat);
+		if (l != nullptr && l != so) {
+			open.erase(std::find(open.begin(), open.end(), l));
+			soclose(l);
+		}
+	}
+}
+
+// The state names, Closed and out-of-range values included.
+TEST_F(TnpSock, StateNamesCoverTheRange)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	struct rdp_conn *rc = conn(so);
+	int saved = rc->rc_state;
+	struct {
+		int state;
+		const char *name;
+	} rows[] = {{0, "Unknown"},      {RDP_CLOSED, "Closed"},         {RDP_LISTEN, "Listen"},
+		    {RDP_SYN_SENT, "Syn-Sent"}, {RDP_SYN_RCVD, "Syn-Rcvd"}, {RDP_OPEN, "Open"},
+		    {RDP_CLOSE_WAIT, "Close-Wait"}, {7, "Unknown"}, {255, "Unknown"}};
+	char buf[16];
+	for (auto &r : rows) {
+		rc->rc_state = (uint8_t)r.state;
+		EXPECT_EQ(1, rdp_conn_sprintf_state(rc, buf));
+		EXPECT_STREQ(r.name, buf) << r.state;
+	}
+	rc->rc_state = saved;
+	EXPECT_EQ(RDP_CLOSED, saved) << "a new socket's connection starts Closed";
 }
 
 // Both buffers, from both limits: the peer's outstanding-segment field
