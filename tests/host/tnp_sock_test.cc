@@ -1357,6 +1357,67 @@ TEST_F(TnpSock, CloseInEachStateAndTheCloseWaitTimer)
 	}
 }
 
+// The edges of what is taken: a sequence up to twice the receive limit
+// past RCV.CUR (Open) or RCV.IRS (Syn-Rcvd) is acceptable, one more is
+// answered with an ACK and counted outside the window; a record is
+// refused when it is at least as long as the free receive space.
+TEST_F(TnpSock, AcceptanceAndRoomEdges)
+{
+	struct {
+		const char *what;
+		uint32_t seq_delta;   // past RCV.CUR, limit 16
+		bool acceptable;
+	} open_rows[] = {{"RCV.CUR itself", 0, false},
+			 {"twice the limit", 32, true},
+			 {"one past twice the limit", 33, false}};
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (auto &r : open_rows) {
+		SCOPED_TRACE(r.what);
+		memset(&rdpstat, 0, sizeof rdpstat);
+		sent.clear();
+		feed_rdp({RDP_F_ACK, 400, 300, 5000 + r.seq_delta, iss, {'x'}});
+		EXPECT_EQ(r.acceptable ? 0u : 1u, rdpstat.rdps_rcvoutwin);
+		EXPECT_EQ(r.acceptable, sent.empty()) << "an unacceptable one is answered";
+		EXPECT_EQ(5000u, conn(so)->rc_rcv_cur);
+	}
+	struct {
+		const char *what;
+		uint32_t seq_delta;   // past RCV.IRS
+		bool acceptable;
+	} rcvd_rows[] = {{"twice the limit", 32, true}, {"one past", 33, false}};
+	for (auto &r : rcvd_rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *c = nullptr, *l;
+		Out sa;
+		l = listener(&c, &sa);
+		ASSERT_NE(nullptr, c);
+		feed_rdp({0, 200, 100, 1000 + r.seq_delta, 0, {'d'}});
+		EXPECT_EQ(r.acceptable ? 1u : 0u, c->so_rcv.sb_bytes);
+		ASSERT_EQ(1u, sent.size());
+		EXPECT_EQ(r.acceptable ? 1000 + r.seq_delta : 1000u, rdp_out(sent[0]).ack);
+		sent.clear();
+		open.erase(std::find(open.begin(), open.end(), l));
+		soclose(l);
+	}
+	struct {
+		u_long hiwat;
+		bool delivered;
+	} room_rows[] = {{7, false}, {8, true}};
+	u_int hiwat = so->so_rcv.sb_hiwat;
+	for (auto &r : room_rows) {
+		SCOPED_TRACE(r.hiwat);
+		memset(&rdpstat, 0, sizeof rdpstat);
+		uint32_t cur = conn(so)->rc_rcv_cur;
+		so->so_rcv.sb_hiwat = (u_int)r.hiwat;
+		feed_rdp({RDP_F_ACK, 400, 300, cur + 1, iss, {'s', 'e', 'v', 'e', 'n', '.', '.'}});
+		EXPECT_EQ(r.delivered ? 7u : 0u, so->so_rcv.sb_bytes);
+		EXPECT_EQ(r.delivered ? 0u : 1u, rdpstat.rdps_rcvnospace);
+		EXPECT_EQ(r.delivered ? cur + 1 : cur, conn(so)->rc_rcv_cur);
+	}
+	so->so_rcv.sb_hiwat = hiwat;   // the buffer's charge is kept against it
+}
+
 // The state names, Closed and out-of-range values included.
 TEST_F(TnpSock, StateNamesCoverTheRange)
 {
