@@ -521,6 +521,7 @@ TEST_F(TnpSock, SynToListenerSpawnsSynRcvdWithA24ByteSynAck)
 	ASSERT_EQ(1u, sent.size());
 	EXPECT_EQ(RDP_F_RST | 2, rdp_out(sent[0]).flags);
 	EXPECT_EQ(42u, rdp_out(sent[0]).seq);
+	EXPECT_EQ(0u, rdp_out(sent[0]).ack);
 	EXPECT_EQ(RDP_SYN_RCVD, conn(c)->rc_state);
 }
 
@@ -1185,6 +1186,11 @@ TEST_F(TnpSock, SynRcvdRefusalsAndData)
 	    {"ACK of another", RDP_F_ACK, 3, "", RDP_CLOSE_WAIT, 0, RDP_F_RST},
 	    {"data without ACK", 0, 0, "early", RDP_SYN_RCVD, 0, RDP_F_ACK},
 	    {"NUL", RDP_F_NUL, 0, "", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    // The version bits are ignored on receipt: still exactly NUL.
+	    {"NUL, version bits 3", RDP_F_NUL | 1, 0, "", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    {"one byte without ACK", 0, 0, "1", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    // Neither data nor NUL: nothing is delivered or answered.
+	    {"empty, no flags", 0, 0, "", RDP_SYN_RCVD, 0, 0},
 	    {"ACK of ISS", RDP_F_ACK, 0, "", RDP_OPEN, 0, 0},
 	};
 	for (auto &r : rows) {
@@ -1205,6 +1211,7 @@ TEST_F(TnpSock, SynRcvdRefusalsAndData)
 			EXPECT_EQ(r.reply | 2, o.flags);
 			if (r.reply == RDP_F_RST) {
 				EXPECT_EQ(sa.seq + (uint32_t)r.ack_delta + 1, o.seq);
+				EXPECT_EQ(0u, o.ack);
 			} else {
 				EXPECT_EQ(1001u, o.ack) << "RCV.CUR moved";
 				EXPECT_EQ(1001u, conn(c)->rc_rcv_cur);
@@ -1416,6 +1423,59 @@ TEST_F(TnpSock, AcceptanceAndRoomEdges)
 		EXPECT_EQ(r.delivered ? cur + 1 : cur, conn(so)->rc_rcv_cur);
 	}
 	so->so_rcv.sb_hiwat = hiwat;   // the buffer's charge is kept against it
+}
+
+// Traffic restarts both counts of an open connection: an in-order record
+// clears the out-of-order count (the ACK comes on the 17th out-of-order
+// segment after it, not before), and every acceptable segment clears the
+// keepalive count (the next keepalive waits a whole interval again).
+TEST_F(TnpSock, TrafficRestartsTheOutOfOrderAndKeepaliveCounts)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, setopt(so, RDP_OPT_KA_INTERVAL, 300));
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	ASSERT_EQ(0, bind(so, 0, 300));
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	uint32_t iss = rdp_out(sent.back()).seq;
+	feed_rdp({RDP_F_SYN | RDP_F_ACK, 400, 300, 5000, iss, {}});
+	ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+	sent.clear();
+	for (int i = 0; i < 10; i++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5002, iss, {'x'}});
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss, {'a'}});
+	ASSERT_EQ(1u, sent.size()) << "the record's own ACK";
+	sent.clear();
+	for (int i = 0; i < 16; i++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	EXPECT_TRUE(sent.empty()) << "16 out of order after a delivered record";
+	feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(5001u, rdp_out(sent[0]).ack);
+	sent.clear();
+	// That ACK starts the count again.
+	for (int i = 0; i < 16; i++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	EXPECT_TRUE(sent.empty()) << "16 out of order after the ACK";
+	feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	EXPECT_EQ(1u, sent.size());
+	sent.clear();
+	struct {
+		int runs;        // fast keepalive runs before the next check
+		bool traffic;    // an acceptable empty ACK first
+		bool keepalive;  // a keepalive went out on the last run
+	} steps[] = {{2, false, false}, {2, true, false}, {1, false, true}};
+	for (auto &st : steps) {
+		if (st.traffic)
+			feed_rdp({RDP_F_ACK, 400, 300, 5002, iss, {}});
+		sent.clear();
+		for (int i = 0; i < st.runs; i++) {
+			sent.clear();
+			rdp_hpri_fast_timo(nullptr);
+		}
+		EXPECT_EQ(st.keepalive, !sent.empty()) << st.runs << " runs, traffic " << st.traffic;
+	}
 }
 
 // The state names, Closed and out-of-range values included.
