@@ -1253,6 +1253,7 @@ TEST_F(TnpSock, OpenSynLosesTheConnectionAndFullBuffersCount)
 	Out o = rdp_out(sent[0]);
 	EXPECT_EQ(RDP_F_RST | 2, o.flags);
 	EXPECT_EQ(91u, o.seq);
+	EXPECT_EQ(0u, o.ack);
 	EXPECT_NE(std::string::npos, fake::console.find("rdp_receive_open(): lost connection"));
 	EXPECT_EQ(RDP_CLOSE_WAIT, conn(so)->rc_state);
 	EXPECT_FALSE(so->so_state & SS_CONNECTED);
