@@ -586,6 +586,21 @@ TEST_F(TnpSock, NoConnectionIsAnsweredWithRstAck)
 	sent.clear();
 	feed_rdp({RDP_F_RST, 33, 999, 5, 77, {}});
 	EXPECT_TRUE(sent.empty());
+	// Ports of two bytes each, no data, from the address the segment was
+	// sent to; one sent to everyone is answered from our own.
+	for (uint32_t dst : {ME, TNP_BCAST}) {
+		SCOPED_TRACE(dst);
+		sent.clear();
+		feed(TNP_PROTO_RDP, rdp({RDP_F_ACK, 0x1234, 0x5678, 5, 77, {}}), PEER, dst);
+		ASSERT_EQ(1u, sent.size());
+		Out r = rdp_out(sent[0]);
+		EXPECT_EQ(20u, r.size);
+		EXPECT_EQ(0x5678, r.sport);
+		EXPECT_EQ(0x1234, r.dport);
+		EXPECT_EQ(0, r.dlen);
+		EXPECT_EQ(0, r.max) << "reserved";
+		EXPECT_EQ(ME, get32(sent[0], 12));
+	}
 }
 
 // A SYN whose last four header bytes are missing is dropped, not read past.
