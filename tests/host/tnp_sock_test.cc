@@ -601,6 +601,12 @@ TEST_F(TnpSock, NoConnectionIsAnsweredWithRstAck)
 		EXPECT_EQ(0, r.max) << "reserved";
 		EXPECT_EQ(ME, get32(sent[0], 12));
 	}
+	// A SYN to a port nobody listens on is refused the same way.
+	sent.clear();
+	feed_rdp({RDP_F_SYN, 33, 998, 5, 41, {}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_RST | RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+	EXPECT_EQ(42u, rdp_out(sent[0]).ack);
 }
 
 // A SYN whose last four header bytes are missing is dropped, not read past.
