@@ -654,6 +654,93 @@ TEST_F(TnpSock, InterruptProfileCountsSegmentsByPort)
 	EXPECT_EQ(6u, all);
 }
 
+// The ways a segment arrives: in either header form, split over mbufs,
+// with a checksum that verifies or one that does not, or too short to
+// hold a header. Each is answered, or dropped and counted, as it must be.
+TEST_F(TnpSock, InputFormsAndChecks)
+{
+	auto short_form = [](const Bytes &payload) {
+		Bytes b{(uint8_t)(1 << 4 | TNP_PROTO_RDP), 0};
+		put16(b, (uint16_t)payload.size());
+		put16(b, 9);
+		b.push_back((uint8_t)ME);
+		b.push_back((uint8_t)PEER);
+		b.insert(b.end(), payload.begin(), payload.end());
+		return b;
+	};
+	Bytes seg = rdp({RDP_F_ACK, 33, 999, 5, 77, {}});
+	Bytes good = tnp(TNP_PROTO_RDP, ME, PEER, seg);
+	uint16_t sum = sum_from8(good);
+	good[32] = (uint8_t)(sum >> 8);
+	good[33] = (uint8_t)sum;
+	Bytes bad = good;
+	bad[33] ^= 1;
+	Bytes stub(seg.begin(), seg.begin() + 12);
+	struct {
+		const char *what;
+		Bytes packet;
+		size_t split;   // bytes in the first mbuf, 0: one mbuf
+		bool answered;
+		uint64_t badsum, short_count;
+	} rows[] = {
+	    {"long form", tnp(TNP_PROTO_RDP, ME, PEER, seg), 0, true, 0, 0},
+	    {"short form", short_form(seg), 0, true, 0, 0},
+	    {"header over two mbufs", tnp(TNP_PROTO_RDP, ME, PEER, seg), 20, true, 0, 0},
+	    {"checksum that verifies", good, 0, true, 0, 0},
+	    {"checksum that does not", bad, 0, false, 1, 0},
+	    {"12 bytes of header", tnp(TNP_PROTO_RDP, ME, PEER, stub), 0, false, 0, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sent.clear();
+		memset(&rdpstat, 0, sizeof rdpstat);
+		memset(&tnpstat, 0, sizeof tnpstat);
+		struct mbuf *m;
+		if (r.split == 0) {
+			m = to_mbuf(r.packet);
+		} else {
+			m = to_mbuf(Bytes(r.packet.begin(), r.packet.begin() + (long)r.split));
+			struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+			n->m_len = (int)(r.packet.size() - r.split);
+			memcpy(mtod(n, uint8_t *), r.packet.data() + r.split, (size_t)n->m_len);
+			m->m_next = n;
+			m->m_pkthdr.len = (int)r.packet.size();
+		}
+		tnp_input(m, nullptr);
+		EXPECT_EQ(r.badsum, rdpstat.rdps_rcvbadsum);
+		EXPECT_EQ(r.short_count, tnpstat.in.c[4]);
+		if (!r.answered) {
+			EXPECT_TRUE(sent.empty());
+			continue;
+		}
+		ASSERT_EQ(1u, sent.size());
+		Out o = rdp_out(sent[0]);
+		EXPECT_EQ(RDP_F_RST | RDP_F_ACK | 2, o.flags);
+		EXPECT_EQ(78u, o.ack);
+		EXPECT_EQ(PEER, get32(sent[0], 8)) << "to the sender";
+		EXPECT_EQ(ME, get32(sent[0], 12));
+	}
+	// A listener's spawn takes both addresses from the SYN, in both forms.
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, bind(l, 0, 100));
+	ASSERT_EQ(0, solisten(l, 5, nullptr));
+	uint16_t port = 200;
+	for (bool shortf : {false, true}) {
+		SCOPED_TRACE(shortf);
+		Seg syn{RDP_F_SYN, port, 100, 1000, 0, {}};
+		Bytes b = shortf ? short_form(rdp(syn)) : tnp(TNP_PROTO_RDP, ME, PEER, rdp(syn));
+		tnp_input(to_mbuf(b), nullptr);
+		struct socket *c = nullptr, *q;
+		TAILQ_FOREACH(q, &l->so_pending_q, so_list)
+			c = q;   // the newest
+		ASSERT_NE(nullptr, c);
+		EXPECT_EQ(ME, sototcb(c)->tcb_laddr.stnp_addr);
+		EXPECT_EQ(PEER, sototcb(c)->tcb_faddr.stnp_addr);
+		EXPECT_EQ(port, tnp_ntohs(sototcb(c)->tcb_faddr.stnp_port));
+		port++;
+	}
+}
+
 TEST_F(TnpSock, BadChecksumIsCounted)
 {
 	Bytes p = rdp({RDP_F_ACK, 33, 999, 5, 77, {}});
