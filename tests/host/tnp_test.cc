@@ -579,6 +579,55 @@ TEST_F(Tnp, ReassemblyInOrderOutOfOrderAndRestart)
 	EXPECT_EQ(tnpstat.in.c[5], 2u);
 }
 
+// A fragment continues the queued ones only with the same sequence, the
+// same protocol and the next index, and at most 50 of them make a packet;
+// a queue starts only with a first fragment (exactly 0x80). Each row is a
+// run of (fragment byte, protocol, sequence) from node 5.
+TEST_F(Tnp, FragmentsContinueOnlyTheirOwnPacket)
+{
+	node4();
+	learn(5, PEER);
+	struct F {
+		uint8_t fb, proto;
+		uint16_t seq;
+	};
+	auto many = [](int n) {
+		std::vector<F> v;
+		for (int i = 0; i < n; i++)
+			v.push_back({(uint8_t)(i == n - 1 ? i : 0x80 | i), 2, 50});
+		return v;
+	};
+	struct {
+		const char *what;
+		std::vector<F> run;
+		bool delivered;
+		uint64_t flushed, dropped;   // input indexes 6 and 5
+	} rows[] = {
+	    {"in order", {{0x80, 2, 40}, {0x01, 2, 40}}, true, 0, 0},
+	    {"another sequence", {{0x80, 2, 41}, {0x01, 2, 42}}, false, 1, 1},
+	    {"another protocol", {{0x80, 2, 43}, {0x01, 4, 43}}, false, 1, 1},
+	    {"a middle fragment first", {{0x81, 2, 44}, {0x02, 2, 44}}, false, 0, 2},
+	    {"fifty fragments", many(50), true, 0, 0},
+	    {"fifty-one fragments", many(51), false, 1, 1},
+	};
+	Bytes first = {0, 0, 0, 1, 'x', 'y'};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		frames.clear();
+		memset(&tnpstat, 0, sizeof tnpstat);
+		for (const F &f : r.run)
+			receive(ether(OWN, PEER,
+				      tnp(3, f.proto, 4, 5, (f.fb & 0x7f) == 0 ? first : Bytes{'z', 'z', 'z'},
+					  f.fb, f.seq)));
+		EXPECT_EQ(r.delivered, !frames.empty()) << "the echo of the whole packet";
+		EXPECT_EQ(r.flushed, tnpstat.in.c[6]);
+		EXPECT_EQ(r.dropped, tnpstat.in.c[5]);
+		if (r.delivered && !frames.empty()) {
+			EXPECT_EQ(get16(frames[0], 16), (uint16_t)(first.size() + 3 * (r.run.size() - 1)));
+		}
+	}
+}
+
 TEST_F(Tnp, ReassemblyStaysWithinTheLengthField)
 {
 	node4();
