@@ -197,6 +197,18 @@ def check_cases():
               (pol + 16, 0x21222324)]
         add("opaque_words", patch_words(q.image()[0], False, ws), 1)
         add("opaque_words_swapped", patch_words(q.image(swapped=True)[0], True, ws), 1)
+    # Every section present, each of its own length, so that every length
+    # word of the header is converted where it lies: a routing instance,
+    # the opaque sections and the trailer (raw bytes, left as they are).
+    e = E.Program(name="every_section", ident=b"every")
+    e.counters = ["c"]
+    e.policers = [("p", 1000, 3000, 0, 0)]
+    e.ris = [(8, ""), (4, "vrf-a")]
+    e.term([(1, 16, 0, 0, 6, 0)], E.Entry(4, flags=0x10 | 1, counter=0, policer=0, ri=1))
+    opaque = {300: bytes(range(1, 9)), 312: bytes(range(20, 32)), 320: bytes(range(40, 44)),
+              332: bytes(range(60, 76))}
+    add("every_section", e.image(opaque=opaque, elist=[0, 2])[0], 1)
+    add("every_section_swapped", e.image(swapped=True, opaque=opaque, elist=[0, 2])[0], 1)
     # Two entry points: word 0 and the default's terminal.
     add("entry_list", b.image(elist=[0, 2])[0], 1)
     add("entry_list_swapped", b.image(elist=[0, 2], swapped=True)[0], 1)

@@ -84,7 +84,8 @@ TEST(DfwCheck, OtherByteOrderValidatesToTheSameImage)
 				  {"jtree_example", "jtree_example_swapped"},
 				  {"policer_order", "policer_order_swapped"},
 				  {"entry_list", "entry_list_swapped"},
-				  {"opaque_words", "opaque_words_swapped"}};
+				  {"opaque_words", "opaque_words_swapped"},
+				  {"every_section", "every_section_swapped"}};
 	for (auto &p : pairs) {
 		SCOPED_TRACE(p[0]);
 		const DfwCheckCase &a = check_case(p[0]), &b = check_case(p[1]);
