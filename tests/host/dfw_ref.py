@@ -94,6 +94,15 @@ def check_cases():
     add("size_mismatch", img + bytes(4), 0, "bad_size")
     add("size_sum_wraps", b.image(lens={300: (1 << 32) - 4, 332: 4})[0], 0, "bad_size")
     add("dir_not_52", b.image(lens={284: 51, 300: 1})[0], 0, "bad_segsize")
+    # Each other section whose length is not whole entries, one at a time;
+    # the image grows by the odd bytes so the size still adds up.
+    code_len = struct.unpack_from("<I", img, 328)[0]
+    for name, lens, extra in (("ri_not_133", {288: 1}, 1), ("counters_not_144", {304: 145}, 1),
+                              ("policers_not_176", {308: 1}, 1),
+                              ("code_not_words", {328: code_len + 2}, 2),
+                              ("trailer_not_words", {332: 2}, 2),
+                              ("entry_list_not_words", {316: 2}, 2)):
+        add(name, b.image(lens=lens, size=len(img) + extra)[0], 0, "bad_segsize")
     add("no_text", raw([], lens={}), 0, "no_text")
     sp = E.Program(name="short", flags=0x10)
     add("short_layout", sp.image()[0], 1)
