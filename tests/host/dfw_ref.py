@@ -110,6 +110,9 @@ def check_cases():
     bad = base()
     bad.terms[0][1].action = 9
     add("bad_action", bad.image()[0], 0, "bad_action")
+    top = base()
+    top.terms[0][1].action = 8   # the highest action is still one
+    add("action_8", top.image()[0], 1)
     bad = base()
     bad.terms[0][1].counter = 1
     add("bad_counter", bad.image()[0], 0, "bad_counter")
@@ -213,7 +216,8 @@ def check_cases():
     e.counters = ["c"]
     e.policers = [("p", 1000, 3000, 0, 0)]
     e.ris = [(8, ""), (4, "vrf-a")]
-    e.term([(1, 16, 0, 0, 6, 0)], E.Entry(4, flags=0x10 | 1, counter=0, policer=0, ri=1))
+    e.term([(1, 16, 0, 0, 6, 0)], E.Entry(4, flags=0x1000 | 0x10 | 1, counter=0, policer=0, ri=1,
+                                          dscp=46))
     opaque = {300: bytes(range(1, 9)), 312: bytes(range(20, 32)), 320: bytes(range(40, 44)),
               332: bytes(range(60, 76))}
     add("every_section", e.image(opaque=opaque, elist=[0, 2])[0], 1)

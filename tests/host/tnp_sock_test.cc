@@ -1587,6 +1587,53 @@ TEST_F(TnpSock, TrafficRestartsTheOutOfOrderAndKeepaliveCounts)
 	}
 }
 
+// An active open as the peer sees it: every segment from our address,
+// the handshake resent every second fast-timer run (not every run, not
+// every third), and the keepalive timing a connection gets when none was
+// set (1 s interval, 5 s limit), read back through the options.
+TEST_F(TnpSock, ActiveOpenTimingAndDefaults)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(ME, get32(sent[0], 12));
+	uint32_t iss = rdp_out(sent[0]).seq;
+	for (int run = 1; run <= 6; run++) {
+		sent.clear();
+		rdp_fasttimo();
+		EXPECT_EQ(run % 2 == 0 ? 1u : 0u, sent.size()) << "run " << run;
+		for (const Bytes &b : sent) {
+			EXPECT_EQ(RDP_F_SYN | 2, rdp_out(b).flags);
+			EXPECT_EQ(iss, rdp_out(b).seq);
+			EXPECT_EQ(ME, get32(b, 12));
+		}
+	}
+	int v = 0;
+	EXPECT_EQ(0, getopt(so, RDP_OPT_KA_INTERVAL, &v));
+	EXPECT_EQ(1000, v);
+	EXPECT_EQ(0, getopt(so, RDP_OPT_KA_LIMIT, &v));
+	EXPECT_EQ(5000, v);
+	sent.clear();
+	feed_rdp({RDP_F_SYN | RDP_F_ACK, 400, local_port(so), 5000, iss, {}});
+	ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(ME, get32(sent[0], 12)) << "the handshake's ACK";
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	// Not on the fast list: its runs send nothing; the 500-ms timer sends
+	// once its second run reaches the second.
+	sent.clear();
+	for (int run = 0; run < 20; run++)
+		rdp_hpri_fast_timo(nullptr);
+	EXPECT_TRUE(sent.empty());
+	rdp_hpri_timo(nullptr);
+	EXPECT_TRUE(sent.empty());
+	rdp_hpri_timo(nullptr);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, rdp_out(sent[0]).flags);
+}
+
 // The state names, Closed and out-of-range values included.
 TEST_F(TnpSock, StateNamesCoverTheRange)
 {
