@@ -122,6 +122,19 @@ def check_cases():
     add("bad_directory_offset", b.image(fix=entry_at(0, 50))[0], 0, "bad_directory_offset")
     add("bad_termination", b.image(fix=entry_at(0, 0))[0], 0, "bad_termination")
     add("multiple_reference", b.image(fix=entry_at(0, 1))[0], 0, "multiple_reference")
+    # The edges of a directory entry's terminal word: one just past the
+    # code, a 4-form drop word (taken and rewritten), a word whose low
+    # nibble is neither 4 nor 8; and a routing instance the table lacks.
+    add("entry_at_code_end", b.image(fix=entry_at(0, 3))[0], 0, "bad_directory_offset")
+    add("entry_on_drop_word", b.image(fix=entry_at(0, 2))[0], 1)
+
+    def on_test_word(entries, code):
+        code[2] = 0x5
+        entry_at(0, 2)(entries, code)
+    add("entry_on_masked_test", b.image(fix=on_test_word)[0], 0, "bad_termination")
+    nori = base()
+    nori.terms[0][1].action = 4
+    add("ri_index_past_table", nori.image()[0], 0, "bad_directory_offset")
     add("ins_unreached", raw([4, 4]), 0, "ins_unreached")
     add("jtree_sequential", raw([jt(8, 0, 2, 0), 0xc]), 0, "jtree_sequential")
     add("truncated_jump", raw([0x80]), 0, "truncated")
