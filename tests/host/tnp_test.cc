@@ -1994,6 +1994,72 @@ TEST_F(Tnp, AddressRulesAndWhatTheAddressBrings)
 	}
 }
 
+// What the address request answers besides add and delete: the flags
+// kept are those of 0x4D03, the local next hop is a discard next hop of
+// family 38 holding our address, get finds the record only by its own
+// address, get-next only without one, and reserved values refuse.
+TEST_F(Tnp, AddressRequestsGetFlagsAndTheLocalNextHop)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	uint8_t four[4] = {0, 0, 0, 4}, five[4] = {0, 0, 0, 5};
+	struct in_ifa_args args{};
+	args.ia_local_len = 32;
+	args.ia_local = four;
+	args.ia_flags = 0xffff;
+	ifa_t *rec = nullptr;
+	ASSERT_EQ(0, tnp_ifarequest(u1.iff, 1, &args, &rec));
+	ASSERT_NE(nullptr, rec);
+	EXPECT_EQ(0x4D03, rec->ifa_flags);
+	rnh_t *nh = rec->ifa_local_nh;
+	ASSERT_NE(nullptr, nh);
+	EXPECT_EQ(RNH_LOCAL, nh->rnh_type);
+	EXPECT_EQ(AF_TNP, nh->rnh_af);
+	EXPECT_TRUE(nh->rnh_output == ifoutput_discard);
+	const uint8_t *sa = (const uint8_t *)nh->rnh_addr;
+	EXPECT_EQ(8, sa[0]);
+	EXPECT_EQ(AF_TNP, sa[1]);
+	EXPECT_EQ(0, memcmp(sa + 4, four, 4));
+	struct {
+		const char *what;
+		int op;
+		uint16_t len;
+		const uint8_t *addr;
+		int error;
+	} rows[] = {
+	    {"get by our address", 4, 32, four, 0},
+	    {"get by another", 4, 32, five, ENOENT},
+	    {"get without an address", 4, 0, nullptr, ENOENT},
+	    {"get-next from the start", 5, 0, nullptr, 0},
+	    {"get-next with an address", 5, 32, four, ENOENT},
+	    {"change", 2, 32, four, 0},
+	    {"an unknown operation", 9, 32, four, EOPNOTSUPP},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct in_ifa_args a{};
+		a.ia_local_len = r.len;
+		a.ia_local = r.addr;
+		ifa_t *out = (ifa_t *)&a;   // must be overwritten where the request answers
+		EXPECT_EQ(r.error, tnp_ifarequest(u1.iff, r.op, &a, &out));
+		if (r.op != 9) {
+			EXPECT_EQ(r.error == 0 ? rec : nullptr, out);
+		}
+	}
+	for (int which : {16, 32}) {
+		SCOPED_TRACE(which);
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = four;
+		if (which == 16)
+			a.ia_resvd16 = 1;
+		else
+			a.ia_resvd32 = 1;
+		ifa_t *out = nullptr;
+		EXPECT_EQ(EINVAL, tnp_ifarequest(u1.iff, 4, &a, &out));
+	}
+	EXPECT_EQ(0, del_addr(u1, 4));
+}
+
 TEST_F(Tnp, GlobalUnitTakesTheVirtualChassisAddress)
 {
 	node4();
