@@ -15,6 +15,8 @@
 #include "nettnp/tnp_var.h"
 #include "sys/callout.h"
 #include "sys/priv.h"
+#include "sys/reboot.h"
+#include "sys/timetc.h"
 
 extern "C" {
 extern struct domain tnpdomain;
@@ -1052,6 +1054,7 @@ TEST_F(TnpSock, FastKeepaliveSendsThenDrops)
 	}
 	EXPECT_EQ(51, runs);
 	EXPECT_EQ(EHOSTDOWN, so->so_error);
+	EXPECT_TRUE(so->so_state & SS_DISCONNECTED);
 	EXPECT_EQ(49u, sent.size());
 	for (const Bytes &b : sent)
 		EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, rdp_out(b).flags);
@@ -1632,6 +1635,74 @@ TEST_F(TnpSock, ActiveOpenTimingAndDefaults)
 	rdp_hpri_timo(nullptr);
 	ASSERT_EQ(1u, sent.size());
 	EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, rdp_out(sent[0]).flags);
+}
+
+// What a retransmission leaves behind: with rdp_trace set, its line; it
+// counts as a retransmission and, sent, as a segment; a failed one is
+// logged at most once every 2 seconds (with the block's own local
+// address, here the wildcard), and not while rebooting; the
+// retried SYN acknowledges nothing.
+TEST_F(TnpSock, RetransmissionTraceCountsAndErrorLog)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	ASSERT_EQ(0, send_record(so, "r1"));
+	sent.clear();
+	memset(&rdpstat, 0, sizeof rdpstat);
+	fake::console.clear();
+	rdp_trace = 1;
+	rdp_fasttimo();
+	rdp_fasttimo();
+	rdp_trace = 0;
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+	EXPECT_EQ(1u, rdpstat.rdps_sndtotal);
+	std::string line = "rdp_retransmit: addr 5 port 400 seq " + std::to_string((int)(iss + 1)) +
+			   " ack 5000 len 2";
+	EXPECT_NE(std::string::npos, fake::console.find(line)) << fake::console;
+	fake::console.clear();
+	rdp_fasttimo();
+	EXPECT_EQ(std::string::npos, fake::console.find("rdp_retransmit:")) << "trace off";
+	uint32_t saved_up = (uint32_t)time_uptime;
+	struct {
+		uint32_t at;
+		int reboot;
+		bool logged;
+	} rows[] = {{1000000, 0, true}, {1000000, 0, false}, {1000001, 0, false},
+		    {1000002, 0, true},  {1000010, 1, false}, {1000010, 0, true}};
+	capture_error = ENOBUFS;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.at << " rebooting " << r.reboot);
+		time_uptime = r.at;
+		rebooting = r.reboot;
+		fake::console.clear();
+		memset(&rdpstat, 0, sizeof rdpstat);
+		rdp_fasttimo();
+		EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+		EXPECT_EQ(0u, rdpstat.rdps_sndtotal) << "a failed resend is not a segment sent";
+		EXPECT_EQ(r.logged,
+			  fake::console.find("rdp retransmit error: No buffer space available (55) "
+					     "src 0x00000000:300 dest 0x00000005:400") != std::string::npos)
+		    << fake::console;
+	}
+	capture_error = 0;
+	rebooting = 0;
+	time_uptime = saved_up;
+	// A SYN resent by the timer carries acknowledgement 0, as the first did.
+	struct socket *c = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	c->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(c, PEER, 401));
+	conn(c)->rc_rcv_cur = 77;
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	bool syn = false;
+	for (const Bytes &b : sent)
+		if (rdp_out(b).flags & RDP_F_SYN) {
+			syn = true;
+			EXPECT_EQ(0u, rdp_out(b).ack);
+		}
+	EXPECT_TRUE(syn);
 }
 
 // The state names, Closed and out-of-range values included.
