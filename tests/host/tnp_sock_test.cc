@@ -909,6 +909,23 @@ TEST_F(TnpSock, LateAcknowledgementsResendOnlyTheOldest)
 	EXPECT_EQ(0, conn(so)->rc_retries);
 }
 
+// A stall after an acknowledgement that came without any resend before
+// it resends the oldest record alone; the whole window goes again only
+// once a resend went through and the flow stalled anew.
+TEST_F(TnpSock, StallWithoutAResendBeforeResendsTheOldestAlone)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(0, send_record(so, "s" + std::to_string(i)));
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(iss + 2, rdp_out(sent[0]).seq);
+}
+
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
 {
 	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
