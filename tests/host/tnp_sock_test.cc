@@ -1079,6 +1079,45 @@ TEST_F(TnpSock, FastKeepaliveSendsThenDrops)
 		  fake::console.find("rdp keepalive expired, connection dropped"));
 }
 
+// Keepalive expiry on the slow timer, for a connection on the normal
+// 500-ms keepalive timer: dropped once the count passes the limit of 50
+// (the eleventh run without an answer brings 55), not at 50, and never
+// while tnp_debug_mode is set.
+TEST_F(TnpSock, SlowTimerDropsAConnectionPastItsKeepaliveLimit)
+{
+	struct {
+		int runs, debug;
+		bool dropped;
+	} rows[] = {{10, 0, false}, {11, 0, true}, {11, 1, false}};
+	uint16_t port = 300;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.runs << " runs, debug " << r.debug);
+		struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		int one = 1;
+		ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+		ASSERT_EQ(0, bind(so, 0, port));
+		so->so_state |= SS_NONBLOCKING;
+		sent.clear();
+		ASSERT_EQ(0, connect(so, PEER, 400));
+		Seg sa{RDP_F_SYN | RDP_F_ACK, 400, port, 5000, rdp_out(sent.back()).seq, {}};
+		feed_rdp(sa);
+		ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+		fake::console.clear();
+		tnp_debug_mode = r.debug;
+		for (int i = 0; i < r.runs; i++)
+			rdp_hpri_timo(nullptr);
+		rdp_slowtimo();
+		tnp_debug_mode = 0;
+		EXPECT_EQ(r.dropped ? RDP_CLOSE_WAIT : RDP_OPEN, conn(so)->rc_state);
+		EXPECT_EQ(r.dropped ? EHOSTDOWN : 0, so->so_error);
+		EXPECT_EQ(r.dropped, (so->so_state & SS_DISCONNECTED) != 0);
+		EXPECT_EQ(r.dropped,
+			  fake::console.find("rdp keepalive expired, connection dropped") !=
+			      std::string::npos);
+		port++;
+	}
+}
+
 TEST_F(TnpSock, PeerWithoutKeepaliveIsNeverDropped)
 {
 	uint32_t iss;
