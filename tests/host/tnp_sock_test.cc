@@ -1858,31 +1858,50 @@ TEST_F(TnpSock, SynWithRstSpawnsNothing)
 // puts it there, as the option was set on the listener.
 TEST_F(TnpSock, AcceptedConnectionTakesTheListenersFastKeepalive)
 {
-	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
-	ASSERT_EQ(0, setopt(l, RDP_OPT_KA_INTERVAL, 300));
-	int one = 1;
-	ASSERT_EQ(0, so_setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
-	ASSERT_EQ(0, bind(l, 0, 100));
-	ASSERT_EQ(0, solisten(l, 5, nullptr));
-	// The listener itself is on the list; only an open connection sends.
-	feed_rdp({RDP_F_SYN, 200, 100, 1000, 0, {}});
-	ASSERT_EQ(1u, sent.size());
-	Out sa = rdp_out(sent[0]);
-	feed_rdp({RDP_F_ACK, 200, 100, 1001, sa.seq, {}});
-	struct socket *a = take(l);
-	ASSERT_NE(nullptr, a);
-	open.push_back(a);
-	ASSERT_EQ(RDP_OPEN, conn(a)->rc_state);
-	EXPECT_EQ(3, conn(a)->rc_ka_interval);
-	sent.clear();
-	for (int run = 1; run <= 3; run++)
+	// 900 ms is still a fast interval (up to 9 units of 100 ms).
+	uint16_t lport = 100;
+	for (int ms : {300, 900}) {
+		SCOPED_TRACE(ms);
+		struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		ASSERT_EQ(0, setopt(l, RDP_OPT_KA_INTERVAL, ms));
+		int one = 1;
+		ASSERT_EQ(0, so_setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+		ASSERT_EQ(0, bind(l, 0, lport));
+		ASSERT_EQ(0, solisten(l, 5, nullptr));
+		// The listener itself is on the list; only an open connection sends.
+		sent.clear();
+		feed_rdp({RDP_F_SYN, 200, lport, 1000, 0, {}});
+		ASSERT_EQ(1u, sent.size());
+		Out sa = rdp_out(sent[0]);
+		feed_rdp({RDP_F_ACK, 200, lport, 1001, sa.seq, {}});
+		struct socket *a = take(l);
+		ASSERT_NE(nullptr, a);
+		open.push_back(a);
+		ASSERT_EQ(RDP_OPEN, conn(a)->rc_state);
+		EXPECT_EQ(ms / 100, conn(a)->rc_ka_interval);
+		// Only this connection's segments (the earlier row's keeps sending).
+		auto mine = [&] {
+			std::vector<Out> v;
+			for (const Bytes &b : sent)
+				if (rdp_out(b).sport == lport)
+					v.push_back(rdp_out(b));
+			sent.clear();
+			return v;
+		};
+		sent.clear();
+		for (int run = 1; run < ms / 100; run++)
+			rdp_hpri_fast_timo(nullptr);
+		EXPECT_TRUE(mine().empty()) << "before the interval";
 		rdp_hpri_fast_timo(nullptr);
-	ASSERT_EQ(1u, sent.size()) << "a keepalive once 300 ms passed without traffic";
-	Out ka = rdp_out(sent[0]);
-	EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, ka.flags);
-	EXPECT_EQ(100, ka.sport);
-	EXPECT_EQ(200, ka.dport);
-	EXPECT_EQ(1000u, ka.ack);
+		std::vector<Out> got = mine();
+		ASSERT_EQ(1u, got.size()) << "a keepalive once the interval passed without traffic";
+		Out ka = got[0];
+		EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, ka.flags);
+		EXPECT_EQ(lport, ka.sport);
+		EXPECT_EQ(200, ka.dport);
+		EXPECT_EQ(1000u, ka.ack);
+		lport++;
+	}
 }
 
 TEST_F(TnpSock, RdpRequestsWithoutAPeer)
