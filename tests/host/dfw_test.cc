@@ -191,6 +191,40 @@ TEST(DfwCheck, KeyLengthByFamilyChipAndPlatform)
 	EXPECT_EQ(0, memcmp(before, dfw_stats, sizeof before));
 }
 
+// The caller's marks need not be clean: the validator clears exactly one
+// per code word itself (ASan sees a write past them).
+TEST(DfwCheck, DirtyMarksAreClearedNoFurtherThanTheCode)
+{
+	const DfwCheckCase &c = check_case("valid");
+	dfw_program_header *h = copy_image(c.img, c.len);
+	uint32_t n = uint32_t{h->dph_code_len} / 4;
+	std::vector<uint16_t> marks(n, 0xffff);
+	EXPECT_EQ(0, dfw_check_filter(c.len, h, marks.data()));
+	free(h, M_IPFW);
+}
+
+// The summary covers the interpreter's last failure counter too, and a
+// bare header of an unknown family is refused before any check counts.
+TEST(DfwCheck, SummaryEndsWithTheSectionLoopAndBareHeadersNeedAFamily)
+{
+	uint32_t keep = dfw_stats[DFWS_JTREE_SECTION_LOOP];
+	dfw_stats[DFWS_JTREE_SECTION_LOOP] = 7;
+	fake::console.clear();
+	dfw_log_err_stats();
+	EXPECT_NE(std::string::npos, fake::console.find("7 jtree_section_loop  errors . \n"))
+	    << fake::console;
+	dfw_stats[DFWS_JTREE_SECTION_LOOP] = keep;
+	std::vector<uint8_t> hdr = bare_image(9, 0, {});
+	ASSERT_EQ(size_t{DFW_HDR_LEN}, hdr.size());
+	uint32_t before[DFWS_COUNT];
+	memcpy(before, dfw_stats, sizeof before);
+	fake::console.clear();
+	validated v(hdr.data(), uint32_t(hdr.size()));
+	EXPECT_EQ(22, v.rc);
+	EXPECT_NE(std::string::npos, fake::console.find("Unknown protocol 9"));
+	EXPECT_EQ(0, memcmp(before, dfw_stats, sizeof before)) << "nothing counted";
+}
+
 TEST(DfwCheck, DropTerminalsComeOutAsTheWordFour)
 {
 	// A drop word and a drop leaf with bits above 5 set; a drop leaf
