@@ -132,6 +132,11 @@ def check_cases():
         code[2] = 0x5
         entry_at(0, 2)(entries, code)
     add("entry_on_masked_test", b.image(fix=on_test_word)[0], 0, "bad_termination")
+
+    def on_byte_test(entries, code):
+        code[2] = 0x9
+        entry_at(0, 2)(entries, code)
+    add("entry_on_byte_test", b.image(fix=on_byte_test)[0], 0, "bad_termination")
     nori = base()
     nori.terms[0][1].action = 4
     add("ri_index_past_table", nori.image()[0], 0, "bad_directory_offset")
@@ -238,6 +243,8 @@ def check_cases():
     # Two entry points: word 0 and the default's terminal.
     add("entry_list", b.image(elist=[0, 2])[0], 1)
     add("entry_list_swapped", b.image(elist=[0, 2], swapped=True)[0], 1)
+    add("entry_list_back", b.image(elist=[2, 0])[0], 1)
+    add("entry_list_back_swapped", b.image(elist=[2, 0], swapped=True)[0], 1)
     # One entry is no list: its word names nothing, even past the code.
     add("entry_list_of_one", one_entry_list(img, 1000), 1)
     # Sound forms of what the format leaves open.

@@ -85,7 +85,8 @@ TEST(DfwCheck, OtherByteOrderValidatesToTheSameImage)
 				  {"policer_order", "policer_order_swapped"},
 				  {"entry_list", "entry_list_swapped"},
 				  {"opaque_words", "opaque_words_swapped"},
-				  {"every_section", "every_section_swapped"}};
+				  {"every_section", "every_section_swapped"},
+				  {"entry_list_back", "entry_list_back_swapped"}};
 	for (auto &p : pairs) {
 		SCOPED_TRACE(p[0]);
 		const DfwCheckCase &a = check_case(p[0]), &b = check_case(p[1]);
@@ -94,6 +95,23 @@ TEST(DfwCheck, OtherByteOrderValidatesToTheSameImage)
 		ASSERT_EQ(0, vb.rc);
 		ASSERT_EQ(a.len, b.len);
 		EXPECT_EQ(0, memcmp(va.h, vb.h, a.len));
+	}
+	// Values against the encoder's, not only one order against the other:
+	// the policer's rate and burst in host order, and a second entry's
+	// terminal word naming it.
+	{
+		const DfwCheckCase &pc = check_case("policer_order_swapped");
+		validated vp(pc.img, pc.len);
+		ASSERT_EQ(0, vp.rc);
+		uint64_t rate, burst;
+		memcpy(&rate, reinterpret_cast<const uint8_t *>(dfw_policers(vp.h)), 8);
+		memcpy(&burst, reinterpret_cast<const uint8_t *>(dfw_policers(vp.h)) + 8, 8);
+		EXPECT_EQ(0x0102030405u, rate);
+		EXPECT_EQ(0x0a0b0c0d0eu, burst);
+		const DfwCheckCase &dc = check_case("entry_on_drop_word");
+		validated vd(dc.img, dc.len);
+		ASSERT_EQ(0, vd.rc);
+		EXPECT_EQ(1u << 10 | 8, uint32_t{dfw_code(vd.h)[2]});
 	}
 	// And the counters came out cleared (the encoder leaves 7, 9, 11).
 	validated v(check_case("valid").img, check_case("valid").len);
