@@ -926,6 +926,38 @@ TEST_F(TnpSock, StallWithoutAResendBeforeResendsTheOldestAlone)
 	EXPECT_EQ(iss + 2, rdp_out(sent[0]).seq);
 }
 
+// Going back over the window after a resend went through: what it sends
+// is counted as resends, and a link that refuses it is logged like any
+// failed resend.
+TEST_F(TnpSock, GoingBackCountsItsResendsAndLogsARefusal)
+{
+	for (bool refuse : {false, true}) {
+		SCOPED_TRACE(refuse);
+		uint32_t iss;
+		struct socket *so = dialed(&iss);
+		for (int i = 0; i < 3; i++)
+			ASSERT_EQ(0, send_record(so, "g" + std::to_string(i)));
+		rdp_fasttimo();
+		rdp_fasttimo();   // the oldest resent once
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+		sent.clear();
+		memset(&rdpstat, 0, sizeof rdpstat);
+		fake::console.clear();
+		uint32_t saved_up = (uint32_t)time_uptime;
+		time_uptime = refuse ? 2000000 : 2000100;
+		capture_error = refuse ? ENOBUFS : 0;
+		rdp_fasttimo();
+		rdp_fasttimo();
+		capture_error = 0;
+		time_uptime = saved_up;
+		EXPECT_EQ(refuse ? 1u : 2u, rdpstat.rdps_sndrexmit);
+		EXPECT_EQ(refuse ? 0u : 2u, sent.size());
+		EXPECT_EQ(refuse, fake::console.find("rdp retransmit error") != std::string::npos);
+		open.erase(std::find(open.begin(), open.end(), so));
+		soclose(so);
+	}
+}
+
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
 {
 	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
