@@ -210,8 +210,12 @@ class Program:
             for i, w in over["code_patch"]:
                 struct.pack_into(o + "I", cw, 4 * i, w & 0xffffffff)
             cw = bytes(cw)
-        lens = {284: len(d), 288: len(ri), 300: 0, 304: len(cn), 308: len(po), 312: 0,
-                316: len(el), 320: 0, 328: len(cw), 332: 0}
+        # Opaque sections (300, 312, 320) and the trailer (332): raw bytes
+        # the kernel carries without reading or converting them.
+        op = over.get("opaque", {})
+        lens = {284: len(d), 288: len(ri), 300: len(op.get(300, b"")), 304: len(cn),
+                308: len(po), 312: len(op.get(312, b"")), 316: len(el),
+                320: len(op.get(320, b"")), 328: len(cw), 332: len(op.get(332, b""))}
         lens.update(over.get("lens", {}))
         h = bytearray(HDR)
         struct.pack_into(o + "I", h, 0, over.get("magic", 0xfed2beef))
@@ -224,7 +228,8 @@ class Program:
         for off, v in lens.items():
             struct.pack_into(o + "I", h, off, v & 0xffffffff)
         struct.pack_into("<I", h, 336, self.ext_flags)
-        body = bytes(d + ri + cn + po) + el + cw
+        body = (bytes(d + ri + cn + po) + op.get(312, b"") + op.get(300, b"") + el +
+                op.get(320, b"") + cw + op.get(332, b""))
         img = bytes(h) + body
         if "size" in over:
             img = (img + bytes(over["size"]))[:over["size"]]

@@ -744,7 +744,9 @@ struct rdp_conn *rdp_pcblookup(const struct rdp_hdr *rh, uint32_t src, uint32_t 
 	struct tcb *tp = tnp_tcblookup(dport, src, sport, TNP_PROTO_RDP, 0);
 	if (tp != nullptr)
 		return tp->tcb_conn;
-	if (!(rh->rh_flags & RDP_F_SYN))
+	// A reset never opens a connection: a SYN that carries one would
+	// leave a spawned socket in Listen that nothing ever frees.
+	if ((rh->rh_flags & (RDP_F_SYN | RDP_F_RST)) != RDP_F_SYN)
 		return nullptr;
 	struct tcb *lt = tnp_tcblookup(dport, 0, 0, TNP_PROTO_RDP, 0);
 	if (lt == nullptr || lt->tcb_conn == nullptr || lt->tcb_conn->rc_state != RDP_LISTEN ||

@@ -94,6 +94,15 @@ def check_cases():
     add("size_mismatch", img + bytes(4), 0, "bad_size")
     add("size_sum_wraps", b.image(lens={300: (1 << 32) - 4, 332: 4})[0], 0, "bad_size")
     add("dir_not_52", b.image(lens={284: 51, 300: 1})[0], 0, "bad_segsize")
+    # Each other section whose length is not whole entries, one at a time;
+    # the image grows by the odd bytes so the size still adds up.
+    code_len = struct.unpack_from("<I", img, 328)[0]
+    for name, lens, extra in (("ri_not_133", {288: 1}, 1), ("counters_not_144", {304: 145}, 1),
+                              ("policers_not_176", {308: 1}, 1),
+                              ("code_not_words", {328: code_len + 2}, 2),
+                              ("trailer_not_words", {332: 2}, 2),
+                              ("entry_list_not_words", {316: 2}, 2)):
+        add(name, b.image(lens=lens, size=len(img) + extra)[0], 0, "bad_segsize")
     add("no_text", raw([], lens={}), 0, "no_text")
     sp = E.Program(name="short", flags=0x10)
     add("short_layout", sp.image()[0], 1)
@@ -101,6 +110,9 @@ def check_cases():
     bad = base()
     bad.terms[0][1].action = 9
     add("bad_action", bad.image()[0], 0, "bad_action")
+    top = base()
+    top.terms[0][1].action = 8   # the highest action is still one
+    add("action_8", top.image()[0], 1)
     bad = base()
     bad.terms[0][1].counter = 1
     add("bad_counter", bad.image()[0], 0, "bad_counter")
@@ -110,6 +122,24 @@ def check_cases():
     add("bad_directory_offset", b.image(fix=entry_at(0, 50))[0], 0, "bad_directory_offset")
     add("bad_termination", b.image(fix=entry_at(0, 0))[0], 0, "bad_termination")
     add("multiple_reference", b.image(fix=entry_at(0, 1))[0], 0, "multiple_reference")
+    # The edges of a directory entry's terminal word: one just past the
+    # code, a 4-form drop word (taken and rewritten), a word whose low
+    # nibble is neither 4 nor 8; and a routing instance the table lacks.
+    add("entry_at_code_end", b.image(fix=entry_at(0, 3))[0], 0, "bad_directory_offset")
+    add("entry_on_drop_word", b.image(fix=entry_at(0, 2))[0], 1)
+
+    def on_test_word(entries, code):
+        code[2] = 0x5
+        entry_at(0, 2)(entries, code)
+    add("entry_on_masked_test", b.image(fix=on_test_word)[0], 0, "bad_termination")
+
+    def on_byte_test(entries, code):
+        code[2] = 0x9
+        entry_at(0, 2)(entries, code)
+    add("entry_on_byte_test", b.image(fix=on_byte_test)[0], 0, "bad_termination")
+    nori = base()
+    nori.terms[0][1].action = 4
+    add("ri_index_past_table", nori.image()[0], 0, "bad_directory_offset")
     add("ins_unreached", raw([4, 4]), 0, "ins_unreached")
     add("jtree_sequential", raw([jt(8, 0, 2, 0), 0xc]), 0, "jtree_sequential")
     add("truncated_jump", raw([0x80]), 0, "truncated")
@@ -197,9 +227,24 @@ def check_cases():
               (pol + 16, 0x21222324)]
         add("opaque_words", patch_words(q.image()[0], False, ws), 1)
         add("opaque_words_swapped", patch_words(q.image(swapped=True)[0], True, ws), 1)
+    # Every section present, each of its own length, so that every length
+    # word of the header is converted where it lies: a routing instance,
+    # the opaque sections and the trailer (raw bytes, left as they are).
+    e = E.Program(name="every_section", ident=b"every")
+    e.counters = ["c"]
+    e.policers = [("p", 1000, 3000, 0, 0)]
+    e.ris = [(8, ""), (4, "vrf-a")]
+    e.term([(1, 16, 0, 0, 6, 0)], E.Entry(4, flags=0x1000 | 0x10 | 1, counter=0, policer=0, ri=1,
+                                          dscp=46))
+    opaque = {300: bytes(range(1, 9)), 312: bytes(range(20, 32)), 320: bytes(range(40, 44)),
+              332: bytes(range(60, 76))}
+    add("every_section", e.image(opaque=opaque, elist=[0, 2])[0], 1)
+    add("every_section_swapped", e.image(swapped=True, opaque=opaque, elist=[0, 2])[0], 1)
     # Two entry points: word 0 and the default's terminal.
     add("entry_list", b.image(elist=[0, 2])[0], 1)
     add("entry_list_swapped", b.image(elist=[0, 2], swapped=True)[0], 1)
+    add("entry_list_back", b.image(elist=[2, 0])[0], 1)
+    add("entry_list_back_swapped", b.image(elist=[2, 0], swapped=True)[0], 1)
     # One entry is no list: its word names nothing, even past the code.
     add("entry_list_of_one", one_entry_list(img, 1000), 1)
     # Sound forms of what the format leaves open.

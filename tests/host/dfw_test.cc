@@ -84,7 +84,9 @@ TEST(DfwCheck, OtherByteOrderValidatesToTheSameImage)
 				  {"jtree_example", "jtree_example_swapped"},
 				  {"policer_order", "policer_order_swapped"},
 				  {"entry_list", "entry_list_swapped"},
-				  {"opaque_words", "opaque_words_swapped"}};
+				  {"opaque_words", "opaque_words_swapped"},
+				  {"every_section", "every_section_swapped"},
+				  {"entry_list_back", "entry_list_back_swapped"}};
 	for (auto &p : pairs) {
 		SCOPED_TRACE(p[0]);
 		const DfwCheckCase &a = check_case(p[0]), &b = check_case(p[1]);
@@ -93,6 +95,23 @@ TEST(DfwCheck, OtherByteOrderValidatesToTheSameImage)
 		ASSERT_EQ(0, vb.rc);
 		ASSERT_EQ(a.len, b.len);
 		EXPECT_EQ(0, memcmp(va.h, vb.h, a.len));
+	}
+	// Values against the encoder's, not only one order against the other:
+	// the policer's rate and burst in host order, and a second entry's
+	// terminal word naming it.
+	{
+		const DfwCheckCase &pc = check_case("policer_order_swapped");
+		validated vp(pc.img, pc.len);
+		ASSERT_EQ(0, vp.rc);
+		uint64_t rate, burst;
+		memcpy(&rate, reinterpret_cast<const uint8_t *>(dfw_policers(vp.h)), 8);
+		memcpy(&burst, reinterpret_cast<const uint8_t *>(dfw_policers(vp.h)) + 8, 8);
+		EXPECT_EQ(0x0102030405u, rate);
+		EXPECT_EQ(0x0a0b0c0d0eu, burst);
+		const DfwCheckCase &dc = check_case("entry_on_drop_word");
+		validated vd(dc.img, dc.len);
+		ASSERT_EQ(0, vd.rc);
+		EXPECT_EQ(1u << 10 | 8, uint32_t{dfw_code(vd.h)[2]});
 	}
 	// And the counters came out cleared (the encoder leaves 7, 9, 11).
 	validated v(check_case("valid").img, check_case("valid").len);
@@ -188,6 +207,40 @@ TEST(DfwCheck, KeyLengthByFamilyChipAndPlatform)
 	for (uint8_t chip : {4, 15})
 		EXPECT_EQ(0u, key_length_of(2, chip)) << int(chip);
 	EXPECT_EQ(0, memcmp(before, dfw_stats, sizeof before));
+}
+
+// The caller's marks need not be clean: the validator clears exactly one
+// per code word itself (ASan sees a write past them).
+TEST(DfwCheck, DirtyMarksAreClearedNoFurtherThanTheCode)
+{
+	const DfwCheckCase &c = check_case("valid");
+	dfw_program_header *h = copy_image(c.img, c.len);
+	uint32_t n = uint32_t{h->dph_code_len} / 4;
+	std::vector<uint16_t> marks(n, 0xffff);
+	EXPECT_EQ(0, dfw_check_filter(c.len, h, marks.data()));
+	free(h, M_IPFW);
+}
+
+// The summary covers the interpreter's last failure counter too, and a
+// bare header of an unknown family is refused before any check counts.
+TEST(DfwCheck, SummaryEndsWithTheSectionLoopAndBareHeadersNeedAFamily)
+{
+	uint32_t keep = dfw_stats[DFWS_JTREE_SECTION_LOOP];
+	dfw_stats[DFWS_JTREE_SECTION_LOOP] = 7;
+	fake::console.clear();
+	dfw_log_err_stats();
+	EXPECT_NE(std::string::npos, fake::console.find("7 jtree_section_loop  errors . \n"))
+	    << fake::console;
+	dfw_stats[DFWS_JTREE_SECTION_LOOP] = keep;
+	std::vector<uint8_t> hdr = bare_image(9, 0, {});
+	ASSERT_EQ(size_t{DFW_HDR_LEN}, hdr.size());
+	uint32_t before[DFWS_COUNT];
+	memcpy(before, dfw_stats, sizeof before);
+	fake::console.clear();
+	validated v(hdr.data(), uint32_t(hdr.size()));
+	EXPECT_EQ(22, v.rc);
+	EXPECT_NE(std::string::npos, fake::console.find("Unknown protocol 9"));
+	EXPECT_EQ(0, memcmp(before, dfw_stats, sizeof before)) << "nothing counted";
 }
 
 TEST(DfwCheck, DropTerminalsComeOutAsTheWordFour)

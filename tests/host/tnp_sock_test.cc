@@ -15,6 +15,8 @@
 #include "nettnp/tnp_var.h"
 #include "sys/callout.h"
 #include "sys/priv.h"
+#include "sys/reboot.h"
+#include "sys/timetc.h"
 
 extern "C" {
 extern struct domain tnpdomain;
@@ -521,6 +523,7 @@ TEST_F(TnpSock, SynToListenerSpawnsSynRcvdWithA24ByteSynAck)
 	ASSERT_EQ(1u, sent.size());
 	EXPECT_EQ(RDP_F_RST | 2, rdp_out(sent[0]).flags);
 	EXPECT_EQ(42u, rdp_out(sent[0]).seq);
+	EXPECT_EQ(0u, rdp_out(sent[0]).ack);
 	EXPECT_EQ(RDP_SYN_RCVD, conn(c)->rc_state);
 }
 
@@ -585,6 +588,27 @@ TEST_F(TnpSock, NoConnectionIsAnsweredWithRstAck)
 	sent.clear();
 	feed_rdp({RDP_F_RST, 33, 999, 5, 77, {}});
 	EXPECT_TRUE(sent.empty());
+	// Ports of two bytes each, no data, from the address the segment was
+	// sent to; one sent to everyone is answered from our own.
+	for (uint32_t dst : {ME, TNP_BCAST}) {
+		SCOPED_TRACE(dst);
+		sent.clear();
+		feed(TNP_PROTO_RDP, rdp({RDP_F_ACK, 0x1234, 0x5678, 5, 77, {}}), PEER, dst);
+		ASSERT_EQ(1u, sent.size());
+		Out r = rdp_out(sent[0]);
+		EXPECT_EQ(20u, r.size);
+		EXPECT_EQ(0x5678, r.sport);
+		EXPECT_EQ(0x1234, r.dport);
+		EXPECT_EQ(0, r.dlen);
+		EXPECT_EQ(0, r.max) << "reserved";
+		EXPECT_EQ(ME, get32(sent[0], 12));
+	}
+	// A SYN to a port nobody listens on is refused the same way.
+	sent.clear();
+	feed_rdp({RDP_F_SYN, 33, 998, 5, 41, {}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_RST | RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+	EXPECT_EQ(42u, rdp_out(sent[0]).ack);
 }
 
 // A SYN whose last four header bytes are missing is dropped, not read past.
@@ -630,6 +654,93 @@ TEST_F(TnpSock, InterruptProfileCountsSegmentsByPort)
 	for (size_t i = 0; i < to.size(); i++)
 		all += to[i] + from[i];
 	EXPECT_EQ(6u, all);
+}
+
+// The ways a segment arrives: in either header form, split over mbufs,
+// with a checksum that verifies or one that does not, or too short to
+// hold a header. Each is answered, or dropped and counted, as it must be.
+TEST_F(TnpSock, InputFormsAndChecks)
+{
+	auto short_form = [](const Bytes &payload) {
+		Bytes b{(uint8_t)(1 << 4 | TNP_PROTO_RDP), 0};
+		put16(b, (uint16_t)payload.size());
+		put16(b, 9);
+		b.push_back((uint8_t)ME);
+		b.push_back((uint8_t)PEER);
+		b.insert(b.end(), payload.begin(), payload.end());
+		return b;
+	};
+	Bytes seg = rdp({RDP_F_ACK, 33, 999, 5, 77, {}});
+	Bytes good = tnp(TNP_PROTO_RDP, ME, PEER, seg);
+	uint16_t sum = sum_from8(good);
+	good[32] = (uint8_t)(sum >> 8);
+	good[33] = (uint8_t)sum;
+	Bytes bad = good;
+	bad[33] ^= 1;
+	Bytes stub(seg.begin(), seg.begin() + 12);
+	struct {
+		const char *what;
+		Bytes packet;
+		size_t split;   // bytes in the first mbuf, 0: one mbuf
+		bool answered;
+		uint64_t badsum, short_count;
+	} rows[] = {
+	    {"long form", tnp(TNP_PROTO_RDP, ME, PEER, seg), 0, true, 0, 0},
+	    {"short form", short_form(seg), 0, true, 0, 0},
+	    {"header over two mbufs", tnp(TNP_PROTO_RDP, ME, PEER, seg), 20, true, 0, 0},
+	    {"checksum that verifies", good, 0, true, 0, 0},
+	    {"checksum that does not", bad, 0, false, 1, 0},
+	    {"12 bytes of header", tnp(TNP_PROTO_RDP, ME, PEER, stub), 0, false, 0, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sent.clear();
+		memset(&rdpstat, 0, sizeof rdpstat);
+		memset(&tnpstat, 0, sizeof tnpstat);
+		struct mbuf *m;
+		if (r.split == 0) {
+			m = to_mbuf(r.packet);
+		} else {
+			m = to_mbuf(Bytes(r.packet.begin(), r.packet.begin() + (long)r.split));
+			struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+			n->m_len = (int)(r.packet.size() - r.split);
+			memcpy(mtod(n, uint8_t *), r.packet.data() + r.split, (size_t)n->m_len);
+			m->m_next = n;
+			m->m_pkthdr.len = (int)r.packet.size();
+		}
+		tnp_input(m, nullptr);
+		EXPECT_EQ(r.badsum, rdpstat.rdps_rcvbadsum);
+		EXPECT_EQ(r.short_count, tnpstat.in.c[4]);
+		if (!r.answered) {
+			EXPECT_TRUE(sent.empty());
+			continue;
+		}
+		ASSERT_EQ(1u, sent.size());
+		Out o = rdp_out(sent[0]);
+		EXPECT_EQ(RDP_F_RST | RDP_F_ACK | 2, o.flags);
+		EXPECT_EQ(78u, o.ack);
+		EXPECT_EQ(PEER, get32(sent[0], 8)) << "to the sender";
+		EXPECT_EQ(ME, get32(sent[0], 12));
+	}
+	// A listener's spawn takes both addresses from the SYN, in both forms.
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, bind(l, 0, 100));
+	ASSERT_EQ(0, solisten(l, 5, nullptr));
+	uint16_t port = 200;
+	for (bool shortf : {false, true}) {
+		SCOPED_TRACE(shortf);
+		Seg syn{RDP_F_SYN, port, 100, 1000, 0, {}};
+		Bytes b = shortf ? short_form(rdp(syn)) : tnp(TNP_PROTO_RDP, ME, PEER, rdp(syn));
+		tnp_input(to_mbuf(b), nullptr);
+		struct socket *c = nullptr, *q;
+		TAILQ_FOREACH(q, &l->so_pending_q, so_list)
+			c = q;   // the newest
+		ASSERT_NE(nullptr, c);
+		EXPECT_EQ(ME, sototcb(c)->tcb_laddr.stnp_addr);
+		EXPECT_EQ(PEER, sototcb(c)->tcb_faddr.stnp_addr);
+		EXPECT_EQ(port, tnp_ntohs(sototcb(c)->tcb_faddr.stnp_port));
+		port++;
+	}
 }
 
 TEST_F(TnpSock, BadChecksumIsCounted)
@@ -798,6 +909,55 @@ TEST_F(TnpSock, LateAcknowledgementsResendOnlyTheOldest)
 	EXPECT_EQ(0, conn(so)->rc_retries);
 }
 
+// A stall after an acknowledgement that came without any resend before
+// it resends the oldest record alone; the whole window goes again only
+// once a resend went through and the flow stalled anew.
+TEST_F(TnpSock, StallWithoutAResendBeforeResendsTheOldestAlone)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(0, send_record(so, "s" + std::to_string(i)));
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(iss + 2, rdp_out(sent[0]).seq);
+}
+
+// Going back over the window after a resend went through: what it sends
+// is counted as resends, and a link that refuses it is logged like any
+// failed resend.
+TEST_F(TnpSock, GoingBackCountsItsResendsAndLogsARefusal)
+{
+	for (bool refuse : {false, true}) {
+		SCOPED_TRACE(refuse);
+		uint32_t iss;
+		struct socket *so = dialed(&iss);
+		for (int i = 0; i < 3; i++)
+			ASSERT_EQ(0, send_record(so, "g" + std::to_string(i)));
+		rdp_fasttimo();
+		rdp_fasttimo();   // the oldest resent once
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+		sent.clear();
+		memset(&rdpstat, 0, sizeof rdpstat);
+		fake::console.clear();
+		uint32_t saved_up = (uint32_t)time_uptime;
+		time_uptime = refuse ? 2000000 : 2000100;
+		capture_error = refuse ? ENOBUFS : 0;
+		rdp_fasttimo();
+		rdp_fasttimo();
+		capture_error = 0;
+		time_uptime = saved_up;
+		EXPECT_EQ(refuse ? 1u : 2u, rdpstat.rdps_sndrexmit);
+		EXPECT_EQ(refuse ? 0u : 2u, sent.size());
+		EXPECT_EQ(refuse, fake::console.find("rdp retransmit error") != std::string::npos);
+		open.erase(std::find(open.begin(), open.end(), so));
+		soclose(so);
+	}
+}
+
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
 {
 	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
@@ -874,10 +1034,12 @@ TEST_F(TnpSock, SynSentRows)
 		if (r.reply == 0) {
 			EXPECT_TRUE(sent.empty());
 		} else {
-			ASSERT_FALSE(sent.empty());
+			// One answer: a refused handshake sends its reset once.
+			ASSERT_EQ(1u, sent.size());
 			EXPECT_EQ(r.reply | 2, rdp_out(sent[0]).flags);
 			if (r.reply == RDP_F_RST && r.ack_delta != 0) {
 				EXPECT_EQ(iss + (uint32_t)r.ack_delta + 1, rdp_out(sent[0]).seq);
+				EXPECT_EQ(0u, rdp_out(sent[0]).ack);
 			}
 		}
 		sent.clear();
@@ -941,11 +1103,51 @@ TEST_F(TnpSock, FastKeepaliveSendsThenDrops)
 	}
 	EXPECT_EQ(51, runs);
 	EXPECT_EQ(EHOSTDOWN, so->so_error);
+	EXPECT_TRUE(so->so_state & SS_DISCONNECTED);
 	EXPECT_EQ(49u, sent.size());
 	for (const Bytes &b : sent)
 		EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, rdp_out(b).flags);
 	EXPECT_NE(std::string::npos,
 		  fake::console.find("rdp keepalive expired, connection dropped"));
+}
+
+// Keepalive expiry on the slow timer, for a connection on the normal
+// 500-ms keepalive timer: dropped once the count passes the limit of 50
+// (the eleventh run without an answer brings 55), not at 50, and never
+// while tnp_debug_mode is set.
+TEST_F(TnpSock, SlowTimerDropsAConnectionPastItsKeepaliveLimit)
+{
+	struct {
+		int runs, debug;
+		bool dropped;
+	} rows[] = {{10, 0, false}, {11, 0, true}, {11, 1, false}};
+	uint16_t port = 300;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.runs << " runs, debug " << r.debug);
+		struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		int one = 1;
+		ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+		ASSERT_EQ(0, bind(so, 0, port));
+		so->so_state |= SS_NONBLOCKING;
+		sent.clear();
+		ASSERT_EQ(0, connect(so, PEER, 400));
+		Seg sa{RDP_F_SYN | RDP_F_ACK, 400, port, 5000, rdp_out(sent.back()).seq, {}};
+		feed_rdp(sa);
+		ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+		fake::console.clear();
+		tnp_debug_mode = r.debug;
+		for (int i = 0; i < r.runs; i++)
+			rdp_hpri_timo(nullptr);
+		rdp_slowtimo();
+		tnp_debug_mode = 0;
+		EXPECT_EQ(r.dropped ? RDP_CLOSE_WAIT : RDP_OPEN, conn(so)->rc_state);
+		EXPECT_EQ(r.dropped ? EHOSTDOWN : 0, so->so_error);
+		EXPECT_EQ(r.dropped, (so->so_state & SS_DISCONNECTED) != 0);
+		EXPECT_EQ(r.dropped,
+			  fake::console.find("rdp keepalive expired, connection dropped") !=
+			      std::string::npos);
+		port++;
+	}
 }
 
 TEST_F(TnpSock, PeerWithoutKeepaliveIsNeverDropped)
@@ -1183,6 +1385,11 @@ TEST_F(TnpSock, SynRcvdRefusalsAndData)
 	    {"ACK of another", RDP_F_ACK, 3, "", RDP_CLOSE_WAIT, 0, RDP_F_RST},
 	    {"data without ACK", 0, 0, "early", RDP_SYN_RCVD, 0, RDP_F_ACK},
 	    {"NUL", RDP_F_NUL, 0, "", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    // The version bits are ignored on receipt: still exactly NUL.
+	    {"NUL, version bits 3", RDP_F_NUL | 1, 0, "", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    {"one byte without ACK", 0, 0, "1", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    // Neither data nor NUL: nothing is delivered or answered.
+	    {"empty, no flags", 0, 0, "", RDP_SYN_RCVD, 0, 0},
 	    {"ACK of ISS", RDP_F_ACK, 0, "", RDP_OPEN, 0, 0},
 	};
 	for (auto &r : rows) {
@@ -1203,6 +1410,7 @@ TEST_F(TnpSock, SynRcvdRefusalsAndData)
 			EXPECT_EQ(r.reply | 2, o.flags);
 			if (r.reply == RDP_F_RST) {
 				EXPECT_EQ(sa.seq + (uint32_t)r.ack_delta + 1, o.seq);
+				EXPECT_EQ(0u, o.ack);
 			} else {
 				EXPECT_EQ(1001u, o.ack) << "RCV.CUR moved";
 				EXPECT_EQ(1001u, conn(c)->rc_rcv_cur);
@@ -1244,6 +1452,7 @@ TEST_F(TnpSock, OpenSynLosesTheConnectionAndFullBuffersCount)
 	Out o = rdp_out(sent[0]);
 	EXPECT_EQ(RDP_F_RST | 2, o.flags);
 	EXPECT_EQ(91u, o.seq);
+	EXPECT_EQ(0u, o.ack);
 	EXPECT_NE(std::string::npos, fake::console.find("rdp_receive_open(): lost connection"));
 	EXPECT_EQ(RDP_CLOSE_WAIT, conn(so)->rc_state);
 	EXPECT_FALSE(so->so_state & SS_CONNECTED);
@@ -1259,6 +1468,472 @@ TEST_F(TnpSock, LargeLimitsGrowTheSocketBuffersOnOpen)
 	struct socket *so = dialed(&iss, 48);
 	EXPECT_EQ(3u * 65536, so->so_snd.sb_hiwat) << "send limit 48: three times 64 KB";
 	EXPECT_EQ(65536u, so->so_rcv.sb_hiwat) << "our own limit of 16 leaves it";
+}
+
+// Closing in each state: the reset it sends (none from Listen or after
+// the peer's own reset), the state names on the way, the socket marked
+// disconnected at once and the control block gone on the fifth fast-timer
+// run of Close-Wait, not before.
+TEST_F(TnpSock, CloseInEachStateAndTheCloseWaitTimer)
+{
+	struct Row {
+		const char *state;
+		int how;          // 0 sodisconnect, 1 rdp_close, 2 the peer's RST, 3 close(2)
+		bool rst;
+		bool ack_cur;     // the reset acknowledges RCV.CUR (Open), else 0
+	} rows[] = {
+	    {"Syn-Sent", 1, true, false},
+	    {"Syn-Sent", 3, true, false},
+	    {"Open", 0, true, true},
+	    {"Syn-Rcvd", 1, true, false},
+	    {"Listen", 1, false, false},
+	    {"Open", 2, false, false},
+	};
+	char buf[16];
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.state << " " << r.how);
+		struct socket *so = nullptr, *l = nullptr;
+		uint32_t iss = 0;
+		if (!strcmp(r.state, "Syn-Sent")) {
+			so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+			so->so_state |= SS_NONBLOCKING;
+			ASSERT_EQ(0, connect(so, PEER, 400));
+			iss = rdp_out(sent.back()).seq;
+		} else if (!strcmp(r.state, "Open")) {
+			so = dialed(&iss);
+		} else if (!strcmp(r.state, "Syn-Rcvd")) {
+			Out sa;
+			l = listener(&so, &sa);
+			iss = sa.seq;
+		} else {
+			so = l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+			ASSERT_EQ(0, bind(l, 0, 100));
+			ASSERT_EQ(0, solisten(l, 5, nullptr));
+		}
+		ASSERT_NE(nullptr, so);
+		struct rdp_conn *rc = conn(so);
+		ASSERT_EQ(1, rdp_conn_sprintf_state(rc, buf));
+		EXPECT_STREQ(r.state, buf);
+		uint32_t nxt = rc->rc_snd_nxt;
+		sent.clear();
+		if (r.how == 0) {
+			EXPECT_EQ(0, sodisconnect(so));
+		} else if (r.how == 1) {
+			rdp_close(rc);
+		} else if (r.how == 3) {
+			open.erase(std::find(open.begin(), open.end(), so));
+			soclose(so);
+		} else {
+			feed_rdp({RDP_F_RST, 400, 300, 5001, iss, {}});
+			EXPECT_EQ(1u, rdpstat.rdps_rcvrst);
+		}
+		if (r.rst) {
+			ASSERT_EQ(1u, sent.size());
+			Out o = rdp_out(sent[0]);
+			EXPECT_EQ(RDP_F_RST | 2, o.flags);
+			EXPECT_EQ(nxt, o.seq);
+			EXPECT_EQ(r.ack_cur ? 5000u : 0u, o.ack);
+		} else {
+			EXPECT_TRUE(sent.empty());
+		}
+		sent.clear();
+		if (r.how == 3)
+			continue;   // the socket went with its block
+		EXPECT_EQ(1, rdp_conn_sprintf_state(rc, buf));
+		EXPECT_STREQ("Close-Wait", buf);
+		EXPECT_TRUE(so->so_state & SS_DISCONNECTED);
+		EXPECT_FALSE(so->so_state & SS_CONNECTED);
+		if (r.how == 0) {
+			// The peer is forgotten, so the socket may connect elsewhere.
+			EXPECT_EQ(0u, sototcb(so)->tcb_faddr.stnp_addr);
+			EXPECT_EQ(0, sototcb(so)->tcb_faddr.stnp_port);
+			EXPECT_EQ(0, rc->rc_fport);
+		}
+		for (int run = 1; run <= 4; run++)
+			rdp_fasttimo();
+		ASSERT_NE(nullptr, sototcb(so)) << "freed before the fifth run";
+		EXPECT_EQ(rc, conn(so));
+		rdp_fasttimo();
+		EXPECT_EQ(nullptr, sototcb(so));
+		EXPECT_TRUE(sent.empty()) << "Close-Wait sends nothing more";
+		memset(&rdpstat, 0, sizeof rdpstat);
+		if (l != nullptr && l != so) {
+			open.erase(std::find(open.begin(), open.end(), l));
+			soclose(l);
+		}
+	}
+}
+
+// The edges of what is taken: a sequence up to twice the receive limit
+// past RCV.CUR (Open) or RCV.IRS (Syn-Rcvd) is acceptable, one more is
+// answered with an ACK and counted outside the window; a record is
+// refused when it is at least as long as the free receive space.
+TEST_F(TnpSock, AcceptanceAndRoomEdges)
+{
+	struct {
+		const char *what;
+		uint32_t seq_delta;   // past RCV.CUR, limit 16
+		bool acceptable;
+	} open_rows[] = {{"RCV.CUR itself", 0, false},
+			 {"twice the limit", 32, true},
+			 {"one past twice the limit", 33, false}};
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (auto &r : open_rows) {
+		SCOPED_TRACE(r.what);
+		memset(&rdpstat, 0, sizeof rdpstat);
+		sent.clear();
+		feed_rdp({RDP_F_ACK, 400, 300, 5000 + r.seq_delta, iss, {'x'}});
+		EXPECT_EQ(r.acceptable ? 0u : 1u, rdpstat.rdps_rcvoutwin);
+		EXPECT_EQ(r.acceptable, sent.empty()) << "an unacceptable one is answered";
+		EXPECT_EQ(5000u, conn(so)->rc_rcv_cur);
+	}
+	struct {
+		const char *what;
+		uint32_t seq_delta;   // past RCV.IRS
+		bool acceptable;
+	} rcvd_rows[] = {{"twice the limit", 32, true}, {"one past", 33, false}};
+	for (auto &r : rcvd_rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *c = nullptr, *l;
+		Out sa;
+		l = listener(&c, &sa);
+		ASSERT_NE(nullptr, c);
+		feed_rdp({0, 200, 100, 1000 + r.seq_delta, 0, {'d'}});
+		EXPECT_EQ(r.acceptable ? 1u : 0u, c->so_rcv.sb_bytes);
+		ASSERT_EQ(1u, sent.size());
+		EXPECT_EQ(r.acceptable ? 1000 + r.seq_delta : 1000u, rdp_out(sent[0]).ack);
+		sent.clear();
+		open.erase(std::find(open.begin(), open.end(), l));
+		soclose(l);
+	}
+	struct {
+		u_long hiwat;
+		bool delivered;
+	} room_rows[] = {{7, false}, {8, true}};
+	u_int hiwat = so->so_rcv.sb_hiwat;
+	for (auto &r : room_rows) {
+		SCOPED_TRACE(r.hiwat);
+		memset(&rdpstat, 0, sizeof rdpstat);
+		uint32_t cur = conn(so)->rc_rcv_cur;
+		so->so_rcv.sb_hiwat = (u_int)r.hiwat;
+		feed_rdp({RDP_F_ACK, 400, 300, cur + 1, iss, {'s', 'e', 'v', 'e', 'n', '.', '.'}});
+		EXPECT_EQ(r.delivered ? 7u : 0u, so->so_rcv.sb_bytes);
+		EXPECT_EQ(r.delivered ? 0u : 1u, rdpstat.rdps_rcvnospace);
+		EXPECT_EQ(r.delivered ? cur + 1 : cur, conn(so)->rc_rcv_cur);
+	}
+	so->so_rcv.sb_hiwat = hiwat;   // the buffer's charge is kept against it
+}
+
+// Traffic restarts both counts of an open connection: an in-order record
+// clears the out-of-order count (the ACK comes on the 17th out-of-order
+// segment after it, not before), and every acceptable segment clears the
+// keepalive count (the next keepalive waits a whole interval again).
+TEST_F(TnpSock, TrafficRestartsTheOutOfOrderAndKeepaliveCounts)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, setopt(so, RDP_OPT_KA_INTERVAL, 300));
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	ASSERT_EQ(0, bind(so, 0, 300));
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	uint32_t iss = rdp_out(sent.back()).seq;
+	feed_rdp({RDP_F_SYN | RDP_F_ACK, 400, 300, 5000, iss, {}});
+	ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+	sent.clear();
+	for (int i = 0; i < 10; i++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5002, iss, {'x'}});
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss, {'a'}});
+	ASSERT_EQ(1u, sent.size()) << "the record's own ACK";
+	sent.clear();
+	for (int i = 0; i < 16; i++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	EXPECT_TRUE(sent.empty()) << "16 out of order after a delivered record";
+	feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(5001u, rdp_out(sent[0]).ack);
+	sent.clear();
+	// That ACK starts the count again.
+	for (int i = 0; i < 16; i++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	EXPECT_TRUE(sent.empty()) << "16 out of order after the ACK";
+	feed_rdp({RDP_F_ACK, 400, 300, 5003, iss, {'x'}});
+	EXPECT_EQ(1u, sent.size());
+	sent.clear();
+	struct {
+		int runs;        // fast keepalive runs before the next check
+		bool traffic;    // an acceptable empty ACK first
+		bool keepalive;  // a keepalive went out on the last run
+	} steps[] = {{2, false, false}, {2, true, false}, {1, false, true}};
+	for (auto &st : steps) {
+		if (st.traffic)
+			feed_rdp({RDP_F_ACK, 400, 300, 5002, iss, {}});
+		sent.clear();
+		for (int i = 0; i < st.runs; i++) {
+			sent.clear();
+			rdp_hpri_fast_timo(nullptr);
+		}
+		EXPECT_EQ(st.keepalive, !sent.empty()) << st.runs << " runs, traffic " << st.traffic;
+	}
+}
+
+// An active open as the peer sees it: every segment from our address,
+// the handshake resent every second fast-timer run (not every run, not
+// every third), and the keepalive timing a connection gets when none was
+// set (1 s interval, 5 s limit), read back through the options.
+TEST_F(TnpSock, ActiveOpenTimingAndDefaults)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(ME, get32(sent[0], 12));
+	uint32_t iss = rdp_out(sent[0]).seq;
+	for (int run = 1; run <= 6; run++) {
+		sent.clear();
+		rdp_fasttimo();
+		EXPECT_EQ(run % 2 == 0 ? 1u : 0u, sent.size()) << "run " << run;
+		for (const Bytes &b : sent) {
+			EXPECT_EQ(RDP_F_SYN | 2, rdp_out(b).flags);
+			EXPECT_EQ(iss, rdp_out(b).seq);
+			EXPECT_EQ(ME, get32(b, 12));
+		}
+	}
+	int v = 0;
+	EXPECT_EQ(0, getopt(so, RDP_OPT_KA_INTERVAL, &v));
+	EXPECT_EQ(1000, v);
+	EXPECT_EQ(0, getopt(so, RDP_OPT_KA_LIMIT, &v));
+	EXPECT_EQ(5000, v);
+	sent.clear();
+	feed_rdp({RDP_F_SYN | RDP_F_ACK, 400, local_port(so), 5000, iss, {}});
+	ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(ME, get32(sent[0], 12)) << "the handshake's ACK";
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	// Not on the fast list: its runs send nothing; the 500-ms timer sends
+	// once its second run reaches the second.
+	sent.clear();
+	for (int run = 0; run < 20; run++)
+		rdp_hpri_fast_timo(nullptr);
+	EXPECT_TRUE(sent.empty());
+	rdp_hpri_timo(nullptr);
+	EXPECT_TRUE(sent.empty());
+	rdp_hpri_timo(nullptr);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, rdp_out(sent[0]).flags);
+}
+
+// What a retransmission leaves behind: with rdp_trace set, its line; it
+// counts as a retransmission and, sent, as a segment; a failed one is
+// logged at most once every 2 seconds (with the block's own local
+// address, here the wildcard), and not while rebooting; the
+// retried SYN acknowledges nothing.
+TEST_F(TnpSock, RetransmissionTraceCountsAndErrorLog)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	ASSERT_EQ(0, send_record(so, "r1"));
+	sent.clear();
+	memset(&rdpstat, 0, sizeof rdpstat);
+	fake::console.clear();
+	rdp_trace = 1;
+	rdp_fasttimo();
+	rdp_fasttimo();
+	rdp_trace = 0;
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+	EXPECT_EQ(1u, rdpstat.rdps_sndtotal);
+	std::string line = "rdp_retransmit: addr 5 port 400 seq " + std::to_string((int)(iss + 1)) +
+			   " ack 5000 len 2";
+	EXPECT_NE(std::string::npos, fake::console.find(line)) << fake::console;
+	fake::console.clear();
+	rdp_fasttimo();
+	EXPECT_EQ(std::string::npos, fake::console.find("rdp_retransmit:")) << "trace off";
+	uint32_t saved_up = (uint32_t)time_uptime;
+	struct {
+		uint32_t at;
+		int reboot;
+		bool logged;
+	} rows[] = {{1000000, 0, true}, {1000000, 0, false}, {1000001, 0, false},
+		    {1000002, 0, true},  {1000010, 1, false}, {1000010, 0, true}};
+	capture_error = ENOBUFS;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.at << " rebooting " << r.reboot);
+		time_uptime = r.at;
+		rebooting = r.reboot;
+		fake::console.clear();
+		memset(&rdpstat, 0, sizeof rdpstat);
+		rdp_fasttimo();
+		EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+		EXPECT_EQ(0u, rdpstat.rdps_sndtotal) << "a failed resend is not a segment sent";
+		EXPECT_EQ(r.logged,
+			  fake::console.find("rdp retransmit error: No buffer space available (55) "
+					     "src 0x00000000:300 dest 0x00000005:400") != std::string::npos)
+		    << fake::console;
+	}
+	capture_error = 0;
+	rebooting = 0;
+	time_uptime = saved_up;
+	// A SYN resent by the timer carries acknowledgement 0, as the first did.
+	struct socket *c = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	c->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(c, PEER, 401));
+	conn(c)->rc_rcv_cur = 77;
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	bool syn = false;
+	for (const Bytes &b : sent)
+		if (rdp_out(b).flags & RDP_F_SYN) {
+			syn = true;
+			EXPECT_EQ(0u, rdp_out(b).ack);
+		}
+	EXPECT_TRUE(syn);
+}
+
+// The state names, Closed and out-of-range values included.
+TEST_F(TnpSock, StateNamesCoverTheRange)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	struct rdp_conn *rc = conn(so);
+	int saved = rc->rc_state;
+	struct {
+		int state;
+		const char *name;
+	} rows[] = {{0, "Unknown"},      {RDP_CLOSED, "Closed"},         {RDP_LISTEN, "Listen"},
+		    {RDP_SYN_SENT, "Syn-Sent"}, {RDP_SYN_RCVD, "Syn-Rcvd"}, {RDP_OPEN, "Open"},
+		    {RDP_CLOSE_WAIT, "Close-Wait"}, {7, "Unknown"}, {255, "Unknown"}};
+	char buf[16];
+	for (auto &r : rows) {
+		rc->rc_state = (uint8_t)r.state;
+		EXPECT_EQ(1, rdp_conn_sprintf_state(rc, buf));
+		EXPECT_STREQ(r.name, buf) << r.state;
+	}
+	rc->rc_state = saved;
+	EXPECT_EQ(RDP_CLOSED, saved) << "a new socket's connection starts Closed";
+}
+
+// Both buffers, from both limits: the peer's outstanding-segment field
+// sizes the send buffer, our own window the receive buffer, 64 KB per
+// 16 segments and only above 16. Small default spaces show a buffer that
+// was wrongly left or wrongly set; a size past sb_max is logged.
+TEST_F(TnpSock, SegmentLimitsSizeBothBuffersOnOpen)
+{
+	struct Row {
+		uint16_t peer_max, window;
+		u_int snd, rcv;   // 0: refused, the default stays and the failure is logged
+	} rows[] = {
+	    {16, 16, 8192, 8192},
+	    {17, 17, 65536, 65536},
+	    {60, 33, 3 * 65536, 2 * 65536},
+	    {32, 60, 2 * 65536, 3 * 65536},
+	    {65535, 16, 0, 8192},
+	    {16, 65535, 8192, 0},
+	};
+	u_long saved_snd = tcb_sendspace, saved_rcv = tcb_recvspace;
+	tcb_sendspace = tcb_recvspace = 8192;
+	uint16_t port = 300;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "peer max " << r.peer_max << " window " << r.window);
+		fake::console.clear();
+		struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		ASSERT_EQ(0, setopt(so, RDP_OPT_WINDOW, r.window));
+		ASSERT_EQ(0, bind(so, 0, port));
+		so->so_state |= SS_NONBLOCKING;
+		sent.clear();
+		ASSERT_EQ(0, connect(so, PEER, 400));
+		ASSERT_EQ(1u, sent.size());
+		Out syn = rdp_out(sent[0]);
+		EXPECT_EQ(r.window, syn.max);
+		Seg sa{RDP_F_SYN | RDP_F_ACK, 400, port, 5000, syn.seq, {}};
+		sa.max = r.peer_max;
+		feed_rdp(sa);
+		ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+		EXPECT_EQ(r.snd != 0 ? r.snd : 8192u, so->so_snd.sb_hiwat);
+		EXPECT_EQ(r.rcv != 0 ? r.rcv : 8192u, so->so_rcv.sb_hiwat);
+		EXPECT_EQ(r.snd == 0,
+			  fake::console.find("err changing sndbuf size") != std::string::npos);
+		EXPECT_EQ(r.rcv == 0,
+			  fake::console.find("err changing rcvbuf size") != std::string::npos);
+		port++;
+	}
+	tcb_sendspace = saved_snd;
+	tcb_recvspace = saved_rcv;
+}
+
+// A reset never opens a connection: a SYN that also carries RST leaves
+// no spawned socket behind in the listener's queue (nothing would ever
+// free it, and each one pushes a real handshake out), and it is not
+// answered. A plain SYN after it still spawns.
+TEST_F(TnpSock, SynWithRstSpawnsNothing)
+{
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, bind(l, 0, 100));
+	ASSERT_EQ(0, solisten(l, 5, nullptr));
+	sent.clear();
+	for (uint16_t port = 200; port < 210; port++)
+		feed_rdp({RDP_F_SYN | RDP_F_RST, port, 100, 1000, 0, {}});
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(0, l->so_pending_len);
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_pending_q));
+	EXPECT_EQ(10u, rdpstat.rdps_rcvnoconn);
+	feed_rdp({RDP_F_SYN, 200, 100, 1000, 0, {}});
+	EXPECT_EQ(1, l->so_pending_len);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+}
+
+// A connection spawned from a listener whose keepalive interval is a
+// short one joins the fast keepalive list when it opens: nothing else
+// puts it there, as the option was set on the listener.
+TEST_F(TnpSock, AcceptedConnectionTakesTheListenersFastKeepalive)
+{
+	// 900 ms is still a fast interval (up to 9 units of 100 ms).
+	uint16_t lport = 100;
+	for (int ms : {300, 900}) {
+		SCOPED_TRACE(ms);
+		struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		ASSERT_EQ(0, setopt(l, RDP_OPT_KA_INTERVAL, ms));
+		int one = 1;
+		ASSERT_EQ(0, so_setsockopt(l, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+		ASSERT_EQ(0, bind(l, 0, lport));
+		ASSERT_EQ(0, solisten(l, 5, nullptr));
+		// The listener itself is on the list; only an open connection sends.
+		sent.clear();
+		feed_rdp({RDP_F_SYN, 200, lport, 1000, 0, {}});
+		ASSERT_EQ(1u, sent.size());
+		Out sa = rdp_out(sent[0]);
+		feed_rdp({RDP_F_ACK, 200, lport, 1001, sa.seq, {}});
+		struct socket *a = take(l);
+		ASSERT_NE(nullptr, a);
+		open.push_back(a);
+		ASSERT_EQ(RDP_OPEN, conn(a)->rc_state);
+		EXPECT_EQ(ms / 100, conn(a)->rc_ka_interval);
+		// Only this connection's segments (the earlier row's keeps sending).
+		auto mine = [&] {
+			std::vector<Out> v;
+			for (const Bytes &b : sent)
+				if (rdp_out(b).sport == lport)
+					v.push_back(rdp_out(b));
+			sent.clear();
+			return v;
+		};
+		sent.clear();
+		for (int run = 1; run < ms / 100; run++)
+			rdp_hpri_fast_timo(nullptr);
+		EXPECT_TRUE(mine().empty()) << "before the interval";
+		rdp_hpri_fast_timo(nullptr);
+		std::vector<Out> got = mine();
+		ASSERT_EQ(1u, got.size()) << "a keepalive once the interval passed without traffic";
+		Out ka = got[0];
+		EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, ka.flags);
+		EXPECT_EQ(lport, ka.sport);
+		EXPECT_EQ(200, ka.dport);
+		EXPECT_EQ(1000u, ka.ack);
+		lport++;
+	}
 }
 
 TEST_F(TnpSock, RdpRequestsWithoutAPeer)

@@ -579,6 +579,55 @@ TEST_F(Tnp, ReassemblyInOrderOutOfOrderAndRestart)
 	EXPECT_EQ(tnpstat.in.c[5], 2u);
 }
 
+// A fragment continues the queued ones only with the same sequence, the
+// same protocol and the next index, and at most 50 of them make a packet;
+// a queue starts only with a first fragment (exactly 0x80). Each row is a
+// run of (fragment byte, protocol, sequence) from node 5.
+TEST_F(Tnp, FragmentsContinueOnlyTheirOwnPacket)
+{
+	node4();
+	learn(5, PEER);
+	struct F {
+		uint8_t fb, proto;
+		uint16_t seq;
+	};
+	auto many = [](int n) {
+		std::vector<F> v;
+		for (int i = 0; i < n; i++)
+			v.push_back({(uint8_t)(i == n - 1 ? i : 0x80 | i), 2, 50});
+		return v;
+	};
+	struct {
+		const char *what;
+		std::vector<F> run;
+		bool delivered;
+		uint64_t flushed, dropped;   // input indexes 6 and 5
+	} rows[] = {
+	    {"in order", {{0x80, 2, 40}, {0x01, 2, 40}}, true, 0, 0},
+	    {"another sequence", {{0x80, 2, 41}, {0x01, 2, 42}}, false, 1, 1},
+	    {"another protocol", {{0x80, 2, 43}, {0x01, 4, 43}}, false, 1, 1},
+	    {"a middle fragment first", {{0x81, 2, 44}, {0x02, 2, 44}}, false, 0, 2},
+	    {"fifty fragments", many(50), true, 0, 0},
+	    {"fifty-one fragments", many(51), false, 1, 1},
+	};
+	Bytes first = {0, 0, 0, 1, 'x', 'y'};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		frames.clear();
+		memset(&tnpstat, 0, sizeof tnpstat);
+		for (const F &f : r.run)
+			receive(ether(OWN, PEER,
+				      tnp(3, f.proto, 4, 5, (f.fb & 0x7f) == 0 ? first : Bytes{'z', 'z', 'z'},
+					  f.fb, f.seq)));
+		EXPECT_EQ(r.delivered, !frames.empty()) << "the echo of the whole packet";
+		EXPECT_EQ(r.flushed, tnpstat.in.c[6]);
+		EXPECT_EQ(r.dropped, tnpstat.in.c[5]);
+		if (r.delivered && !frames.empty()) {
+			EXPECT_EQ(get16(frames[0], 16), (uint16_t)(first.size() + 3 * (r.run.size() - 1)));
+		}
+	}
+}
+
 TEST_F(Tnp, ReassemblyStaysWithinTheLengthField)
 {
 	node4();
@@ -1943,6 +1992,72 @@ TEST_F(Tnp, AddressRulesAndWhatTheAddressBrings)
 		EXPECT_EQ(tnp_local_addr, product ? 0u : 4u);
 		tnp_local_addr = 4;
 	}
+}
+
+// What the address request answers besides add and delete: the flags
+// kept are those of 0x4D03, the local next hop is a discard next hop of
+// family 38 holding our address, get finds the record only by its own
+// address, get-next only without one, and reserved values refuse.
+TEST_F(Tnp, AddressRequestsGetFlagsAndTheLocalNextHop)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	uint8_t four[4] = {0, 0, 0, 4}, five[4] = {0, 0, 0, 5};
+	struct in_ifa_args args{};
+	args.ia_local_len = 32;
+	args.ia_local = four;
+	args.ia_flags = 0xffff;
+	ifa_t *rec = nullptr;
+	ASSERT_EQ(0, tnp_ifarequest(u1.iff, 1, &args, &rec));
+	ASSERT_NE(nullptr, rec);
+	EXPECT_EQ(0x4D03, rec->ifa_flags);
+	rnh_t *nh = rec->ifa_local_nh;
+	ASSERT_NE(nullptr, nh);
+	EXPECT_EQ(RNH_LOCAL, nh->rnh_type);
+	EXPECT_EQ(AF_TNP, nh->rnh_af);
+	EXPECT_TRUE(nh->rnh_output == ifoutput_discard);
+	const uint8_t *sa = (const uint8_t *)nh->rnh_addr;
+	EXPECT_EQ(8, sa[0]);
+	EXPECT_EQ(AF_TNP, sa[1]);
+	EXPECT_EQ(0, memcmp(sa + 4, four, 4));
+	struct {
+		const char *what;
+		int op;
+		uint16_t len;
+		const uint8_t *addr;
+		int error;
+	} rows[] = {
+	    {"get by our address", 4, 32, four, 0},
+	    {"get by another", 4, 32, five, ENOENT},
+	    {"get without an address", 4, 0, nullptr, ENOENT},
+	    {"get-next from the start", 5, 0, nullptr, 0},
+	    {"get-next with an address", 5, 32, four, ENOENT},
+	    {"change", 2, 32, four, 0},
+	    {"an unknown operation", 9, 32, four, EOPNOTSUPP},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct in_ifa_args a{};
+		a.ia_local_len = r.len;
+		a.ia_local = r.addr;
+		ifa_t *out = (ifa_t *)&a;   // must be overwritten where the request answers
+		EXPECT_EQ(r.error, tnp_ifarequest(u1.iff, r.op, &a, &out));
+		if (r.op != 9) {
+			EXPECT_EQ(r.error == 0 ? rec : nullptr, out);
+		}
+	}
+	for (int which : {16, 32}) {
+		SCOPED_TRACE(which);
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = four;
+		if (which == 16)
+			a.ia_resvd16 = 1;
+		else
+			a.ia_resvd32 = 1;
+		ifa_t *out = nullptr;
+		EXPECT_EQ(EINVAL, tnp_ifarequest(u1.iff, 4, &a, &out));
+	}
+	EXPECT_EQ(0, del_addr(u1, 4));
 }
 
 TEST_F(Tnp, GlobalUnitTakesTheVirtualChassisAddress)
