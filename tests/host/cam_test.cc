@@ -409,25 +409,31 @@ TEST_F(CamBus, ScanFindsDisksAndSkipsAbsentTargets)
 TEST_F(CamBus, LunsAboveSevenFollowVersionAndSearchSwitch)
 {
 	// Past lun 7: an answering lun 7 of a SCSI-3 device goes on; a silent
-	// one only with the search switch on.
+	// one only with the search switch on. A quirk row's 0x4 always goes
+	// on (VERITAS), its 0x8 never (easyRAID), whatever the version.
 	struct Row {
+		const char *vendor;
 		uint8_t version;
 		bool lun7;
 		int srch_hi;
 		bool want_lun8;
 	} rows[] = {
-	    {2, true, 0, false}, {2, true, 1, false}, {3, true, 0, true},
-	    {3, false, 0, false}, {3, false, 1, true}, {2, false, 1, false},
+	    {"ACME", 2, true, 0, false},     {"ACME", 2, true, 1, false},
+	    {"ACME", 3, true, 0, true},      {"ACME", 3, false, 0, false},
+	    {"ACME", 3, false, 1, true},     {"ACME", 2, false, 1, false},
+	    {"easyRAID", 3, true, 1, false}, {"easyRAID", 3, false, 1, false},
+	    {"VERITAS", 2, true, 0, true},   {"VERITAS", 2, false, 0, true},
 	};
+	const int nrows = (int)(sizeof(rows) / sizeof(rows[0]));
 	s.max_lun = 15;
-	s.max_target = 6;
+	s.max_target = (uint32_t)nrows;
 	attach();
-	for (int t = 0; t < 6; t++) {
+	for (int t = 0; t < nrows; t++) {
 		for (int l = 0; l <= 8; l++)
 			if (l != 7 || rows[t].lun7)
-				put(t, l, softsim::disk("ACME", "HI", "S", rows[t].version));
+				put(t, l, softsim::disk(rows[t].vendor, "HI", "S", rows[t].version));
 	}
-	for (int t = 0; t < 6; t++) {
+	for (int t = 0; t < nrows; t++) {
 		cam_srch_hi = rows[t].srch_hi;
 		// One target at a time: the switch is read as the scan goes.
 		s.max_target = (uint32_t)t;
