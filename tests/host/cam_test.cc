@@ -447,6 +447,36 @@ TEST_F(CamBus, LunsAboveSevenFollowVersionAndSearchSwitch)
 	}
 }
 
+// A lun 0 that does not answer ends the target's scan unless the target
+// has other luns on record: a rescan after lun 0 went away still reaches
+// the luns found before.
+TEST_F(CamBus, SilentLunZeroEndsTheTargetUnlessOtherLunsAreKnown)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "L0", "A0"));
+	put(0, 1, softsim::disk("ACME", "L1", "A1"));
+	put(1, 1, softsim::disk("ACME", "ONLY L1", "B1"));
+	s.targets[1].luns[0].present = false;
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(configured(0, 1));
+	EXPECT_FALSE(configured(1, 1));
+	s.targets[0].luns[0].present = false;
+	s.nlog = 0;
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	auto asked = [&](int t, int lun) {
+		for (int i = 0; i < s.nlog; i++)
+			if (s.log[i].target == t && s.log[i].lun == lun &&
+			    s.log[i].opcode == INQUIRY)
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(asked(0, 0));
+	EXPECT_TRUE(asked(0, 1));
+	EXPECT_TRUE(asked(1, 0));
+	EXPECT_FALSE(asked(1, 1));
+	EXPECT_TRUE(configured(0, 1));
+}
+
 TEST_F(CamBus, QuirkRowsLimitLunsAndSerial)
 {
 	attach();
