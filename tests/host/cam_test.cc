@@ -517,6 +517,31 @@ TEST_F(CamBus, SequentialScanWithInitiatorZeroFinishes)
 	}
 }
 
+// In sequential mode the initiator's own id is stepped over and every
+// other target is asked, up to the highest one; the highest lun is
+// scanned too.
+TEST_F(CamBus, SequentialScanStepsOverTheInitiatorOnly)
+{
+	s.hba_misc |= PIM_SEQSCAN;
+	s.initiator_id = 2;
+	s.max_target = 4;
+	attach();
+	for (int l = 0; l <= 7; l++)
+		put(1, l, softsim::disk("ACME", "SEQ1", "Q1"));
+	put(3, 0, softsim::disk("ACME", "SEQ3", "Q3"));
+	put(4, 0, softsim::disk("ACME", "SEQ4", "Q4"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(configured(1, 7));
+	EXPECT_TRUE(configured(3, 0));
+	EXPECT_TRUE(configured(4, 0));
+	bool asked[5] = {};
+	for (int i = 0; i < s.nlog; i++)
+		if (s.log[i].target < 5)
+			asked[s.log[i].target] = true;
+	EXPECT_TRUE(asked[0]);
+	EXPECT_FALSE(asked[2]);
+}
+
 TEST_F(CamBus, NoInitiatorBusIsNeverScanned)
 {
 	s.hba_misc |= PIM_NOINITIATOR;
