@@ -1899,6 +1899,43 @@ TEST_F(UfsWriteFixture, MovedFragmentsSwitchTheOptimization)
 	configured_log_level = saved_level;
 }
 
+// A synchronous write leaves the indirect block that now names its data
+// block on the medium when it returns; a plain write leaves it delayed.
+// On both formats, for a block below a first-level indirect block.
+TEST_F(UfsWriteFixture, SynchronousWriteStoresTheChangedIndirectBlock)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		int64_t bsize = fs()->fs_block_size;
+		ASSERT_EQ(write_at(vp, 12 * bsize, "a", 0), 0);
+		int64_t ind = DIP(VTOI(vp), di_indirect[0]);
+		ASSERT_NE(ind, 0) << name;
+		int64_t at = ind * fs()->fs_frag_size;
+		const struct {
+			int ioflag;
+			bool stored;
+		} rows[] = {{0, false}, {IO_SYNC, true}, {0, false}};
+		int64_t lbn = 13;
+		for (const auto &r : rows) {
+			image().writes.clear();
+			ASSERT_EQ(write_at(vp, lbn++ * bsize, "b", r.ioflag), 0);
+			bool stored = false;
+			for (auto &w : image().writes)
+				if (w.first <= at && at < w.first + w.second)
+					stored = true;
+			EXPECT_EQ(stored, r.stored) << name << " ioflag " << r.ioflag;
+		}
+		vrele(vp);
+		ufscheck::Report rep = settle(false);
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << name << "\n" << describe(rep);
+	}
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
