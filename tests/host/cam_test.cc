@@ -19,8 +19,10 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "sys/hints.h"
+#include "sys/kernel.h"
 
 extern "C" int bootverbose;
+extern "C" struct intr_config_hook *xpt_config_hook;
 
 namespace {
 
@@ -1172,6 +1174,52 @@ TEST_F(CamBus, ConfigResetsScansAndSettles)
 	pump();
 	EXPECT_EQ(s.resets, 1);
 	EXPECT_EQ(fake::console.find("Waiting"), std::string::npos);
+}
+
+// Configuration ends (the drivers' start, the boot hook's release) only
+// when the last bus is scanned, not when the first one is.
+TEST_F(CamBus, ConfigEndsAfterTheLastBus)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "FIRST", "F0"));
+	softsim::sim_state s2{};
+	s2.max_target = 7;
+	s2.max_lun = 7;
+	s2.initiator_id = 7;
+	s2.hba_inquiry = s.hba_inquiry;
+	s2.hba_misc = PIM_NOBUSRESET;
+	s2.targets[0].selectable = true;
+	s2.targets[0].luns[0] = softsim::disk("ACME", "SECOND", "S0");
+	ASSERT_NE(softsim::make_sim(&s2, "softsim", 1), nullptr);
+	ASSERT_EQ(xpt_bus_register(s2.sim, 0), 0);
+	path_id_t pid2 = cam_sim_path(s2.sim);
+	auto *hook = (struct intr_config_hook *)malloc(sizeof(struct intr_config_hook), M_TEMP,
+						       M_WAITOK | M_ZERO);
+	hook->ich_func = [](void *) {};
+	int was_cold = cold;
+	cold = 1; // the hook is only listed, as at boot
+	ASSERT_EQ(config_intrhook_establish(hook), 0);
+	cold = was_cold;
+	xpt_config_hook = hook;
+	s2.hold = true;
+	xpt_config(nullptr);
+	pump();
+	EXPECT_TRUE(configured(0, 0));
+	EXPECT_EQ(xpt_config_hook, hook); // the second bus is still being scanned
+	s2.hold = false;
+	for (int i = 0; i < 100 && s2.nheld > 0; i++) {
+		softsim::give_held(&s2);
+		pump();
+	}
+	EXPECT_EQ(xpt_config_hook, nullptr);
+	EXPECT_EQ(busses_to_config, 0);
+	if (xpt_config_hook == hook) {
+		config_intrhook_disestablish(hook);
+		free(hook, M_TEMP);
+		xpt_config_hook = nullptr;
+	}
+	EXPECT_EQ(xpt_bus_deregister(pid2), (int32_t)CAM_REQ_CMP);
+	cam_sim_free(s2.sim, 1);
 }
 
 class CamHints : public CamBus {};
