@@ -1167,13 +1167,21 @@ TEST_F(CamBus, ConfigResetsScansAndSettles)
 	EXPECT_EQ(busses_to_config, 0);
 	EXPECT_NE(fake::console.find("Waiting 5 seconds for SCSI devices to settle\n"),
 		  std::string::npos);
-	// A bus that takes no reset is scanned without one, and no wait is told.
-	s.hba_misc = PIM_NOBUSRESET;
-	fake::console.clear();
-	xpt_config(nullptr);
-	pump();
-	EXPECT_EQ(s.resets, 1);
-	EXPECT_EQ(fake::console.find("Waiting"), std::string::npos);
+	// A bus that takes no reset is scanned without one, and no wait is told;
+	// so is one whose adapter negotiates nothing.
+	const struct {
+		uint8_t inquiry, misc;
+	} quiet[] = {{PI_SDTR_ABLE, PIM_NOBUSRESET}, {PI_TAG_ABLE, 0}};
+	for (const auto &q : quiet) {
+		s.hba_inquiry = q.inquiry;
+		s.hba_misc = q.misc;
+		fake::console.clear();
+		xpt_config(nullptr);
+		pump();
+		EXPECT_EQ(s.resets, 1) << (int)q.inquiry;
+		EXPECT_EQ(fake::console.find("Waiting"), std::string::npos) << (int)q.inquiry;
+		EXPECT_TRUE(configured(0, 0));
+	}
 }
 
 // Configuration ends (the drivers' start, the boot hook's release) only
