@@ -1936,6 +1936,37 @@ TEST_F(UfsWriteFixture, SynchronousWriteStoresTheChangedIndirectBlock)
 	}
 }
 
+// A partial write into a block that must be read first fails with the
+// read's error and leaves the block usable: the same write then succeeds
+// and changes only its byte. A whole block and a fragment-sized last block.
+TEST_F(UfsWriteFixture, ReadErrorOfAPartlyWrittenBlockIsReturned)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	for (const char *path : {"/big", "/two_k"}) {
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node(path);
+		ASSERT_NE(vp, nullptr);
+		std::string before = read_all(vp, 4096);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		vp = node(path);
+		ASSERT_NE(vp, nullptr);
+		image().fail_offset = DIP(VTOI(vp), di_direct[0]) * fs()->fs_frag_size;
+		EXPECT_EQ(write_at(vp, 5, "Z", 0), EIO) << path;
+		image().fail_offset = -1;
+		EXPECT_EQ(write_at(vp, 5, "Z", 0), 0) << path;
+		std::string after = read_all(vp, 4096);
+		vrele(vp);
+		ASSERT_EQ(after.size(), before.size()) << path;
+		before[5] = 'Z';
+		EXPECT_TRUE(after == before) << path;
+		ufscheck::Report rep = settle(false);
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << path << "\n" << describe(rep);
+	}
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
