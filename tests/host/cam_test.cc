@@ -1167,6 +1167,19 @@ TEST_F(CamBus, ConfigResetsScansAndSettles)
 	EXPECT_EQ(busses_to_config, 0);
 	EXPECT_NE(fake::console.find("Waiting 5 seconds for SCSI devices to settle\n"),
 		  std::string::npos);
+	// The wait is told from two seconds up.
+	int saved_delay = scsi_delay;
+	for (int d : {2000, 1999}) {
+		scsi_delay = d;
+		fake::console.clear();
+		xpt_config(nullptr);
+		pump();
+		EXPECT_EQ(fake::console.find("Waiting 2 seconds for SCSI devices to settle\n") !=
+			      std::string::npos,
+			  d == 2000)
+		    << d;
+	}
+	scsi_delay = saved_delay;
 	// A bus that takes no reset is scanned without one, and no wait is told;
 	// so is one whose adapter negotiates nothing.
 	const struct {
@@ -1175,10 +1188,11 @@ TEST_F(CamBus, ConfigResetsScansAndSettles)
 	for (const auto &q : quiet) {
 		s.hba_inquiry = q.inquiry;
 		s.hba_misc = q.misc;
+		int resets = s.resets;
 		fake::console.clear();
 		xpt_config(nullptr);
 		pump();
-		EXPECT_EQ(s.resets, 1) << (int)q.inquiry;
+		EXPECT_EQ(s.resets, resets) << (int)q.inquiry;
 		EXPECT_EQ(fake::console.find("Waiting"), std::string::npos) << (int)q.inquiry;
 		EXPECT_TRUE(configured(0, 0));
 	}
