@@ -1967,6 +1967,42 @@ TEST_F(UfsWriteFixture, ReadErrorOfAPartlyWrittenBlockIsReturned)
 	}
 }
 
+// A write into a hole of a direct block below the file's end takes a
+// whole block, the last block of a file that ends on a block boundary
+// too; a write past the end takes only the fragments it needs.
+TEST_F(UfsWriteFixture, HolesBelowTheEndTakeWholeBlocks)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+		// Two blocks of holes: growing backs the last byte, the cut back
+		// to a block boundary frees it again.
+		ASSERT_EQ(truncate(vp, 3 * bsize), 0);
+		ASSERT_EQ(truncate(vp, 2 * bsize), 0);
+		ASSERT_EQ(blocks(vp), 0) << name;
+		const struct {
+			off_t at;
+			int64_t grows;   // bytes of disk the write adds
+		} rows[] = {
+		    {0, bsize},              // a hole inside the file
+		    {bsize + 1, bsize},      // the last block, ending on the boundary
+		    {2 * bsize + 10, fsize}, // past the end: one fragment
+		};
+		for (const auto &r : rows) {
+			int64_t was = blocks(vp);
+			ASSERT_EQ(write_at(vp, r.at, "h", 0), 0) << name << " at " << r.at;
+			EXPECT_EQ(blocks(vp) - was, r.grows / 512) << name << " at " << r.at;
+		}
+		vrele(vp);
+		ufscheck::Report rep = settle(false);
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << name << "\n" << describe(rep);
+	}
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
