@@ -160,3 +160,35 @@ TEST_F(PccardCis, QuirkReplacementIsReportedWithTheCardStrings)
 }
 
 } // namespace
+
+namespace {
+
+// The CIS strings quoted for the pnpinfo text: a backslash before each
+// double quote while two bytes are still free, the copy cut at the size.
+TEST(PccardQuote, QuotesAreEscapedWhileThereIsRoom)
+{
+	const struct {
+		const char *src;
+		size_t size;
+		const char *want;
+	} rows[] = {
+	    {"ACME", 16, "ACME"},
+	    {"say \"hi\"", 16, "say \\\"hi\\\""},
+	    {"abcdef", 4, "abc"},
+	    {"a\"bc", 4, "a\\\""},   // room for the backslash and the quote
+	    {"ab\"c", 4, "ab"},      // a quote without room ends the copy
+	    {"x", 1, ""},
+	    {nullptr, 8, ""},
+	};
+	for (const auto &r : rows) {
+		char buf[32];
+		memset(buf, 'Q', sizeof(buf));
+		pccard_safe_quote(buf, r.src, r.size);
+		EXPECT_STREQ(buf, r.want) << (r.src ? r.src : "(null)") << " in " << r.size;
+	}
+	char untouched[4] = {'Q', 'Q', 'Q', 0};
+	pccard_safe_quote(untouched, "abc", 0);
+	EXPECT_STREQ(untouched, "QQQ");
+}
+
+} // namespace
