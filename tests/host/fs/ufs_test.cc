@@ -2003,6 +2003,56 @@ TEST_F(UfsWriteFixture, HolesBelowTheEndTakeWholeBlocks)
 	}
 }
 
+// The unwinding clears the pointer this call wrote, wherever it is: the
+// inode's slot of a new first-level indirect block, and index 0 of a
+// double indirect block that was already there. With room for the new
+// indirect block only, the data block fails with ENOSPC; the volume then
+// checks clean with the file's block count and the free counts as before.
+TEST_F(UfsWriteFixture, IndirectUnwindClearsThePointerItWrote)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	std::vector<unsigned char> pristine = image().bytes;
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size, ptrs = fs()->fs_ptrs_per_indir;
+	EXPECT_EQ(unmount(), 0);
+	const struct {
+		const char *what;
+		off_t prep;   // a block written before (-1: none)
+		off_t far;    // the write that fails
+	} rows[] = {
+	    {"single indirect", -1, 12 * bsize + 3},
+	    {"child 0 of a double indirect", (12 + ptrs + ptrs) * bsize, (12 + ptrs) * bsize + 3},
+	};
+	std::string chunk((size_t)bsize, 'y');
+	for (const auto &row : rows) {
+		image().bytes = pristine;
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		if (row.prep >= 0)
+			ASSERT_EQ(write_at(vp, row.prep, "p", 0), 0) << row.what;
+		// Fill the volume up to one free block, in whole blocks.
+		struct vnode *fill = node("/big");
+		ASSERT_NE(fill, nullptr);
+		for (off_t o = 0; fs()->fs_totals.cnt_free_blocks > 1; o += bsize)
+			ASSERT_EQ(write_at(fill, o, chunk, 0), 0) << row.what;
+		vrele(fill);
+		ASSERT_EQ(fs()->fs_totals.cnt_free_blocks, 1) << row.what;
+		int64_t count = blocks(vp);
+		uint64_t size = VTOI(vp)->i_size;
+		int64_t nf = fs()->fs_totals.cnt_free_frags;
+		EXPECT_EQ(write_at(vp, row.far, "x", 0), ENOSPC) << row.what;
+		EXPECT_EQ(blocks(vp), count) << row.what;
+		EXPECT_EQ(VTOI(vp)->i_size, size) << row.what;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, 1) << row.what;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_frags, nf) << row.what;
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << row.what << "\n" << describe(r);
+	}
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
