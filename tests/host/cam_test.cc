@@ -1730,6 +1730,82 @@ TEST_F(CamBus, RecoveryBySenseData)
 	xpt_free_path(p);
 }
 
+// With a save CCB the failed command becomes the recovery command the
+// sense asks for, as the device receives it: START STOP UNIT (start, the
+// load/eject bit from the removable-medium bit) or TEST UNIT READY polled
+// 120 times for NOT READY, REQUEST SENSE when no sense came back; each at
+// priority 0, freezing the queue, with the saved command in hand.
+TEST_F(CamBus, RecoveryCommandsTakeTheFailedCcbsPlace)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "FIXED", "F0"));
+	softsim::lun_script rem = softsim::disk("ACME", "REMOVABLE", "R0");
+	rem.removable = true;
+	put(1, 0, rem);
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct Row {
+		int target;
+		bool sense;           // autosense came back
+		uint8_t key, asc, ascq;
+		uint8_t opcode;
+		uint8_t cdb4;         // START STOP UNIT's byte 4
+		uint32_t retries;
+		uint8_t tag;
+		uint32_t timeout;
+		const char *text;
+	} rows[] = {
+	    {0, true, SSD_KEY_NOT_READY, 0x04, 0x02, START_STOP_UNIT, 0x01, 1, MSG_SIMPLE_Q_TAG,
+	     50000, "Attempting to Start Unit"},
+	    {1, true, SSD_KEY_NOT_READY, 0x04, 0x02, START_STOP_UNIT, 0x03, 1, MSG_SIMPLE_Q_TAG,
+	     50000, "Attempting to Start Unit"},
+	    {0, true, SSD_KEY_NOT_READY, 0x3a, 0x77, TEST_UNIT_READY, 0, 120, MSG_SIMPLE_Q_TAG,
+	     5000, "Polling device for readiness"},
+	    {0, false, 0, 0, 0, REQUEST_SENSE, 0, 1, 0, 5000, nullptr},
+	};
+	bootverbose = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "opcode " << std::hex << (int)r.opcode << " target "
+						<< r.target);
+		struct xpt_path *p;
+		ASSERT_EQ(xpt_create_path(&p, xpt_periph, pid, r.target, 0), (uint32_t)CAM_REQ_CMP);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+		c->ccb_h.retry_count = 2;
+		c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+		if (r.sense)
+			softsim::set_sense(&c->csio, r.key, r.asc, r.ascq);
+		union ccb *save = xpt_alloc_ccb();
+		s.nlog = 0;
+		fake::console.clear();
+		EXPECT_EQ(cam_periph_error(c, 0, 0, save), -1);
+		ASSERT_GE(s.nlog, 1);
+		const softsim::log_entry &got = s.log[s.nlog - 1];
+		EXPECT_EQ(got.opcode, r.opcode);
+		EXPECT_EQ(got.retries, r.retries);
+		EXPECT_EQ(got.tag, r.tag);
+		if (r.opcode == START_STOP_UNIT)
+			EXPECT_EQ(got.cdb[4], r.cdb4);
+		if (r.opcode == REQUEST_SENSE) {
+			EXPECT_EQ(got.cdb[4], SSD_FULL_SIZE);
+			EXPECT_EQ(c->csio.data_ptr, save->csio.sense_data.bytes);
+		}
+		EXPECT_EQ(c->ccb_h.timeout, r.timeout);
+		EXPECT_EQ(c->csio.sense_len, SSD_FULL_SIZE);
+		EXPECT_EQ(c->ccb_h.pinfo.priority, 0u);
+		EXPECT_NE(c->ccb_h.flags & CAM_DEV_QFREEZE, 0u);
+		EXPECT_EQ(c->ccb_h.periph_priv[0].ptr, (void *)save);
+		EXPECT_EQ(save->csio.cdb_io.cdb_bytes[0], TEST_UNIT_READY); // the failed one
+		if (r.text != nullptr) {
+			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		}
+		pump();
+		xpt_periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+		xpt_free_ccb(save);
+		xpt_free_ccb(c);
+		xpt_free_path(p);
+	}
+}
+
 TEST_F(CamBus, MappingRefusesBuffersPastSixtyFourKilobytes)
 {
 	union ccb c = {};
