@@ -2053,6 +2053,50 @@ TEST_F(UfsWriteFixture, IndirectUnwindClearsThePointerItWrote)
 	}
 }
 
+// The block allocator's refusals, asked directly as the mount's balloc
+// operation: no attribute area on UFS1, no attribute block past the
+// second on UFS2, no negative block on either; nothing is allocated.
+TEST_F(UfsWriteFixture, BallocRefusesAreasAndBlocksOutsideTheFile)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		bool ufs1 = I_IS_UFS1(VTOI(vp));
+		const struct {
+			int64_t offset;
+			int flags;
+			int ufs1_want, ufs2_want;
+		} rows[] = {
+		    {0, IO_EXT, EOPNOTSUPP, -1},
+		    {2 * bsize, IO_EXT, EOPNOTSUPP, EFBIG},
+		    {-bsize, 0, EFBIG, EFBIG},
+		    {-bsize, IO_EXT, EOPNOTSUPP, EFBIG},
+		};
+		int64_t nb = fs()->fs_totals.cnt_free_blocks, nf = fs()->fs_totals.cnt_free_frags;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		for (const auto &r : rows) {
+			int want = ufs1 ? r.ufs1_want : r.ufs2_want;
+			if (want < 0)
+				continue;
+			struct buf *bp = (struct buf *)1;
+			int e = ufs1 ? ffs_balloc_ufs1(vp, r.offset, 1, td->td_ucred, r.flags, &bp)
+				     : ffs_balloc_ufs2(vp, r.offset, 1, td->td_ucred, r.flags, &bp);
+			EXPECT_EQ(e, want) << name << " offset " << r.offset << " flags " << r.flags;
+			EXPECT_EQ(bp, nullptr) << name << " offset " << r.offset;
+		}
+		VOP_UNLOCK(vp, 0, td);
+		EXPECT_EQ(blocks(vp), 0) << name;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, nb) << name;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_frags, nf) << name;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
