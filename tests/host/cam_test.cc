@@ -1517,6 +1517,13 @@ TEST_F(CamBus, RecoveryRowsByStatus)
 	    {CAM_TID_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
 	    {CAM_UNREC_HBA_ERROR, 0, 2, 0, -1, 1, "CAM Status 0x19"},
 	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_OK, 2, 0, 0, 2, nullptr},
+	    // Condition met, intermediate, intermediate-condition met: done.
+	    {CAM_SCSI_STATUS_ERROR, 0x04, 2, 0, 0, 2, nullptr},
+	    {CAM_SCSI_STATUS_ERROR, 0x10, 2, 0, 0, 2, nullptr},
+	    {CAM_SCSI_STATUS_ERROR, 0x14, 2, 0, 0, 2, nullptr},
+	    // Command terminated goes by its sense as a check condition does:
+	    // none fetched and no save CCB is an I/O error.
+	    {CAM_SCSI_STATUS_ERROR, 0x22, 2, 0, EIO, 2, "No recovery CCB supplied"},
 	    {CAM_SCSI_STATUS_ERROR, 0x18, 2, 0, EIO, 2, "Reservation Conflict"},
 	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 2, 0, -1, 1, "Device Busy"},
 	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 0, 0, EIO, 0, "Device Busy"},
