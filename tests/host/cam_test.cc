@@ -1558,6 +1558,48 @@ TEST_F(CamBus, RecoveryRowsByStatus)
 	xpt_free_path(p);
 }
 
+// A selection time-out is retried only when the caller asks for it and
+// retries are left; otherwise the target's luns are lost (one event on a
+// wildcard-lun path) and the result is ENXIO, told under bootverbose only
+// when the caller asked for retries.
+TEST_F(CamBus, SelectionTimeoutLosesTheTargetUnlessRetried)
+{
+	attach();
+	put(3, 0, softsim::disk("ACME", "SELTO", "S3"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 3, 0), (uint32_t)CAM_REQ_CMP);
+	bootverbose = 1;
+	const struct {
+		uint32_t camflags, retries;
+		int want;
+		bool lost, told;
+	} rows[] = {
+	    {CAM_RETRY_SELTO, 2, -1, false, false},
+	    {CAM_RETRY_SELTO, 0, ENXIO, true, true},
+	    {0, 2, ENXIO, true, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "camflags " << r.camflags << " retries " << r.retries);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = CAM_SEL_TIMEOUT;
+		c->ccb_h.retry_count = r.retries;
+		ev.lost = 0;
+		ev.lost_at.clear();
+		fake::console.clear();
+		EXPECT_EQ(cam_periph_error(c, r.camflags, 0, nullptr), r.want);
+		EXPECT_EQ(ev.lost, r.lost ? 1 : 0);
+		if (r.lost && !ev.lost_at.empty()) {
+			EXPECT_EQ(std::get<1>(ev.lost_at[0]), 3u);
+			EXPECT_EQ(std::get<2>(ev.lost_at[0]), CAM_LUN_WILDCARD);
+		}
+		EXPECT_EQ(fake::console.find("error 6") != std::string::npos, r.told) << fake::console;
+		pump();
+		xpt_free_ccb(c);
+	}
+	xpt_free_path(p);
+}
+
 // A failure that froze the device queue keeps it frozen for the delay its
 // row asks (the tunables, or the fixed second of a busy device), so the
 // retry waits; one without a delay lets the queue go at once.
