@@ -1847,7 +1847,16 @@ TEST_F(CamBus, RecoveryCommandsTakeTheFailedCcbsPlace)
 		if (r.text != nullptr) {
 			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
 		}
+		int before = s.nlog;
+		done_flag = false;
 		pump();
+		// The recovery done, the failed command goes again and completes.
+		bool again = false;
+		for (int i = before; i < s.nlog; i++)
+			again |= s.log[i].opcode == TEST_UNIT_READY && s.log[i].target == r.target;
+		EXPECT_TRUE(again);
+		EXPECT_TRUE(done_flag);
+		EXPECT_EQ(xpt_periph->flags & CAM_PERIPH_RECOVERY_INPROG, 0u);
 		xpt_periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
 		xpt_free_ccb(save);
 		xpt_free_ccb(c);
