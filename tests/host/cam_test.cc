@@ -1864,6 +1864,52 @@ TEST_F(CamBus, RecoveryCommandsTakeTheFailedCcbsPlace)
 	}
 }
 
+// A START STOP UNIT that the unit refuses for its load/eject bit (invalid
+// field in CDB, 24/00) is sent again without that bit; then the failed
+// command goes again.
+TEST_F(CamBus, RefusedLoadEjectIsRetriedWithoutIt)
+{
+	attach();
+	softsim::lun_script rem = softsim::disk("ACME", "REMOVABLE", "R0");
+	rem.removable = true;
+	put(1, 0, rem);
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	softsim::lun_script &l = s.targets[1].luns[0];
+	l.fail_opcode = START_STOP_UNIT;
+	l.scsi_status = SCSI_STATUS_CHECK_COND;
+	l.sense_key = SSD_KEY_ILLEGAL_REQUEST;
+	l.asc = 0x24;
+	l.ascq = 0;
+	l.scsi_fail_count = 1;
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, xpt_periph, pid, 1, 0), (uint32_t)CAM_REQ_CMP);
+	union ccb *c = scsi_ccb(p);
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	c->ccb_h.retry_count = 2;
+	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	softsim::set_sense(&c->csio, SSD_KEY_NOT_READY, 0x04, 0x02);
+	union ccb *save = xpt_alloc_ccb();
+	s.nlog = 0;
+	done_flag = false;
+	EXPECT_EQ(cam_periph_error(c, 0, 0, save), -1);
+	pump();
+	std::vector<int> starts;
+	bool again = false;
+	for (int i = 0; i < s.nlog; i++) {
+		if (s.log[i].opcode == START_STOP_UNIT)
+			starts.push_back(s.log[i].cdb[4]);
+		again |= s.log[i].opcode == TEST_UNIT_READY && !starts.empty();
+	}
+	EXPECT_EQ(starts, (std::vector<int>{0x03, 0x01}));
+	EXPECT_TRUE(again);
+	EXPECT_TRUE(done_flag);
+	EXPECT_EQ(xpt_periph->flags & CAM_PERIPH_RECOVERY_INPROG, 0u);
+	xpt_periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+	xpt_free_ccb(save);
+	xpt_free_ccb(c);
+	xpt_free_path(p);
+}
+
 TEST_F(CamBus, MappingRefusesBuffersPastSixtyFourKilobytes)
 {
 	union ccb c = {};
