@@ -1174,10 +1174,11 @@ TEST_F(CamBus, ConfigResetsScansAndSettles)
 		fake::console.clear();
 		xpt_config(nullptr);
 		pump();
-		EXPECT_EQ(fake::console.find("Waiting 2 seconds for SCSI devices to settle\n") !=
-			      std::string::npos,
-			  d == 2000)
-		    << d;
+		if (d == 2000)
+			EXPECT_NE(fake::console.find("Waiting 2 seconds for SCSI devices to settle\n"),
+				  std::string::npos);
+		else
+			EXPECT_EQ(fake::console.find("Waiting"), std::string::npos) << fake::console;
 	}
 	scsi_delay = saved_delay;
 	// A bus that takes no reset is scanned without one, and no wait is told;
