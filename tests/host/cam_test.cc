@@ -19,8 +19,10 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "sys/hints.h"
+#include "sys/kernel.h"
 
 extern "C" int bootverbose;
+extern "C" struct intr_config_hook *xpt_config_hook;
 
 namespace {
 
@@ -409,25 +411,31 @@ TEST_F(CamBus, ScanFindsDisksAndSkipsAbsentTargets)
 TEST_F(CamBus, LunsAboveSevenFollowVersionAndSearchSwitch)
 {
 	// Past lun 7: an answering lun 7 of a SCSI-3 device goes on; a silent
-	// one only with the search switch on.
+	// one only with the search switch on. A quirk row's 0x4 always goes
+	// on (VERITAS), its 0x8 never (easyRAID), whatever the version.
 	struct Row {
+		const char *vendor;
 		uint8_t version;
 		bool lun7;
 		int srch_hi;
 		bool want_lun8;
 	} rows[] = {
-	    {2, true, 0, false}, {2, true, 1, false}, {3, true, 0, true},
-	    {3, false, 0, false}, {3, false, 1, true}, {2, false, 1, false},
+	    {"ACME", 2, true, 0, false},     {"ACME", 2, true, 1, false},
+	    {"ACME", 3, true, 0, true},      {"ACME", 3, false, 0, false},
+	    {"ACME", 3, false, 1, true},     {"ACME", 2, false, 1, false},
+	    {"easyRAID", 3, true, 1, false}, {"easyRAID", 3, false, 1, false},
+	    {"VERITAS", 2, true, 0, true},   {"VERITAS", 2, false, 0, true},
 	};
+	const int nrows = (int)(sizeof(rows) / sizeof(rows[0]));
 	s.max_lun = 15;
-	s.max_target = 6;
+	s.max_target = (uint32_t)nrows;
 	attach();
-	for (int t = 0; t < 6; t++) {
+	for (int t = 0; t < nrows; t++) {
 		for (int l = 0; l <= 8; l++)
 			if (l != 7 || rows[t].lun7)
-				put(t, l, softsim::disk("ACME", "HI", "S", rows[t].version));
+				put(t, l, softsim::disk(rows[t].vendor, "HI", "S", rows[t].version));
 	}
-	for (int t = 0; t < 6; t++) {
+	for (int t = 0; t < nrows; t++) {
 		cam_srch_hi = rows[t].srch_hi;
 		// One target at a time: the switch is read as the scan goes.
 		s.max_target = (uint32_t)t;
@@ -439,6 +447,36 @@ TEST_F(CamBus, LunsAboveSevenFollowVersionAndSearchSwitch)
 		EXPECT_EQ(configured(t, 8), rows[t].want_lun8) << "row " << t;
 		EXPECT_TRUE(configured(t, 6)) << "row " << t;
 	}
+}
+
+// A lun 0 that does not answer ends the target's scan unless the target
+// has other luns on record: a rescan after lun 0 went away still reaches
+// the luns found before.
+TEST_F(CamBus, SilentLunZeroEndsTheTargetUnlessOtherLunsAreKnown)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "L0", "A0"));
+	put(0, 1, softsim::disk("ACME", "L1", "A1"));
+	put(1, 1, softsim::disk("ACME", "ONLY L1", "B1"));
+	s.targets[1].luns[0].present = false;
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(configured(0, 1));
+	EXPECT_FALSE(configured(1, 1));
+	s.targets[0].luns[0].present = false;
+	s.nlog = 0;
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	auto asked = [&](int t, int lun) {
+		for (int i = 0; i < s.nlog; i++)
+			if (s.log[i].target == t && s.log[i].lun == lun &&
+			    s.log[i].opcode == INQUIRY)
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(asked(0, 0));
+	EXPECT_TRUE(asked(0, 1));
+	EXPECT_TRUE(asked(1, 0));
+	EXPECT_FALSE(asked(1, 1));
+	EXPECT_TRUE(configured(0, 1));
 }
 
 TEST_F(CamBus, QuirkRowsLimitLunsAndSerial)
@@ -479,6 +517,31 @@ TEST_F(CamBus, SequentialScanWithInitiatorZeroFinishes)
 		EXPECT_GE(s.log[i].target, last);
 		last = s.log[i].target;
 	}
+}
+
+// In sequential mode the initiator's own id is stepped over and every
+// other target is asked, up to the highest one; the highest lun is
+// scanned too.
+TEST_F(CamBus, SequentialScanStepsOverTheInitiatorOnly)
+{
+	s.hba_misc |= PIM_SEQSCAN;
+	s.initiator_id = 2;
+	s.max_target = 4;
+	attach();
+	for (int l = 0; l <= 7; l++)
+		put(1, l, softsim::disk("ACME", "SEQ1", "Q1"));
+	put(3, 0, softsim::disk("ACME", "SEQ3", "Q3"));
+	put(4, 0, softsim::disk("ACME", "SEQ4", "Q4"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(configured(1, 7));
+	EXPECT_TRUE(configured(3, 0));
+	EXPECT_TRUE(configured(4, 0));
+	bool asked[5] = {};
+	for (int i = 0; i < s.nlog; i++)
+		if (s.log[i].target < 5)
+			asked[s.log[i].target] = true;
+	EXPECT_TRUE(asked[0]);
+	EXPECT_FALSE(asked[2]);
 }
 
 TEST_F(CamBus, NoInitiatorBusIsNeverScanned)
@@ -1104,13 +1167,82 @@ TEST_F(CamBus, ConfigResetsScansAndSettles)
 	EXPECT_EQ(busses_to_config, 0);
 	EXPECT_NE(fake::console.find("Waiting 5 seconds for SCSI devices to settle\n"),
 		  std::string::npos);
-	// A bus that takes no reset is scanned without one, and no wait is told.
-	s.hba_misc = PIM_NOBUSRESET;
-	fake::console.clear();
+	// The wait is told from two seconds up.
+	int saved_delay = scsi_delay;
+	for (int d : {2000, 1999}) {
+		scsi_delay = d;
+		fake::console.clear();
+		xpt_config(nullptr);
+		pump();
+		if (d == 2000)
+			EXPECT_NE(fake::console.find("Waiting 2 seconds for SCSI devices to settle\n"),
+				  std::string::npos);
+		else
+			EXPECT_EQ(fake::console.find("Waiting"), std::string::npos) << fake::console;
+	}
+	scsi_delay = saved_delay;
+	// A bus that takes no reset is scanned without one, and no wait is told;
+	// so is one whose adapter negotiates nothing.
+	const struct {
+		uint8_t inquiry, misc;
+	} quiet[] = {{PI_SDTR_ABLE, PIM_NOBUSRESET}, {PI_TAG_ABLE, 0}};
+	for (const auto &q : quiet) {
+		s.hba_inquiry = q.inquiry;
+		s.hba_misc = q.misc;
+		int resets = s.resets;
+		fake::console.clear();
+		xpt_config(nullptr);
+		pump();
+		EXPECT_EQ(s.resets, resets) << (int)q.inquiry;
+		EXPECT_EQ(fake::console.find("Waiting"), std::string::npos) << (int)q.inquiry;
+		EXPECT_TRUE(configured(0, 0));
+	}
+}
+
+// Configuration ends (the drivers' start, the boot hook's release) only
+// when the last bus is scanned, not when the first one is.
+TEST_F(CamBus, ConfigEndsAfterTheLastBus)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "FIRST", "F0"));
+	softsim::sim_state s2{};
+	s2.max_target = 7;
+	s2.max_lun = 7;
+	s2.initiator_id = 7;
+	s2.hba_inquiry = s.hba_inquiry;
+	s2.hba_misc = PIM_NOBUSRESET;
+	s2.targets[0].selectable = true;
+	s2.targets[0].luns[0] = softsim::disk("ACME", "SECOND", "S0");
+	ASSERT_NE(softsim::make_sim(&s2, "softsim", 1), nullptr);
+	ASSERT_EQ(xpt_bus_register(s2.sim, 0), 0);
+	path_id_t pid2 = cam_sim_path(s2.sim);
+	auto *hook = (struct intr_config_hook *)malloc(sizeof(struct intr_config_hook), M_TEMP,
+						       M_WAITOK | M_ZERO);
+	hook->ich_func = [](void *) {};
+	int was_cold = cold;
+	cold = 1; // the hook is only listed, as at boot
+	ASSERT_EQ(config_intrhook_establish(hook), 0);
+	cold = was_cold;
+	xpt_config_hook = hook;
+	s2.hold = true;
 	xpt_config(nullptr);
 	pump();
-	EXPECT_EQ(s.resets, 1);
-	EXPECT_EQ(fake::console.find("Waiting"), std::string::npos);
+	EXPECT_TRUE(configured(0, 0));
+	EXPECT_EQ(xpt_config_hook, hook); // the second bus is still being scanned
+	s2.hold = false;
+	for (int i = 0; i < 100 && s2.nheld > 0; i++) {
+		softsim::give_held(&s2);
+		pump();
+	}
+	EXPECT_EQ(xpt_config_hook, nullptr);
+	EXPECT_EQ(busses_to_config, 0);
+	if (xpt_config_hook == hook) {
+		config_intrhook_disestablish(hook);
+		free(hook, M_TEMP);
+		xpt_config_hook = nullptr;
+	}
+	EXPECT_EQ(xpt_bus_deregister(pid2), (int32_t)CAM_REQ_CMP);
+	cam_sim_free(s2.sim, 1);
 }
 
 class CamHints : public CamBus {};
@@ -1386,6 +1518,13 @@ TEST_F(CamBus, RecoveryRowsByStatus)
 	    {CAM_TID_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
 	    {CAM_UNREC_HBA_ERROR, 0, 2, 0, -1, 1, "CAM Status 0x19"},
 	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_OK, 2, 0, 0, 2, nullptr},
+	    // Condition met, intermediate, intermediate-condition met: done.
+	    {CAM_SCSI_STATUS_ERROR, 0x04, 2, 0, 0, 2, nullptr},
+	    {CAM_SCSI_STATUS_ERROR, 0x10, 2, 0, 0, 2, nullptr},
+	    {CAM_SCSI_STATUS_ERROR, 0x14, 2, 0, 0, 2, nullptr},
+	    // Command terminated goes by its sense as a check condition does:
+	    // none fetched and no save CCB is an I/O error.
+	    {CAM_SCSI_STATUS_ERROR, 0x22, 2, 0, EIO, 2, "No recovery CCB supplied"},
 	    {CAM_SCSI_STATUS_ERROR, 0x18, 2, 0, EIO, 2, "Reservation Conflict"},
 	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 2, 0, -1, 1, "Device Busy"},
 	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 0, 0, EIO, 0, "Device Busy"},
@@ -1415,6 +1554,48 @@ TEST_F(CamBus, RecoveryRowsByStatus)
 		// A retry went to the SIM again and completed there.
 		pump();
 		EXPECT_EQ(done_flag, r.want == -1);
+		xpt_free_ccb(c);
+	}
+	xpt_free_path(p);
+}
+
+// A selection time-out is retried only when the caller asks for it and
+// retries are left; otherwise the target's luns are lost (one event on a
+// wildcard-lun path) and the result is ENXIO, told under bootverbose only
+// when the caller asked for retries.
+TEST_F(CamBus, SelectionTimeoutLosesTheTargetUnlessRetried)
+{
+	attach();
+	put(3, 0, softsim::disk("ACME", "SELTO", "S3"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 3, 0), (uint32_t)CAM_REQ_CMP);
+	bootverbose = 1;
+	const struct {
+		uint32_t camflags, retries;
+		int want;
+		bool lost, told;
+	} rows[] = {
+	    {CAM_RETRY_SELTO, 2, -1, false, false},
+	    {CAM_RETRY_SELTO, 0, ENXIO, true, true},
+	    {0, 2, ENXIO, true, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "camflags " << r.camflags << " retries " << r.retries);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = CAM_SEL_TIMEOUT;
+		c->ccb_h.retry_count = r.retries;
+		ev.lost = 0;
+		ev.lost_at.clear();
+		fake::console.clear();
+		EXPECT_EQ(cam_periph_error(c, r.camflags, 0, nullptr), r.want);
+		EXPECT_EQ(ev.lost, r.lost ? 1 : 0);
+		if (r.lost && !ev.lost_at.empty()) {
+			EXPECT_EQ(std::get<1>(ev.lost_at[0]), 3u);
+			EXPECT_EQ(std::get<2>(ev.lost_at[0]), CAM_LUN_WILDCARD);
+		}
+		EXPECT_EQ(fake::console.find("error 6") != std::string::npos, r.told) << fake::console;
+		pump();
 		xpt_free_ccb(c);
 	}
 	xpt_free_path(p);
@@ -1595,6 +1776,137 @@ TEST_F(CamBus, RecoveryBySenseData)
 	EXPECT_EQ(cam_periph_error(c, 0, 0, nullptr), -1);
 	EXPECT_EQ(c->ccb_h.retry_count, 0u);
 	pump();
+	xpt_free_ccb(c);
+	xpt_free_path(p);
+}
+
+// With a save CCB the failed command becomes the recovery command the
+// sense asks for, as the device receives it: START STOP UNIT (start, the
+// load/eject bit from the removable-medium bit) or TEST UNIT READY polled
+// 120 times for NOT READY, REQUEST SENSE when no sense came back; each at
+// priority 0, freezing the queue, with the saved command in hand.
+TEST_F(CamBus, RecoveryCommandsTakeTheFailedCcbsPlace)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "FIXED", "F0"));
+	softsim::lun_script rem = softsim::disk("ACME", "REMOVABLE", "R0");
+	rem.removable = true;
+	put(1, 0, rem);
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct Row {
+		int target;
+		bool sense;           // autosense came back
+		uint8_t key, asc, ascq;
+		uint8_t opcode;
+		uint8_t cdb4;         // START STOP UNIT's byte 4
+		uint32_t retries;
+		uint8_t tag;
+		uint32_t timeout;
+		const char *text;
+	} rows[] = {
+	    {0, true, SSD_KEY_NOT_READY, 0x04, 0x02, START_STOP_UNIT, 0x01, 1, MSG_SIMPLE_Q_TAG,
+	     50000, "Attempting to Start Unit"},
+	    {1, true, SSD_KEY_NOT_READY, 0x04, 0x02, START_STOP_UNIT, 0x03, 1, MSG_SIMPLE_Q_TAG,
+	     50000, "Attempting to Start Unit"},
+	    {0, true, SSD_KEY_NOT_READY, 0x3a, 0x77, TEST_UNIT_READY, 0, 120, MSG_SIMPLE_Q_TAG,
+	     5000, "Polling device for readiness"},
+	    {0, false, 0, 0, 0, REQUEST_SENSE, 0, 1, 0, 5000, nullptr},
+	};
+	bootverbose = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "opcode " << std::hex << (int)r.opcode << " target "
+						<< r.target);
+		struct xpt_path *p;
+		ASSERT_EQ(xpt_create_path(&p, xpt_periph, pid, r.target, 0), (uint32_t)CAM_REQ_CMP);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+		c->ccb_h.retry_count = 2;
+		c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+		if (r.sense)
+			softsim::set_sense(&c->csio, r.key, r.asc, r.ascq);
+		union ccb *save = xpt_alloc_ccb();
+		s.nlog = 0;
+		fake::console.clear();
+		EXPECT_EQ(cam_periph_error(c, 0, 0, save), -1);
+		ASSERT_GE(s.nlog, 1);
+		const softsim::log_entry &got = s.log[s.nlog - 1];
+		EXPECT_EQ(got.opcode, r.opcode);
+		EXPECT_EQ(got.retries, r.retries);
+		EXPECT_EQ(got.tag, r.tag);
+		if (r.opcode == START_STOP_UNIT)
+			EXPECT_EQ(got.cdb[4], r.cdb4);
+		if (r.opcode == REQUEST_SENSE) {
+			EXPECT_EQ(got.cdb[4], SSD_FULL_SIZE);
+			EXPECT_EQ(c->csio.data_ptr, save->csio.sense_data.bytes);
+		}
+		EXPECT_EQ(c->ccb_h.timeout, r.timeout);
+		EXPECT_EQ(c->csio.sense_len, SSD_FULL_SIZE);
+		EXPECT_EQ(c->ccb_h.pinfo.priority, 0u);
+		EXPECT_NE(c->ccb_h.flags & CAM_DEV_QFREEZE, 0u);
+		EXPECT_EQ(c->ccb_h.periph_priv[0].ptr, (void *)save);
+		EXPECT_EQ(save->csio.cdb_io.cdb_bytes[0], TEST_UNIT_READY); // the failed one
+		if (r.text != nullptr) {
+			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		}
+		int before = s.nlog;
+		done_flag = false;
+		pump();
+		// The recovery done, the failed command goes again and completes.
+		bool again = false;
+		for (int i = before; i < s.nlog; i++)
+			again |= s.log[i].opcode == TEST_UNIT_READY && s.log[i].target == r.target;
+		EXPECT_TRUE(again);
+		EXPECT_TRUE(done_flag);
+		EXPECT_EQ(xpt_periph->flags & CAM_PERIPH_RECOVERY_INPROG, 0u);
+		xpt_periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+		xpt_free_ccb(save);
+		xpt_free_ccb(c);
+		xpt_free_path(p);
+	}
+}
+
+// A START STOP UNIT that the unit refuses for its load/eject bit (invalid
+// field in CDB, 24/00) is sent again without that bit; then the failed
+// command goes again.
+TEST_F(CamBus, RefusedLoadEjectIsRetriedWithoutIt)
+{
+	attach();
+	softsim::lun_script rem = softsim::disk("ACME", "REMOVABLE", "R0");
+	rem.removable = true;
+	put(1, 0, rem);
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	softsim::lun_script &l = s.targets[1].luns[0];
+	l.fail_opcode = START_STOP_UNIT;
+	l.scsi_status = SCSI_STATUS_CHECK_COND;
+	l.sense_key = SSD_KEY_ILLEGAL_REQUEST;
+	l.asc = 0x24;
+	l.ascq = 0;
+	l.scsi_fail_count = 1;
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, xpt_periph, pid, 1, 0), (uint32_t)CAM_REQ_CMP);
+	union ccb *c = scsi_ccb(p);
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	c->ccb_h.retry_count = 2;
+	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	softsim::set_sense(&c->csio, SSD_KEY_NOT_READY, 0x04, 0x02);
+	union ccb *save = xpt_alloc_ccb();
+	s.nlog = 0;
+	done_flag = false;
+	EXPECT_EQ(cam_periph_error(c, 0, 0, save), -1);
+	pump();
+	std::vector<int> starts;
+	bool again = false;
+	for (int i = 0; i < s.nlog; i++) {
+		if (s.log[i].opcode == START_STOP_UNIT)
+			starts.push_back(s.log[i].cdb[4]);
+		again |= s.log[i].opcode == TEST_UNIT_READY && !starts.empty();
+	}
+	EXPECT_EQ(starts, (std::vector<int>{0x03, 0x01}));
+	EXPECT_TRUE(again);
+	EXPECT_TRUE(done_flag);
+	EXPECT_EQ(xpt_periph->flags & CAM_PERIPH_RECOVERY_INPROG, 0u);
+	xpt_periph->flags &= ~CAM_PERIPH_RECOVERY_INPROG;
+	xpt_free_ccb(save);
 	xpt_free_ccb(c);
 	xpt_free_path(p);
 }

@@ -1347,6 +1347,64 @@ TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
 	EXPECT_EQ(child(0, 6, 0), nullptr);
 }
 
+// What a reset loses beyond the BARs comes back from the record; a
+// function that does not answer, or a 64-bit BAR, stops the rewrite
+// before the command register turns decoding on again. Functions without
+// a driver are listed as "none" with a running number.
+TEST_F(Pci, ReinitRestoresIdsAndLineAndStopsOnDeadOrWideBars)
+{
+	Func plain(0x1af4, 0x1000, 2, 0);
+	plain.bar(0x10, 0x100, 1, 0x3000);
+	plain.w(PCIR_SUBVEND_0, 0x1af4, 2);
+	plain.w(PCIR_SUBDEV_0, 0x0001, 2);
+	plain.w(PCIR_INTLINE, 11, 1);
+	plain.w(PCIR_COMMAND, PCIM_CMD_PORTEN, 2);
+	Func wide(0x8086, 0x10d3, 2, 0);
+	wide.bar(0x10, 0x20000, 0x4, 0xfe800000);   // 64-bit memory
+	wide.w(PCIR_COMMAND, PCIM_CMD_MEMEN, 2);
+	m.add(0, 3, 0, plain);
+	m.add(0, 4, 0, plain);
+	m.add(0, 5, 0, wide);
+	attach();
+	struct Row {
+		int slot;
+		bool dead;   // the BAR reads all ones after the reset
+		int want;
+	} rows[] = {{3, false, 0}, {4, true, 1}, {5, false, EINVAL}};
+	for (const Row &r : rows) {
+		Func *fn = m.find(0, r.slot, 0);
+		uint32_t line = fn->r(PCIR_INTLINE, 1), cmd = fn->r(PCIR_COMMAND, 2);
+		fn->w(PCIR_COMMAND, 0, 2);
+		fn->w(PCIR_SUBVEND_0, 0, 2);
+		fn->w(PCIR_SUBDEV_0, 0, 2);
+		fn->w(PCIR_INTLINE, 0, 1);
+		fn->w(0x10, r.dead ? 0xffffffff : (fn->r(0x10, 4) & 0xf), 4);
+		struct pcisel sel = {0, (uint8_t)r.slot, 0};
+		EXPECT_EQ(pci_confreinit(&sel), r.want) << "slot " << r.slot;
+		if (r.want != 0) {
+			EXPECT_EQ(fn->r(PCIR_COMMAND, 2), 0u) << "slot " << r.slot;
+			continue;
+		}
+		EXPECT_EQ(fn->r(0x10, 4), 0x3001u) << "slot " << r.slot;
+		EXPECT_EQ(fn->r(PCIR_SUBVEND_0, 2), 0x1af4u) << "slot " << r.slot;
+		EXPECT_EQ(fn->r(PCIR_SUBDEV_0, 2), 0x0001u) << "slot " << r.slot;
+		EXPECT_EQ(fn->r(PCIR_INTLINE, 1), line) << "slot " << r.slot;
+		EXPECT_EQ(fn->r(PCIR_COMMAND, 2), cmd) << "slot " << r.slot;
+	}
+	fake::console.clear();
+	pci_dump_list(printf, nullptr);
+	std::string out = fake::console;
+	size_t a = out.find("none0@pci0:3:0:\tclass=0x020000 card=0x00011af4 "
+			    "chip=0x10001af4 rev=0x00 hdr=0x00\n");
+	size_t b = out.find("none1@pci0:4:0:");
+	size_t c = out.find("none2@pci0:5:0:\tclass=0x020000 card=0x00000000 "
+			    "chip=0x10d38086");
+	EXPECT_NE(a, std::string::npos) << out;
+	EXPECT_NE(b, std::string::npos) << out;
+	EXPECT_NE(c, std::string::npos) << out;
+	EXPECT_LT(a, b);
+	EXPECT_LT(b, c);
+}
 
 int rearms;
 void count_rearm(int arg)

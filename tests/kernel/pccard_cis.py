@@ -166,20 +166,20 @@ image("fallback", vers1(5, 0, ["KESTOVA", "Fallback"])
                 io=io_ranges([(0, 16), (0x3F8, 8)]), irq=0x0800)
       + cftable(2, io=io_ranges([(0, 8)])) + NO_LINK + END)
 # Two functions behind a long-link MFC; a function declared before the
-# link is dropped at the first end tuple.
-F0, F1 = 0x100, 0x180   # tuple positions of the two chains
+# link is dropped at the first end tuple. The first chain is in attribute
+# memory, the second in common memory: each chain is read in its own space.
+F0, F1 = 0x100, 0x40    # tuple positions of the two chains (attribute, common)
 mfc_head = (vers1(5, 0, ["KESTOVA", "Two"]) + manfid(0x1234, 0x0003)
             + funcid(9) + config(1, 0x800, 0x01)
             + cftable(5, default=True, iface=0x41, io=bytes([0x04]))
-            + longlink_mfc([(False, F0), (False, F1)]) + NO_LINK + END)
+            + longlink_mfc([(False, F0), (True, F1)]) + NO_LINK + END)
 fchain0 = LINKTARGET + funcid(6) + config(0x07, 0x800, 0x3FF, rmsz=2) + cftable(
     0x07, default=True, iface=0x41, io=io_ranges([(0, 16)]), irq=0xDEB8) + END
 fchain1 = LINKTARGET + funcid(2) + config(0x27, 0x900, 0x3FF, rmsz=2) + cftable(
     0x27, default=True, iface=0x41, io=io_ranges([(0, 8)]), irq=0xDEB8) + END
 twofunc = bytearray(mfc_head.ljust(F0, b"\xff"))
-twofunc += fchain0.ljust(F1 - F0, b"\xff")
-twofunc += fchain1
-image("twofunc", bytes(twofunc),
+twofunc += fchain0
+image("twofunc", bytes(twofunc), bytes(F1) + fchain1,
       raw=raw_stream(mfc_head) + raw_stream(fchain0) + raw_stream(fchain1))
 # No no-link tuple: the walk goes on into common memory at 0.
 nolink_attr = (manfid(0x1234, 0x0004) + funcid(6) + config(1, 0x200, 0x03)

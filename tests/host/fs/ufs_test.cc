@@ -1899,6 +1899,204 @@ TEST_F(UfsWriteFixture, MovedFragmentsSwitchTheOptimization)
 	configured_log_level = saved_level;
 }
 
+// A synchronous write leaves the indirect block that now names its data
+// block on the medium when it returns; a plain write leaves it delayed.
+// On both formats, for a block below a first-level indirect block.
+TEST_F(UfsWriteFixture, SynchronousWriteStoresTheChangedIndirectBlock)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		int64_t bsize = fs()->fs_block_size;
+		ASSERT_EQ(write_at(vp, 12 * bsize, "a", 0), 0);
+		int64_t ind = DIP(VTOI(vp), di_indirect[0]);
+		ASSERT_NE(ind, 0) << name;
+		int64_t at = ind * fs()->fs_frag_size;
+		const struct {
+			int ioflag;
+			bool stored;
+		} rows[] = {{0, false}, {IO_SYNC, true}, {0, false}};
+		int64_t lbn = 13;
+		for (const auto &r : rows) {
+			image().writes.clear();
+			ASSERT_EQ(write_at(vp, lbn++ * bsize, "b", r.ioflag), 0);
+			bool stored = false;
+			for (auto &w : image().writes)
+				if (w.first <= at && at < w.first + w.second)
+					stored = true;
+			EXPECT_EQ(stored, r.stored) << name << " ioflag " << r.ioflag;
+		}
+		vrele(vp);
+		ufscheck::Report rep = settle(false);
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << name << "\n" << describe(rep);
+	}
+}
+
+// A partial write into a block that must be read first fails with the
+// read's error and leaves the block usable: the same write then succeeds
+// and changes only its byte. A whole block and a fragment-sized last block.
+TEST_F(UfsWriteFixture, ReadErrorOfAPartlyWrittenBlockIsReturned)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	for (const char *path : {"/big", "/two_k"}) {
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node(path);
+		ASSERT_NE(vp, nullptr);
+		std::string before = read_all(vp, 4096);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		vp = node(path);
+		ASSERT_NE(vp, nullptr);
+		image().fail_offset = DIP(VTOI(vp), di_direct[0]) * fs()->fs_frag_size;
+		EXPECT_EQ(write_at(vp, 5, "Z", 0), EIO) << path;
+		image().fail_offset = -1;
+		EXPECT_EQ(write_at(vp, 5, "Z", 0), 0) << path;
+		std::string after = read_all(vp, 4096);
+		vrele(vp);
+		ASSERT_EQ(after.size(), before.size()) << path;
+		before[5] = 'Z';
+		EXPECT_TRUE(after == before) << path;
+		ufscheck::Report rep = settle(false);
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << path << "\n" << describe(rep);
+	}
+}
+
+// A write into a hole of a direct block below the file's end takes a
+// whole block, the last block of a file that ends on a block boundary
+// too; a write past the end takes only the fragments it needs.
+TEST_F(UfsWriteFixture, HolesBelowTheEndTakeWholeBlocks)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+		// Two blocks of holes: growing backs the last byte, the cut back
+		// to a block boundary frees it again.
+		ASSERT_EQ(truncate(vp, 3 * bsize), 0);
+		ASSERT_EQ(truncate(vp, 2 * bsize), 0);
+		ASSERT_EQ(blocks(vp), 0) << name;
+		const struct {
+			off_t at;
+			int64_t grows;   // bytes of disk the write adds
+		} rows[] = {
+		    {0, bsize},              // a hole inside the file
+		    {bsize + 1, bsize},      // the last block, ending on the boundary
+		    {2 * bsize + 10, fsize}, // past the end: one fragment
+		};
+		for (const auto &r : rows) {
+			int64_t was = blocks(vp);
+			ASSERT_EQ(write_at(vp, r.at, "h", 0), 0) << name << " at " << r.at;
+			EXPECT_EQ(blocks(vp) - was, r.grows / 512) << name << " at " << r.at;
+		}
+		vrele(vp);
+		ufscheck::Report rep = settle(false);
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << name << "\n" << describe(rep);
+	}
+}
+
+// The unwinding clears the pointer this call wrote, wherever it is: the
+// inode's slot of a new first-level indirect block, and index 0 of a
+// double indirect block that was already there. With room for the new
+// indirect block only, the data block fails with ENOSPC; the volume then
+// checks clean with the file's block count and the free counts as before.
+TEST_F(UfsWriteFixture, IndirectUnwindClearsThePointerItWrote)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	std::vector<unsigned char> pristine = image().bytes;
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size, ptrs = fs()->fs_ptrs_per_indir;
+	EXPECT_EQ(unmount(), 0);
+	const struct {
+		const char *what;
+		off_t prep;   // a block written before (-1: none)
+		off_t far;    // the write that fails
+	} rows[] = {
+	    {"single indirect", -1, 12 * bsize + 3},
+	    {"child 0 of a double indirect", (12 + ptrs + ptrs) * bsize, (12 + ptrs) * bsize + 3},
+	};
+	std::string chunk((size_t)bsize, 'y');
+	for (const auto &row : rows) {
+		image().bytes = pristine;
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		if (row.prep >= 0)
+			ASSERT_EQ(write_at(vp, row.prep, "p", 0), 0) << row.what;
+		// Fill the volume up to one free block, in whole blocks.
+		struct vnode *fill = node("/big");
+		ASSERT_NE(fill, nullptr);
+		for (off_t o = 0; fs()->fs_totals.cnt_free_blocks > 1; o += bsize)
+			ASSERT_EQ(write_at(fill, o, chunk, 0), 0) << row.what;
+		vrele(fill);
+		ASSERT_EQ(fs()->fs_totals.cnt_free_blocks, 1) << row.what;
+		int64_t count = blocks(vp);
+		uint64_t size = VTOI(vp)->i_size;
+		int64_t nf = fs()->fs_totals.cnt_free_frags;
+		EXPECT_EQ(write_at(vp, row.far, "x", 0), ENOSPC) << row.what;
+		EXPECT_EQ(blocks(vp), count) << row.what;
+		EXPECT_EQ(VTOI(vp)->i_size, size) << row.what;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, 1) << row.what;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_frags, nf) << row.what;
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << row.what << "\n" << describe(r);
+	}
+}
+
+// The block allocator's refusals, asked directly as the mount's balloc
+// operation: no attribute area on UFS1, no attribute block past the
+// second on UFS2, no negative block on either; nothing is allocated.
+TEST_F(UfsWriteFixture, BallocRefusesAreasAndBlocksOutsideTheFile)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		bool ufs1 = I_IS_UFS1(VTOI(vp));
+		const struct {
+			int64_t offset;
+			int flags;
+			int ufs1_want, ufs2_want;
+		} rows[] = {
+		    {0, IO_EXT, EOPNOTSUPP, -1},
+		    {2 * bsize, IO_EXT, EOPNOTSUPP, EFBIG},
+		    {-bsize, 0, EFBIG, EFBIG},
+		    {-bsize, IO_EXT, EOPNOTSUPP, EFBIG},
+		};
+		int64_t nb = fs()->fs_totals.cnt_free_blocks, nf = fs()->fs_totals.cnt_free_frags;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		for (const auto &r : rows) {
+			int want = ufs1 ? r.ufs1_want : r.ufs2_want;
+			if (want < 0)
+				continue;
+			struct buf *bp = (struct buf *)1;
+			int e = ufs1 ? ffs_balloc_ufs1(vp, r.offset, 1, td->td_ucred, r.flags, &bp)
+				     : ffs_balloc_ufs2(vp, r.offset, 1, td->td_ucred, r.flags, &bp);
+			EXPECT_EQ(e, want) << name << " offset " << r.offset << " flags " << r.flags;
+			EXPECT_EQ(bp, nullptr) << name << " offset " << r.offset;
+		}
+		VOP_UNLOCK(vp, 0, td);
+		EXPECT_EQ(blocks(vp), 0) << name;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, nb) << name;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_frags, nf) << name;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 {
 	if (!load_ufs("ufs2.img"))
