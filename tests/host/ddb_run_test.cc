@@ -213,6 +213,153 @@ TEST_F(DdbRunTest, TraceThroughAnInterruptAndAThreadThatNeverRan)
 	EXPECT_EQ(fake::console, "fork_trampoline() at fork_trampoline\n");
 }
 
+// Every kind of entry-code frame the walk knows, by the name of the code
+// a return address lies in: where its trap frame starts, the separator
+// line, and where the walk goes on. The registers of a double fault come
+// from the task state, which the host has none of.
+TEST_F(DdbRunTest, TraceThroughEachKindOfEntryFrame)
+{
+	const db_addr_t g0 = 0xc1000000, g1 = 0xc1000100;
+	const struct {
+		const char *stub;
+		db_addr_t frame;   // where the stub's caller's frame is
+		int tf_at;         // trap frame, from that frame
+		bool user;         // the trap came from user mode
+		const char *sep;   // the separator's first part
+	} rows[] = {
+		{"calltrap", g0, 12, false, "--- trap 0xc"},
+		{"fork_trampoline", g0, 12, false, "--- trap 0xc"},
+		{"Xtimerint", g0, 12, false, "--- interrupt"},
+		{"Xapic_isr2", g0, 16, false, "--- interrupt"},
+		{"Xcpustop", g0, 8, false, "--- interrupt"},
+		{"Xrendezvous", g0, 8, false, "--- interrupt"},
+		{"Xipi_intr_bitmap_handler", g0, 8, false, "--- interrupt"},
+		{"Xlazypmap", g0, 8, false, "--- interrupt"},
+		{"calltrap", g0, 12, true, "--- trap 0xc"},
+		{"dblfault_handler", g0, 0, false, nullptr},
+		// The trap frame would lie past the kernel's addresses: the walk
+		// goes on from the return address and the saved frame pointer.
+		{"Xatpic_intr0", 0xffffeff4, 16, false, nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.stub);
+		db_setup_paging(nullptr, nullptr, 0); // each row is a command of its own
+		fake::console.clear();
+		fake_ddb::memory.clear();
+		fake_ddb::symbols = {{"fn_a", 0xc0100000}, {"fn_b", 0xc0100100},
+				     {"inner", 0xc0100200}, {r.stub, 0xc0100300}};
+		const db_addr_t f = r.frame, tf = f + (db_addr_t)r.tf_at;
+		zero(f, f + 32);
+		zero(g0 + 0x40, g1 + 32);
+		word(f + 4, 0xc0100310);
+		if (r.sep != nullptr) {
+			zero(tf, tf + sizeof(struct trapframe));
+			word(tf + offsetof(struct trapframe, tf_trapno), 12);
+			word(tf + offsetof(struct trapframe, tf_eip),
+			     r.user ? 0x8048123 : 0xc0100020);
+			word(tf + offsetof(struct trapframe, tf_ebp), r.user ? 0xbfbfe000 : (long)g1);
+			word(tf + offsetof(struct trapframe, tf_cs), r.user ? 0x1f : 0x8);
+			word(tf + offsetof(struct trapframe, tf_esp), 0xbfbfdff0);
+		}
+		word(g1, 0);
+		word(g1 + 4, 0xc0100120);
+		db_backtrace(nullptr, nullptr, f, 0xc0100208, -1, 0);
+		std::string want = "inner(0,0,0,0,0) at inner+0x8\n" + std::string(r.stub) +
+				   "() at " + r.stub + "+0x10\n";
+		char line[200];
+		if (r.sep != nullptr) {
+			unsigned long esp = r.user ? 0xbfbfdff0UL
+						   : (unsigned long)(tf + offsetof(struct trapframe, tf_esp));
+			snprintf(line, sizeof(line), "%s, eip = %#lx, esp = %#lx, ebp = %#lx ---\n",
+				 r.sep, r.user ? 0x8048123UL : 0xc0100020UL, esp,
+				 r.user ? 0xbfbfe000UL : (unsigned long)g1);
+			want += line;
+			if (!r.user)
+				want += "fn_a(0,0,0,0,0) at fn_a+0x20\nfn_b() at fn_b+0x20\n";
+		} else if (strcmp(r.stub, "dblfault_handler") == 0) {
+			want += "--- trap 0x17, eip = 0, esp = 0, ebp = 0 ---\n";
+		} else {
+			// From the return address with the saved frame pointer 0.
+			want += std::string(r.stub) + "() at " + r.stub + "+0x10\n";
+		}
+		EXPECT_EQ(fake::console, want);
+	}
+}
+
+// The walk follows frame pointers from 0xbfc00000 up to, not including,
+// 0xfffff000, and a return address in that range gets its entry printed
+// when the frame pointer leaves it.
+TEST_F(DdbRunTest, TraceStopsAtTheKernelsAddressBounds)
+{
+	const db_addr_t f0 = 0xc1000000;
+	const struct {
+		db_addr_t saved_fp, ret;
+		const char *tail;   // what follows fn_a's entry
+	} rows[] = {
+		{0xbfc00000, 0xc0100110, "fn_b(0,0,0,0,0) at fn_b+0x10\n"},
+		{0xbfbfffff, 0xc0100110, "fn_b() at fn_b+0x10\n"},
+		{0xffffeffc, 0xc0100110, "fn_b(0,0,0,0,0) at fn_b+0x10\n"},
+		{0xfffff000, 0xc0100110, "fn_b() at fn_b+0x10\n"},
+		{0x1000, 0xffffefff, "top_fn() at top_fn+0xfff\n"},
+		{0x1000, 0xfffff000, ""},
+		{0x1000, 0xbfc00000, "low_fn() at low_fn\n"},
+		{0x1000, 0xbfbfffff, ""},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.saved_fp << " " << r.ret);
+		db_setup_paging(nullptr, nullptr, 0); // each row is a command of its own
+		fake::console.clear();
+		fake_ddb::memory.clear();
+		fake_ddb::symbols = {{"low_fn", 0xbfc00000}, {"fn_a", 0xc0100000},
+				     {"fn_b", 0xc0100100}, {"top_fn", 0xffffe000}};
+		zero(f0, f0 + 32);
+		word(f0, (long)r.saved_fp);
+		word(f0 + 4, (long)r.ret);
+		// A followed frame is the outermost: its saved frame pointer and
+		// return address are 0.
+		zero(r.saved_fp, r.saved_fp + 32);
+		db_backtrace(nullptr, nullptr, f0, 0xc0100010, -1, 0);
+		EXPECT_EQ(fake::console, "fn_a(0,0,0,0,0) at fn_a+0x10\n" + std::string(r.tail));
+	}
+}
+
+// The system-call number is decoded when it indexes the process's table,
+// 0 and the last entry included.
+TEST_F(DdbRunTest, SystemCallNumbersAtTheTablesBounds)
+{
+	fake_ddb::symbols = {{"sys_nosys", 0xc0100400}, {"sys_last", 0xc0100500}};
+	static struct sysent table[4];
+	table[0].sy_call = (sy_call_t *)(uintptr_t)0xc0100400;
+	table[3].sy_call = (sy_call_t *)(uintptr_t)0xc0100500;
+	static struct sysentvec sv;
+	sv.sv_size = 4;
+	sv.sv_table = table;
+	sv.sv_name = "test ELF32";
+	static struct proc p;
+	p.p_sysent = &sv;
+	static struct thread td;
+	td.td_proc = &p;
+	const struct {
+		int number;
+		const char *want;
+	} rows[] = {
+		{0, " (0, test ELF32, sys_nosys)"},
+		{3, " (3, test ELF32, sys_last)"},
+		{4, " (4)"},
+		{-1, " (-1)"},
+	};
+	for (const auto &r : rows) {
+		fake::console.clear();
+		decode_syscall(r.number, &td);
+		EXPECT_EQ(fake::console, r.want) << r.number;
+	}
+	// A thread without a process: only the number.
+	static struct thread bare;
+	fake::console.clear();
+	decode_syscall(0, &bare);
+	EXPECT_EQ(fake::console, " (0)");
+}
+
 // Random set and delete requests against a model of the live records:
 // the messages, and show breaks listing the newest first.
 TEST_F(DdbRunTest, BreakpointPoolFollowsAModel)
