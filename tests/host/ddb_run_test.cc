@@ -224,7 +224,7 @@ TEST_F(DdbRunTest, TraceThroughEachKindOfEntryFrame)
 		const char *stub;
 		db_addr_t frame;   // where the stub's caller's frame is
 		int tf_at;         // trap frame, from that frame
-		bool user;         // the trap came from user mode
+		bool user;         // the trap came from user mode (code selector 0x33)
 		const char *sep;   // the separator's first part
 	} rows[] = {
 		{"calltrap", g0, 12, false, "--- trap 0xc"},
@@ -258,7 +258,7 @@ TEST_F(DdbRunTest, TraceThroughEachKindOfEntryFrame)
 			word(tf + offsetof(struct trapframe, tf_eip),
 			     r.user ? 0x8048123 : 0xc0100020);
 			word(tf + offsetof(struct trapframe, tf_ebp), r.user ? 0xbfbfe000 : (long)g1);
-			word(tf + offsetof(struct trapframe, tf_cs), r.user ? 0x1f : 0x8);
+			word(tf + offsetof(struct trapframe, tf_cs), r.user ? 0x33 : 0x8);
 			word(tf + offsetof(struct trapframe, tf_esp), 0xbfbfdff0);
 		}
 		word(g1, 0);
@@ -284,6 +284,27 @@ TEST_F(DdbRunTest, TraceThroughEachKindOfEntryFrame)
 		}
 		EXPECT_EQ(fake::console, want);
 	}
+
+	// A stub whose call is its last instruction returns to the next
+	// symbol's first byte: the kind is that of the byte before it.
+	db_setup_paging(nullptr, nullptr, 0);
+	fake::console.clear();
+	fake_ddb::memory.clear();
+	fake_ddb::symbols = {{"inner", 0xc0100200}, {"calltrap", 0xc0100300},
+			     {"after_stub", 0xc0100310}};
+	const db_addr_t tf = g0 + 12;
+	zero(g0, g0 + 32);
+	zero(tf, tf + sizeof(struct trapframe));
+	word(g0 + 4, 0xc0100310);
+	word(tf + offsetof(struct trapframe, tf_trapno), 3);
+	word(tf + offsetof(struct trapframe, tf_eip), 0x8048123);
+	word(tf + offsetof(struct trapframe, tf_ebp), 0xbfbfe000);
+	word(tf + offsetof(struct trapframe, tf_cs), 0x33);
+	word(tf + offsetof(struct trapframe, tf_esp), 0xbfbfdff0);
+	db_backtrace(nullptr, nullptr, g0, 0xc0100208, -1, 0);
+	EXPECT_EQ(fake::console, "inner(0,0,0,0,0) at inner+0x8\n"
+				 "calltrap() at after_stub\n"
+				 "--- trap 0x3, eip = 0x8048123, esp = 0xbfbfdff0, ebp = 0xbfbfe000 ---\n");
 }
 
 // The walk follows frame pointers from 0xbfc00000 up to, not including,
