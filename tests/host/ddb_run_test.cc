@@ -99,6 +99,7 @@ TEST_F(DdbRunTest, ArgumentCountFromTheCallersStackAdjustment)
 		{text + 0x40, {0x83, 0xc4, 0x02}, 0},     // rounded down
 		{text + 0x50, {0x83, 0xc0, 0x0c}, 5},     // addl to %eax
 		{text + 0x60, {0x89, 0xc3}, 5},
+		{text, {0x59}, 1},                        // the first byte of text
 		{(db_addr_t)etext, {0x59}, 5},             // not kernel text
 		{text - 1, {0x59}, 5},
 	};
@@ -342,6 +343,35 @@ TEST_F(DdbRunTest, TraceStopsAtTheKernelsAddressBounds)
 		db_backtrace(nullptr, nullptr, f0, 0xc0100010, -1, 0);
 		EXPECT_EQ(fake::console, "fn_a(0,0,0,0,0) at fn_a+0x10\n" + std::string(r.tail));
 	}
+}
+
+// A frame that names itself as its caller: in the panic path (no pager)
+// the walk ends after 1024 frames; in the debugger the listing pages, and
+// q at the prompt ends it.
+TEST_F(DdbRunTest, TraceOfACyclicStackIsBoundedAndPaged)
+{
+	fake_ddb::symbols = {{"fn_a", 0xc0100000}};
+	const db_addr_t f0 = 0xc1000000;
+	zero(f0, f0 + 32);
+	word(f0, (long)f0);
+	word(f0 + 4, 0xc0100010);
+	kdb_active = 0;
+	db_backtrace(nullptr, nullptr, f0, 0xc0100008, -1, 0);
+	std::string want = "fn_a(0,0,0,0,0) at fn_a+0x8\n";
+	for (int i = 1; i < 1024; i++)
+		want += "fn_a(0,0,0,0,0) at fn_a+0x10\n";
+	EXPECT_EQ(fake::console, want);
+
+	kdb_active = 1;
+	db_setup_paging(nullptr, nullptr, 0);
+	db_pager_quit = 0;
+	fake::console.clear();
+	fake::keyboard = "q";
+	db_backtrace(nullptr, nullptr, f0, 0xc0100008, -1, 0);
+	EXPECT_NE(fake::console.find("--More--"), std::string::npos);
+	EXPECT_LT(fake::console.size(), want.size() / 10);
+	db_setup_paging(nullptr, nullptr, 0);
+	db_pager_quit = 0;
 }
 
 // The system-call number is decoded when it indexes the process's table,
