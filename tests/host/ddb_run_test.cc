@@ -27,7 +27,8 @@
 extern "C" int kdb_active;
 extern "C" int db_frame_kind(const char *name);
 extern "C" db_cmdfcn_t db_single_step_cmd, db_trace_until_matching_cmd,
-    db_trace_until_call_cmd, db_continue_cmd, db_breakpoint_cmd;
+    db_trace_until_call_cmd, db_continue_cmd, db_breakpoint_cmd, db_delete_cmd,
+    db_listbreak_cmd;
 
 namespace {
 
@@ -926,6 +927,50 @@ TEST_F(DdbRunTest, AStrayTraceTrapDoesNotStopAContinue)
 }
 
 }  // namespace
+
+// The break and delete commands: a count given is the hit count, none
+// means 1, and show breaks lists each one's count.
+TEST_F(DdbRunTest, BreakAndDeleteCommands)
+{
+	fake_ddb::symbols = {{"fn", 0x7000}};
+	db_breakpoint_cmd(0x7010, 1, -1, "");
+	db_breakpoint_cmd(0x7020, 1, 3, "");
+	fake::console.clear();
+	db_listbreak_cmd(0, 0, -1, "");
+	// Newest first: the one with count 3, then the one without a count.
+	std::string out = fake::console;
+	std::string head = " Map      Count    Address\n";
+	ASSERT_EQ(out.substr(0, head.size()), head);
+	std::vector<std::string> rows;
+	for (size_t at = head.size(); at < out.size();) {
+		size_t end = out.find('\n', at);
+		rows.push_back(out.substr(at, end - at));
+		at = end + 1;
+	}
+	ASSERT_EQ(rows.size(), 2u) << out;
+	// After the map: a space, the count in 5 columns, 4 spaces, the place.
+	const std::string want0 = "     3    fn+0x20", want1 = "     1    fn+0x10";
+	EXPECT_EQ(rows[0].substr(rows[0].size() - want0.size()), want0) << rows[0];
+	EXPECT_EQ(rows[1].substr(rows[1].size() - want1.size()), want1) << rows[1];
+	EXPECT_EQ(rows[0][0], '*');
+
+	// Count 3 stops on the third hit and again three hits later.
+	struct db_breakpoint *b = db_find_breakpoint_here(0x7020);
+	ASSERT_NE(b, nullptr);
+	std::string hits;
+	for (int i = 0; i < 6; i++)
+		hits += db_breakpoint_hit_count(b) ? 'S' : '.';
+	EXPECT_EQ(hits, "..S..S");
+
+	db_delete_cmd(0x7020, 1, -1, "");
+	db_delete_cmd(0x7010, 1, -1, "");
+	fake::console.clear();
+	db_delete_cmd(0x7010, 1, -1, "");
+	EXPECT_EQ(fake::console, "Not set.\n");
+	fake::console.clear();
+	db_listbreak_cmd(0, 0, -1, "");
+	EXPECT_EQ(fake::console, "No breakpoints set\n");
+}
 
 // The framework's breakpoint requests: a symbol, else a whole number in C
 // notation (its base from the prefix, whatever the radix); a second set or
