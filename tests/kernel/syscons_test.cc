@@ -1,7 +1,8 @@
 // Syscons on QEMU's standard VGA (run in the "vga" boot, ktest.vga): the
 // kernel console's screen keeps kernel output in its colours apart from
 // the terminal's, the visual and quiet bells, the saver's idle clock and
-// the speaker tone while the sound timer is held.
+// the speaker tone while the sound timer is held, the bell setting and the
+// audible bell's pitch.
 
 #include "sys/ktest.h"
 #include "sys/conf.h"
@@ -109,6 +110,68 @@ KTEST(vga_sc_visual_and_quiet_bell)
 	mtx_unlock(&Giant);
 	KT_CHECK(wait_for([&] { return sc->blink_in_progress == 0; }));
 	sc->flags = saved;
+}
+
+// The highest count of the sound timer (i8254 counter 2) seen over many
+// latched reads: in square-wave mode it counts down from its divisor.
+static int timer2_highest_count(void)
+{
+	int hi = 0;
+	for (int i = 0; i < 20000; i++) {
+		outb(0x43, 0x80);
+		int c = inb(0x42);
+		c |= inb(0x42) << 8;
+		if (c > hi)
+			hi = c;
+	}
+	return hi;
+}
+
+static int set_bell_setting(int v)
+{
+	int old = 0;
+	size_t len = sizeof(old);
+	KASSERT(kernel_sysctlbyname(curthread, "hw.syscons.bell", &old, &len, &v, sizeof(v),
+				    nullptr, 0) == 0, ("hw.syscons.bell"));
+	return old;
+}
+
+// hw.syscons.bell 0 silences both bells; the audible bell sounds the
+// terminal's pitch as the sound timer's divisor, and a terminal that is
+// not shown beeps an octave lower (twice the divisor). Giant is held so
+// the beep's end (a callout) waits until the timer has been read.
+KTEST(vga_sc_bell_setting_and_pitch)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = main_console.sc;
+	KT_REQUIRE(wait_for([] { return main_console.start > main_console.end; }));
+	KT_REQUIRE(wait_for([] { return (inb(0x61) & 0x03) == 0; }));
+	int saved = sc->flags;
+	scr_stat hidden = main_console;   // a terminal that is not shown
+	hidden.index = 5;
+
+	mtx_lock(&Giant);
+	int old = set_bell_setting(0);
+	sc->flags = (sc->flags & ~SCU_QUIET_BELL) | SCU_VISUAL_BELL;
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(sc->blink_in_progress, 0);
+	sc->flags &= ~SCU_VISUAL_BELL;
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0);
+
+	set_bell_setting(1);
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
+	int shown = timer2_highest_count();
+	sc_bell(&hidden, 800, 5);
+	int other = timer2_highest_count();
+	set_bell_setting(old);
+	sc->flags = saved;
+	mtx_unlock(&Giant);
+	KT_CHECK(shown > 700 && shown <= 800);
+	KT_CHECK(other > 1400 && other <= 1600);
+	KT_CHECK(wait_for([] { return (inb(0x61) & 0x03) == 0; }));
 }
 
 KTEST(vga_sc_saver_idle_clock)
