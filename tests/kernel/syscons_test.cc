@@ -663,6 +663,10 @@ KTEST(vga_sc_character_cursor)
 	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
 	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 16, 1);
 	KT_CHECK_EQ(scp->curs_attr.base, 15);
+	// A height past the cell's top is cut to the lines above the base.
+	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 2, 16);
+	KT_CHECK_EQ(scp->curs_attr.base, 2);
+	KT_CHECK_EQ(scp->curs_attr.height, 14);
 	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
 	KT_CHECK_EQ(window_cell(at) & 0xff, under);
 	mtx_unlock(&Giant);
