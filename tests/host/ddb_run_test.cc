@@ -625,6 +625,97 @@ TEST_F(DdbRunTest, NextPrintsCallsAndReturnsByDepth)
 // continue: a breakpoint with count 3 passes over two hits, each time
 // stepping once invisibly with the breakpoints out, then stops; its
 // byte is the original whenever the debugger has stopped.
+// until stops at a call (0xE8, or 0xFF whose ModR/M reg field is 2), a
+// return (0xC3) or a trap return (0xCF), and at nothing else.
+TEST_F(DdbRunTest, UntilStopsAtCallsAndReturnsByTheirBytes)
+{
+	stop();
+	const struct {
+		int op, modrm;
+		bool stops;
+	} rows[] = {
+		{0xe8, 0x00, true},   // call rel32
+		{0xff, 0x15, true},   // call *abs32
+		{0xff, 0xd0, true},   // call *%eax
+		{0xff, 0x10, true},   // call *(%eax)
+		{0xff, 0x1d, false},  // lcall *abs32: reg field 3
+		{0xff, 0x25, false},  // jmp *abs32: reg field 4
+		{0xff, 0x05, false},  // incl abs32: reg field 0
+		{0xc3, 0x00, true},   // ret
+		{0xcf, 0x00, true},   // iret
+		{0xc2, 0x04, false},  // ret $4
+		{0x90, 0x00, false},
+	};
+	for (const auto &r : rows) {
+		db_trace_until_call_cmd(0, 0, -1, "");
+		const db_addr_t pc = 0x9000;
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		db_restart_at_pc(0);
+		fake_ddb::memory[pc + 2] = r.op;
+		fake_ddb::memory[pc + 3] = r.modrm;
+		fake_kdb::ctx[0].pcb_eip = (int)pc + 2;
+		fake_kdb::frame.tf_eip = (int)pc + 2;
+		int bkpt = 0;
+		EXPECT_EQ(db_stop_at_pc(&bkpt) != 0, r.stops) << std::hex << r.op << " " << r.modrm;
+		if (!r.stops) {
+			// End the command: a step that arrives where nothing can be
+			// read stops.
+			fake_kdb::ctx[0].pcb_eip = 0x100000;
+			fake_kdb::frame.tf_eip = 0x100000;
+			db_restart_at_pc(0);
+			fake_kdb::ctx[0].pcb_eip = 0x100002;
+			fake_kdb::frame.tf_eip = 0x100002;
+			bkpt = 0;
+			EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+		}
+	}
+}
+
+// step,3/p prints the location of each step it passes on, "\t\t" first,
+// and stops silently at the third; every stop takes breakpoints and
+// watchpoints out of memory.
+TEST_F(DdbRunTest, StepWithPrintShowsThePassedSteps)
+{
+	stop();
+	const db_addr_t base = 0x8000;
+	fake_ddb::symbols = {{"f", (long)base}};
+	db_single_step_cmd(0, 0, 3, "p");
+	int stopped_at = -1;
+	for (int i = 0; i < 4; i++) {
+		db_addr_t pc = base + 0x10 * (db_addr_t)i;
+		db_restart_at_pc(0);
+		put_inst(pc, I_PLAIN);
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		int clears = fake_ddb::watch_clears, bkpt = 0;
+		bool stopped = db_stop_at_pc(&bkpt) != 0;
+		EXPECT_EQ(fake_ddb::watch_clears, clears + 1);
+		if (stopped) {
+			stopped_at = i;
+			break;
+		}
+	}
+	EXPECT_EQ(stopped_at, 2);
+	// (The debugger's output expands tabs to columns of 8.)
+	EXPECT_EQ(fake::console, std::string(16, ' ') + "f:      inst\n" + std::string(16, ' ') +
+				     "f+0x10: inst\n");
+
+	// Without /p nothing is printed.
+	fake::console.clear();
+	db_single_step_cmd(0, 0, 2, "");
+	for (int i = 0; i < 2; i++) {
+		db_addr_t pc = base + 0x10 * (db_addr_t)i;
+		db_restart_at_pc(0);
+		put_inst(pc, I_PLAIN);
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		int bkpt = 0;
+		db_stop_at_pc(&bkpt);
+	}
+	EXPECT_EQ(fake::console, "");
+}
+
 TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 {
 	stop();
