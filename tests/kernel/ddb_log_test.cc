@@ -1,8 +1,8 @@
 // The kernel stack-trace log on a test file system mounted as the root:
 // appends to /var/tmp/kpanic, a line longer than the buffer split without
 // loss, the file's mode, and the refusals: a planted symbolic link (its
-// target untouched), a directory (not a regular file, EINVAL); with
-// debug.log_panic_trace 0 nothing is written.
+// target untouched), a directory or a device node (not a regular file,
+// EINVAL); with debug.log_panic_trace 0 nothing is written.
 
 #include "ddb/ddb.h"
 #include "sys/errno.h"
@@ -119,7 +119,10 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	KT_CHECK(log->size > (int64_t)sizeof(head));
 	KT_CHECK_EQ(memcmp(log->data, head, sizeof(head) - 1), 0);
 	KT_CHECK(strstr(log->data, ") at ") != nullptr);
-	KT_CHECK_EQ(memcmp(log->data + log->size - 2, "\n\n", 2), 0);
+	// The last frame's line, then two newlines.
+	KT_CHECK_EQ(memcmp(log->data + log->size - 3, "\n\n\n", 3), 0);
+	KT_CHECK(log->data[log->size - 4] != '\n');
+	KT_CHECK(do_db_putchar_log == nullptr);
 	int64_t first = log->size;
 	static char longmsg[601];
 	memset(longmsg, 'x', 600);
@@ -172,6 +175,19 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	KT_CHECK(logged_since(seq, "/var/tmp/kpanic is not a regular file, kernel stack "
 				   "trace not logged\n"));
 	KT_CHECK(dir->ents == nullptr);
+	leave_root(&r);
+
+	// Another kind of file at the name (a device node): opened, found not
+	// to be a regular file, left alone.
+	r = new_root();
+	testfs::node *dev = testfs::add(r.f, r.tmp, "kpanic", VCHR);
+	KT_REQUIRE(enter_root(&r));
+	seq = msgbufp->msg_wseq;
+	KT_CHECK_EQ(quiet_log("into a device"), EINVAL);
+	KT_CHECK(logged_since(seq, "/var/tmp/kpanic is not a regular file, kernel stack "
+				   "trace not logged\n"));
+	KT_CHECK_EQ(dev->size, 0);
+	KT_CHECK(do_db_putchar_log == nullptr);
 	leave_root(&r);
 	KT_CHECK(do_db_putchar_log == nullptr);
 }
