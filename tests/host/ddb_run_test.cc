@@ -716,6 +716,41 @@ TEST_F(DdbRunTest, StepWithPrintShowsThePassedSteps)
 	EXPECT_EQ(fake::console, "");
 }
 
+// Every run-control command ends the command loop; a continue with
+// nothing at the program counter puts breakpoints and watchpoints into
+// memory and resumes without the trace flag.
+TEST_F(DdbRunTest, RunCommandsEndTheLoopAndContinueArmsWatchpoints)
+{
+	stop();
+	const struct {
+		db_cmdfcn_t *cmd;
+		int count;
+		const char *modif;
+	} rows[] = {
+		{db_single_step_cmd, -1, ""},
+		{db_trace_until_call_cmd, -1, ""},
+		{db_trace_until_matching_cmd, -1, ""},
+		{db_continue_cmd, -1, ""},
+		{db_continue_cmd, -1, "c"},
+	};
+	for (const auto &r : rows) {
+		db_cmd_loop_done = 0;
+		r.cmd(0, 0, r.count, r.modif);
+		EXPECT_EQ(db_cmd_loop_done, 1);
+		EXPECT_EQ(db_inst_count, 0);
+	}
+	db_continue_cmd(0, 0, -1, "");
+	fake_kdb::ctx[0].pcb_eip = 0x9000;
+	fake_kdb::frame.tf_eip = 0x9000;
+	fake_kdb::frame.tf_eflags &= ~0x100;
+	int sets = fake_ddb::watch_sets;
+	db_restart_at_pc(0);
+	EXPECT_EQ(fake_ddb::watch_sets, sets + 1);
+	EXPECT_EQ(fake_kdb::frame.tf_eflags & 0x100, 0);
+	int bkpt = 0;
+	db_stop_at_pc(&bkpt);
+}
+
 TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 {
 	stop();
