@@ -306,6 +306,8 @@ const std::vector<Case> &cases()
 	    {"backspace at 0,0", "\b\bA", {"A"}, {}, 1, 0},
 	    {"backspace from column 0", "\n\bA", {rep(' ', 79) + "A"}, {}, 0, 1},
 	    {"backspace does not erase", "ab\b", {"ab"}, {}, 1, 0},
+	    {"backspace from column 1", "a\b", {"a"}, {}, 0, 0},
+	    {"backspace from column 0 of row 1", "\n\b", {}, {}, 79, 0},
 	    {"VT does nothing", "a\x0b" "b", {"ab"}, {}, 2, 0},
 	    {"form feed clears and homes", "ab\r\ncd\fZ", {"Z"}, {}, 1, 0},
 	    {"ESC [2J keeps the cursor", "ab\r\ncd\x1b[2J", {}, {}, 2, 1},
@@ -386,6 +388,7 @@ const std::vector<Case> &cases()
 	    {"ESC ( swallows a digit too", "\x1b(5AB", {"AB"}, {}, 2, 0},
 	    {"save and restore at 0,0", "\x1b" "7ab\x1b" "8c", {"cb"}, {}, 1, 0},
 	    {"reverse index from row 2", "1\r\n2\r\n3\x1bMZ", {"1", "2Z", "3"}, {}, 2, 1},
+	    {"the sixth parameter ends the sequence", "\x1b[1;2;3;4;5;6H", {"6H"}, {}, 2, 0},
 	    {"an 80-character line", rep('x', 80), {rep('x', 80)}, {}, 0, 1},
 	    {"a longer line wraps", rep('x', 82), {rep('x', 80), "xx"}, {}, 2, 1},
 	};
@@ -530,7 +533,7 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 		EXPECT_EQ(calls.shape_height, r.height) << r.seq + 1;
 	}
 	calls.shapes = 0;
-	s.put("\x1b[=3S\x1b[=1;2;3;4C");
+	s.put("\x1b[=3S\x1b[=1;2;3;4C\x1b[=2;9;2C");
 	EXPECT_EQ(calls.shapes, 0);
 	hz = saved_hz;
 }
