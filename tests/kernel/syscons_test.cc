@@ -131,9 +131,9 @@ static int set_bell_setting(int v)
 {
 	int old = 0;
 	size_t len = sizeof(old);
-	KASSERT(kernel_sysctlbyname(curthread, "hw.syscons.bell", &old, &len, &v, sizeof(v),
-				    nullptr, 0) == 0, ("hw.syscons.bell"));
-	return old;
+	int error = kernel_sysctlbyname(curthread, "hw.syscons.bell", &old, &len, &v, sizeof(v),
+					nullptr, 0);
+	return error == 0 ? old : -1;
 }
 
 // hw.syscons.bell 0 silences both bells; the audible bell sounds the
@@ -153,6 +153,7 @@ KTEST(vga_sc_bell_setting_and_pitch)
 
 	mtx_lock(&Giant);
 	int old = set_bell_setting(0);
+	KT_CHECK_EQ(old, 1);
 	sc->flags = (sc->flags & ~SCU_QUIET_BELL) | SCU_VISUAL_BELL;
 	sc_bell(&main_console, 800, 5);
 	KT_CHECK_EQ(sc->blink_in_progress, 0);
@@ -160,13 +161,13 @@ KTEST(vga_sc_bell_setting_and_pitch)
 	sc_bell(&main_console, 800, 5);
 	KT_CHECK_EQ(inb(0x61) & 0x03, 0);
 
-	set_bell_setting(1);
+	KT_CHECK_EQ(set_bell_setting(1), 0);
 	sc_bell(&main_console, 800, 5);
 	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
 	int shown = timer2_highest_count();
 	sc_bell(&hidden, 800, 5);
 	int other = timer2_highest_count();
-	set_bell_setting(old);
+	set_bell_setting(old < 0 ? 1 : old);
 	sc->flags = saved;
 	mtx_unlock(&Giant);
 	KT_CHECK(shown > 700 && shown <= 800);
