@@ -5,6 +5,7 @@
 // audible bell's pitch.
 
 #include "sys/ktest.h"
+#include "sys/bus.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
@@ -173,6 +174,69 @@ KTEST(vga_sc_bell_setting_and_pitch)
 	KT_CHECK(shown > 700 && shown <= 800);
 	KT_CHECK(other > 1400 && other <= 1600);
 	KT_CHECK(wait_for([] { return (inb(0x61) & 0x03) == 0; }));
+}
+
+static int set_no_suspend_vtswitch(int v)
+{
+	int old = 0;
+	size_t len = sizeof(old);
+	int error = kernel_sysctlbyname(curthread, "hw.syscons.sc_no_suspend_vtswitch", &old,
+					&len, &v, sizeof(v), nullptr, 0);
+	return error == 0 ? old : -1;
+}
+
+// Suspend switches the console to terminal 0 and resume switches back to
+// the one shown before; with hw.syscons.sc_no_suspend_vtswitch set both
+// leave the shown terminal alone.
+KTEST(vga_sc_suspend_and_resume_switch)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	devclass_t dc = devclass_find("sc");
+	device_t sc_dev = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	KT_REQUIRE(sc_dev != nullptr);
+	struct cdev *dev = main_softc.dev[3];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *scp = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(scp != nullptr);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 3);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+
+	KT_CHECK_EQ(set_no_suspend_vtswitch(0), 0);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_SUSPEND(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_RESUME(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+
+	set_no_suspend_vtswitch(1);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_SUSPEND(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(!wait_for([&] { return main_softc.cur_scp != scp; }));
+	// Shown terminal changed while suspended: resume does not go back.
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_RESUME(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(!wait_for([&] { return main_softc.cur_scp != &main_console; }));
+	set_no_suspend_vtswitch(0);
+
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
 }
 
 KTEST(vga_sc_saver_idle_clock)
