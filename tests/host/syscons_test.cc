@@ -389,6 +389,10 @@ const std::vector<Case> &cases()
 	    {"save and restore at 0,0", "\x1b" "7ab\x1b" "8c", {"cb"}, {}, 1, 0},
 	    {"reverse index from row 2", "1\r\n2\r\n3\x1bMZ", {"1", "2Z", "3"}, {}, 2, 1},
 	    {"the sixth parameter ends the sequence", "\x1b[1;2;3;4;5;6H", {"6H"}, {}, 2, 0},
+	    {"a run that reaches the row's end wraps", "\x1b[1;79Habc", {rep(' ', 78) + "ab", "c"},
+	     {}, 1, 1},
+	    // A parameter not given is 1: background colour table[1].
+	    {"ESC [1x without its second parameter", "\x1b[1xA", {"A"}, {{0, 0, 0x47}}, 1, 0},
 	    {"an 80-character line", rep('x', 80), {rep('x', 80)}, {}, 0, 1},
 	    {"a longer line wraps", rep('x', 82), {rep('x', 80), "xx"}, {}, 2, 1},
 	};
@@ -505,6 +509,7 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	    {"\x1b[=2C", 0x2, -1, -1},
 	    {"\x1b[=4C", 0x40000000, -1, -1},
 	    {"\x1b[=5C", 0x4, -1, -1},
+	    {"\x1b[=6C", 0x2, -1, -1},
 	    {"\x1b[=7C", 0x3, -1, -1},
 	    // past an int: the largest one, never a negative index
 	    {"\x1b[=3000000000C", 0x3, -1, -1},
