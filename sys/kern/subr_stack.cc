@@ -80,25 +80,41 @@ extern "C" void stack_sbuf_print(struct sbuf *sb, const struct stack *st)
 	}
 }
 
-// Frames are {saved frame pointer, return address}. The walk stops at the
-// first frame that does not lie a little above the previous one, so it
+// Frames are {saved frame pointer, return address}. Only kernel addresses
+// are read and recorded, and the walk moves only upward and no further
+// than the three pages of a kernel stack above its first frame, so it
 // never leaves the stack it started on.
-extern "C" void stack_save(struct stack *st)
+#define STACK_KVA_LO 0xbfc00000u
+#define STACK_KVA_HI 0xfffff000u
+#define STACK_SPAN (3 * 4096)
+
+static bool stack_kernel_addr(vm_offset_t a)
+{
+	return a >= STACK_KVA_LO && a < STACK_KVA_HI;
+}
+
+extern "C" void stack_save_from(struct stack *st, vm_offset_t fp)
 {
 	stack_zero(st);
-#ifndef HOST_TEST
-	auto frame = (vm_offset_t *)__builtin_frame_address(0);
-	while (frame != nullptr && st->depth < STACK_MAX) {
+	vm_offset_t start = fp;
+	while (stack_kernel_addr(fp)) {
+		auto frame = (const vm_offset_t *)fp;
 		vm_offset_t pc = frame[1];
-		if (pc == 0 || stack_put(st, pc) != 0)
+		if (!stack_kernel_addr(pc) || stack_put(st, pc) == -1)
 			break;
-		auto next = (vm_offset_t *)frame[0];
-		if (next <= frame || (vm_offset_t)next - (vm_offset_t)frame > 16384 ||
-		    ((vm_offset_t)next & 3) != 0)
+		vm_offset_t next = frame[0];
+		if (next <= fp || next >= start + STACK_SPAN || (next & 3) != 0)
 			break;
-		frame = next;
+		fp = next;
 	}
+}
+
+extern "C" __attribute__((noinline)) void stack_save(struct stack *st)
+{
+#ifndef HOST_TEST
+	stack_save_from(st, (vm_offset_t)__builtin_frame_address(0));
 #else
+	stack_zero(st);
 	stack_put(st, (vm_offset_t)__builtin_return_address(0));
 #endif
 }

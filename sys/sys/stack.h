@@ -26,4 +26,6 @@ int stack_put(struct stack *st, vm_offset_t pc);
 void stack_copy(const struct stack *src, struct stack *dst);
 void stack_print(const struct stack *st);
 void stack_save(struct stack *st);
+// The walk stack_save makes, from a given frame pointer.
+void stack_save_from(struct stack *st, vm_offset_t fp);
 __END_DECLS

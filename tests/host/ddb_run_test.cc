@@ -27,7 +27,8 @@
 extern "C" int kdb_active;
 extern "C" int db_frame_kind(const char *name);
 extern "C" db_cmdfcn_t db_single_step_cmd, db_trace_until_matching_cmd,
-    db_trace_until_call_cmd, db_continue_cmd, db_breakpoint_cmd;
+    db_trace_until_call_cmd, db_continue_cmd, db_breakpoint_cmd, db_delete_cmd,
+    db_listbreak_cmd;
 
 namespace {
 
@@ -99,6 +100,7 @@ TEST_F(DdbRunTest, ArgumentCountFromTheCallersStackAdjustment)
 		{text + 0x40, {0x83, 0xc4, 0x02}, 0},     // rounded down
 		{text + 0x50, {0x83, 0xc0, 0x0c}, 5},     // addl to %eax
 		{text + 0x60, {0x89, 0xc3}, 5},
+		{text, {0x59}, 1},                        // the first byte of text
 		{(db_addr_t)etext, {0x59}, 5},             // not kernel text
 		{text - 1, {0x59}, 5},
 	};
@@ -211,6 +213,203 @@ TEST_F(DdbRunTest, TraceThroughAnInterruptAndAThreadThatNeverRan)
 	fake::console.clear();
 	db_backtrace(nullptr, nullptr, g0, 0xc0100500, -1, 0);
 	EXPECT_EQ(fake::console, "fork_trampoline() at fork_trampoline\n");
+}
+
+// Every kind of entry-code frame the walk knows, by the name of the code
+// a return address lies in: where its trap frame starts, the separator
+// line, and where the walk goes on. The registers of a double fault come
+// from the task state, which the host has none of.
+TEST_F(DdbRunTest, TraceThroughEachKindOfEntryFrame)
+{
+	const db_addr_t g0 = 0xc1000000, g1 = 0xc1000100;
+	const struct {
+		const char *stub;
+		db_addr_t frame;   // where the stub's caller's frame is
+		int tf_at;         // trap frame, from that frame
+		bool user;         // the trap came from user mode (code selector 0x33)
+		const char *sep;   // the separator's first part
+	} rows[] = {
+		{"calltrap", g0, 12, false, "--- trap 0xc"},
+		{"fork_trampoline", g0, 12, false, "--- trap 0xc"},
+		{"Xtimerint", g0, 12, false, "--- interrupt"},
+		{"Xapic_isr2", g0, 16, false, "--- interrupt"},
+		{"Xcpustop", g0, 8, false, "--- interrupt"},
+		{"Xrendezvous", g0, 8, false, "--- interrupt"},
+		{"Xipi_intr_bitmap_handler", g0, 8, false, "--- interrupt"},
+		{"Xlazypmap", g0, 8, false, "--- interrupt"},
+		{"calltrap", g0, 12, true, "--- trap 0xc"},
+		{"dblfault_handler", g0, 0, false, nullptr},
+		// The trap frame would lie past the kernel's addresses: the walk
+		// goes on from the return address and the saved frame pointer.
+		{"Xatpic_intr0", 0xffffeff4, 16, false, nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.stub);
+		db_setup_paging(nullptr, nullptr, 0); // each row is a command of its own
+		fake::console.clear();
+		fake_ddb::memory.clear();
+		fake_ddb::symbols = {{"fn_a", 0xc0100000}, {"fn_b", 0xc0100100},
+				     {"inner", 0xc0100200}, {r.stub, 0xc0100300}};
+		const db_addr_t f = r.frame, tf = f + (db_addr_t)r.tf_at;
+		zero(f, f + 32);
+		zero(g0 + 0x40, g1 + 32);
+		word(f + 4, 0xc0100310);
+		if (r.sep != nullptr) {
+			zero(tf, tf + sizeof(struct trapframe));
+			word(tf + offsetof(struct trapframe, tf_trapno), 12);
+			word(tf + offsetof(struct trapframe, tf_eip),
+			     r.user ? 0x8048123 : 0xc0100020);
+			word(tf + offsetof(struct trapframe, tf_ebp), r.user ? 0xbfbfe000 : (long)g1);
+			word(tf + offsetof(struct trapframe, tf_cs), r.user ? 0x33 : 0x8);
+			word(tf + offsetof(struct trapframe, tf_esp), 0xbfbfdff0);
+		}
+		word(g1, 0);
+		word(g1 + 4, 0xc0100120);
+		db_backtrace(nullptr, nullptr, f, 0xc0100208, -1, 0);
+		std::string want = "inner(0,0,0,0,0) at inner+0x8\n" + std::string(r.stub) +
+				   "() at " + r.stub + "+0x10\n";
+		char line[200];
+		if (r.sep != nullptr) {
+			unsigned long esp = r.user ? 0xbfbfdff0UL
+						   : (unsigned long)(tf + offsetof(struct trapframe, tf_esp));
+			snprintf(line, sizeof(line), "%s, eip = %#lx, esp = %#lx, ebp = %#lx ---\n",
+				 r.sep, r.user ? 0x8048123UL : 0xc0100020UL, esp,
+				 r.user ? 0xbfbfe000UL : (unsigned long)g1);
+			want += line;
+			if (!r.user)
+				want += "fn_a(0,0,0,0,0) at fn_a+0x20\nfn_b() at fn_b+0x20\n";
+		} else if (strcmp(r.stub, "dblfault_handler") == 0) {
+			want += "--- trap 0x17, eip = 0, esp = 0, ebp = 0 ---\n";
+		} else {
+			// From the return address with the saved frame pointer 0.
+			want += std::string(r.stub) + "() at " + r.stub + "+0x10\n";
+		}
+		EXPECT_EQ(fake::console, want);
+	}
+
+	// A stub whose call is its last instruction returns to the next
+	// symbol's first byte: the kind is that of the byte before it.
+	db_setup_paging(nullptr, nullptr, 0);
+	fake::console.clear();
+	fake_ddb::memory.clear();
+	fake_ddb::symbols = {{"inner", 0xc0100200}, {"calltrap", 0xc0100300},
+			     {"after_stub", 0xc0100310}};
+	const db_addr_t tf = g0 + 12;
+	zero(g0, g0 + 32);
+	zero(tf, tf + sizeof(struct trapframe));
+	word(g0 + 4, 0xc0100310);
+	word(tf + offsetof(struct trapframe, tf_trapno), 3);
+	word(tf + offsetof(struct trapframe, tf_eip), 0x8048123);
+	word(tf + offsetof(struct trapframe, tf_ebp), 0xbfbfe000);
+	word(tf + offsetof(struct trapframe, tf_cs), 0x33);
+	word(tf + offsetof(struct trapframe, tf_esp), 0xbfbfdff0);
+	db_backtrace(nullptr, nullptr, g0, 0xc0100208, -1, 0);
+	EXPECT_EQ(fake::console, "inner(0,0,0,0,0) at inner+0x8\n"
+				 "calltrap() at after_stub\n"
+				 "--- trap 0x3, eip = 0x8048123, esp = 0xbfbfdff0, ebp = 0xbfbfe000 ---\n");
+}
+
+// The walk follows frame pointers from 0xbfc00000 up to, not including,
+// 0xfffff000, and a return address in that range gets its entry printed
+// when the frame pointer leaves it.
+TEST_F(DdbRunTest, TraceStopsAtTheKernelsAddressBounds)
+{
+	const db_addr_t f0 = 0xc1000000;
+	const struct {
+		db_addr_t saved_fp, ret;
+		const char *tail;   // what follows fn_a's entry
+	} rows[] = {
+		{0xbfc00000, 0xc0100110, "fn_b(0,0,0,0,0) at fn_b+0x10\n"},
+		{0xbfbfffff, 0xc0100110, "fn_b() at fn_b+0x10\n"},
+		{0xffffeffc, 0xc0100110, "fn_b(0,0,0,0,0) at fn_b+0x10\n"},
+		{0xfffff000, 0xc0100110, "fn_b() at fn_b+0x10\n"},
+		{0x1000, 0xffffefff, "top_fn() at top_fn+0xfff\n"},
+		{0x1000, 0xfffff000, ""},
+		{0x1000, 0xbfc00000, "low_fn() at low_fn\n"},
+		{0x1000, 0xbfbfffff, ""},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.saved_fp << " " << r.ret);
+		db_setup_paging(nullptr, nullptr, 0); // each row is a command of its own
+		fake::console.clear();
+		fake_ddb::memory.clear();
+		fake_ddb::symbols = {{"low_fn", 0xbfc00000}, {"fn_a", 0xc0100000},
+				     {"fn_b", 0xc0100100}, {"top_fn", 0xffffe000}};
+		zero(f0, f0 + 32);
+		word(f0, (long)r.saved_fp);
+		word(f0 + 4, (long)r.ret);
+		// A followed frame is the outermost: its saved frame pointer and
+		// return address are 0.
+		zero(r.saved_fp, r.saved_fp + 32);
+		db_backtrace(nullptr, nullptr, f0, 0xc0100010, -1, 0);
+		EXPECT_EQ(fake::console, "fn_a(0,0,0,0,0) at fn_a+0x10\n" + std::string(r.tail));
+	}
+}
+
+// A frame that names itself as its caller: in the panic path (no pager)
+// the walk ends after 1024 frames; in the debugger the listing pages, and
+// q at the prompt ends it.
+TEST_F(DdbRunTest, TraceOfACyclicStackIsBoundedAndPaged)
+{
+	fake_ddb::symbols = {{"fn_a", 0xc0100000}};
+	const db_addr_t f0 = 0xc1000000;
+	zero(f0, f0 + 32);
+	word(f0, (long)f0);
+	word(f0 + 4, 0xc0100010);
+	kdb_active = 0;
+	db_backtrace(nullptr, nullptr, f0, 0xc0100008, -1, 0);
+	std::string want = "fn_a(0,0,0,0,0) at fn_a+0x8\n";
+	for (int i = 1; i < 1024; i++)
+		want += "fn_a(0,0,0,0,0) at fn_a+0x10\n";
+	EXPECT_EQ(fake::console, want);
+
+	kdb_active = 1;
+	db_setup_paging(nullptr, nullptr, 0);
+	db_pager_quit = 0;
+	fake::console.clear();
+	fake::keyboard = "q";
+	db_backtrace(nullptr, nullptr, f0, 0xc0100008, -1, 0);
+	EXPECT_NE(fake::console.find("--More--"), std::string::npos);
+	EXPECT_LT(fake::console.size(), want.size() / 10);
+	db_setup_paging(nullptr, nullptr, 0);
+	db_pager_quit = 0;
+}
+
+// The system-call number is decoded when it indexes the process's table,
+// 0 and the last entry included.
+TEST_F(DdbRunTest, SystemCallNumbersAtTheTablesBounds)
+{
+	fake_ddb::symbols = {{"sys_nosys", 0xc0100400}, {"sys_last", 0xc0100500}};
+	static struct sysent table[4];
+	table[0].sy_call = (sy_call_t *)(uintptr_t)0xc0100400;
+	table[3].sy_call = (sy_call_t *)(uintptr_t)0xc0100500;
+	static struct sysentvec sv;
+	sv.sv_size = 4;
+	sv.sv_table = table;
+	sv.sv_name = "test ELF32";
+	static struct proc p;
+	p.p_sysent = &sv;
+	static struct thread td;
+	td.td_proc = &p;
+	const struct {
+		int number;
+		const char *want;
+	} rows[] = {
+		{0, " (0, test ELF32, sys_nosys)"},
+		{3, " (3, test ELF32, sys_last)"},
+		{4, " (4)"},
+		{-1, " (-1)"},
+	};
+	for (const auto &r : rows) {
+		fake::console.clear();
+		decode_syscall(r.number, &td);
+		EXPECT_EQ(fake::console, r.want) << r.number;
+	}
+	// A thread without a process: only the number.
+	static struct thread bare;
+	fake::console.clear();
+	decode_syscall(0, &bare);
+	EXPECT_EQ(fake::console, " (0)");
 }
 
 // Random set and delete requests against a model of the live records:
@@ -426,6 +625,132 @@ TEST_F(DdbRunTest, NextPrintsCallsAndReturnsByDepth)
 // continue: a breakpoint with count 3 passes over two hits, each time
 // stepping once invisibly with the breakpoints out, then stops; its
 // byte is the original whenever the debugger has stopped.
+// until stops at a call (0xE8, or 0xFF whose ModR/M reg field is 2), a
+// return (0xC3) or a trap return (0xCF), and at nothing else.
+TEST_F(DdbRunTest, UntilStopsAtCallsAndReturnsByTheirBytes)
+{
+	stop();
+	const struct {
+		int op, modrm;
+		bool stops;
+	} rows[] = {
+		{0xe8, 0x00, true},   // call rel32
+		{0xff, 0x15, true},   // call *abs32
+		{0xff, 0xd0, true},   // call *%eax
+		{0xff, 0x10, true},   // call *(%eax)
+		{0xff, 0x1d, false},  // lcall *abs32: reg field 3
+		{0xff, 0x25, false},  // jmp *abs32: reg field 4
+		{0xff, 0x05, false},  // incl abs32: reg field 0
+		{0xc3, 0x00, true},   // ret
+		{0xcf, 0x00, true},   // iret
+		{0xc2, 0x04, false},  // ret $4
+		{0x90, 0x00, false},
+	};
+	for (const auto &r : rows) {
+		db_trace_until_call_cmd(0, 0, -1, "");
+		const db_addr_t pc = 0x9000;
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		db_restart_at_pc(0);
+		fake_ddb::memory[pc + 2] = r.op;
+		fake_ddb::memory[pc + 3] = r.modrm;
+		fake_kdb::ctx[0].pcb_eip = (int)pc + 2;
+		fake_kdb::frame.tf_eip = (int)pc + 2;
+		int bkpt = 0;
+		EXPECT_EQ(db_stop_at_pc(&bkpt) != 0, r.stops) << std::hex << r.op << " " << r.modrm;
+		if (!r.stops) {
+			// End the command: a step that arrives where nothing can be
+			// read stops.
+			fake_kdb::ctx[0].pcb_eip = 0x100000;
+			fake_kdb::frame.tf_eip = 0x100000;
+			db_restart_at_pc(0);
+			fake_kdb::ctx[0].pcb_eip = 0x100002;
+			fake_kdb::frame.tf_eip = 0x100002;
+			bkpt = 0;
+			EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+		}
+	}
+}
+
+// step,3/p prints the location of each step it passes on, "\t\t" first,
+// and stops silently at the third; every stop takes breakpoints and
+// watchpoints out of memory.
+TEST_F(DdbRunTest, StepWithPrintShowsThePassedSteps)
+{
+	stop();
+	const db_addr_t base = 0x8000;
+	fake_ddb::symbols = {{"f", (long)base}};
+	db_single_step_cmd(0, 0, 3, "p");
+	int stopped_at = -1;
+	for (int i = 0; i < 4; i++) {
+		db_addr_t pc = base + 0x10 * (db_addr_t)i;
+		db_restart_at_pc(0);
+		put_inst(pc, I_PLAIN);
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		int clears = fake_ddb::watch_clears, bkpt = 0;
+		bool stopped = db_stop_at_pc(&bkpt) != 0;
+		EXPECT_EQ(fake_ddb::watch_clears, clears + 1);
+		if (stopped) {
+			stopped_at = i;
+			break;
+		}
+	}
+	EXPECT_EQ(stopped_at, 2);
+	// (The debugger's output expands tabs to columns of 8.)
+	EXPECT_EQ(fake::console, std::string(16, ' ') + "f:      inst\n" + std::string(16, ' ') +
+				     "f+0x10: inst\n");
+
+	// Without /p nothing is printed.
+	fake::console.clear();
+	db_single_step_cmd(0, 0, 2, "");
+	for (int i = 0; i < 2; i++) {
+		db_addr_t pc = base + 0x10 * (db_addr_t)i;
+		db_restart_at_pc(0);
+		put_inst(pc, I_PLAIN);
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		int bkpt = 0;
+		db_stop_at_pc(&bkpt);
+	}
+	EXPECT_EQ(fake::console, "");
+}
+
+// Every run-control command ends the command loop; a continue with
+// nothing at the program counter puts breakpoints and watchpoints into
+// memory and resumes without the trace flag.
+TEST_F(DdbRunTest, RunCommandsEndTheLoopAndContinueArmsWatchpoints)
+{
+	stop();
+	const struct {
+		db_cmdfcn_t *cmd;
+		int count;
+		const char *modif;
+	} rows[] = {
+		{db_single_step_cmd, -1, ""},
+		{db_trace_until_call_cmd, -1, ""},
+		{db_trace_until_matching_cmd, -1, ""},
+		{db_continue_cmd, -1, ""},
+		{db_continue_cmd, -1, "c"},
+	};
+	for (const auto &r : rows) {
+		db_cmd_loop_done = 0;
+		r.cmd(0, 0, r.count, r.modif);
+		EXPECT_EQ(db_cmd_loop_done, 1);
+		EXPECT_EQ(db_inst_count, 0);
+	}
+	db_continue_cmd(0, 0, -1, "");
+	fake_kdb::ctx[0].pcb_eip = 0x9000;
+	fake_kdb::frame.tf_eip = 0x9000;
+	fake_kdb::frame.tf_eflags &= ~0x100;
+	int sets = fake_ddb::watch_sets;
+	db_restart_at_pc(0);
+	EXPECT_EQ(fake_ddb::watch_sets, sets + 1);
+	EXPECT_EQ(fake_kdb::frame.tf_eflags & 0x100, 0);
+	int bkpt = 0;
+	db_stop_at_pc(&bkpt);
+}
+
 TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 {
 	stop();
@@ -728,6 +1053,50 @@ TEST_F(DdbRunTest, AStrayTraceTrapDoesNotStopAContinue)
 }
 
 }  // namespace
+
+// The break and delete commands: a count given is the hit count, none
+// means 1, and show breaks lists each one's count.
+TEST_F(DdbRunTest, BreakAndDeleteCommands)
+{
+	fake_ddb::symbols = {{"fn", 0x7000}};
+	db_breakpoint_cmd(0x7010, 1, -1, "");
+	db_breakpoint_cmd(0x7020, 1, 3, "");
+	fake::console.clear();
+	db_listbreak_cmd(0, 0, -1, "");
+	// Newest first: the one with count 3, then the one without a count.
+	std::string out = fake::console;
+	std::string head = " Map      Count    Address\n";
+	ASSERT_EQ(out.substr(0, head.size()), head);
+	std::vector<std::string> rows;
+	for (size_t at = head.size(); at < out.size();) {
+		size_t end = out.find('\n', at);
+		rows.push_back(out.substr(at, end - at));
+		at = end + 1;
+	}
+	ASSERT_EQ(rows.size(), 2u) << out;
+	// After the map: a space, the count in 5 columns, 4 spaces, the place.
+	const std::string want0 = "     3    fn+0x20", want1 = "     1    fn+0x10";
+	EXPECT_EQ(rows[0].substr(rows[0].size() - want0.size()), want0) << rows[0];
+	EXPECT_EQ(rows[1].substr(rows[1].size() - want1.size()), want1) << rows[1];
+	EXPECT_EQ(rows[0][0], '*');
+
+	// Count 3 stops on the third hit and again three hits later.
+	struct db_breakpoint *b = db_find_breakpoint_here(0x7020);
+	ASSERT_NE(b, nullptr);
+	std::string hits;
+	for (int i = 0; i < 6; i++)
+		hits += db_breakpoint_hit_count(b) ? 'S' : '.';
+	EXPECT_EQ(hits, "..S..S");
+
+	db_delete_cmd(0x7020, 1, -1, "");
+	db_delete_cmd(0x7010, 1, -1, "");
+	fake::console.clear();
+	db_delete_cmd(0x7010, 1, -1, "");
+	EXPECT_EQ(fake::console, "Not set.\n");
+	fake::console.clear();
+	db_listbreak_cmd(0, 0, -1, "");
+	EXPECT_EQ(fake::console, "No breakpoints set\n");
+}
 
 // The framework's breakpoint requests: a symbol, else a whole number in C
 // notation (its base from the prefix, whatever the radix); a second set or

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "fake_bios.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "dev/ctlboard/iic.h"
@@ -312,10 +313,12 @@ struct Pca {
 	std::vector<Wr> log;
 	std::vector<int> groups;
 
+	bool no_si = false, nak_reads = false;
 	void set(uint8_t s)
 	{
 		sta = s;
-		con |= 0x08;
+		if (!no_si)
+			con |= 0x08;
 	}
 	void write(int reg, uint8_t v)
 	{
@@ -368,7 +371,7 @@ struct Pca {
 		case 0x40:
 		case 0x50:
 			dat = eeprom[ptr++];
-			set((v & 0x80) ? 0x50 : 0x58);
+			set((v & 0x80) && !nak_reads ? 0x50 : 0x58);
 			return;
 		}
 	}
@@ -524,6 +527,83 @@ TEST_F(Pca9665, FailuresReportAndRecover)
 	EXPECT_EQ(m.resets, 10);
 	EXPECT_TRUE(logged("PCA9665: bus is not idle. status 0008\n")) << fake::console;
 	EXPECT_EQ(iic_stats.busy_loops, 9u);
+}
+
+// The states that end a transfer, each with its message and its recovery:
+// a STOP after an acknowledge failure, a re-initialisation after a bus
+// error.
+TEST_F(Pca9665, EachFailureStateHasItsMessageAndRecovery)
+{
+	const struct {
+		int state;
+		const char *msg;
+		bool reinit;
+	} rows[] = {
+		{0x30, "PCA9665(WR): NACK received after data byte\n", false},
+		{0x78, "PCA9665: BUS ERROR - SCL Stuck low\n", true},
+		{0x00, "PCA9665: BUS ERROR - Illegal START or STOP\n", true},
+		{0x31, "PCA9665: unhandled state 0x31\n", true},
+		{0x77, "PCA9665: unhandled state 0x77\n", true},
+	};
+	uint8_t b[1] = {0};
+	for (const auto &r : rows) {
+		m.start_forced = r.state;
+		m.resets = 0;
+		fake::console.clear();
+		size_t mark = m.log.size();
+		EXPECT_EQ(iicbus_write(0, 0x50, 1, b, 0), EIO) << r.state;
+		EXPECT_TRUE(logged(r.msg)) << r.state << ": " << fake::console;
+		EXPECT_EQ(m.resets, r.reinit ? 1 : 0) << r.state;
+		bool stop = false;
+		for (auto &w : m.since(mark))
+			stop |= w.first == 3 && (w.second & 0x10);
+		EXPECT_EQ(stop, !r.reinit) << r.state;
+	}
+	m.start_forced = -1;
+}
+
+// SI never comes: ten polls with the poll delay between them, the
+// time-out counted and logged, EIO.
+TEST_F(Pca9665, WaitForSiTimesOutAfterTenPolls)
+{
+	m.no_si = true;
+	iic_hw_delay_usec = 7;
+	fake::delayed_us = 0;
+	uint8_t b[1] = {0};
+	EXPECT_EQ(iicbus_write(0, 0x50, 1, b, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665: timed out waiting for CR_SI\n")) << fake::console;
+	EXPECT_EQ(iic_stats.busy_timeouts, 1u);
+	EXPECT_EQ(iic_stats.busy_loops, 9u);
+	EXPECT_EQ(fake::delayed_us, 100u + 10u * 7u);   // the group's 100 us, then the polls
+	m.no_si = false;
+}
+
+// A byte not acknowledged before the last: STOP and EIO, with the count.
+TEST_F(Pca9665, EarlyNakOfAReadByteFails)
+{
+	m.nak_reads = true;
+	uint8_t in[3] = {};
+	size_t mark = m.log.size();
+	EXPECT_EQ(iicbus_read(0, 0x50, 3, in, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665(RD): NAK received after data byte received bytes 0. len 3\n"))
+	    << fake::console;
+	bool stop = false;
+	for (auto &w : m.since(mark))
+		stop |= w.first == 3 && (w.second & 0x10);
+	EXPECT_TRUE(stop);
+	m.nak_reads = false;
+}
+
+// The probe clears the time-out register on the way; reset is the
+// software-reset pair.
+TEST_F(Pca9665, ProbeClearsTheTimeOutAndResetIsTheSoftwareReset)
+{
+	m.ind[4] = 0x77;
+	ASSERT_EQ(pca9665_ctlr_probe(), 1);
+	EXPECT_EQ(m.ind[4], 0);
+	m.resets = 0;
+	iicbus_reset();
+	EXPECT_EQ(m.resets, 1);
 }
 
 TEST_F(Pca9665, ZeroLengthWriteOnlyChecksIdle)

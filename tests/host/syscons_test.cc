@@ -306,6 +306,8 @@ const std::vector<Case> &cases()
 	    {"backspace at 0,0", "\b\bA", {"A"}, {}, 1, 0},
 	    {"backspace from column 0", "\n\bA", {rep(' ', 79) + "A"}, {}, 0, 1},
 	    {"backspace does not erase", "ab\b", {"ab"}, {}, 1, 0},
+	    {"backspace from column 1", "a\b", {"a"}, {}, 0, 0},
+	    {"backspace from column 0 of row 1", "\n\b", {}, {}, 79, 0},
 	    {"VT does nothing", "a\x0b" "b", {"ab"}, {}, 2, 0},
 	    {"form feed clears and homes", "ab\r\ncd\fZ", {"Z"}, {}, 1, 0},
 	    {"ESC [2J keeps the cursor", "ab\r\ncd\x1b[2J", {}, {}, 2, 1},
@@ -369,6 +371,28 @@ const std::vector<Case> &cases()
 	    {"reverse colours by ESC [=H/I", "\x1b[=1H\x1b[=6I\x1b[7mA", {"A"},
 	     {{0, 0, 0x61}}, 1, 0},
 	    {"unknown sequences print nothing", "\x1b[6n\x1b[?25hA\x1bQB", {"25hAB"}, {}, 5, 0},
+	    // Each attribute clear by its own number, with only its attribute set.
+	    {"ESC [22m, [24m, [25m", "\x1b[1mA\x1b[22mB\x1b[4mC\x1b[24mD\x1b[5mE\x1b[25mF",
+	     {"ABCDEF"}, {{0, 0, 0x0f}, {2, 0, 0x0f}, {4, 0, 0x87}}, 6, 0},
+	    // The ends of the colour ranges, and the numbers just outside them
+	    // ignored (39 and 49 are the resets).
+	    {"foreground 30 and 37, 29 and 38 ignored",
+	     "\x1b[31m\x1b[30mA\x1b[31m\x1b[37mB\x1b[31m\x1b[29mC\x1b[38mD", {"ABCD"},
+	     {{0, 0, 0x00}, {2, 0, 0x04}, {3, 0, 0x04}}, 4, 0},
+	    {"background 40 and 47, 48 ignored",
+	     "\x1b[41m\x1b[40mA\x1b[47mB\x1b[41m\x1b[48mC", {"ABC"},
+	     {{1, 0, 0x77}, {2, 0, 0x47}}, 3, 0},
+	    {"odd colour numbers by ESC [=F/G", "\x1b[=9F\x1b[=3GA", {"A"}, {{0, 0, 0x39}}, 1, 0},
+	    {"odd reverse colours by ESC [=H/I", "\x1b[=5I\x1b[=3H\x1b[7mA", {"A"},
+	     {{0, 0, 0x53}}, 1, 0},
+	    {"ESC ( swallows a digit too", "\x1b(5AB", {"AB"}, {}, 2, 0},
+	    {"save and restore at 0,0", "\x1b" "7ab\x1b" "8c", {"cb"}, {}, 1, 0},
+	    {"reverse index from row 2", "1\r\n2\r\n3\x1bMZ", {"1", "2Z", "3"}, {}, 2, 1},
+	    {"the sixth parameter ends the sequence", "\x1b[1;2;3;4;5;6H", {"6H"}, {}, 2, 0},
+	    {"a run that reaches the row's end wraps", "\x1b[1;79Habc", {rep(' ', 78) + "ab", "c"},
+	     {}, 1, 1},
+	    // A parameter not given is 1: background colour table[1].
+	    {"ESC [1x without its second parameter", "\x1b[1xA", {"A"}, {{0, 0, 0x47}}, 1, 0},
 	    {"an 80-character line", rep('x', 80), {rep('x', 80)}, {}, 0, 1},
 	    {"a longer line wraps", rep('x', 82), {rep('x', 80), "xx"}, {}, 2, 1},
 	};
@@ -437,6 +461,14 @@ TEST(ScTerm, OneCharacterMarksOneCell)
 	EXPECT_EQ(s.scp.end, 2 * 80 + 4);
 	s.put("rs");
 	EXPECT_EQ(s.scp.end, 2 * 80 + 6);
+	// A reverse index on the top row scrolls the screen down: all of it
+	// is marked.
+	s.put("\x1b[1;1H");
+	s.scp.start = 80 * 25 - 1;
+	s.scp.end = 0;
+	s.put("\x1bM");
+	EXPECT_EQ(s.scp.start, 0);
+	EXPECT_EQ(s.scp.end, 80 * 25 - 1);
 }
 
 TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
@@ -477,6 +509,7 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	    {"\x1b[=2C", 0x2, -1, -1},
 	    {"\x1b[=4C", 0x40000000, -1, -1},
 	    {"\x1b[=5C", 0x4, -1, -1},
+	    {"\x1b[=6C", 0x2, -1, -1},
 	    {"\x1b[=7C", 0x3, -1, -1},
 	    // past an int: the largest one, never a negative index
 	    {"\x1b[=3000000000C", 0x3, -1, -1},
@@ -487,7 +520,11 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	    // rows counted past an int: the largest count
 	    {"\x1b[=0;66666666666;0C", -1, 16 - 0x7fffffff - 1, 0x7fffffff},
 	    {"\x1b[=0;66666666666;1C", -1, 0, 0x7fffffff},
+	    {"\x1b[=0C", 0x0, -1, -1},
+	    {"\x1b[=1C", 0x1, -1, -1},
+	    {"\x1b[=3C", 0x3, -1, -1},
 	    {"\x1b[=S", (int)0xc0000000, -1, -1},
+	    {"\x1b[=0S", (int)0xc0000000, -1, -1},
 	    {"\x1b[=1S", (int)0x80000004, -1, -1},
 	    {"\x1b[=2S", (int)0x80000001, -1, -1},
 	    {"\x1b" "c", (int)0xc0000000, -1, -1},
@@ -501,7 +538,7 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 		EXPECT_EQ(calls.shape_height, r.height) << r.seq + 1;
 	}
 	calls.shapes = 0;
-	s.put("\x1b[=3S\x1b[=1;2;3;4C");
+	s.put("\x1b[=3S\x1b[=1;2;3;4C\x1b[=2;9;2C");
 	EXPECT_EQ(calls.shapes, 0);
 	hz = saved_hz;
 }

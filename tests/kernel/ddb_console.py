@@ -215,7 +215,10 @@ STOP1 = [
     # Processes and threads.
     (line("ps"), [r"  pid   proc     uid  ppid  pgrp  flag   stat  wmesg    wchan  cmd\r\n",
                   r"\n +{pid} [0-9a-f]+ +0 +0 +0 [0-9a-f]{{7}} \[SLPQ ddbwait 0x[0-9a-f]+\]\[SLP\] ddbsleep\r\n"]),
-    (line("show threads"), [r"\n +\d+ \(0x[0-9a-f]+\)  \w+\("]),
+    # One frame per thread: a sleeping thread's frame (one with arguments:
+    # not a thread that never ran) is followed at once by the next thread.
+    (line("show threads"), [r"\n +\d+ \(0x[0-9a-f]+\)  \w+\(",
+                            r"\n +\d+ \(0x[0-9a-f]+\)  [\w:]+\([0-9a-f][0-9a-f,]*\) at [^\r\n]+\r\n +\d+ \(0x[0-9a-f]+\)  "]),
     (line("thread 99999"), [r"\n99999: invalid thread\r\n"]),
     (line("thread"), [r"\[thread pid \d+ tid \d+ \]\r\nkdb_enter\+0x[0-9a-f]+: +"]),
     (line("kill 200 1"), [r"\nSignal number out of range\r\n"]),

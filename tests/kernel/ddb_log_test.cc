@@ -1,7 +1,8 @@
 // The kernel stack-trace log on a test file system mounted as the root:
 // appends to /var/tmp/kpanic, a line longer than the buffer split without
-// loss, and the refusals: a planted symbolic link (its target untouched),
-// a directory; with debug.log_panic_trace 0 nothing is written.
+// loss, the file's mode, and the refusals: a planted symbolic link (its
+// target untouched), a directory or a device node (not a regular file,
+// EINVAL); with debug.log_panic_trace 0 nothing is written.
 
 #include "ddb/ddb.h"
 #include "sys/errno.h"
@@ -9,6 +10,7 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
+#include "sys/msgbuf.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "testfs.h"
@@ -81,6 +83,18 @@ int quiet_hook(const char *msg)
 	return logged;
 }
 
+// Whether the message buffer got text since the sequence number seq.
+bool logged_since(u_int seq, const char *want)
+{
+	static char got[4096];
+	int n = 0, k;
+	while (n < (int)sizeof(got) - 1 &&
+	       (k = msgbuf_peekbytes(msgbufp, got + n, (int)sizeof(got) - 1 - n, &seq)) > 0)
+		n += k;
+	got[n] = '\0';
+	return strstr(got, want) != nullptr;
+}
+
 testfs::node *lookup(testfs::node *d, const char *name)
 {
 	testfs::dent *e = testfs::find(d, name, (long)strlen(name));
@@ -100,11 +114,15 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	testfs::node *log = lookup(r.tmp, "kpanic");
 	KT_REQUIRE(log != nullptr);
 	KT_CHECK_EQ((int)log->type, (int)VREG);
+	KT_CHECK_EQ(log->mode & 07777, 0660);
 	const char head[] = "panic: first one\nKernel Stack Trace:\n\n";
 	KT_CHECK(log->size > (int64_t)sizeof(head));
 	KT_CHECK_EQ(memcmp(log->data, head, sizeof(head) - 1), 0);
 	KT_CHECK(strstr(log->data, ") at ") != nullptr);
-	KT_CHECK_EQ(memcmp(log->data + log->size - 2, "\n\n", 2), 0);
+	// The last frame's line, then two newlines.
+	KT_CHECK_EQ(memcmp(log->data + log->size - 3, "\n\n\n", 3), 0);
+	KT_CHECK(log->data[log->size - 4] != '\n');
+	KT_CHECK(do_db_putchar_log == nullptr);
 	int64_t first = log->size;
 	static char longmsg[601];
 	memset(longmsg, 'x', 600);
@@ -141,7 +159,9 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	target->size = 4;
 	testfs::mklink(r.f, r.tmp, "kpanic", "/var/tmp/victim");
 	KT_REQUIRE(enter_root(&r));
+	u_int seq = msgbufp->msg_wseq;
 	KT_CHECK(quiet_log("through a link") != 0);
+	KT_CHECK(logged_since(seq, "Failed to open /var/tmp/kpanic\n"));
 	KT_CHECK_EQ(target->size, 4);
 	KT_CHECK_EQ(memcmp(target->data, "keep", 4), 0);
 	leave_root(&r);
@@ -150,8 +170,24 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	r = new_root();
 	testfs::node *dir = testfs::mkdir(r.f, r.tmp, "kpanic");
 	KT_REQUIRE(enter_root(&r));
-	KT_CHECK(quiet_log("into a directory") != 0);
+	seq = msgbufp->msg_wseq;
+	KT_CHECK_EQ(quiet_log("into a directory"), EINVAL);
+	KT_CHECK(logged_since(seq, "/var/tmp/kpanic is not a regular file, kernel stack "
+				   "trace not logged\n"));
 	KT_CHECK(dir->ents == nullptr);
+	leave_root(&r);
+
+	// Another kind of file at the name (a device node): opened, found not
+	// to be a regular file, left alone.
+	r = new_root();
+	testfs::node *dev = testfs::add(r.f, r.tmp, "kpanic", VCHR);
+	KT_REQUIRE(enter_root(&r));
+	seq = msgbufp->msg_wseq;
+	KT_CHECK_EQ(quiet_log("into a device"), EINVAL);
+	KT_CHECK(logged_since(seq, "/var/tmp/kpanic is not a regular file, kernel stack "
+				   "trace not logged\n"));
+	KT_CHECK_EQ(dev->size, 0);
+	KT_CHECK(do_db_putchar_log == nullptr);
 	leave_root(&r);
 	KT_CHECK(do_db_putchar_log == nullptr);
 }

@@ -101,9 +101,12 @@ extern "C" vm_offset_t ktest_caller_of_get_caller(void)
 	return get_caller();
 }
 
-extern "C" void ktest_stack_leaf(struct stack *st)
+// Not a tail call: the first return address recorded lies in this
+// function only when it keeps a frame of its own around the call.
+extern "C" __attribute__((noinline)) void ktest_stack_leaf(struct stack *st)
 {
 	stack_save(st);
+	__asm__ volatile("" ::: "memory");
 }
 
 extern "C" void ktest_bt_leaf(void)
@@ -128,6 +131,87 @@ KTEST(kdb_stack)
 	get_stack_trace(10, pcs);
 	KT_CHECK(pcs[0] != 0);
 	KT_CHECK(!in_function(pcs[0], "get_stack_trace"));
+}
+
+// The stack walk over made-up chains of {saved frame pointer, return
+// address}: it records kernel return addresses while the frames climb,
+// and stops at a user address, a frame pointer that does not climb, one
+// three pages or more above the first frame, or a full record.
+namespace {
+enum : long { NEXT_ZERO = -1, NEXT_SELF = -2, NEXT_USER = -3 };
+const vm_offset_t USER_PC = 0x08048123;
+
+struct walk_frame {
+	long at;        // byte offset of the frame in the area
+	long next;      // byte offset of the saved frame pointer, or NEXT_*
+	bool user_pc;   // a return address in user space
+};
+
+struct walk_case {
+	const char *what;
+	vm_offset_t start;   // a first frame outside the area, or 0
+	int nframes;
+	walk_frame f[4];
+	int want;
+};
+
+alignas(16) vm_offset_t walk_area[5120];
+} // namespace
+
+KTEST(kdb_stack_walk_bounds)
+{
+	const walk_case cases[] = {
+		{"three frames to the outermost", 0, 3,
+		 {{64, 256, false}, {256, 1024, false}, {1024, NEXT_ZERO, false}}, 3},
+		{"a user return address ends the walk before it", 0, 2,
+		 {{64, 256, false}, {256, 1024, true}}, 1},
+		{"a user return address in the first frame", 0, 1, {{64, 256, true}}, 0},
+		{"a frame pointer below the frame", 0, 2, {{256, 64, false}, {64, 1024, false}}, 1},
+		{"a frame pointer to the frame itself", 0, 1, {{64, NEXT_SELF, false}}, 1},
+		{"a frame pointer into user space", 0, 1, {{64, NEXT_USER, false}}, 1},
+		{"a misaligned frame pointer", 0, 2, {{64, 322, false}, {322, NEXT_ZERO, false}}, 1},
+		{"just below three pages above the first frame", 0, 2,
+		 {{64, 64 + 12284, false}, {64 + 12284, NEXT_ZERO, false}}, 2},
+		{"three pages above the first frame", 0, 2,
+		 {{64, 64 + 12288, false}, {64 + 12288, NEXT_ZERO, false}}, 1},
+		{"short steps that climb past three pages", 0, 3,
+		 {{64, 8064, false}, {8064, 14064, false}, {14064, NEXT_ZERO, false}}, 2},
+		{"a first frame in user space", 0x1000, 0, {}, 0},
+	};
+	vm_offset_t base = (vm_offset_t)walk_area;
+	vm_offset_t kpc = (vm_offset_t)ktest_stack_leaf;
+	struct stack st;
+	for (const walk_case &c : cases) {
+		memset(walk_area, 0, sizeof(walk_area));
+		for (int i = 0; i < c.nframes; i++) {
+			const walk_frame &f = c.f[i];
+			auto w = (vm_offset_t *)(base + (vm_offset_t)f.at);
+			w[0] = f.next == NEXT_ZERO   ? 0
+			       : f.next == NEXT_SELF ? (vm_offset_t)w
+			       : f.next == NEXT_USER ? 0xbfb00000u
+						     : base + (vm_offset_t)f.next;
+			w[1] = f.user_pc ? USER_PC : kpc + (vm_offset_t)i;
+		}
+		stack_save_from(&st, c.start != 0 ? c.start : base + (vm_offset_t)c.f[0].at);
+		if (st.depth != c.want)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: depth %d, want %d", c.what,
+				   st.depth, c.want);
+		for (int i = 0; i < st.depth && i < c.nframes; i++)
+			if (st.pcs[i] != kpc + (vm_offset_t)i)
+				ktest_fail(kt__, __FILE__, __LINE__, "%s: entry %d is %#x", c.what,
+					   i, (u_int)st.pcs[i]);
+	}
+
+	// A chain longer than the record: it holds the first 18.
+	memset(walk_area, 0, sizeof(walk_area));
+	for (int i = 0; i < 24; i++) {
+		auto w = (vm_offset_t *)(base + 64 + 64 * (vm_offset_t)i);
+		w[0] = i < 23 ? (vm_offset_t)w + 64 : 0;
+		w[1] = kpc + (vm_offset_t)i;
+	}
+	stack_save_from(&st, base + 64);
+	KT_CHECK_EQ(st.depth, STACK_MAX);
+	KT_CHECK_EQ(st.pcs[STACK_MAX - 1], kpc + STACK_MAX - 1);
 }
 
 KTEST(kdb_armed_backtrace)

@@ -1,9 +1,11 @@
 // Syscons on QEMU's standard VGA (run in the "vga" boot, ktest.vga): the
 // kernel console's screen keeps kernel output in its colours apart from
 // the terminal's, the visual and quiet bells, the saver's idle clock and
-// the speaker tone while the sound timer is held.
+// the speaker tone while the sound timer is held, the bell setting and the
+// audible bell's pitch.
 
 #include "sys/ktest.h"
+#include "sys/bus.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
@@ -109,6 +111,132 @@ KTEST(vga_sc_visual_and_quiet_bell)
 	mtx_unlock(&Giant);
 	KT_CHECK(wait_for([&] { return sc->blink_in_progress == 0; }));
 	sc->flags = saved;
+}
+
+// The highest count of the sound timer (i8254 counter 2) seen over many
+// latched reads: in square-wave mode it counts down from its divisor.
+static int timer2_highest_count(void)
+{
+	int hi = 0;
+	for (int i = 0; i < 20000; i++) {
+		outb(0x43, 0x80);
+		int c = inb(0x42);
+		c |= inb(0x42) << 8;
+		if (c > hi)
+			hi = c;
+	}
+	return hi;
+}
+
+static int set_bell_setting(int v)
+{
+	int old = 0;
+	size_t len = sizeof(old);
+	int error = kernel_sysctlbyname(curthread, "hw.syscons.bell", &old, &len, &v, sizeof(v),
+					nullptr, 0);
+	return error == 0 ? old : -1;
+}
+
+// hw.syscons.bell 0 silences both bells; the audible bell sounds the
+// terminal's pitch as the sound timer's divisor, and a terminal that is
+// not shown beeps an octave lower (twice the divisor). Giant is held so
+// the beep's end (a callout) waits until the timer has been read.
+KTEST(vga_sc_bell_setting_and_pitch)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = main_console.sc;
+	KT_REQUIRE(wait_for([] { return main_console.start > main_console.end; }));
+	KT_REQUIRE(wait_for([] { return (inb(0x61) & 0x03) == 0; }));
+	int saved = sc->flags;
+	scr_stat hidden = main_console;   // a terminal that is not shown
+	hidden.index = 5;
+
+	mtx_lock(&Giant);
+	int old = set_bell_setting(0);
+	KT_CHECK_EQ(old, 1);
+	sc->flags = (sc->flags & ~SCU_QUIET_BELL) | SCU_VISUAL_BELL;
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(sc->blink_in_progress, 0);
+	sc->flags &= ~SCU_VISUAL_BELL;
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0);
+
+	KT_CHECK_EQ(set_bell_setting(1), 0);
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
+	int shown = timer2_highest_count();
+	sc_bell(&hidden, 800, 5);
+	int other = timer2_highest_count();
+	set_bell_setting(old < 0 ? 1 : old);
+	sc->flags = saved;
+	mtx_unlock(&Giant);
+	KT_CHECK(shown > 700 && shown <= 800);
+	KT_CHECK(other > 1400 && other <= 1600);
+	KT_CHECK(wait_for([] { return (inb(0x61) & 0x03) == 0; }));
+}
+
+static int set_no_suspend_vtswitch(int v)
+{
+	int old = 0;
+	size_t len = sizeof(old);
+	int error = kernel_sysctlbyname(curthread, "hw.syscons.sc_no_suspend_vtswitch", &old,
+					&len, &v, sizeof(v), nullptr, 0);
+	return error == 0 ? old : -1;
+}
+
+// Suspend switches the console to terminal 0 and resume switches back to
+// the one shown before; with hw.syscons.sc_no_suspend_vtswitch set both
+// leave the shown terminal alone.
+KTEST(vga_sc_suspend_and_resume_switch)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	devclass_t dc = devclass_find("sc");
+	device_t sc_dev = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	KT_REQUIRE(sc_dev != nullptr);
+	struct cdev *dev = main_softc.dev[3];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *scp = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(scp != nullptr);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 3);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+
+	KT_CHECK_EQ(set_no_suspend_vtswitch(0), 0);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_SUSPEND(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_RESUME(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+
+	set_no_suspend_vtswitch(1);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_SUSPEND(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(!wait_for([&] { return main_softc.cur_scp != scp; }));
+	// Shown terminal changed while suspended: resume does not go back.
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(DEVICE_RESUME(sc_dev), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(!wait_for([&] { return main_softc.cur_scp != &main_console; }));
+	set_no_suspend_vtswitch(0);
+
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
 }
 
 KTEST(vga_sc_saver_idle_clock)
@@ -600,6 +728,10 @@ KTEST(vga_sc_character_cursor)
 	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
 	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 16, 1);
 	KT_CHECK_EQ(scp->curs_attr.base, 15);
+	// A height past the cell's top is cut to the lines above the base.
+	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 2, 16);
+	KT_CHECK_EQ(scp->curs_attr.base, 2);
+	KT_CHECK_EQ(scp->curs_attr.height, 14);
 	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
 	KT_CHECK_EQ(window_cell(at) & 0xff, under);
 	mtx_unlock(&Giant);

@@ -357,8 +357,15 @@ extern "C" int db_log_stktrc(const char *msg)
 	int error = vn_open(&nd, &flags, 0660, -1);
 	db_pat_watchdog();
 	if (error != 0) {
-		printf("Failed to open %s\n", db_log_path);
 		do_db_putchar_log = nullptr;
+		// A directory at the name is refused by the open itself; it is
+		// no regular file all the same.
+		if (error == EISDIR) {
+			printf("%s is not a regular file, kernel stack trace not logged\n",
+			       db_log_path);
+			return EINVAL;
+		}
+		printf("Failed to open %s\n", db_log_path);
 		return error;
 	}
 	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
