@@ -1160,6 +1160,96 @@ TEST_F(Fxp, InputOverloadPollsWithABudgetUntilTheWasteStops)
 	EXPECT_EQ(sc->ifx.rx_throttled, 1u);
 }
 
+// While polled, the idle thread's round (fxp_rx_idle) takes at most the
+// tick's budget of frames; with the ring empty it acknowledges the status
+// and unmasks the interrupt, whose next event masks it again and takes
+// nothing itself (the thread does); by interrupt, the round does nothing.
+TEST_F(Fxp, PolledReceptionAlsoTakesFramesWhenIdle)
+{
+	bring_up();
+	auto run_ticks = [](int n) {
+		for (int i = 0; i < n; i++) {
+			ticks++;
+			softclock(nullptr);
+		}
+	};
+	auto arrive = [&](int n, int tag) {
+		for (int i = 0; i < n; i++)
+			ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)(tag + i))));
+	};
+	// By interrupt: the round leaves the ring and the mask alone.
+	arrive(1, 1);
+	EXPECT_EQ(fxp_rx_idle(sc), 0);
+	EXPECT_EQ(delivered.size(), 0u);
+	EXPECT_EQ(model->intr_mask, 0);
+	intr();
+	ASSERT_EQ(delivered.size(), 1u);
+	net_rx_wasted += 1;
+	arrive(1, 2);
+	intr();
+	ASSERT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	for (int i = 0; i < 6; i++) { // waste every tick: the least budget
+		net_rx_wasted += 1;
+		run_ticks(1);
+	}
+	ASSERT_EQ(sc->rx_budget, 2);
+	size_t before = delivered.size();
+	arrive(5, 10);
+	const struct {
+		int result;
+		size_t taken;
+		uint8_t mask;
+	} rounds[] = {
+	    {1, 2, FXP_SCB_INTR_DISABLE}, // the budget's two, more wait
+	    {1, 2, FXP_SCB_INTR_DISABLE},
+	    {1, 1, FXP_SCB_INTR_DISABLE}, // the last one
+	    {0, 0, 0},                    // empty: the interrupt armed
+	    {0, 0, 0},
+	};
+	for (size_t r = 0; r < std::size(rounds); r++) {
+		size_t had = delivered.size();
+		EXPECT_EQ(fxp_rx_idle(sc), rounds[r].result) << r;
+		EXPECT_EQ(delivered.size() - had, rounds[r].taken) << r;
+		EXPECT_EQ(model->intr_mask, rounds[r].mask) << r;
+	}
+	for (int i = 0; i < 5; i++) // in the order they came
+		EXPECT_EQ(delivered[before + i], frame(MAC, 60, (uint8_t)(10 + i))) << i;
+	// Armed, nothing is pending: an event after this raises the line.
+	EXPECT_EQ(model->statack & (FXP_SCB_STATACK_FR | FXP_SCB_STATACK_RNR), 0);
+	// An event with no frame (the command unit gone idle) wakes the
+	// thread, whose round acknowledges it before arming again: left
+	// pending, it would raise the line again at once, for ever.
+	model->statack |= FXP_SCB_STATACK_CNA;
+	intr();
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(fxp_rx_idle(sc), 0);
+	EXPECT_EQ(model->statack, 0);
+	EXPECT_EQ(model->intr_mask, 0);
+	arrive(1, 20);
+	before = delivered.size();
+	intr();
+	EXPECT_EQ(delivered.size(), before); // the handler only wakes the thread
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	intr(); // masked, a shared line: nothing again
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(fxp_rx_idle(sc), 1);
+	ASSERT_EQ(delivered.size(), before + 1);
+	EXPECT_EQ(delivered.back(), frame(MAC, 60, 20));
+	EXPECT_EQ(fxp_rx_idle(sc), 0);
+	EXPECT_EQ(model->intr_mask, 0);
+	// Calm at the full budget: interrupts again, and the round does nothing.
+	run_ticks(200);
+	EXPECT_EQ(sc->rx_budget, 0);
+	EXPECT_EQ(model->intr_mask, 0);
+	arrive(1, 30);
+	before = delivered.size();
+	EXPECT_EQ(fxp_rx_idle(sc), 0);
+	EXPECT_EQ(delivered.size(), before);
+	intr();
+	EXPECT_EQ(delivered.size(), before + 1);
+	EXPECT_EQ(sc->ifx.rx_throttled, 1u);
+}
+
 // --- link, watchdog ---
 
 TEST_F(Fxp, LinkComesUpWithMediaChange)
