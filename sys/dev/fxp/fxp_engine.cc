@@ -204,7 +204,6 @@ void fxp_init_body(struct fxp_softc *sc)
 	if (sc->rx_budget != 0)
 		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
 	sc->rx_budget = 0;
-	sc->rx_idle_armed = false;
 	sc->rx_restart = false;
 	sc->rx_wasted_seen = net_rx_wasted;
 	fxp_addr_filter(&sc->ifd, FXP_MAXMCADDR);

@@ -22,14 +22,6 @@ namespace {
 // the ring, and what finds the ring full the controller drops, at no cost
 // to the processor (dev.fxp.N.rx_resource). After RX_CALM_TICKS without
 // waste at the full budget, interrupts again.
-// The tick's budget is what input may take from the processor against the
-// reader's will. Beside it, while polled, a thread of the lowest priority
-// takes frames whenever nothing else is runnable (fxp_rx_idle): a reader
-// waiting for data then gets it at once and runs again as soon as the
-// first datagram reaches its socket, so a small socket buffer is refilled
-// as often as the reader empties it, not once a tick; a reader with data
-// always runs first, so this adds no livelock. With the ring empty the
-// receive interrupt is unmasked only to wake that thread.
 constexpr int RX_BUDGET_MIN = 2;
 constexpr int RX_BUDGET_MAX = FXP_NRFABUFS;
 constexpr int RX_CALM_TICKS = 100;
@@ -40,33 +32,8 @@ void rx_throttle(struct fxp_softc *sc)
 	sc->ifx.rx_throttled++;
 	sc->rx_budget = RX_BUDGET_MAX / 2;
 	sc->rx_calm = 0;
-	sc->rx_idle_armed = false;
 	sc->rx_wasted_seen = net_rx_wasted;
 	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
-	wakeup(&sc->rx_idle_chan);
-}
-
-// The first area of the ring holds a frame.
-bool ring_ready(struct fxp_softc *sc)
-{
-	struct fxp_rx *rxp = sc->rx_head;
-	if (rxp == nullptr)
-		return false;
-	bus_dmamap_sync(sc->fxp_mtag, rxp->rx_map, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-	return (fxp_rfa_of(rxp->rx_mbuf)->rfa_status & FXP_RFA_STATUS_C) != 0;
-}
-
-// The status gathered since it was last read, acknowledged; then at most
-// budget frames.
-void polled_round(struct fxp_softc *sc, int budget)
-{
-	uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
-	if (statack == 0xff)
-		return;
-	if (statack != 0)
-		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
-	// Frames completed while the interrupt was masked need not be flagged.
-	fxp_rx_body(sc, &sc->ifd, (uint8_t)(statack | FXP_SCB_STATACK_FR), budget);
 }
 
 // Also checked between status rounds: under a flood the status never
@@ -109,51 +76,26 @@ void fxp_rx_poll(void *arg)
 	} else if (++sc->rx_calm >= RX_CALM_TICKS) {
 		// Calm again: the rest of the ring and what comes go by interrupt.
 		sc->rx_budget = 0;
-		sc->rx_idle_armed = false;
 		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
 		intr_loop(sc);
 		return;
 	}
-	polled_round(sc, sc->rx_budget);
+	uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
+	if (statack == 0xff)
+		return;
+	if (statack != 0)
+		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
+	// Frames completed while the interrupt was masked need not be flagged.
+	fxp_rx_body(sc, &sc->ifd, (uint8_t)(statack | FXP_SCB_STATACK_FR), sc->rx_budget);
 	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
-}
-
-// While polled, one round of the idle thread (the controller lock held):
-// the status and at most the tick's budget of frames; 1 when there were
-// frames and more may wait, else 0 with the receive interrupt unmasked
-// so that the next event wakes the thread (fxp_intr masks it again). The
-// status is acknowledged first, so what is already done raises none.
-int fxp_rx_idle(struct fxp_softc *sc)
-{
-	if (sc->suspended || !(sc->ifd.ifd_devflags & FXP_IFD_RUNNING) || sc->rx_budget == 0)
-		return 0;
-	bool had = ring_ready(sc);
-	polled_round(sc, sc->rx_budget);
-	// Handing the frames up dropped the lock: the poll may have ended.
-	if (sc->rx_budget == 0)
-		return 0;
-	if (had)
-		return 1;
-	if (!sc->rx_idle_armed) {
-		sc->rx_idle_armed = true;
-		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
-	}
-	return 0;
 }
 
 void fxp_intr(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
 	FXP_LOCK(sc);
-	if (!sc->suspended && sc->rx_budget == 0) {
+	if (!sc->suspended && sc->rx_budget == 0)
 		intr_loop(sc);
-	} else if (sc->rx_idle_armed) {
-		// Polled, the ring was empty: a frame came; the idle thread
-		// takes it (or the next tick does, if it cannot run).
-		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
-		sc->rx_idle_armed = false;
-		wakeup(&sc->rx_idle_chan);
-	}
 	FXP_UNLOCK(sc);
 }
 

@@ -9,11 +9,8 @@
 #include "sys/errno.h"
 #include "sys/hints.h"
 #include "sys/kernel.h"
-#include "sys/kthread.h"
 #include "sys/module.h"
-#include "sys/proc.h"
 #include "sys/rman.h"
-#include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -95,60 +92,6 @@ void add_drop_counters(struct fxp_softc *sc)
 		       &x->snd.ifq_drops, 0, "packets dropped at the full send queue");
 }
 
-// Reception while polled, whenever the processor has nothing else to run
-// (fxp_rx_idle); a round that took frames yields to whatever they made
-// runnable before the next.
-void rx_idle_thread(void *arg)
-{
-	auto *sc = (struct fxp_softc *)arg;
-	FXP_LOCK(sc);
-	while (!sc->rx_idle_exit) {
-		if (fxp_rx_idle(sc) == 0) {
-			msleep(&sc->rx_idle_chan, &sc->sc_mtx, 0, "fxpidle", 0);
-		} else if (sched_runnable()) {
-			FXP_UNLOCK(sc);
-			mtx_lock_spin(&sched_lock);
-			mi_switch(SW_VOL, nullptr);
-			mtx_unlock_spin(&sched_lock);
-			FXP_LOCK(sc);
-		}
-	}
-	sc->rx_idle_proc = nullptr;
-	wakeup(&sc->rx_idle_proc);
-	FXP_UNLOCK(sc);
-	kthread_exit(0);
-}
-
-int rx_idle_start(struct fxp_softc *sc)
-{
-	struct proc *p;
-	int error = kthread_create(rx_idle_thread, sc, &p, RFSTOPPED, 0, "%s idle",
-				   device_get_nameunit(sc->dev));
-	if (error != 0)
-		return error;
-	PROC_LOCK(p);
-	p->p_flag |= P_NOLOAD;
-	PROC_UNLOCK(p);
-	sc->rx_idle_proc = p;
-	struct thread *td = TAILQ_FIRST(&p->p_threads);
-	mtx_lock_spin(&sched_lock);
-	sched_class(td->td_ksegrp, PRI_IDLE);
-	sched_prio(td, PRI_MIN_IDLE);
-	setrunqueue(td, 0);
-	mtx_unlock_spin(&sched_lock);
-	return 0;
-}
-
-void rx_idle_stop(struct fxp_softc *sc)
-{
-	FXP_LOCK(sc);
-	sc->rx_idle_exit = true;
-	wakeup(&sc->rx_idle_chan);
-	while (sc->rx_idle_proc != nullptr)
-		msleep(&sc->rx_idle_proc, &sc->sc_mtx, 0, "fxpidlx", 0);
-	FXP_UNLOCK(sc);
-}
-
 } // namespace
 
 // The driver's entry points and records, reached by name.
@@ -187,8 +130,6 @@ int fxp_attach(device_t dev)
 	if (error == 0 && (error = bus_setup_intr(dev, sc->irq, INTR_TYPE_NET | INTR_MPSAFE,
 						   fxp_intr, sc, &sc->ih)) != 0)
 		device_printf(dev, "could not setup irq\n");
-	if (error == 0 && (error = rx_idle_start(sc)) != 0)
-		device_printf(dev, "could not start the idle receive thread\n");
 	if (error != 0) {
 		release_bus(sc);
 		fxp_release(sc);
@@ -210,7 +151,6 @@ int fxp_detach(device_t dev)
 	FXP_UNLOCK(sc);
 	callout_drain(&sc->stat_ch);
 	callout_drain(&sc->rx_poll);
-	rx_idle_stop(sc);
 	// The softc goes with the device: the timer list must not keep it. A
 	// device detached before its late attach never joined it.
 	if (sc->watchdog_listed)

@@ -148,14 +148,6 @@ struct fxp_softc {
 	int rx_calm;
 	uint32_t rx_wasted_seen;
 	bool rx_restart;
-	// While polled, frames are also taken by a thread of the lowest
-	// priority whenever the processor has nothing else to run: its
-	// process, its wait channel, the receive interrupt unmasked only to
-	// wake it (the ring was found empty), and its end asked for.
-	struct proc *rx_idle_proc;
-	int rx_idle_chan;
-	bool rx_idle_armed;
-	bool rx_idle_exit;
 	int initialized;
 	int diag_loopback;
 	int diag_external;
@@ -242,7 +234,6 @@ void fxp_intr(void *arg);
 void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack);
 void fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget);
 void fxp_rx_poll(void *arg);
-int fxp_rx_idle(struct fxp_softc *sc);
 void fxp_dma_map_addr(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 void fxp_build_config(struct fxp_softc *sc, struct fxp_cb_config *cbp);
 int fxp_dma_setup(struct fxp_softc *sc);
