@@ -656,6 +656,17 @@ void wide_copy(rn **w, unsigned v, unsigned d, unsigned b)
 	for (unsigned done = step; done < count; done *= 2)
 		memcpy(&w[v + done], &w[v], done * sizeof(*w));
 }
+// The same for `len` entries at w of each block only (the rest of each
+// block already agrees with the first's), a copy a block: for long runs
+// that writes less than whole blocks would.
+void wide_copy_part(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
+{
+	unsigned step = 1u << (WB - b), end = v + (1u << (WB - d));
+	for (unsigned i = v + step; i < end; i += step)
+		memcpy(&w[i], &w[v], len * sizeof(*w));
+}
+// Runs shorter than this are copied with their blocks whole.
+constexpr unsigned WIDE_PART_MIN = 16;
 // Slot (n, s) holds a node testing one of the first WB bits.
 inline bool holds_wide(const rn *n, int s)
 {
@@ -697,12 +708,16 @@ void wide_fill_path(rn **w, const wide_path &p, unsigned i, unsigned v, unsigned
 	int s = p.side[i];
 	if (d < b) {
 		// As in wide_fill: every block is a copy of the first. Only the
-		// half on side s of each is the path's, but the other half of
-		// every block already agrees with the first's (the skipped bits
-		// lead to n alike and that side has not changed), so whole
-		// blocks are copied, in few large copies.
+		// half on side s of each is the path's; the other half of every
+		// block already agrees with the first's (the skipped bits lead
+		// to n alike and that side has not changed), so short halves
+		// are copied with their blocks whole, in few large copies.
 		wide_fill_path(w, p, i, v, b);
-		wide_copy(w, v, d, b);
+		unsigned half = 1u << (WB - 1 - b);
+		if (half >= WIDE_PART_MIN)
+			wide_copy_part(w + s * half, v, d, b, half);
+		else
+			wide_copy(w, v, d, b);
 		return;
 	}
 	unsigned vs = v | (unsigned)s << (WB - 1 - b);
