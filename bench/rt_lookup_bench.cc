@@ -4,8 +4,10 @@
 // the member chosen by the prefix hash) beside the bare rn_lookup of the
 // same table (its forwarding index) and the tree's own descent, then
 // adds, changes and deletes of a batch beside std::map, in one run. The
-// code is the host tests' build (with their sanitizers), so the ratios
-// mean more than the absolute rates.
+// routing code is the host tests' sources, built without their
+// sanitizers at -O2 (rt_lookup_bench); the checked build CI links
+// (rt_lookup_bench_checked) runs them sanitized, and its rates say
+// nothing of the kernel's.
 
 #include "ifstate_fixture.h"
 #include "dev/qvthost/qvthost.h"
@@ -53,26 +55,32 @@ constexpr int BATCH = 2000;
 constexpr uint8_t BATCH_BYTE = 200;
 constexpr int MAX_ROUTES = 1000000;
 
+// A prefix and its length, as std::map's key.
 struct Pfx {
-	uint8_t b[4];
-	bool operator<(const Pfx &o) const { return std::memcmp(b, o.b, 4) < 0; }
+	uint8_t b[5];
+	bool operator<(const Pfx &o) const { return std::memcmp(b, o.b, 5) < 0; }
 };
 
 // Adds then deletes of one batch of /24 routes beside the table's, in
 // interleaved rounds: through rt_request (the request's checks, the next
 // hop by kind, the record, the reports), through rt_add and rt_delete (the
 // record, the platform hook, the reports), through the tree alone (records
-// made beforehand) and as std::map inserts and erases of the same prefixes.
-// Every round ends with the table as it began, which is checked.
-void adds_and_deletes(rtb_t *t)
+// made beforehand) and as std::map inserts and erases of the same prefixes
+// into a map holding the table's own routes, so that both add into a table
+// of the same size. Every round ends with the table and the map as they
+// began, which is checked.
+void adds_and_deletes(rtb_t *t, const std::vector<Pfx> &table)
 {
 	std::vector<Pfx> batch(BATCH);
 	for (int i = 0; i < BATCH; i++)
-		batch[i] = {{BATCH_BYTE, (uint8_t)(i >> 8), (uint8_t)i, 0}};
+		batch[i] = {{BATCH_BYTE, (uint8_t)(i >> 8), (uint8_t)i, 0, 24}};
 	std::vector<rtentry_t *> made(BATCH), recs(BATCH);
 	for (int i = 0; i < BATCH; i++)
 		recs[i] = rt_alloc(24, batch[i].b, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
 	std::map<Pfx, rtentry_t *> map;
+	for (const Pfx &p : table)
+		map.emplace(p, nullptr);
+	const size_t map_base = map.size();
 	uint32_t routes = t->rtb_counts.rc_routes;
 	unsigned bad = 0;
 	auto req = [&](int i) {
@@ -149,7 +157,7 @@ void adds_and_deletes(rtb_t *t)
 			double t1 = bench::now();
 			del[s]();
 			double t2 = bench::now();
-			bad += t->rtb_counts.rc_routes != routes || !map.empty();
+			bad += t->rtb_counts.rc_routes != routes || map.size() != map_base;
 			if (r > 0) {   // the first round warms up
 				ta[s].push_back((t1 - t0) / BATCH);
 				td[s].push_back((t2 - t1) / BATCH);
@@ -168,15 +176,16 @@ void adds_and_deletes(rtb_t *t)
 			if (r > 0)
 				tc[s == 0 ? 0 : 1].push_back((t1 - t0) / (2 * BATCH));
 			del[s]();
-			bad += t->rtb_counts.rc_routes != routes || !map.empty();
+			bad += t->rtb_counts.rc_routes != routes || map.size() != map_base;
 		}
 	auto med = [](std::vector<double> &v) {
 		std::sort(v.begin(), v.end());
 		return v[v.size() / 2];
 	};
-	std::printf("adds and deletes of %d /24 routes beside them; microseconds per route, "
-		    "median (best) of %d interleaved rounds:\n",
-		    BATCH, bench::ROUNDS);
+	std::printf("adds and deletes of %d /24 routes beside them (std::map holding the "
+		    "table's %zu routes besides); microseconds per route, median (best) of %d "
+		    "interleaved rounds:\n",
+		    BATCH, map_base, bench::ROUNDS);
 	double map_add = med(ta[3]), map_del = med(td[3]);
 	for (size_t s = 0; s < add.size(); s++) {
 		double a = med(ta[s]), d = med(td[s]);
@@ -221,6 +230,12 @@ int main(int argc, char **argv)
 				     MAX_ROUTES);
 			return 2;
 		}
+#ifdef RT_LOOKUP_BENCH_PLAIN
+	std::printf("routing code built without sanitizers, -O2\n");
+#else
+	std::printf("routing code built with the host tests' sanitizers: the rates are not "
+		    "the kernel's\n");
+#endif
 	fake::reset();
 	ifstest::start_library();   // the replication library the next hops report to
 	kfix::enter();
@@ -256,6 +271,7 @@ int main(int argc, char **argv)
 	}
 	std::mt19937 rng(7);
 	std::vector<std::array<uint8_t, 4>> added_pfx;
+	std::vector<Pfx> table_pfx;
 	int added = 0, i = 0;
 	unsigned misses = 0;
 	for (int routes : sizes) {
@@ -275,6 +291,7 @@ int main(int argc, char **argv)
 				continue;
 			added++;
 			added_pfx.push_back({p[0], p[1], p[2], p[3]});
+			table_pfx.push_back({{p[0], p[1], p[2], p[3], (uint8_t)plen}});
 		}
 		// Route keys as IPv4 builds them: the destination at byte 12,
 		// inside routes drawn from the whole table.
@@ -327,7 +344,7 @@ int main(int argc, char **argv)
 		std::printf("  misses and disagreements                  %10u\n", misses);
 		if (!st.fs_active)
 			misses++;
-		adds_and_deletes(t);
+		adds_and_deletes(t, table_pfx);
 	}
 	return misses == 0 ? 0 : 1;
 }

@@ -647,13 +647,26 @@ void wide_set(rn **w, unsigned v, unsigned d, rn *n)
 		memcpy(&w[v + done], &w[v], done * sizeof(*w));
 }
 // The entries of v's first d bits whose bits d to b-1 are not all 0 take
-// those that are: `len` entries of each block of 2^(WB-b) from its start.
-void wide_copy(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
+// those that are: every block of 2^(WB-b) becomes a copy of the first,
+// doubling what is copied each time (a copy a block cost 16,384 small
+// copies for a node at bit 15 below a skip from bit 1).
+void wide_copy(rn **w, unsigned v, unsigned d, unsigned b)
+{
+	unsigned step = 1u << (WB - b), count = 1u << (WB - d);
+	for (unsigned done = step; done < count; done *= 2)
+		memcpy(&w[v + done], &w[v], done * sizeof(*w));
+}
+// The same for `len` entries at w of each block only (the rest of each
+// block already agrees with the first's), a copy a block: for long runs
+// that writes less than whole blocks would.
+void wide_copy_part(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
 {
 	unsigned step = 1u << (WB - b), end = v + (1u << (WB - d));
 	for (unsigned i = v + step; i < end; i += step)
 		memcpy(&w[i], &w[v], len * sizeof(*w));
 }
+// Runs shorter than this are copied with their blocks whole.
+constexpr unsigned WIDE_PART_MIN = 16;
 // Slot (n, s) holds a node testing one of the first WB bits.
 inline bool holds_wide(const rn *n, int s)
 {
@@ -671,7 +684,7 @@ void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
 		// Bits the tree skips: every value of them leads to n alike,
 		// so one block is filled and copied to the others.
 		wide_fill(w, n, v, b);
-		wide_copy(w, v, d, b, 1u << (WB - b));
+		wide_copy(w, v, d, b);
 		return;
 	}
 	for (int s = 0; s < 2; s++) {
@@ -694,11 +707,17 @@ void wide_fill_path(rn **w, const wide_path &p, unsigned i, unsigned v, unsigned
 	unsigned b = n->rn_bit;
 	int s = p.side[i];
 	if (d < b) {
-		// As in wide_fill, but only the half on side s of each block
-		// is the path's.
+		// As in wide_fill: every block is a copy of the first. Only the
+		// half on side s of each is the path's; the other half of every
+		// block already agrees with the first's (the skipped bits lead
+		// to n alike and that side has not changed), so short halves
+		// are copied with their blocks whole, in few large copies.
 		wide_fill_path(w, p, i, v, b);
 		unsigned half = 1u << (WB - 1 - b);
-		wide_copy(w + s * half, v, d, b, half);
+		if (half >= WIDE_PART_MIN)
+			wide_copy_part(w + s * half, v, d, b, half);
+		else
+			wide_copy(w, v, d, b);
 		return;
 	}
 	unsigned vs = v | (unsigned)s << (WB - 1 - b);
