@@ -42,6 +42,15 @@ struct Counts {
 };
 Counts counts() { return {mbstat.m_mbufs, mbstat.m_mclusts}; }
 
+// A failure is logged once a minute from the last one logged, by any case:
+// each case that wants its first failure logged starts past all of them.
+int32_t past_every_logged_failure()
+{
+	static int32_t next = 0;
+	next += 100000;
+	return next;
+}
+
 class Mbuf : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -406,8 +415,7 @@ TEST_F(Mbuf, ZoneFailuresLoggedOncePerMinute)
 {
 	int32_t saved = time_uptime;
 	fake::console.clear();
-	static int epoch; // later than any earlier run's message
-	time_uptime = 100000 + 1000 * ++epoch;
+	time_uptime = past_every_logged_failure();
 	mb_uma_zalloc_fail(zone_clust);
 	time_uptime = time_uptime + 10;
 	mb_uma_zalloc_fail(zone_clust);
@@ -602,9 +610,8 @@ TEST_F(Mbuf, WrappersThrottleDrainAndLogFailures)
 	}
 
 	// A failure is logged with the zone's label and the running count.
-	static int epoch;
 	int32_t up = time_uptime;
-	time_uptime = 500000 + 1000 * ++epoch;
+	time_uptime = past_every_logged_failure();
 	int saved_level = configured_log_level;
 	configured_log_level = LOG_DEBUG;
 	struct {

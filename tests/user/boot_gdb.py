@@ -144,7 +144,9 @@ def main():
         problems += ddb_steps_back_to_the_shell(boot, con)
         cmds = ["set pagination off", "set confirm off", "set style enabled off",
                 "set width 0", "x/s version", "print ostype",
-                "break hardclock", "continue", "bt", "delete 1",
+                # A tick that came in user mode has a user address under
+                # the stub's frame: stop only at one from the kernel.
+                "break hardclock if (frame->tf_cs & 3) == 0", "continue", "bt", "delete 1",
                 "break *reboot", "continue", "bt", "detach"]
         argv = argv[:1] + ["-nx", "-batch"] + argv[1:-1] + \
             [x for c in cmds for x in ("-ex", c)] + argv[-1:]
@@ -190,6 +192,9 @@ def main():
     if problems:
         print("boot_gdb: FAILED (%s)" % "; ".join(problems))
         print(con.data.decode("utf-8", "replace")[-2000:])
+        if gdb is not None:
+            print("gdb's transcript:")
+            print(out.data.decode("utf-8", "replace")[-3000:])
         return 1
     print("boot_gdb: ok")
     return 0

@@ -168,10 +168,12 @@ def reboot(c, g, name):
     m = re.search(r"vnodes remaining\.\.\.((?:\d+ )*)done", text)
     counts = m.group(1).split() if m else []
     idle = len(counts) - len("".join("x" if n != "0" else " " for n in counts).rstrip())
-    # A count is printed once a second: the final delay's four quarter-second
-    # passes print once or twice, or once each when a loaded host stretches
-    # the guest's ticks; a turn of the wheel's empty passes prints dozens.
-    c.check(name + "_quick", m is not None and idle <= 5,
+    # A count is printed at most once a pass, and once a second: the pass
+    # that finds nothing left, the final delay's four quarter-second passes
+    # and the one that stops print once or twice, or once each (six) when a
+    # loaded host stretches the guest's ticks; a turn of the wheel's 32
+    # empty quarter-second passes prints eight or more.
+    c.check(name + "_quick", m is not None and idle <= 6,
             "the syncer's counts %r (%.1f s)" % (counts, took))
 
 
