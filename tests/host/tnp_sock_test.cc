@@ -156,6 +156,16 @@ struct sockaddr_tnp tnpaddr(uint32_t addr, uint16_t port)
 	return {sizeof(struct sockaddr_tnp), AF_TNP, tnp_htons(port), addr};
 }
 
+// A failed resend is logged at most once every 2 seconds from the last one
+// logged, by any case: each case that wants its first one logged starts
+// past all of them.
+uint32_t past_every_logged_resend_error()
+{
+	static uint32_t next = 0;
+	next += 1000000;
+	return next;
+}
+
 class TnpSock : public SocketTest {
 protected:
 	struct ucred root{};
@@ -944,7 +954,7 @@ TEST_F(TnpSock, GoingBackCountsItsResendsAndLogsARefusal)
 		memset(&rdpstat, 0, sizeof rdpstat);
 		fake::console.clear();
 		uint32_t saved_up = (uint32_t)time_uptime;
-		time_uptime = refuse ? 2000000 : 2000100;
+		time_uptime = past_every_logged_resend_error();
 		capture_error = refuse ? ENOBUFS : 0;
 		rdp_fasttimo();
 		rdp_fasttimo();
@@ -1752,16 +1762,17 @@ TEST_F(TnpSock, RetransmissionTraceCountsAndErrorLog)
 	rdp_fasttimo();
 	EXPECT_EQ(std::string::npos, fake::console.find("rdp_retransmit:")) << "trace off";
 	uint32_t saved_up = (uint32_t)time_uptime;
+	uint32_t base = past_every_logged_resend_error();
 	struct {
 		uint32_t at;
 		int reboot;
 		bool logged;
-	} rows[] = {{1000000, 0, true}, {1000000, 0, false}, {1000001, 0, false},
-		    {1000002, 0, true},  {1000010, 1, false}, {1000010, 0, true}};
+	} rows[] = {{0, 0, true}, {0, 0, false}, {1, 0, false},
+		    {2, 0, true},  {10, 1, false}, {10, 0, true}};
 	capture_error = ENOBUFS;
 	for (auto &r : rows) {
-		SCOPED_TRACE(testing::Message() << r.at << " rebooting " << r.reboot);
-		time_uptime = r.at;
+		SCOPED_TRACE(testing::Message() << "base+" << r.at << " rebooting " << r.reboot);
+		time_uptime = base + r.at;
 		rebooting = r.reboot;
 		fake::console.clear();
 		memset(&rdpstat, 0, sizeof rdpstat);
