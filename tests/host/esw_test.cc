@@ -964,6 +964,15 @@ TEST_F(EswCore, UnusedPortsByProduct)
 	ASSERT_EQ(esw_sysctl_unused(0), 0);
 	EXPECT_EQ(phy(10).r[0] & 0x400, 0);
 	EXPECT_EQ(esw_unused_ports_disabled_state, 0);
+	// Only ports of the enabled bitmap are touched: port 10 turned off
+	// through the node stays off when the unused ports come back.
+	struct { int32_t type, index; uint8_t enable, pad[3]; } en = {0, 10, 0, {}};
+	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), 0);
+	ASSERT_EQ(esw_sysctl_unused(1), 0);
+	EXPECT_EQ(phy(11).r[0] & 0x400, 0x400);
+	ASSERT_EQ(esw_sysctl_unused(0), 0);
+	EXPECT_EQ(phy(10).r[0] & 0x400, 0x400);
+	EXPECT_EQ(phy(11).r[0] & 0x400, 0);
 }
 
 } // namespace
