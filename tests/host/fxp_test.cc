@@ -670,6 +670,29 @@ TEST_F(Fxp, LongChainsAreCompacted)
 	}
 }
 
+// A long chain that cannot be compacted is dropped and ends the start:
+// what follows it waits in the send queue for the next one.
+TEST_F(Fxp, UncompactableChainIsDroppedAndEndsTheStart)
+{
+	bring_up();
+	auto f = frame(MAC, 1400), g = frame(MAC, 100, 3);
+	sc->need_mcsetup = 1;                // keeps the start from draining
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, chain(f, 33)), 0);
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(g)), 0);
+	sc->need_mcsetup = 0;
+	u_int mbufs = mbstat.m_mbufs;
+	mb_fail_countdown = 0;               // the compaction's first allocation
+	fxp_start(&sc->ifd);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(sc->tx_queued, 0);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 1u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs - 33);
+	fxp_start(&sc->ifd);
+	intr();
+	ASSERT_EQ(model->tx.size(), 1u);
+	EXPECT_EQ(model->tx[0], g);
+}
+
 TEST_F(Fxp, RingHoldsAtMost255AndInterruptAt119)
 {
 	bring_up();
@@ -1579,6 +1602,16 @@ TEST_F(Fxp, MulticastChangeWithQueuedFramesIsDeferred)
 	intr();
 	EXPECT_FALSE(sc->need_mcsetup);
 	EXPECT_EQ(model->mcs_count, before + 1);
+	// The frame went out but is not reclaimed yet: the unit rests on it
+	// and nothing else resumes it, so the driver must, for the no-op and
+	// its interrupt.
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	ASSERT_EQ(sc->tx_queued, 1);
+	fxp_mc_setup(&sc->ifd);
+	ASSERT_TRUE(sc->need_mcsetup);
+	intr();
+	EXPECT_FALSE(sc->need_mcsetup);
+	EXPECT_EQ(model->mcs_count, before + 2);
 }
 
 // --- configuration changes ---
