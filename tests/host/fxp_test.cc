@@ -1614,6 +1614,22 @@ TEST_F(Fxp, MulticastChangeWithQueuedFramesIsDeferred)
 	EXPECT_EQ(model->mcs_count, before + 2);
 }
 
+// A command unit that never leaves the active state gets no setup: the
+// driver gives up with its message rather than write the list under it.
+TEST_F(Fxp, MulticastSetupGivesUpOnABusyCommandUnit)
+{
+	bring_up();
+	int before = model->mcs_count;
+	model->cu_state = 2;
+	fake::console.clear();
+	fxp_mc_setup(&sc->ifd);
+	EXPECT_NE(fake::console.find("command queue timeout\n"), std::string::npos)
+		<< fake::console;
+	model->cu_state = 0;
+	EXPECT_EQ(model->mcs_count, before);
+	EXPECT_NE(model->gp, sc->mcs_addr);
+}
+
 // --- configuration changes ---
 
 // A device that runs only 16 blocks per command (QEMU's): the frames held
