@@ -17,9 +17,11 @@
 #include "fake_threads.h"
 #include "fxp_model.h"
 #include "if_fixture.h"
+#include "kern_fixture.h"
 #include "net/link/if_i802.h"
 #include "sys/file.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 MALLOC_DECLARE(M_IFMADDR);
 extern "C" int mb_fail_countdown;
@@ -217,6 +219,15 @@ struct Fxp : iffix::Objects {
 		return n;
 	}
 };
+
+int sysctl_int(const char *name)
+{
+	kfix::sysctl_tree();
+	int v = -1;
+	size_t len = sizeof v;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), 0) << name;
+	return v;
+}
 
 // --- EEPROM and MII ---
 
@@ -801,19 +812,30 @@ TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
 // Frames on the port toward the forwarding engine (index 1) carry the
 // empty type-45 tag while this engine is no transit host; other ports'
 // frames do not.
+// Frames from the forwarding engine's port are tagged only while this
+// engine is no transit host: net.transit_re 0.
 TEST_F(Fxp, FirstPortTagsItsFrames)
 {
 	bring_up();
 	ASSERT_EQ(sc->ifd.ifd_index, 1);
-	model->receive(frame(MAC, 60));
-	intr();
-	sc->ifd.ifd_index = 2;
-	model->receive(frame(MAC, 60));
-	intr();
+	EXPECT_EQ(sysctl_int("net.transit_re"), 1);
+	const struct { uint16_t index; int transit; bool tagged; } rows[] = {
+		{1, 0, true}, {2, 0, false}, {1, 1, false}, {3, 1, false},
+	};
+	for (const auto &r : rows) {
+		int v = r.transit;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", nullptr, nullptr, &v,
+					      sizeof v, nullptr, 0),
+			  0);
+		sc->ifd.ifd_index = r.index;
+		delivered_tagged.clear();
+		model->receive(frame(MAC, 60));
+		intr();
+		ASSERT_EQ(delivered_tagged.size(), 1u);
+		EXPECT_EQ(delivered_tagged[0], r.tagged) << r.index << "/" << r.transit;
+	}
 	sc->ifd.ifd_index = 1;
-	ASSERT_EQ(delivered_tagged.size(), 2u);
-	EXPECT_TRUE(delivered_tagged[0]);
-	EXPECT_FALSE(delivered_tagged[1]);
+	rt_pfe_transit_host = 1;
 }
 
 // Output while the poll waits for link after a PHY reset is queued, not
