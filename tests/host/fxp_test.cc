@@ -761,15 +761,19 @@ TEST_F(Fxp, FullQueueQueuesOneMoreThenDrops)
 TEST_F(Fxp, ReceiveDropsRuntsAndCrcErrors)
 {
 	bring_up();
-	auto good = frame(MAC, 60);
+	auto good = frame(MAC, 60), header_only = frame(MAC, 14);
+	u_int mbufs = mbstat.m_mbufs;
 	model->receive(frame(MAC, 13));
 	model->receive(frame(MAC, 64), true);
+	model->receive(header_only);
 	model->receive(good);
 	intr();
-	ASSERT_EQ(delivered.size(), 1u);
-	EXPECT_EQ(delivered[0], good);
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(delivered[0], header_only);
+	EXPECT_EQ(delivered[1], good);
 	EXPECT_EQ(rfas_posted(), 128);
-	EXPECT_EQ(sc->ifx.ibytes, 60u);     // only what went up
+	EXPECT_EQ(sc->ifx.ibytes, 74u);     // only what went up
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);   // the dropped ones freed
 }
 
 // A unicast prefix in the address filter makes the controller
