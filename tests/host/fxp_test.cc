@@ -796,6 +796,7 @@ TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
 	static const uint8_t stranger[6] = {0x02, 0x00, 0x00, 0x00, 0x08, 0x42};
 	auto own = frame(MAC, 60, 1), covered = frame(in_prefix, 60, 2),
 	     other = frame(stranger, 60, 3);
+	u_int mbufs = mbstat.m_mbufs;
 	model->receive(own);
 	model->receive(other);
 	model->receive(covered);
@@ -803,6 +804,7 @@ TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
 	ASSERT_EQ(delivered.size(), 2u);
 	EXPECT_EQ(delivered[0], own);
 	EXPECT_EQ(delivered[1], covered);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);   // the stranger freed
 	// Without the prefix the mark goes and the controller filters again.
 	int hw = 0;
 	void *sub = nullptr;
