@@ -15,6 +15,7 @@
 #include "fake_physmem.h"
 #include "fakes.h"
 #include "fake_threads.h"
+#include "bpf_tap_stub.h"
 #include "fxp_model.h"
 #include "if_fixture.h"
 #include "kern_fixture.h"
@@ -654,6 +655,33 @@ TEST_F(Fxp, FramesLeaveByteForByte)
 		EXPECT_EQ(model->tx[i], sent[i]);
 	EXPECT_EQ(sc->tx_queued, 0);
 	EXPECT_EQ(sc->ifx.obytes, 60u + 61 + 1000 + 1514);
+}
+
+// A capture listener sees each frame sent (out) and received (in); none
+// while nobody listens.
+TEST_F(Fxp, CaptureListenerSeesBothDirections)
+{
+	bring_up();
+	int mark = 0;
+	host_bpf_tap = {};
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	intr();
+	EXPECT_EQ(host_bpf_tap.calls, 0);
+	sc->ifd.ifd_bpf = &mark;
+	const struct { bool out; uint32_t len; } rows[] = {{true, 61}, {false, 70}};
+	for (const auto &r : rows) {
+		host_bpf_tap = {};
+		if (r.out)
+			ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, r.len))), 0);
+		else
+			model->receive(frame(MAC, r.len));
+		intr();
+		EXPECT_EQ(host_bpf_tap.calls, 1) << r.out;
+		EXPECT_EQ(host_bpf_tap.owner, &sc->ifd);
+		EXPECT_EQ(host_bpf_tap.dir, r.out ? 0 : 1);
+		EXPECT_EQ(host_bpf_tap.len, r.len);
+	}
+	sc->ifd.ifd_bpf = nullptr;
 }
 
 TEST_F(Fxp, LongChainsAreCompacted)
