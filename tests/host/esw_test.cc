@@ -934,6 +934,18 @@ TEST_F(EswCore, PortIoctlsKeepTheirState)
 	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), 0);
 	EXPECT_EQ(sc.enabled_pbm & 0x8, 0x8u);
 	EXPECT_EQ(phy(3).r[0] & 0x400, 0);
+	// A PHY that does not answer: EIO, the warning names the port as
+	// given, and the bitmap keeps the port.
+	chip->miim_silent = 1;
+	fake::console.clear();
+	en.enable = 0;
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), EIO);
+	chip->miim_silent = 0;
+	EXPECT_EQ(sc.enabled_pbm & 0x8, 0x8u);
+	EXPECT_NE(fake::console.find("Warning: Port 3: disable failed: MII register access timed "
+				     "out\n"),
+		  std::string::npos)
+		<< fake::console;
 	struct { int32_t t, i, pt, pi, flag; } steer = {0, 2, 0, 5, 1};
 	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc0146d17, &steer, FREAD | FWRITE), 0);
 	EXPECT_EQ(sc.port_steer_flag, 1);
