@@ -877,6 +877,8 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 		{0xc0106d08, &r, 0x100, FREAD, EINVAL},
 		{0xc0106d08, &r, 0x102, FREAD, EINVAL},
 		{0xc0106d08, &r, 0xfc, FREAD, 0},
+		{0xc0106d08, &r, 0x11, FREAD, EINVAL},
+		{0xc0106d0a, &r, 0x51, FREAD, EINVAL},
 		{0xc0106d09, &r, 0x10, FREAD, EPERM},
 		{0xc0106d0a, &r, 0x52, FREAD, EINVAL},
 		{0xc0106d0a, &r, 0x1000, FREAD, EINVAL},
@@ -913,9 +915,13 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), EINVAL);
 	sc.gbp_width = 16;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), 0);
+	m.address = 0x200000;                      // the last line: size / width
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), 0);
 	m.address = 0x200001;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), EINVAL);
 	sc.flags &= ~ESW_F_DEBUG_MODE;
+	m = Mem{0x3000000, 20, {}};                // the whole data area
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d18, &m, FREAD), 0);
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d18, nullptr, FREAD), EINVAL);
 	bcm56xx_initialized = 0;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0106d08, &r, FREAD), ENXIO);
