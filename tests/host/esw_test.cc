@@ -28,6 +28,7 @@ namespace {
 
 eswm::chip *model;
 uint32_t cfg_id = 0x561514e4, cfg_rev = 0x02000001;
+uint32_t cfg_other[64];      // the rest of configuration space, by word
 int delays;
 
 uint32_t model_rd(uint32_t off) { return model->rd(off); }
@@ -39,9 +40,13 @@ const struct esw_regio model_io = {model_rd, model_wr};
 extern "C" {
 uint32_t esw_pci_cfg_read(int offset)
 {
-	return offset == 0 ? cfg_id : offset == 8 ? cfg_rev : 0;
+	return offset == 0 ? cfg_id : offset == 8 ? cfg_rev : cfg_other[(offset / 4) & 63];
 }
-void esw_pci_cfg_write(int, uint32_t) {}
+void esw_pci_cfg_write(int offset, uint32_t v)
+{
+	if (offset != 0 && offset != 8)
+		cfg_other[(offset / 4) & 63] = v;
+}
 void esw_delay_us(int) { delays++; }
 }
 
@@ -68,6 +73,7 @@ struct Esw : ::testing::Test {
 		tnp_chassis_id = 0;
 		cfg_id = 0x561514e4;
 		cfg_rev = 0x02000001;
+		memset(cfg_other, 0, sizeof cfg_other);
 		global_log_flag = 0x08200000;
 		bcm56xx_initialized = 0;
 		esw_mfg_diag_mode = 0;
@@ -899,6 +905,21 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 		if (row.err != 0) {
 			EXPECT_EQ(chip->writes, w) << std::hex << row.cmd;
 		}
+	}
+	// Round trips: configuration space and the CMIC window; every read
+	// answers 0 in its last word.
+	const struct { unsigned long wr, rd; uint32_t off; } trips[] = {
+		{0xc0106d09, 0xc0106d08, 0x40},
+		{0xc0106d0b, 0xc0106d0a, CMIC_ARL_DMA_ADDR},
+		{0xc0106d0d, 0xc0106d0c, 0x80004},
+	};
+	for (const auto &t : trips) {
+		r = Reg{t.off, 0, 0x5a5a0000u | t.off, 0};
+		ASSERT_EQ(bcm56xx_ioctl_body(&sc, t.wr, &r, FREAD | FWRITE), 0) << std::hex << t.wr;
+		r = Reg{t.off, 0, 0, 0xffffffffu};
+		ASSERT_EQ(bcm56xx_ioctl_body(&sc, t.rd, &r, FREAD), 0) << std::hex << t.rd;
+		EXPECT_EQ(r.value, 0x5a5a0000u | t.off) << std::hex << t.rd;
+		EXPECT_EQ(r.zero, 0u) << std::hex << t.rd;
 	}
 	for (uint32_t count : {0u, 21u, 0xffffffffu}) {
 		for (unsigned long cmd : {0xc0586d18ul, 0xc0586d19ul, 0xc0586d10ul, 0xc0586d11ul}) {
