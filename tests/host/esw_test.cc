@@ -870,6 +870,43 @@ TEST_F(EswCore, InterruptBitOrder)
 	EXPECT_EQ(chip->nctrl, 0u);
 }
 
+// Each source alone: only its own commands and counter.
+TEST_F(EswCore, EachInterruptSourceAlone)
+{
+	init_ok();
+	const uint32_t msg[4] = {15u << 26, 0x33221100, 0x00015544, 3u << 15};
+	const struct { uint32_t bit; const char *cmds; int fatal, parity, full, errors; } rows[] = {
+		{0x10000, "9 ", 1, 0, 0, 0}, {0x8000, "10 ", 0, 1, 0, 0}, {0x1, "1 ", 0, 0, 0, 0},
+		{0x10, "8 ", 0, 0, 0, 0},    {0x2, "3 ", 0, 0, 0, 0},     {0x8, "", 0, 0, 1, 0},
+		{0x4, "12 ", 0, 0, 0, 0},    {0x20000, "", 0, 0, 0, 1},
+	};
+	for (const auto &r : rows) {
+		chip->irq_stat = 0;
+		chip->ctrl = 0;
+		chip->cmic[CMIC_SCHAN_ERR / 4] = r.bit == 0x20000 ? 0x80000000u | 1 : 0;
+		if (r.bit == 0x2)
+			chip->post_arl(1, msg);
+		chip->irq_stat = r.bit;
+		chip->nctrl = 0;
+		uint32_t fatal = sc.pci_fatal, parity = sc.pci_parity, full = sc.gbp_full,
+			 errors = sc.schan_errors;
+		bcm56xx_intr(nullptr);
+		std::string got;
+		for (uint32_t i = 0; i < chip->nctrl && i < 256; i++) {
+			if (chip->ctrl_log[i] == 0x80) {
+				i++;
+				continue;
+			}
+			got += std::to_string(chip->ctrl_log[i]) + " ";
+		}
+		EXPECT_EQ(got, r.cmds) << std::hex << r.bit;
+		EXPECT_EQ(sc.pci_fatal - fatal, (uint32_t)r.fatal) << std::hex << r.bit;
+		EXPECT_EQ(sc.pci_parity - parity, (uint32_t)r.parity) << std::hex << r.bit;
+		EXPECT_EQ(sc.gbp_full - full, (uint32_t)r.full) << std::hex << r.bit;
+		EXPECT_EQ(sc.schan_errors - errors, (uint32_t)r.errors) << std::hex << r.bit;
+	}
+}
+
 // Records of the commands (layouts typed apart from the driver's).
 struct Reg { uint32_t offset, unused, value, zero; };
 struct Mem { uint32_t address, count, data[20]; };
