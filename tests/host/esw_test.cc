@@ -1030,10 +1030,21 @@ TEST_F(EswCore, UnusedPortsByProduct)
 	struct { uint32_t product, chassis, set; } const rows[] = {
 		{7, 0, 0xc00}, {7, 3, 0x800}, {8, 0, 0xc00}, {8, 5, 0xc00}, {10, 0, 0xc0f},
 		{12, 0, 0}, {13, 1, 0}, {9, 0, 0}, {11, 0, 0}};
-	for (auto r : rows)
+	for (auto r : rows) {
+		fake::console.clear();
 		EXPECT_EQ(esw_unused_ports(r.product, r.chassis), r.set) << r.product << "/" << r.chassis;
+		bool unknown = r.product == 9 || r.product == 11;
+		EXPECT_EQ(fake::console == "bcm_port_block_unused: Unknown model " +
+						   std::to_string(r.product) + "\n",
+			  unknown)
+			<< fake::console;
+	}
 	init_ok();
+	fake::console.clear();
 	ASSERT_EQ(bcm56xx_unused_ports_disable(1), 0);
+	// Success says nothing under the default flags (warnings and errors).
+	EXPECT_EQ(fake::console.find("Warning"), std::string::npos) << fake::console;
+	EXPECT_EQ(fake::console.find("esw: port"), std::string::npos) << fake::console;
 	EXPECT_EQ(phy(10).r[0] & 0x400, 0x400);
 	EXPECT_EQ(phy(11).r[0] & 0x400, 0x400);
 	EXPECT_EQ(phy(9).r[0] & 0x400, 0);
