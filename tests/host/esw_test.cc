@@ -767,6 +767,9 @@ TEST_F(EswArl, LookupFoundReservedAndRetry)
 	arl_entry_make(&key, mac, 0, 0, 0);
 	EXPECT_EQ(arl_lookup(&key, &out), 1);
 	EXPECT_EQ(out.w[2] >> 15 & 0x3f, 9u);
+	// The request: opcode 25, LEN 8, SRC 5, DST 0, in four words.
+	EXPECT_EQ(chip->last_hdr, 25u << 26 | 5u << 14 | 8u << 7);
+	EXPECT_EQ(chip->last_words, 4u);
 	const uint8_t other[6] = {2, 2, 2, 2, 2, 2};
 	arl_entry_make(&key, other, 0, 0, 0);
 	EXPECT_EQ(arl_lookup(&key, &out), 0); // the chip answers the reserved entry
@@ -875,15 +878,24 @@ TEST_F(EswCore, EachInterruptSourceAlone)
 {
 	init_ok();
 	const uint32_t msg[4] = {15u << 26, 0x33221100, 0x00015544, 3u << 15};
-	const struct { uint32_t bit; const char *cmds; int fatal, parity, full, errors; } rows[] = {
-		{0x10000, "9 ", 1, 0, 0, 0}, {0x8000, "10 ", 0, 1, 0, 0}, {0x1, "1 ", 0, 0, 0, 0},
-		{0x10, "8 ", 0, 0, 0, 0},    {0x2, "3 ", 0, 0, 0, 0},     {0x8, "", 0, 0, 1, 0},
-		{0x4, "12 ", 0, 0, 0, 0},    {0x20000, "", 0, 0, 0, 1},
+	// An error report stands in the error register all along: only the
+	// S-channel error source reads it, and only with bit 31 it counts.
+	const struct {
+		uint32_t bit, err;
+		const char *cmds;
+		int fatal, parity, full, errors;
+	} rows[] = {
+		{0x10000, 0x80000001u, "9 ", 1, 0, 0, 0}, {0x8000, 0x80000001u, "10 ", 0, 1, 0, 0},
+		{0x1, 0x80000001u, "1 ", 0, 0, 0, 0},     {0x10, 0x80000001u, "8 ", 0, 0, 0, 0},
+		{0x2, 0x80000001u, "3 ", 0, 0, 0, 0},     {0x8, 0x80000001u, "", 0, 0, 1, 0},
+		{0x4, 0x80000001u, "12 ", 0, 0, 0, 0},    {0x20000, 0x80000001u, "", 0, 0, 0, 1},
+		{0x20000, 0x80000003u, "", 0, 0, 0, 1},   {0x20000, 0x7fffffffu, "", 0, 0, 0, 0},
 	};
 	for (const auto &r : rows) {
 		chip->irq_stat = 0;
 		chip->ctrl = 0;
-		chip->cmic[CMIC_SCHAN_ERR / 4] = r.bit == 0x20000 ? 0x80000000u | 1 : 0;
+		chip->cmic[CMIC_SCHAN_ERR / 4] = r.err;
+		uint32_t code = sc.schan_err_code[r.err & 3];
 		if (r.bit == 0x2)
 			chip->post_arl(1, msg);
 		chip->irq_stat = r.bit;
@@ -904,6 +916,7 @@ TEST_F(EswCore, EachInterruptSourceAlone)
 		EXPECT_EQ(sc.pci_parity - parity, (uint32_t)r.parity) << std::hex << r.bit;
 		EXPECT_EQ(sc.gbp_full - full, (uint32_t)r.full) << std::hex << r.bit;
 		EXPECT_EQ(sc.schan_errors - errors, (uint32_t)r.errors) << std::hex << r.bit;
+		EXPECT_EQ(sc.schan_err_code[r.err & 3] - code, (uint32_t)r.errors) << std::hex << r.err;
 	}
 }
 
