@@ -1128,8 +1128,15 @@ TEST_F(EswCore, DiagnosticModeAndMessages)
 	init_ok();
 	ASSERT_EQ(esw_sysctl_mfg_diag(1), 0);
 	EXPECT_EQ(esw_mfg_diag_mode, 1);
+	EXPECT_EQ(esw_sysctl_mfg_diag(1), 0);       // the same value: nothing
 	for (int p = 0; p < 12; p++)
 		EXPECT_EQ(phy(p).r[0] & 0x400, 0x400) << p;
+	// A chip that does not answer cannot be initialised again: EINVAL,
+	// and the mode stays on.
+	chip->schan_silent = 1 << 20;
+	EXPECT_EQ(esw_sysctl_mfg_diag(0), EINVAL);
+	chip->schan_silent = 0;
+	EXPECT_EQ(esw_mfg_diag_mode, 1);
 	fe[1][0] = 4;
 	ASSERT_EQ(esw_sysctl_mfg_diag(0), 0);
 	EXPECT_EQ(esw_mfg_diag_mode, 0);
