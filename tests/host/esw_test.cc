@@ -781,6 +781,19 @@ TEST_F(EswArl, LookupFoundReservedAndRetry)
 	_arl_lookup_tries = 0;
 	EXPECT_EQ(arl_lookup(&key, &out), SOC_E_INTERNAL);
 	EXPECT_EQ(chip->ops[25], 4u);
+	_arl_lookup_tries = 1;
+	chip->wrong_op = 0;
+	chip->lookup_zero = false;
+	{
+		// An entry learned on VLAN 0 (the node's lookups ask for VLAN 0).
+		const uint8_t mac0[6] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x51};
+		arl_entry f, k0;
+		arl_entry_make(&f, mac0, 0, 4, 0);
+		ASSERT_EQ(arl_insert(&f), 0);
+		arl_entry_make(&k0, mac0, 0, 0, 0);
+		EXPECT_EQ(arl_lookup(&k0, &out), 1);
+		EXPECT_EQ(out.w[2] >> 15 & 0x3f, 4u);
+	}
 	EXPECT_EQ(smc_arl(&e, &e), 0);
 	arl_entry_make(&key, mac, 2, 0, 0);
 	EXPECT_LT(smc_arl(&e, &key), 0);
