@@ -28,6 +28,7 @@ namespace {
 
 eswm::chip *model;
 uint32_t cfg_id = 0x561514e4, cfg_rev = 0x02000001;
+uint32_t cfg_other[64];      // the rest of configuration space, by word
 int delays;
 
 uint32_t model_rd(uint32_t off) { return model->rd(off); }
@@ -39,9 +40,13 @@ const struct esw_regio model_io = {model_rd, model_wr};
 extern "C" {
 uint32_t esw_pci_cfg_read(int offset)
 {
-	return offset == 0 ? cfg_id : offset == 8 ? cfg_rev : 0;
+	return offset == 0 ? cfg_id : offset == 8 ? cfg_rev : cfg_other[(offset / 4) & 63];
 }
-void esw_pci_cfg_write(int, uint32_t) {}
+void esw_pci_cfg_write(int offset, uint32_t v)
+{
+	if (offset != 0 && offset != 8)
+		cfg_other[(offset / 4) & 63] = v;
+}
 void esw_delay_us(int) { delays++; }
 }
 
@@ -68,6 +73,7 @@ struct Esw : ::testing::Test {
 		tnp_chassis_id = 0;
 		cfg_id = 0x561514e4;
 		cfg_rev = 0x02000001;
+		memset(cfg_other, 0, sizeof cfg_other);
 		global_log_flag = 0x08200000;
 		bcm56xx_initialized = 0;
 		esw_mfg_diag_mode = 0;
@@ -761,6 +767,9 @@ TEST_F(EswArl, LookupFoundReservedAndRetry)
 	arl_entry_make(&key, mac, 0, 0, 0);
 	EXPECT_EQ(arl_lookup(&key, &out), 1);
 	EXPECT_EQ(out.w[2] >> 15 & 0x3f, 9u);
+	// The request: opcode 25, LEN 8, SRC 5, DST 0, in four words.
+	EXPECT_EQ(chip->last_hdr, 25u << 26 | 5u << 14 | 8u << 7);
+	EXPECT_EQ(chip->last_words, 4u);
 	const uint8_t other[6] = {2, 2, 2, 2, 2, 2};
 	arl_entry_make(&key, other, 0, 0, 0);
 	EXPECT_EQ(arl_lookup(&key, &out), 0); // the chip answers the reserved entry
@@ -772,6 +781,19 @@ TEST_F(EswArl, LookupFoundReservedAndRetry)
 	_arl_lookup_tries = 0;
 	EXPECT_EQ(arl_lookup(&key, &out), SOC_E_INTERNAL);
 	EXPECT_EQ(chip->ops[25], 4u);
+	_arl_lookup_tries = 1;
+	chip->wrong_op = 0;
+	chip->lookup_zero = false;
+	{
+		// An entry learned on VLAN 0 (the node's lookups ask for VLAN 0).
+		const uint8_t mac0[6] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x51};
+		arl_entry f, k0;
+		arl_entry_make(&f, mac0, 0, 4, 0);
+		ASSERT_EQ(arl_insert(&f), 0);
+		arl_entry_make(&k0, mac0, 0, 0, 0);
+		EXPECT_EQ(arl_lookup(&k0, &out), 1);
+		EXPECT_EQ(out.w[2] >> 15 & 0x3f, 4u);
+	}
 	EXPECT_EQ(smc_arl(&e, &e), 0);
 	arl_entry_make(&key, mac, 2, 0, 0);
 	EXPECT_LT(smc_arl(&e, &key), 0);
@@ -864,6 +886,53 @@ TEST_F(EswCore, InterruptBitOrder)
 	EXPECT_EQ(chip->nctrl, 0u);
 }
 
+// Each source alone: only its own commands and counter.
+TEST_F(EswCore, EachInterruptSourceAlone)
+{
+	init_ok();
+	const uint32_t msg[4] = {15u << 26, 0x33221100, 0x00015544, 3u << 15};
+	// An error report stands in the error register all along: only the
+	// S-channel error source reads it, and only with bit 31 it counts.
+	const struct {
+		uint32_t bit, err;
+		const char *cmds;
+		int fatal, parity, full, errors;
+	} rows[] = {
+		{0x10000, 0x80000001u, "9 ", 1, 0, 0, 0}, {0x8000, 0x80000001u, "10 ", 0, 1, 0, 0},
+		{0x1, 0x80000001u, "1 ", 0, 0, 0, 0},     {0x10, 0x80000001u, "8 ", 0, 0, 0, 0},
+		{0x2, 0x80000001u, "3 ", 0, 0, 0, 0},     {0x8, 0x80000001u, "", 0, 0, 1, 0},
+		{0x4, 0x80000001u, "12 ", 0, 0, 0, 0},    {0x20000, 0x80000001u, "", 0, 0, 0, 1},
+		{0x20000, 0x80000003u, "", 0, 0, 0, 1},   {0x20000, 0x7fffffffu, "", 0, 0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		chip->irq_stat = 0;
+		chip->ctrl = 0;
+		chip->cmic[CMIC_SCHAN_ERR / 4] = r.err;
+		uint32_t code = sc.schan_err_code[r.err & 3];
+		if (r.bit == 0x2)
+			chip->post_arl(1, msg);
+		chip->irq_stat = r.bit;
+		chip->nctrl = 0;
+		uint32_t fatal = sc.pci_fatal, parity = sc.pci_parity, full = sc.gbp_full,
+			 errors = sc.schan_errors;
+		bcm56xx_intr(nullptr);
+		std::string got;
+		for (uint32_t i = 0; i < chip->nctrl && i < 256; i++) {
+			if (chip->ctrl_log[i] == 0x80) {
+				i++;
+				continue;
+			}
+			got += std::to_string(chip->ctrl_log[i]) + " ";
+		}
+		EXPECT_EQ(got, r.cmds) << std::hex << r.bit;
+		EXPECT_EQ(sc.pci_fatal - fatal, (uint32_t)r.fatal) << std::hex << r.bit;
+		EXPECT_EQ(sc.pci_parity - parity, (uint32_t)r.parity) << std::hex << r.bit;
+		EXPECT_EQ(sc.gbp_full - full, (uint32_t)r.full) << std::hex << r.bit;
+		EXPECT_EQ(sc.schan_errors - errors, (uint32_t)r.errors) << std::hex << r.bit;
+		EXPECT_EQ(sc.schan_err_code[r.err & 3] - code, (uint32_t)r.errors) << std::hex << r.err;
+	}
+}
+
 // Records of the commands (layouts typed apart from the driver's).
 struct Reg { uint32_t offset, unused, value, zero; };
 struct Mem { uint32_t address, count, data[20]; };
@@ -877,6 +946,8 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 		{0xc0106d08, &r, 0x100, FREAD, EINVAL},
 		{0xc0106d08, &r, 0x102, FREAD, EINVAL},
 		{0xc0106d08, &r, 0xfc, FREAD, 0},
+		{0xc0106d08, &r, 0x11, FREAD, EINVAL},
+		{0xc0106d0a, &r, 0x51, FREAD, EINVAL},
 		{0xc0106d09, &r, 0x10, FREAD, EPERM},
 		{0xc0106d0a, &r, 0x52, FREAD, EINVAL},
 		{0xc0106d0a, &r, 0x1000, FREAD, EINVAL},
@@ -898,6 +969,21 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 			EXPECT_EQ(chip->writes, w) << std::hex << row.cmd;
 		}
 	}
+	// Round trips: configuration space and the CMIC window; every read
+	// answers 0 in its last word.
+	const struct { unsigned long wr, rd; uint32_t off; } trips[] = {
+		{0xc0106d09, 0xc0106d08, 0x40},
+		{0xc0106d0b, 0xc0106d0a, CMIC_ARL_DMA_ADDR},
+		{0xc0106d0d, 0xc0106d0c, 0x80004},
+	};
+	for (const auto &t : trips) {
+		r = Reg{t.off, 0, 0x5a5a0000u | t.off, 0};
+		ASSERT_EQ(bcm56xx_ioctl_body(&sc, t.wr, &r, FREAD | FWRITE), 0) << std::hex << t.wr;
+		r = Reg{t.off, 0, 0, 0xffffffffu};
+		ASSERT_EQ(bcm56xx_ioctl_body(&sc, t.rd, &r, FREAD), 0) << std::hex << t.rd;
+		EXPECT_EQ(r.value, 0x5a5a0000u | t.off) << std::hex << t.rd;
+		EXPECT_EQ(r.zero, 0u) << std::hex << t.rd;
+	}
 	for (uint32_t count : {0u, 21u, 0xffffffffu}) {
 		for (unsigned long cmd : {0xc0586d18ul, 0xc0586d19ul, 0xc0586d10ul, 0xc0586d11ul}) {
 			m = Mem{0x3000000, count, {}};
@@ -913,9 +999,13 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), EINVAL);
 	sc.gbp_width = 16;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), 0);
+	m.address = 0x200000;                      // the last line: size / width
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), 0);
 	m.address = 0x200001;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), EINVAL);
 	sc.flags &= ~ESW_F_DEBUG_MODE;
+	m = Mem{0x3000000, 20, {}};                // the whole data area
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d18, &m, FREAD), 0);
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d18, nullptr, FREAD), EINVAL);
 	bcm56xx_initialized = 0;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0106d08, &r, FREAD), ENXIO);
@@ -934,6 +1024,18 @@ TEST_F(EswCore, PortIoctlsKeepTheirState)
 	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), 0);
 	EXPECT_EQ(sc.enabled_pbm & 0x8, 0x8u);
 	EXPECT_EQ(phy(3).r[0] & 0x400, 0);
+	// A PHY that does not answer: EIO, the warning names the port as
+	// given, and the bitmap keeps the port.
+	chip->miim_silent = 1;
+	fake::console.clear();
+	en.enable = 0;
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), EIO);
+	chip->miim_silent = 0;
+	EXPECT_EQ(sc.enabled_pbm & 0x8, 0x8u);
+	EXPECT_NE(fake::console.find("Warning: Port 3: disable failed: MII register access timed "
+				     "out\n"),
+		  std::string::npos)
+		<< fake::console;
 	struct { int32_t t, i, pt, pi, flag; } steer = {0, 2, 0, 5, 1};
 	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc0146d17, &steer, FREAD | FWRITE), 0);
 	EXPECT_EQ(sc.port_steer_flag, 1);
@@ -954,16 +1056,36 @@ TEST_F(EswCore, UnusedPortsByProduct)
 	struct { uint32_t product, chassis, set; } const rows[] = {
 		{7, 0, 0xc00}, {7, 3, 0x800}, {8, 0, 0xc00}, {8, 5, 0xc00}, {10, 0, 0xc0f},
 		{12, 0, 0}, {13, 1, 0}, {9, 0, 0}, {11, 0, 0}};
-	for (auto r : rows)
+	for (auto r : rows) {
+		fake::console.clear();
 		EXPECT_EQ(esw_unused_ports(r.product, r.chassis), r.set) << r.product << "/" << r.chassis;
+		bool unknown = r.product == 9 || r.product == 11;
+		EXPECT_EQ(fake::console == "bcm_port_block_unused: Unknown model " +
+						   std::to_string(r.product) + "\n",
+			  unknown)
+			<< fake::console;
+	}
 	init_ok();
+	fake::console.clear();
 	ASSERT_EQ(bcm56xx_unused_ports_disable(1), 0);
+	// Success says nothing under the default flags (warnings and errors).
+	EXPECT_EQ(fake::console.find("Warning"), std::string::npos) << fake::console;
+	EXPECT_EQ(fake::console.find("esw: port"), std::string::npos) << fake::console;
 	EXPECT_EQ(phy(10).r[0] & 0x400, 0x400);
 	EXPECT_EQ(phy(11).r[0] & 0x400, 0x400);
 	EXPECT_EQ(phy(9).r[0] & 0x400, 0);
 	ASSERT_EQ(esw_sysctl_unused(0), 0);
 	EXPECT_EQ(phy(10).r[0] & 0x400, 0);
 	EXPECT_EQ(esw_unused_ports_disabled_state, 0);
+	// Only ports of the enabled bitmap are touched: port 10 turned off
+	// through the node stays off when the unused ports come back.
+	struct { int32_t type, index; uint8_t enable, pad[3]; } en = {0, 10, 0, {}};
+	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), 0);
+	ASSERT_EQ(esw_sysctl_unused(1), 0);
+	EXPECT_EQ(phy(11).r[0] & 0x400, 0x400);
+	ASSERT_EQ(esw_sysctl_unused(0), 0);
+	EXPECT_EQ(phy(10).r[0] & 0x400, 0x400);
+	EXPECT_EQ(phy(11).r[0] & 0x400, 0);
 }
 
 } // namespace
@@ -1019,8 +1141,15 @@ TEST_F(EswCore, DiagnosticModeAndMessages)
 	init_ok();
 	ASSERT_EQ(esw_sysctl_mfg_diag(1), 0);
 	EXPECT_EQ(esw_mfg_diag_mode, 1);
+	EXPECT_EQ(esw_sysctl_mfg_diag(1), 0);       // the same value: nothing
 	for (int p = 0; p < 12; p++)
 		EXPECT_EQ(phy(p).r[0] & 0x400, 0x400) << p;
+	// A chip that does not answer cannot be initialised again: EINVAL,
+	// and the mode stays on.
+	chip->schan_silent = 1 << 20;
+	EXPECT_EQ(esw_sysctl_mfg_diag(0), EINVAL);
+	chip->schan_silent = 0;
+	EXPECT_EQ(esw_mfg_diag_mode, 1);
 	fe[1][0] = 4;
 	ASSERT_EQ(esw_sysctl_mfg_diag(0), 0);
 	EXPECT_EQ(esw_mfg_diag_mode, 0);

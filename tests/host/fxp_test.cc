@@ -15,11 +15,14 @@
 #include "fake_physmem.h"
 #include "fakes.h"
 #include "fake_threads.h"
+#include "bpf_tap_stub.h"
 #include "fxp_model.h"
 #include "if_fixture.h"
+#include "kern_fixture.h"
 #include "net/link/if_i802.h"
 #include "sys/file.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 MALLOC_DECLARE(M_IFMADDR);
 extern "C" int mb_fail_countdown;
@@ -217,6 +220,15 @@ struct Fxp : iffix::Objects {
 		return n;
 	}
 };
+
+int sysctl_int(const char *name)
+{
+	kfix::sysctl_tree();
+	int v = -1;
+	size_t len = sizeof v;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), 0) << name;
+	return v;
+}
 
 // --- EEPROM and MII ---
 
@@ -645,6 +657,33 @@ TEST_F(Fxp, FramesLeaveByteForByte)
 	EXPECT_EQ(sc->ifx.obytes, 60u + 61 + 1000 + 1514);
 }
 
+// A capture listener sees each frame sent (out) and received (in); none
+// while nobody listens.
+TEST_F(Fxp, CaptureListenerSeesBothDirections)
+{
+	bring_up();
+	int mark = 0;
+	host_bpf_tap = {};
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	intr();
+	EXPECT_EQ(host_bpf_tap.calls, 0);
+	sc->ifd.ifd_bpf = &mark;
+	const struct { bool out; uint32_t len; } rows[] = {{true, 61}, {false, 70}};
+	for (const auto &r : rows) {
+		host_bpf_tap = {};
+		if (r.out)
+			ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, r.len))), 0);
+		else
+			model->receive(frame(MAC, r.len));
+		intr();
+		EXPECT_EQ(host_bpf_tap.calls, 1) << r.out;
+		EXPECT_EQ(host_bpf_tap.owner, &sc->ifd);
+		EXPECT_EQ(host_bpf_tap.dir, r.out ? 0 : 1);
+		EXPECT_EQ(host_bpf_tap.len, r.len);
+	}
+	sc->ifd.ifd_bpf = nullptr;
+}
+
 TEST_F(Fxp, LongChainsAreCompacted)
 {
 	for (int rev : {8, 13}) {
@@ -668,6 +707,29 @@ TEST_F(Fxp, LongChainsAreCompacted)
 		attached = false;
 		SetUp();
 	}
+}
+
+// A long chain that cannot be compacted is dropped and ends the start:
+// what follows it waits in the send queue for the next one.
+TEST_F(Fxp, UncompactableChainIsDroppedAndEndsTheStart)
+{
+	bring_up();
+	auto f = frame(MAC, 1400), g = frame(MAC, 100, 3);
+	sc->need_mcsetup = 1;                // keeps the start from draining
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, chain(f, 33)), 0);
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(g)), 0);
+	sc->need_mcsetup = 0;
+	u_int mbufs = mbstat.m_mbufs;
+	mb_fail_countdown = 0;               // the compaction's first allocation
+	fxp_start(&sc->ifd);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(sc->tx_queued, 0);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 1u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs - 33);
+	fxp_start(&sc->ifd);
+	intr();
+	ASSERT_EQ(model->tx.size(), 1u);
+	EXPECT_EQ(model->tx[0], g);
 }
 
 TEST_F(Fxp, RingHoldsAtMost255AndInterruptAt119)
@@ -727,15 +789,19 @@ TEST_F(Fxp, FullQueueQueuesOneMoreThenDrops)
 TEST_F(Fxp, ReceiveDropsRuntsAndCrcErrors)
 {
 	bring_up();
-	auto good = frame(MAC, 60);
+	auto good = frame(MAC, 60), header_only = frame(MAC, 14);
+	u_int mbufs = mbstat.m_mbufs;
 	model->receive(frame(MAC, 13));
 	model->receive(frame(MAC, 64), true);
+	model->receive(header_only);
 	model->receive(good);
 	intr();
-	ASSERT_EQ(delivered.size(), 1u);
-	EXPECT_EQ(delivered[0], good);
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(delivered[0], header_only);
+	EXPECT_EQ(delivered[1], good);
 	EXPECT_EQ(rfas_posted(), 128);
-	EXPECT_EQ(sc->ifx.ibytes, 60u);     // only what went up
+	EXPECT_EQ(sc->ifx.ibytes, 74u);     // only what went up
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);   // the dropped ones freed
 }
 
 // A unicast prefix in the address filter makes the controller
@@ -758,6 +824,7 @@ TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
 	static const uint8_t stranger[6] = {0x02, 0x00, 0x00, 0x00, 0x08, 0x42};
 	auto own = frame(MAC, 60, 1), covered = frame(in_prefix, 60, 2),
 	     other = frame(stranger, 60, 3);
+	u_int mbufs = mbstat.m_mbufs;
 	model->receive(own);
 	model->receive(other);
 	model->receive(covered);
@@ -765,6 +832,7 @@ TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
 	ASSERT_EQ(delivered.size(), 2u);
 	EXPECT_EQ(delivered[0], own);
 	EXPECT_EQ(delivered[1], covered);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);   // the stranger freed
 	// Without the prefix the mark goes and the controller filters again.
 	int hw = 0;
 	void *sub = nullptr;
@@ -778,19 +846,30 @@ TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
 // Frames on the port toward the forwarding engine (index 1) carry the
 // empty type-45 tag while this engine is no transit host; other ports'
 // frames do not.
+// Frames from the forwarding engine's port are tagged only while this
+// engine is no transit host: net.transit_re 0.
 TEST_F(Fxp, FirstPortTagsItsFrames)
 {
 	bring_up();
 	ASSERT_EQ(sc->ifd.ifd_index, 1);
-	model->receive(frame(MAC, 60));
-	intr();
-	sc->ifd.ifd_index = 2;
-	model->receive(frame(MAC, 60));
-	intr();
+	EXPECT_EQ(sysctl_int("net.transit_re"), 1);
+	const struct { uint16_t index; int transit; bool tagged; } rows[] = {
+		{1, 0, true}, {2, 0, false}, {1, 1, false}, {3, 1, false},
+	};
+	for (const auto &r : rows) {
+		int v = r.transit;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", nullptr, nullptr, &v,
+					      sizeof v, nullptr, 0),
+			  0);
+		sc->ifd.ifd_index = r.index;
+		delivered_tagged.clear();
+		model->receive(frame(MAC, 60));
+		intr();
+		ASSERT_EQ(delivered_tagged.size(), 1u);
+		EXPECT_EQ(delivered_tagged[0], r.tagged) << r.index << "/" << r.transit;
+	}
 	sc->ifd.ifd_index = 1;
-	ASSERT_EQ(delivered_tagged.size(), 2u);
-	EXPECT_TRUE(delivered_tagged[0]);
-	EXPECT_FALSE(delivered_tagged[1]);
+	rt_pfe_transit_host = 1;
 }
 
 // Output while the poll waits for link after a PHY reset is queued, not
@@ -1579,6 +1658,32 @@ TEST_F(Fxp, MulticastChangeWithQueuedFramesIsDeferred)
 	intr();
 	EXPECT_FALSE(sc->need_mcsetup);
 	EXPECT_EQ(model->mcs_count, before + 1);
+	// The frame went out but is not reclaimed yet: the unit rests on it
+	// and nothing else resumes it, so the driver must, for the no-op and
+	// its interrupt.
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	ASSERT_EQ(sc->tx_queued, 1);
+	fxp_mc_setup(&sc->ifd);
+	ASSERT_TRUE(sc->need_mcsetup);
+	intr();
+	EXPECT_FALSE(sc->need_mcsetup);
+	EXPECT_EQ(model->mcs_count, before + 2);
+}
+
+// A command unit that never leaves the active state gets no setup: the
+// driver gives up with its message rather than write the list under it.
+TEST_F(Fxp, MulticastSetupGivesUpOnABusyCommandUnit)
+{
+	bring_up();
+	int before = model->mcs_count;
+	model->cu_state = 2;
+	fake::console.clear();
+	fxp_mc_setup(&sc->ifd);
+	EXPECT_NE(fake::console.find("command queue timeout\n"), std::string::npos)
+		<< fake::console;
+	model->cu_state = 0;
+	EXPECT_EQ(model->mcs_count, before);
+	EXPECT_NE(model->gp, sc->mcs_addr);
 }
 
 // --- configuration changes ---

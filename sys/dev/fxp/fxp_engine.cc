@@ -461,6 +461,8 @@ int fxp_encap(struct fxp_softc *sc, struct mbuf *m)
 	struct fxp_tx *txp = sc->tx_last->tx_next;
 	struct fxp_cb_tx *cb = txp->tx_cb;
 	bool ext = (sc->flags & FXP_FLAG_EXT_RFA) != 0;
+	// No checksum schedule: the packet header has no offload flags and the
+	// stack computes every TCP and UDP checksum itself.
 	if (ext) {
 		cb->u.ext.ipcb.ipcb_parse = 1;
 		cb->u.ext.ipcb.ipcb_sched = 0;

@@ -31,7 +31,9 @@ ifd_t ifd_local;
 const uint32_t reserved_rtb_ifll_index[5] = {0, 1, 2, 3, 4};
 const uint32_t reserved_ifl_gen_num[5] = {1, 2, 2, 2, 2};
 const uint16_t reserved_ifl_channel_num[5] = {1, 0, 2, 3, 4};
-int transit_re = 1;
+// net.transit_re: read by the internal Ethernet driver's receive tagging
+// and by IPv4 input.
+int rt_pfe_transit_host = 1;
 uint8_t bits_set_in_byte[256];
 }
 
@@ -512,13 +514,13 @@ SYSCTL_PROC(_net, OID_AUTO, ext_resv_priv_range, CTLTYPE_INT | CTLFLAG_RD, nullp
 
 static int sysctl_transit_re(SYSCTL_HANDLER_ARGS)
 {
-	int v = transit_re;
+	int v = rt_pfe_transit_host;
 	int error = sysctl_handle_int(oidp, &v, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
 	v = v != 0;
-	if (v != transit_re) {
-		transit_re = v;
+	if (v != rt_pfe_transit_host) {
+		rt_pfe_transit_host = v;
 		rts_sysconf_ifstate_change(4);
 	}
 	return 0;

@@ -27,7 +27,7 @@ extern ifd_t ifd_local;
 extern const uint32_t reserved_rtb_ifll_index[5];
 extern const uint32_t reserved_ifl_gen_num[5];
 extern const uint16_t reserved_ifl_channel_num[5];
-extern int transit_re;
+extern int rt_pfe_transit_host;
 
 int ifinit_tables(void);
 void ifinit_fini(void);
