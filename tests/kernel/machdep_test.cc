@@ -10,6 +10,7 @@
 #include "sys/sf_buf.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -940,6 +941,76 @@ KTEST(machdep_sf_buf)
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.ipc.nsfbufs", &v, &len, nullptr, 0,
 					nullptr, 0), 0);
 	KT_CHECK_EQ(v, nsfbufs);
+}
+
+// An allocator that finds every buffer in use sleeps on "sfbufa" at the
+// VM priority, counted as a send-file wait, until a buffer is freed: the
+// free must wake it, and it gets the buffer just freed for its own page.
+namespace {
+struct SfWaiter {
+	vm_page_t page;
+	struct thread *td;
+	struct sf_buf *got;
+	volatile int done;
+};
+void sf_waiter_body(void *arg)
+{
+	auto *w = static_cast<SfWaiter *>(arg);
+	w->td = curthread;
+	w->got = sf_buf_alloc(w->page, 0);
+	w->done = 1;
+	wakeup(w);
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(machdep_sf_buf_waiter_woken)
+{
+	KT_REQUIRE(nsfbufs > 0 && vm_page_array_size > nsfbufs + 16);
+	static struct sf_buf *held[8192];
+	int n = 0;
+	while (n < (int)nitems(held) && n <= nsfbufs) {
+		struct sf_buf *sf = sf_buf_alloc(&vm_page_array[8 + n], SFB_NOWAIT);
+		if (sf == nullptr)
+			break;
+		held[n++] = sf;
+	}
+	KT_REQUIRE(n > 0 && nsfbufsused == nsfbufs);
+	u_int waits = mbstat.sf_allocwait;
+	static SfWaiter w;
+	w = {&vm_page_array[8 + n], nullptr, nullptr, 0};
+	struct proc *kp = nullptr;
+	KT_REQUIRE(kthread_create(sf_waiter_body, &w, &kp, RFSTOPPED, 0, "ktsfw") == 0);
+	struct thread *wtd = TAILQ_FIRST(&kp->p_threads);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(wtd, 0);
+	mtx_unlock_spin(&sched_lock);
+	bool asleep = false;
+	for (int i = 0; i < 10 * hz && !asleep && !w.done; i++) {
+		pause("ktsfp", 1);
+		asleep = wtd->td_wchan != nullptr && wtd->td_wmesg != nullptr &&
+			 strcmp(wtd->td_wmesg, "sfbufa") == 0;
+	}
+	KT_CHECK(asleep);
+	if (asleep)
+		KT_CHECK_EQ(wtd->td_priority, PVM);
+	KT_CHECK_EQ(mbstat.sf_allocwait, waits + 1);
+	KT_CHECK(!w.done);
+	struct sf_buf *freed = held[n - 1];
+	sf_buf_free(freed);
+	for (int i = 0; i < 10 * hz && !w.done; i++)
+		tsleep(&w, 0, "ktsfd", 1);
+	KT_CHECK(w.done);
+	if (w.done) {
+		KT_CHECK(w.got == freed);
+		if (w.got != nullptr) {
+			KT_CHECK(w.got->m == w.page);
+			KT_CHECK_EQ(pmap_kextract(sf_buf_kva(w.got)), VM_PAGE_TO_PHYS(w.page));
+			sf_buf_free(w.got);
+		}
+	}
+	for (int i = 0; i < n - 1; i++)
+		sf_buf_free(held[i]);
 }
 
 // The clock-rate estimate: the calibrated TSC rate while cold, EINVAL for
