@@ -1013,6 +1013,47 @@ KTEST(machdep_sf_buf_waiter_woken)
 		sf_buf_free(held[i]);
 }
 
+// A buffer whose old mapping was used is handed a new page: reads through
+// it must see the new page, not a translation the processor still holds.
+KTEST(machdep_sf_buf_remap_sees_new_page)
+{
+	KT_REQUIRE(nsfbufs > 0 && vm_page_array_size > nsfbufs + 16);
+	vm_offset_t two = kmem_alloc(kernel_map, 2 * PAGE_SIZE);
+	KT_REQUIRE(two != 0);
+	auto *pa = (volatile uint32_t *)two, *pb = (volatile uint32_t *)(two + PAGE_SIZE);
+	pa[5] = 0x11111111;
+	pb[5] = 0x22222222;
+	vm_page_t ma = PHYS_TO_VM_PAGE(pmap_kextract(two));
+	vm_page_t mb = PHYS_TO_VM_PAGE(pmap_kextract(two + PAGE_SIZE));
+	// Every other free buffer held, so the one freed is the one reused.
+	static struct sf_buf *held[8192];
+	int n = 0;
+	struct sf_buf *a = sf_buf_alloc(ma, SFB_NOWAIT);
+	KT_REQUIRE(a != nullptr);
+	for (int pn = 8; n < (int)nitems(held) && n <= nsfbufs; pn++) {
+		vm_page_t m = &vm_page_array[pn];
+		if (m == ma || m == mb)
+			continue;
+		struct sf_buf *sf = sf_buf_alloc(m, SFB_NOWAIT);
+		if (sf == nullptr)
+			break;
+		held[n++] = sf;
+	}
+	KT_CHECK_EQ(((volatile uint32_t *)sf_buf_kva(a))[5], 0x11111111u);
+	vm_offset_t kva = sf_buf_kva(a);
+	sf_buf_free(a);
+	struct sf_buf *b = sf_buf_alloc(mb, SFB_NOWAIT);
+	KT_CHECK(b == a);
+	if (b != nullptr) {
+		KT_CHECK_EQ(sf_buf_kva(b), kva);
+		KT_CHECK_EQ(((volatile uint32_t *)sf_buf_kva(b))[5], 0x22222222u);
+		sf_buf_free(b);
+	}
+	for (int i = 0; i < n; i++)
+		sf_buf_free(held[i]);
+	kmem_free(kernel_map, two, 2 * PAGE_SIZE);
+}
+
 // The clock-rate estimate: the calibrated TSC rate while cold, EINVAL for
 // an unknown processor or no place for the answer.
 extern "C" int cpu_est_clockrate(int cpu_id, uint64_t *rate);
