@@ -455,6 +455,38 @@ TEST(TraceRegs, SetDbregsRefusals)
 	EXPECT_EQ(d.dr[6], 0x4ff0u);
 }
 
+// What a tracer stores it reads back, register by register: all four
+// breakpoint addresses, the status and control words (DR4 and DR5 read as
+// 0 whatever was written), and the FPU area byte for byte.
+TEST(TraceRegs, DbregsAndFpregsReadBack)
+{
+	Traced t;
+	struct dbreg in;
+	for (int i = 0; i < 8; i++)
+		in.dr[i] = 0x08048000u + 0x100u * (unsigned)i;
+	in.dr[7] = 0xffu | 0x1u << 16 | 0x3u << 20 | 0x1u << 24 | 0xfu << 28;
+	ASSERT_EQ(set_dbregs(&t.td, &in), 0);
+	struct dbreg out;
+	memset(&out, 0xee, sizeof(out));
+	EXPECT_EQ(fill_dbregs(&t.td, &out), 0);
+	for (int i = 0; i < 8; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(out.dr[i], i == 4 || i == 5 ? 0u : in.dr[i]);
+	}
+
+	struct fpreg fin, fout;
+	for (size_t i = 0; i < sizeof(fin.fpr_raw); i++)
+		fin.fpr_raw[i] = (unsigned char)(i * 7 + 1);
+	EXPECT_EQ(set_fpregs(&t.td, &fin), 0);
+	EXPECT_EQ(memcmp(&t.pcb.pcb_save, &fin, sizeof(fin)), 0);
+	memset(&fout, 0, sizeof(fout));
+	EXPECT_EQ(fill_fpregs(&t.td, &fout), 0);
+	EXPECT_EQ(memcmp(&fout, &fin, sizeof(fin)), 0);
+
+	struct reg r;
+	EXPECT_EQ(fill_regs(&t.td, &r), 0);
+}
+
 TEST(TraceRegs, StepAndPc)
 {
 	Traced t;
