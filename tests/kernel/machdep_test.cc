@@ -5,6 +5,7 @@
 #include "dev/ata/ata-all.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/sf_buf.h"
@@ -941,6 +942,38 @@ KTEST(machdep_sf_buf)
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.ipc.nsfbufs", &v, &len, nullptr, 0,
 					nullptr, 0), 0);
 	KT_CHECK_EQ(v, nsfbufs);
+}
+
+// The debugger's context from a trap frame: the callee-saved registers
+// and %eip from the frame; the stack pointer is the user one for a trap
+// from user mode, else where the frame's %esp field lies (a kernel-mode
+// trap pushes no stack pointer).
+KTEST(machdep_makectx_stack_pointer)
+{
+	static const struct {
+		int cs;
+		bool user;
+	} rows[] = {{0x1b, true}, {0x08, false}, {0x09, true}};
+	for (auto &r : rows) {
+		struct trapframe tf;
+		memset(&tf, 0, sizeof(tf));
+		tf.tf_cs = r.cs;
+		tf.tf_edi = 1;
+		tf.tf_esi = 2;
+		tf.tf_ebp = 3;
+		tf.tf_ebx = 4;
+		tf.tf_eip = 0x8048123;
+		tf.tf_esp = 0xbfbfe000;
+		struct pcb pcb;
+		memset(&pcb, 0, sizeof(pcb));
+		makectx(&tf, &pcb);
+		KT_CHECK_EQ(pcb.pcb_edi, 1);
+		KT_CHECK_EQ(pcb.pcb_esi, 2);
+		KT_CHECK_EQ(pcb.pcb_ebp, 3);
+		KT_CHECK_EQ(pcb.pcb_ebx, 4);
+		KT_CHECK_EQ(pcb.pcb_eip, 0x8048123);
+		KT_CHECK_EQ(pcb.pcb_esp, r.user ? (int)0xbfbfe000 : (int)(uintptr_t)&tf.tf_esp);
+	}
 }
 
 // An allocator that finds every buffer in use sleeps on "sfbufa" at the
