@@ -330,9 +330,11 @@ TEST_F(ModuleRegistry, ShutdownEventsInOrderUnlessNoSync)
 struct RelocFixture {
 	alignas(4) uint8_t image[64];
 	static caddr_t sym_addr;
-	static caddr_t lookup(linker_file_t, uint32_t idx, int)
+	// Symbols are looked up through the file's dependencies too (the
+	// last argument 1); symbol 1 is the only one defined.
+	static caddr_t lookup(linker_file_t, uint32_t idx, int deps)
 	{
-		return idx == 1 ? sym_addr : nullptr;
+		return idx == 1 && deps == 1 ? sym_addr : nullptr;
 	}
 	uint32_t word(uint32_t off) { uint32_t v; memcpy(&v, image + off, 4); return v; }
 	void set(uint32_t off, uint32_t v) { memcpy(image + off, &v, 4); }
@@ -365,6 +367,8 @@ TEST(ElfReloc, KindsAndResults)
 	    {1 << 8 | 1, 0, 0, 0x10, 1, 0, 0x10}, // not by the local pass
 	    {0, 0, 0, 0x66, 0, 0, 0x66},
 	    {2 << 8 | 1, 0, 0, 0x10, 0, -1, 0x10}, // unresolved symbol
+	    {2 << 8 | 2, 0, 0, 0x10, 0, -1, 0x10},
+	    {2 << 8 | 6, 0, 0, 0x10, 0, -1, 0x10},
 	    {1 << 8 | 5, 0, 0, 0x10, 0, -1, 0x10}, // R_386_COPY
 	    {1 << 8 | 7, 0, 0, 0x10, 0, -1, 0x10}, // unknown here
 	};
@@ -423,23 +427,29 @@ TEST(TraceRegs, SetRegsRefusesPrivilegedChanges)
 TEST(TraceRegs, SetDbregsRefusals)
 {
 	struct {
-		uint32_t dr0;
+		int reg;             // which of DR0-DR3 holds the address
+		uint32_t addr;
 		uint32_t dr7;
 		int error;
 	} rows[] = {
-	    {0xbfbfffff, 0x1, 0},
-	    {0xbfc00000, 0x1, EINVAL},            // enabled, kernel address
-	    {0xbfc00000, 0x2, EINVAL},            // enabled globally
-	    {0xbfc00000, 0x0, 0},                 // disabled: any address
-	    {0x1000, 0x1 | 0x2 << 16, EINVAL},    // I/O breakpoint
-	    {0x1000, 0x1 | 0x2u << 30, EINVAL},   // undefined length
-	    {0x1000, 0x1 | 0x3 << 16 | 0x1 << 18, 0},
+	    {0, 0xbfbfffff, 0x1, 0},
+	    {0, 0xbfc00000, 0x1, EINVAL},            // enabled, kernel address
+	    {0, 0xbfc00000, 0x2, EINVAL},            // enabled globally
+	    {0, 0xbfc00000, 0x0, 0},                 // disabled: any address
+	    {1, 0xbfc00000, 0x4, EINVAL},
+	    {2, 0xbfc00000, 0x20, EINVAL},
+	    {3, 0xbfc00000, 0x40, EINVAL},
+	    {3, 0xbfc00000, 0x3f, 0},                // only the others enabled
+	    {3, 0xbfbfffff, 0xc0, 0},
+	    {0, 0x1000, 0x1 | 0x2 << 16, EINVAL},    // I/O breakpoint
+	    {0, 0x1000, 0x1 | 0x2u << 30, EINVAL},   // undefined length
+	    {0, 0x1000, 0x1 | 0x3 << 16 | 0x1 << 18, 0},
 	};
 	for (auto &r : rows) {
-		SCOPED_TRACE(testing::Message() << std::hex << r.dr0 << " " << r.dr7);
+		SCOPED_TRACE(testing::Message() << std::hex << r.reg << " " << r.addr << " " << r.dr7);
 		Traced t;
 		struct dbreg d = {};
-		d.dr[0] = r.dr0;
+		d.dr[r.reg] = r.addr;
 		d.dr[7] = r.dr7;
 		EXPECT_EQ(set_dbregs(&t.td, &d), r.error);
 		EXPECT_EQ((t.pcb.pcb_flags & PCB_DBREGS) != 0, r.error == 0);
