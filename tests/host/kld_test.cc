@@ -441,6 +441,7 @@ TEST(TraceRegs, SetDbregsRefusals)
 	    {3, 0xbfc00000, 0x40, EINVAL},
 	    {3, 0xbfc00000, 0x3f, 0},                // only the others enabled
 	    {3, 0xbfbfffff, 0xc0, 0},
+	    {4, 0xc0000000, 0x300, 0},               // exact-match bits, no breakpoint
 	    {0, 0x1000, 0x1 | 0x2 << 16, EINVAL},    // I/O breakpoint
 	    {0, 0x1000, 0x1 | 0x2u << 30, EINVAL},   // undefined length
 	    {0, 0x1000, 0x1 | 0x3 << 16 | 0x1 << 18, 0},
