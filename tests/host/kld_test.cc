@@ -330,9 +330,11 @@ TEST_F(ModuleRegistry, ShutdownEventsInOrderUnlessNoSync)
 struct RelocFixture {
 	alignas(4) uint8_t image[64];
 	static caddr_t sym_addr;
-	static caddr_t lookup(linker_file_t, uint32_t idx, int)
+	// Symbols are looked up through the file's dependencies too (the
+	// last argument 1); symbol 1 is the only one defined.
+	static caddr_t lookup(linker_file_t, uint32_t idx, int deps)
 	{
-		return idx == 1 ? sym_addr : nullptr;
+		return idx == 1 && deps == 1 ? sym_addr : nullptr;
 	}
 	uint32_t word(uint32_t off) { uint32_t v; memcpy(&v, image + off, 4); return v; }
 	void set(uint32_t off, uint32_t v) { memcpy(image + off, &v, 4); }
@@ -365,6 +367,8 @@ TEST(ElfReloc, KindsAndResults)
 	    {1 << 8 | 1, 0, 0, 0x10, 1, 0, 0x10}, // not by the local pass
 	    {0, 0, 0, 0x66, 0, 0, 0x66},
 	    {2 << 8 | 1, 0, 0, 0x10, 0, -1, 0x10}, // unresolved symbol
+	    {2 << 8 | 2, 0, 0, 0x10, 0, -1, 0x10},
+	    {2 << 8 | 6, 0, 0, 0x10, 0, -1, 0x10},
 	    {1 << 8 | 5, 0, 0, 0x10, 0, -1, 0x10}, // R_386_COPY
 	    {1 << 8 | 7, 0, 0, 0x10, 0, -1, 0x10}, // unknown here
 	};
@@ -423,23 +427,30 @@ TEST(TraceRegs, SetRegsRefusesPrivilegedChanges)
 TEST(TraceRegs, SetDbregsRefusals)
 {
 	struct {
-		uint32_t dr0;
+		int reg;             // which of DR0-DR3 holds the address
+		uint32_t addr;
 		uint32_t dr7;
 		int error;
 	} rows[] = {
-	    {0xbfbfffff, 0x1, 0},
-	    {0xbfc00000, 0x1, EINVAL},            // enabled, kernel address
-	    {0xbfc00000, 0x2, EINVAL},            // enabled globally
-	    {0xbfc00000, 0x0, 0},                 // disabled: any address
-	    {0x1000, 0x1 | 0x2 << 16, EINVAL},    // I/O breakpoint
-	    {0x1000, 0x1 | 0x2u << 30, EINVAL},   // undefined length
-	    {0x1000, 0x1 | 0x3 << 16 | 0x1 << 18, 0},
+	    {0, 0xbfbfffff, 0x1, 0},
+	    {0, 0xbfc00000, 0x1, EINVAL},            // enabled, kernel address
+	    {0, 0xbfc00000, 0x2, EINVAL},            // enabled globally
+	    {0, 0xbfc00000, 0x0, 0},                 // disabled: any address
+	    {1, 0xbfc00000, 0x4, EINVAL},
+	    {2, 0xbfc00000, 0x20, EINVAL},
+	    {3, 0xbfc00000, 0x40, EINVAL},
+	    {3, 0xbfc00000, 0x3f, 0},                // only the others enabled
+	    {3, 0xbfbfffff, 0xc0, 0},
+	    {4, 0xc0000000, 0x300, 0},               // exact-match bits, no breakpoint
+	    {0, 0x1000, 0x1 | 0x2 << 16, EINVAL},    // I/O breakpoint
+	    {0, 0x1000, 0x1 | 0x2u << 30, EINVAL},   // undefined length
+	    {0, 0x1000, 0x1 | 0x3 << 16 | 0x1 << 18, 0},
 	};
 	for (auto &r : rows) {
-		SCOPED_TRACE(testing::Message() << std::hex << r.dr0 << " " << r.dr7);
+		SCOPED_TRACE(testing::Message() << std::hex << r.reg << " " << r.addr << " " << r.dr7);
 		Traced t;
 		struct dbreg d = {};
-		d.dr[0] = r.dr0;
+		d.dr[r.reg] = r.addr;
 		d.dr[7] = r.dr7;
 		EXPECT_EQ(set_dbregs(&t.td, &d), r.error);
 		EXPECT_EQ((t.pcb.pcb_flags & PCB_DBREGS) != 0, r.error == 0);
@@ -453,6 +464,38 @@ TEST(TraceRegs, SetDbregsRefusals)
 	EXPECT_EQ(d.dr[4], 0u);
 	EXPECT_EQ(d.dr[5], 0u);
 	EXPECT_EQ(d.dr[6], 0x4ff0u);
+}
+
+// What a tracer stores it reads back, register by register: all four
+// breakpoint addresses, the status and control words (DR4 and DR5 read as
+// 0 whatever was written), and the FPU area byte for byte.
+TEST(TraceRegs, DbregsAndFpregsReadBack)
+{
+	Traced t;
+	struct dbreg in;
+	for (int i = 0; i < 8; i++)
+		in.dr[i] = 0x08048000u + 0x100u * (unsigned)i;
+	in.dr[7] = 0xffu | 0x1u << 16 | 0x3u << 20 | 0x1u << 24 | 0xfu << 28;
+	ASSERT_EQ(set_dbregs(&t.td, &in), 0);
+	struct dbreg out;
+	memset(&out, 0xee, sizeof(out));
+	EXPECT_EQ(fill_dbregs(&t.td, &out), 0);
+	for (int i = 0; i < 8; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(out.dr[i], i == 4 || i == 5 ? 0u : in.dr[i]);
+	}
+
+	struct fpreg fin, fout;
+	for (size_t i = 0; i < sizeof(fin.fpr_raw); i++)
+		fin.fpr_raw[i] = (unsigned char)(i * 7 + 1);
+	EXPECT_EQ(set_fpregs(&t.td, &fin), 0);
+	EXPECT_EQ(memcmp(&t.pcb.pcb_save, &fin, sizeof(fin)), 0);
+	memset(&fout, 0, sizeof(fout));
+	EXPECT_EQ(fill_fpregs(&t.td, &fout), 0);
+	EXPECT_EQ(memcmp(&fout, &fin, sizeof(fin)), 0);
+
+	struct reg r;
+	EXPECT_EQ(fill_regs(&t.td, &r), 0);
 }
 
 TEST(TraceRegs, StepAndPc)

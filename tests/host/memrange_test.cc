@@ -141,6 +141,59 @@ TEST_F(MemRange, P6VariableAndFixedRegisters)
 	EXPECT_EQ(fake::msr_table[0x203], 0u);
 }
 
+// What the firmware set is marked so, until a program changes it; a
+// variable range the firmware left that is no valid power-of-two range is
+// marked bogus; a removed range has no owner; another processor gets the
+// same registers and the boot processor's default-type register.
+TEST_F(MemRange, P6FirmwareBogusOwnerAndOtherProcessor)
+{
+	fake::msr_table[0xfe] = 0x508;
+	fake::msr_table[0x2ff] = 0xc06;
+	fake::msr_table[0x200] = 0xc0000000;     // 1 GB at 3 GB: valid
+	fake::msr_table[0x201] = 0xfc0000800ULL;
+	fake::msr_table[0x202] = 0x1006;         // 8 KB at 4 KB: misaligned
+	fake::msr_table[0x203] = 0xfffffe800ULL;
+	i686_mrops.init(&sc);
+	ASSERT_EQ(sc.mr_ndesc, 88 + 8);
+	const int fixedc0000 = 8 + 16;
+	static const struct {
+		int index;
+		int flags;           // of MDF_FIRMWARE | MDF_BOGUS | MDF_ACTIVE
+	} boot[] = {
+	    {0, MDF_FIRMWARE | MDF_ACTIVE},
+	    {fixedc0000, MDF_FIRMWARE | MDF_ACTIVE},
+	    {88, MDF_FIRMWARE | MDF_ACTIVE},
+	    {89, MDF_FIRMWARE | MDF_ACTIVE | MDF_BOGUS},
+	    {90, 0},
+	};
+	for (auto &r : boot) {
+		SCOPED_TRACE(r.index);
+		EXPECT_EQ(sc.mr_desc[r.index].mr_flags & (MDF_FIRMWARE | MDF_BOGUS | MDF_ACTIVE),
+			  r.flags);
+	}
+	ASSERT_EQ(set(i686_mrops, 0xc0000, 0x1000, MDF_WRITEPROTECT, MEMRANGE_SET_UPDATE), 0);
+	const struct mem_range_desc &low = sc.mr_desc[fixedc0000];
+	EXPECT_EQ(low.mr_flags, MDF_FIXBASE | MDF_FIXLEN | MDF_FIXACTIVE | MDF_ACTIVE |
+				    MDF_WRITEPROTECT);
+	EXPECT_STREQ(low.mr_owner, "test");
+	EXPECT_TRUE(sc.mr_desc[fixedc0000 + 1].mr_flags & MDF_FIRMWARE);
+	EXPECT_STREQ(sc.mr_desc[fixedc0000 + 1].mr_owner, "BIOS");
+
+	ASSERT_EQ(set(i686_mrops, 0x80000000, 0x400000, MDF_WRITECOMBINE, MEMRANGE_SET_UPDATE), 0);
+	EXPECT_STREQ(sc.mr_desc[90].mr_owner, "test");
+	ASSERT_EQ(set(i686_mrops, 0x80000000, 0x400000, 0, MEMRANGE_SET_REMOVE), 0);
+	EXPECT_EQ(sc.mr_desc[90].mr_flags & MDF_ACTIVE, 0);
+	EXPECT_STREQ(sc.mr_desc[90].mr_owner, "");
+
+	// Another processor coming up with MTRRs off and other registers.
+	auto boot_regs = fake::msr_table;
+	fake::msr_table[0x2ff] = 0x6;
+	fake::msr_table[0x200] = 0;
+	fake::msr_table[0x268] = 0;
+	i686_mrops.initAP(&sc);
+	EXPECT_EQ(fake::msr_table, boot_regs);
+}
+
 TEST_F(MemRange, DriverChoice)
 {
 	u_int saved_id = cpu_id, saved_feature = cpu_feature;

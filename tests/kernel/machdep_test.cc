@@ -5,11 +5,13 @@
 #include "dev/ata/ata-all.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/sf_buf.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -940,6 +942,149 @@ KTEST(machdep_sf_buf)
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.ipc.nsfbufs", &v, &len, nullptr, 0,
 					nullptr, 0), 0);
 	KT_CHECK_EQ(v, nsfbufs);
+}
+
+// The debugger's context from a trap frame: the callee-saved registers
+// and %eip from the frame; the stack pointer is the user one for a trap
+// from user mode, else where the frame's %esp field lies (a kernel-mode
+// trap pushes no stack pointer).
+KTEST(machdep_makectx_stack_pointer)
+{
+	static const struct {
+		int cs;
+		bool user;
+	} rows[] = {{0x1b, true}, {0x08, false}, {0x09, true}};
+	for (auto &r : rows) {
+		struct trapframe tf;
+		memset(&tf, 0, sizeof(tf));
+		tf.tf_cs = r.cs;
+		tf.tf_edi = 1;
+		tf.tf_esi = 2;
+		tf.tf_ebp = 3;
+		tf.tf_ebx = 4;
+		tf.tf_eip = 0x8048123;
+		tf.tf_esp = 0xbfbfe000;
+		struct pcb pcb;
+		memset(&pcb, 0, sizeof(pcb));
+		makectx(&tf, &pcb);
+		KT_CHECK_EQ(pcb.pcb_edi, 1);
+		KT_CHECK_EQ(pcb.pcb_esi, 2);
+		KT_CHECK_EQ(pcb.pcb_ebp, 3);
+		KT_CHECK_EQ(pcb.pcb_ebx, 4);
+		KT_CHECK_EQ(pcb.pcb_eip, 0x8048123);
+		KT_CHECK_EQ(pcb.pcb_esp, r.user ? (int)0xbfbfe000 : (int)(uintptr_t)&tf.tf_esp);
+	}
+}
+
+// An allocator that finds every buffer in use sleeps on "sfbufa" at the
+// VM priority, counted as a send-file wait, until a buffer is freed: the
+// free must wake it, and it gets the buffer just freed for its own page.
+namespace {
+struct SfWaiter {
+	vm_page_t page;
+	struct thread *td;
+	struct sf_buf *got;
+	volatile int done;
+};
+void sf_waiter_body(void *arg)
+{
+	auto *w = static_cast<SfWaiter *>(arg);
+	w->td = curthread;
+	w->got = sf_buf_alloc(w->page, 0);
+	w->done = 1;
+	wakeup(w);
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(machdep_sf_buf_waiter_woken)
+{
+	KT_REQUIRE(nsfbufs > 0 && vm_page_array_size > nsfbufs + 16);
+	static struct sf_buf *held[8192];
+	int n = 0;
+	while (n < (int)nitems(held) && n <= nsfbufs) {
+		struct sf_buf *sf = sf_buf_alloc(&vm_page_array[8 + n], SFB_NOWAIT);
+		if (sf == nullptr)
+			break;
+		held[n++] = sf;
+	}
+	KT_REQUIRE(n > 0 && nsfbufsused == nsfbufs);
+	u_int waits = mbstat.sf_allocwait;
+	static SfWaiter w;
+	w = {&vm_page_array[8 + n], nullptr, nullptr, 0};
+	struct proc *kp = nullptr;
+	KT_REQUIRE(kthread_create(sf_waiter_body, &w, &kp, RFSTOPPED, 0, "ktsfw") == 0);
+	struct thread *wtd = TAILQ_FIRST(&kp->p_threads);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(wtd, 0);
+	mtx_unlock_spin(&sched_lock);
+	bool asleep = false;
+	for (int i = 0; i < 10 * hz && !asleep && !w.done; i++) {
+		pause("ktsfp", 1);
+		asleep = wtd->td_wchan != nullptr && wtd->td_wmesg != nullptr &&
+			 strcmp(wtd->td_wmesg, "sfbufa") == 0;
+	}
+	KT_CHECK(asleep);
+	if (asleep)
+		KT_CHECK_EQ(wtd->td_priority, PVM);
+	KT_CHECK_EQ(mbstat.sf_allocwait, waits + 1);
+	KT_CHECK(!w.done);
+	struct sf_buf *freed = held[n - 1];
+	sf_buf_free(freed);
+	for (int i = 0; i < 10 * hz && !w.done; i++)
+		tsleep(&w, 0, "ktsfd", 1);
+	KT_CHECK(w.done);
+	if (w.done) {
+		KT_CHECK(w.got == freed);
+		if (w.got != nullptr) {
+			KT_CHECK(w.got->m == w.page);
+			KT_CHECK_EQ(pmap_kextract(sf_buf_kva(w.got)), VM_PAGE_TO_PHYS(w.page));
+			sf_buf_free(w.got);
+		}
+	}
+	for (int i = 0; i < n - 1; i++)
+		sf_buf_free(held[i]);
+}
+
+// A buffer whose old mapping was used is handed a new page: reads through
+// it must see the new page, not a translation the processor still holds.
+KTEST(machdep_sf_buf_remap_sees_new_page)
+{
+	KT_REQUIRE(nsfbufs > 0 && vm_page_array_size > nsfbufs + 16);
+	vm_offset_t two = kmem_alloc(kernel_map, 2 * PAGE_SIZE);
+	KT_REQUIRE(two != 0);
+	auto *pa = (volatile uint32_t *)two, *pb = (volatile uint32_t *)(two + PAGE_SIZE);
+	pa[5] = 0x11111111;
+	pb[5] = 0x22222222;
+	vm_page_t ma = PHYS_TO_VM_PAGE(pmap_kextract(two));
+	vm_page_t mb = PHYS_TO_VM_PAGE(pmap_kextract(two + PAGE_SIZE));
+	// Every other free buffer held, so the one freed is the one reused.
+	static struct sf_buf *held[8192];
+	int n = 0;
+	struct sf_buf *a = sf_buf_alloc(ma, SFB_NOWAIT);
+	KT_REQUIRE(a != nullptr);
+	for (int pn = 8; n < (int)nitems(held) && n <= nsfbufs; pn++) {
+		vm_page_t m = &vm_page_array[pn];
+		if (m == ma || m == mb)
+			continue;
+		struct sf_buf *sf = sf_buf_alloc(m, SFB_NOWAIT);
+		if (sf == nullptr)
+			break;
+		held[n++] = sf;
+	}
+	KT_CHECK_EQ(((volatile uint32_t *)sf_buf_kva(a))[5], 0x11111111u);
+	vm_offset_t kva = sf_buf_kva(a);
+	sf_buf_free(a);
+	struct sf_buf *b = sf_buf_alloc(mb, SFB_NOWAIT);
+	KT_CHECK(b == a);
+	if (b != nullptr) {
+		KT_CHECK_EQ(sf_buf_kva(b), kva);
+		KT_CHECK_EQ(((volatile uint32_t *)sf_buf_kva(b))[5], 0x22222222u);
+		sf_buf_free(b);
+	}
+	for (int i = 0; i < n; i++)
+		sf_buf_free(held[i]);
+	kmem_free(kernel_map, two, 2 * PAGE_SIZE);
 }
 
 // The clock-rate estimate: the calibrated TSC rate while cold, EINVAL for
