@@ -192,6 +192,46 @@ TEST_F(Pcb, TableScoping)
 	EXPECT_EQ(match_inp_rtbl_index(AF_INET, t5, 0, RTB_MATCH_PACKET, 0), 1);
 }
 
+// The group of a tuple, worked out by hand from the bytes as stored
+// (network order): TCP spreads by foreign port and address, UDP by the
+// two addresses, any other protocol keeps group 0. All of TCP or UDP in
+// one group would still find every block, but under one mutex.
+TEST(PcbGroupChoice, ByProtocolAndTuple)
+{
+	static struct inpcbgroup groups[16];
+	struct Row {
+		uint8_t proto;
+		uint32_t laddr;
+		uint16_t lport;
+		uint32_t faddr;
+		uint16_t fport;
+		int group;
+	} rows[] = {
+	    {6, A(192, 0, 2, 2), 53, A(198, 51, 100, 7), 4000, 9},
+	    {6, A(10, 9, 8, 7), 80, A(198, 51, 100, 7), 4000, 9},   // local side unread
+	    {6, A(192, 0, 2, 2), 53, A(198, 51, 100, 7), 4352, 7},  // port's first byte
+	    {6, A(192, 0, 2, 2), 53, A(203, 0, 113, 77), 443, 10},
+	    {17, A(192, 0, 2, 2), 53, A(198, 51, 100, 7), 4000, 6},
+	    {17, A(192, 0, 2, 2), 9, A(198, 51, 100, 7), 4352, 6},  // ports unread
+	    {17, A(193, 0, 2, 2), 53, A(198, 51, 100, 7), 4000, 7},
+	    {17, 0, 53, A(203, 0, 113, 77), 443, 11},
+	    {1, A(192, 0, 2, 2), 53, A(203, 0, 113, 77), 443, 0},
+	};
+	for (const Row &r : rows) {
+		struct inpcbinfo sel = {};
+		sel.ipi_proto = r.proto;
+		sel.ipi_pcbgroups = groups;
+		sel.ipi_npcbgroups = 16;
+		struct inpcbgroup *g = in_pcbgroup_bytuple(&sel, r.laddr, P(r.lport), r.faddr,
+							   P(r.fport));
+		EXPECT_EQ(g - groups, r.group) << "proto " << int(r.proto) << " fport " << r.fport;
+	}
+	struct inpcbinfo none = {};
+	none.ipi_proto = 6;
+	EXPECT_EQ(in_pcbgroup_bytuple(&none, A(192, 0, 2, 2), P(53), A(198, 51, 100, 7), P(1)),
+		  nullptr);
+}
+
 // A lookup holds its reference across taking the block's lock: when the
 // block was freed meanwhile, releasing that reference frees the memory and
 // the lookup answers null.
