@@ -427,6 +427,83 @@ TEST_F(InMgroupDaemon, SocketJoinsAndLeaves)
 	itable32_remove(iftable[0], 642);
 }
 
+// What a family's multicast output was handed.
+struct {
+	int calls;
+	iff_t *iff;
+	rnh_t *nh;
+} mout;
+int sent_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh)
+{
+	mout.calls++;
+	mout.iff = iff;
+	mout.nh = nh;
+	m_freem(m);
+	return 0;
+}
+
+// A packet this host sends to a group leaves by the unit it names, through
+// that unit's IPv4 multicast output with the group next hop; a unit or
+// device marked 0x40, a family without the output, or no unit drop it
+// (65). The change hook answers 1 whether or not the next hop changes.
+TEST_F(InMgroupDaemon, SentGroupTraffic)
+{
+	kfix::mbufs();
+	const uint32_t g = addr(239, 7, 7, 7);
+	struct in_grentry *m = nullptr;
+	ASSERT_EQ(in_addgroup(g, 640, &m), 0);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(op(4, 32, g, &rt), 0);
+	rnh_t *nh = rt->rt_nh;
+	iff_procs with{}, without{};
+	with.moutput = sent_moutput;
+	const struct {
+		uint32_t out;
+		uint32_t unit_flags, dev_flags;
+		iff_procs *procs;
+		int flags;
+		int want;
+	} rows[] = {
+	    {640, 0, 0, &with, 2, 0},
+	    {640, 0, 0, &with, 0, 0},
+	    {640, 0x40, 0, &with, 2, EHOSTUNREACH},
+	    {640, 0, 0x40, &with, 2, EHOSTUNREACH},
+	    {640, 0x3f, 0xffffffbfu, &with, 2, 0},
+	    {640, 0, 0, &without, 2, EHOSTUNREACH},
+	    {640, 0, 0, nullptr, 2, EHOSTUNREACH},
+	    {0, 0, 0, &with, 2, EHOSTUNREACH},
+	    {641, 0, 0, &with, 2, EHOSTUNREACH},
+	};
+	u_int mbufs = mbstat.m_mbufs;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "unit " << r.out << " flags " << r.unit_flags
+						<< "/" << r.dev_flags);
+		unit.ifl_flags = r.unit_flags;
+		dev.ifd_flags = r.dev_flags;
+		fam.iff_procs = r.procs;
+		mout = {};
+		struct mbuf *p = m_gethdr(M_NOWAIT, MT_DATA);
+		p->m_len = p->m_pkthdr.len = 20;
+		p->m_pkthdr.rcvif = 0;
+		p->m_pkthdr.ifl_out = r.out;
+		EXPECT_EQ(in_mgroup_output(nh, p, r.flags), r.want);
+		EXPECT_EQ(mout.calls, r.want == 0 ? 1 : 0);
+		if (r.want == 0) {
+			EXPECT_EQ(mout.iff, &fam);
+			EXPECT_EQ(mout.nh, nh);
+		}
+		EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	}
+	unit.ifl_flags = 0;
+	dev.ifd_flags = 0;
+	fam.iff_procs = nullptr;
+	auto *mg = (struct in_mgroup_nh *)nh;
+	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, mg->mg_fwd), 1);
+	EXPECT_EQ(mg->mg_fwd, nullptr);
+	in_remgroup(m);
+	EXPECT_EQ(op(4, 32, g, &rt), ENOENT);
+}
+
 extern "C" {
 void rip_init(void);
 extern struct inpcbinfo ripcbinfo;

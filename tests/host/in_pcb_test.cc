@@ -133,10 +133,18 @@ struct Pcb : ::testing::Test {
 	}
 	static struct inpcb *lookup(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t lport)
 	{
+		return lookup_as(faddr, fport, laddr, lport, INPLOOKUP_WILDCARD);
+	}
+	// The block comes back write-locked: input goes on to change it.
+	static struct inpcb *lookup_as(uint32_t faddr, uint16_t fport, uint32_t laddr,
+				       uint16_t lport, int wildcard)
+	{
 		struct inpcb *inp = in_pcblookup_group(&info, faddr, P(fport), laddr, P(lport),
-						       INP_TABLE_ANY, INPLOOKUP_WILDCARD);
-		if (inp != nullptr)
+						       INP_TABLE_ANY, wildcard);
+		if (inp != nullptr) {
+			EXPECT_TRUE(rw_wowned(&inp->inp_lock));
 			INP_WUNLOCK(inp);
+		}
 		return inp;
 	}
 };
@@ -159,6 +167,59 @@ TEST_F(Pcb, WildcardOnEveryListConnectedInOne)
 	EXPECT_EQ(in_pcbgroup_update(inp), 0);
 	EXPECT_EQ(group_hashes_with(inp), 0);
 	EXPECT_EQ(inp->inp_pcbgroup, nullptr);
+}
+
+// A block's groups as its tuple goes bound, connected, and updated again
+// with nothing changed. UDP picks by the two addresses, so a peer whose
+// first byte has the local one's low four bits keeps the block in the
+// group it had while bound: it must still be rehashed by its peer.
+TEST_F(Pcb, ConnectInTheSameGroupAndUpdatesAgain)
+{
+	struct Row {
+		uint32_t laddr, faddr;
+		uint16_t lport, fport;
+		bool same_group;
+	} rows[] = {
+	    {A(192, 0, 2, 2), A(192, 0, 2, 1), 7001, 4000, true},
+	    {0, A(208, 51, 100, 9), 7002, 4001, true},
+	    {A(192, 0, 2, 2), A(198, 51, 100, 7), 7003, 4002, false},
+	    {0, A(203, 0, 113, 77), 7004, 4003, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.lport);
+		struct inpcb *inp = bound(r.laddr, r.lport);
+		struct inpcbgroup *was = inp->inp_pcbgroup;
+		EXPECT_EQ(in_pcbgroup_update(inp), 0);
+		EXPECT_EQ(wild_lists_with(inp), 16);
+		EXPECT_EQ(group_hashes_with(inp), 1);
+		connect(inp, r.faddr, r.fport);
+		EXPECT_EQ(inp->inp_pcbgroup == was, r.same_group);
+		for (int again = 0; again < 2; again++) {
+			EXPECT_EQ(wild_lists_with(inp), 0);
+			EXPECT_EQ(group_hashes_with(inp), 1);
+			EXPECT_EQ(inp->inp_pcbgroup, in_pcbgroup_byinpcb(inp));
+			EXPECT_EQ(lookup_as(r.faddr, r.fport, r.laddr, r.lport, 0), inp);
+			EXPECT_EQ(in_pcbgroup_update(inp), 0);
+		}
+	}
+}
+
+// Without memory for its wildcard nodes a bound block would be on no
+// wildcard list and never receive: the update says so, and a later one
+// with memory puts it on every list.
+TEST_F(Pcb, WildcardNodesShortage)
+{
+	struct inpcb *inp = block();
+	inp->inp_lport = P(7100);
+	EXPECT_EQ(in_pcbinshash(inp), 0);
+	fake::malloc_budget = 0;
+	int e = in_pcbgroup_update(inp);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(e, ENOBUFS);
+	EXPECT_EQ(wild_lists_with(inp), 0);
+	EXPECT_EQ(in_pcbgroup_update(inp), 0);
+	EXPECT_EQ(wild_lists_with(inp), 16);
+	EXPECT_EQ(lookup(A(198, 51, 100, 7), 9, A(192, 0, 2, 2), 7100), inp);
 }
 
 TEST_F(Pcb, BoundAddressPreferredOverWildcard)
@@ -190,6 +251,46 @@ TEST_F(Pcb, TableScoping)
 	EXPECT_EQ(match_inp_rtbl_index(AF_INET, t5, INP_TABLE_ANY, RTB_MATCH_PACKET, 0), 1);
 	t5->inp_flags |= INP_NORTBLMATCH;
 	EXPECT_EQ(match_inp_rtbl_index(AF_INET, t5, 0, RTB_MATCH_PACKET, 0), 1);
+}
+
+// The group of a tuple, worked out by hand from the bytes as stored
+// (network order): TCP spreads by foreign port and address, UDP by the
+// two addresses, any other protocol keeps group 0. All of TCP or UDP in
+// one group would still find every block, but under one mutex.
+TEST(PcbGroupChoice, ByProtocolAndTuple)
+{
+	static struct inpcbgroup groups[16];
+	struct Row {
+		uint8_t proto;
+		uint32_t laddr;
+		uint16_t lport;
+		uint32_t faddr;
+		uint16_t fport;
+		int group;
+	} rows[] = {
+	    {6, A(192, 0, 2, 2), 53, A(198, 51, 100, 7), 4000, 9},
+	    {6, A(10, 9, 8, 7), 80, A(198, 51, 100, 7), 4000, 9},   // local side unread
+	    {6, A(192, 0, 2, 2), 53, A(198, 51, 100, 7), 4352, 7},  // port's first byte
+	    {6, A(192, 0, 2, 2), 53, A(203, 0, 113, 77), 443, 10},
+	    {17, A(192, 0, 2, 2), 53, A(198, 51, 100, 7), 4000, 6},
+	    {17, A(192, 0, 2, 2), 9, A(198, 51, 100, 7), 4352, 6},  // ports unread
+	    {17, A(193, 0, 2, 2), 53, A(198, 51, 100, 7), 4000, 7},
+	    {17, 0, 53, A(203, 0, 113, 77), 443, 11},
+	    {1, A(192, 0, 2, 2), 53, A(203, 0, 113, 77), 443, 0},
+	};
+	for (const Row &r : rows) {
+		struct inpcbinfo sel = {};
+		sel.ipi_proto = r.proto;
+		sel.ipi_pcbgroups = groups;
+		sel.ipi_npcbgroups = 16;
+		struct inpcbgroup *g = in_pcbgroup_bytuple(&sel, r.laddr, P(r.lport), r.faddr,
+							   P(r.fport));
+		EXPECT_EQ(g - groups, r.group) << "proto " << int(r.proto) << " fport " << r.fport;
+	}
+	struct inpcbinfo none = {};
+	none.ipi_proto = 6;
+	EXPECT_EQ(in_pcbgroup_bytuple(&none, A(192, 0, 2, 2), P(53), A(198, 51, 100, 7), P(1)),
+		  nullptr);
 }
 
 // A lookup holds its reference across taking the block's lock: when the
