@@ -1189,6 +1189,96 @@ TEST_F(Ether, MacPointChangeAndTags)
 	EXPECT_EQ(ether_aton("0:1:a:bb:c"), nullptr) << "fewer than six fields";
 }
 
+// The 802.1p priority a tagged frame leaves with, typed from the rules for
+// sent frames: who made it, its types, its IPv4 header and the DSCP map.
+struct prio_row {
+	const char *what;
+	bool local;          // locally generated
+	uint32_t extra_flags;
+	uint16_t outer, tci, inner;
+	uint8_t ipver, tos;
+	size_t len;          // whole frame
+	bool dscp_on;
+	uint8_t map_entry;   // at the frame's DSCP
+	int want_prio;       // -1: the frame is left as it came
+};
+
+TEST_F(Ether, SentTaggedFramePriority)
+{
+	const prio_row rows[] = {
+	    {"local IPv4, DSCP feature off", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 60, false, 0x13, 6},
+	    {"local IPv4, valid map entry", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 60, true, 0x13, 3},
+	    {"local IPv4, map entry below 16", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 60, true, 0x05, 6},
+	    {"local IPv4 of 38 bytes", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 38, true, 0x12, 2},
+	    {"local ARP with the feature", true, 0, 0x8100, 0x0064, 0x0806, 0, 0, 60, true, 0x13, 6},
+	    {"local type 0x0800, not version 4", true, 0, 0x8100, 0x0064, 0x0800, 6, 0xb8, 60, true, 0x13, -1},
+	    {"local short IPv4, feature on", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 37, true, 0x13, -1},
+	    {"local short IPv4, feature off", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 37, false, 0x13, 6},
+	    {"forwarded IPv4 takes its precedence", false, 0, 0x8100, 0x0064, 0x0800, 4, 0xa0, 60, false, 0x13, 5},
+	    {"forwarded IPv4, valid map entry", false, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 60, true, 0x12, 2},
+	    {"forwarded IPv4, map entry below 16", false, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 60, true, 0x0f, 5},
+	    {"forwarded IPv4, precedence 7", false, 0, 0x8100, 0x0064, 0x0800, 4, 0xe0, 60, false, 0, 7},
+	    {"forwarded type 0x0800, not version 4", false, 0, 0x8100, 0x0064, 0x0800, 6, 0xa0, 60, false, 0, -1},
+	    {"forwarded short IPv4", false, 0, 0x8100, 0x0064, 0x0800, 4, 0xa0, 37, false, 0, -1},
+	    {"forwarded ARP", false, 0, 0x8100, 0x0064, 0x0806, 0, 0xa0, 60, false, 0, -1},
+	    {"forwarded 802.3 length", false, 0, 0x8100, 0x0064, 0x05db, 4, 0xa0, 60, false, 0, -1},
+	    {"forwarded type 0x8870", false, 0, 0x8100, 0x0064, 0x8870, 4, 0xa0, 60, false, 0, -1},
+	    {"slow protocols", true, 0, 0x8809, 0x0064, 0x0800, 4, 0xb8, 60, false, 0, -1},
+	    {"priority already set", true, 0, 0x8100, 0x2064, 0x0800, 4, 0xb8, 60, false, 0, 1},
+	    {"CFM inside the tag", true, 0, 0x8100, 0x0064, 0x8902, 4, 0xb8, 60, false, 0, -1},
+	    {"marked to keep its priority", true, M_NOPRIO, 0x8100, 0x0064, 0x0800, 4, 0xb8, 60, false, 0, -1},
+	    {"17 bytes", true, 0, 0x8100, 0x0064, 0x0800, 4, 0xb8, 17, false, 0, -1},
+	    {"18 bytes", true, 0, 0x8100, 0x0064, 0x0806, 4, 0xb8, 18, false, 0, 6},
+	};
+	ifd_t *d = edev("ge-2/0/1");
+	vtag_rec v100(100);
+	ifl_t *u = eunit(d, 1, &v100);
+	ASSERT_NE(u, nullptr);
+	uint32_t feature0 = lt_feature_status;
+	for (const prio_row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<uint8_t> b(r.len < 60 ? 60 : r.len, 0);
+		for (int i = 0; i < 12; i++)
+			b[i] = (uint8_t)(0x10 + i);
+		b[12] = (uint8_t)(r.outer >> 8), b[13] = (uint8_t)r.outer;
+		b[14] = (uint8_t)(r.tci >> 8), b[15] = (uint8_t)r.tci;
+		b[16] = (uint8_t)(r.inner >> 8), b[17] = (uint8_t)r.inner;
+		b[18] = (uint8_t)(r.ipver << 4 | 5), b[19] = r.tos;
+		b.resize(r.len);
+		memset(dscp_to_802_1_map, 0, sizeof dscp_to_802_1_map);
+		dscp_to_802_1_map[r.tos >> 2] = r.map_entry;
+		lt_feature_status = r.dscp_on ? (feature0 | 0x4) : (feature0 & ~0x4u);
+		struct mbuf *m = frame(b);
+		m->m_flags |= (r.local ? M_LOCALGEN : 0) | r.extra_flags;
+		m = ether_set_vlan_user_prior(u, m);
+		ASSERT_NE(m, nullptr);
+		std::vector<uint8_t> out((size_t)m->m_pkthdr.len);
+		m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)out.data());
+		m_freem(m);
+		std::vector<uint8_t> want = b;
+		if (r.want_prio >= 0 && r.len > 15)
+			want[14] = (uint8_t)((want[14] & 0x1f) | r.want_prio << 5);
+		EXPECT_EQ(out, want);
+	}
+	// The internal unit's frames keep theirs.
+	lt_feature_status = feature0 & ~0x4u;
+	uint32_t unit = u->ifl_subunit;
+	u->ifl_subunit = ETHER_UNIT_SPECIAL;
+	std::vector<uint8_t> b(60, 0);
+	b[12] = 0x81, b[14] = 0x00, b[15] = 0x64, b[16] = 0x08, b[18] = 0x45;
+	struct mbuf *m = frame(b);
+	m->m_flags |= M_LOCALGEN;
+	m = ether_set_vlan_user_prior(u, m);
+	u->ifl_subunit = unit;
+	ASSERT_NE(m, nullptr);
+	std::vector<uint8_t> out((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)out.data());
+	m_freem(m);
+	EXPECT_EQ(out, b);
+	lt_feature_status = feature0;
+	memset(dscp_to_802_1_map, 0, sizeof dscp_to_802_1_map);
+}
+
 TEST_F(Ether, TopologyTables)
 {
 	void *table = nullptr;
