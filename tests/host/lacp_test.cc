@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 
 #include "fake_kmem.h"
 #include "idl/idl_gen.h"
 #include "fake_threads.h"
 #include "if_fixture.h"
+#include "kern_fixture.h"
 #include "lacp_frames.h"
 #include "mbuf_fixture.h"
 #include "net/link/if_agg.h"
@@ -388,6 +390,52 @@ TEST_F(Lacp, FirstLacpduIsTheStandardsFrame)
 	ASSERT_EQ(wires[m].sent.size(), 1u);
 	EXPECT_EQ(wires[m].sent[0], lacp_frames::sent_start);
 	EXPECT_EQ(agg_port_of(m)->ap_stats[AGG_ST_LACP_TX], (uint32_t)wires[m].sent.size());
+}
+
+// The system identity a LACPDU carries comes from the two settings; a
+// value the MAC parser refuses replaces the string and keeps the address.
+TEST_F(Lacp, SystemIdentitySettingsReachTheLacpdu)
+{
+	kfix::sysctl_tree();
+	lacp_in_userspace = 0;
+	auto set_str = [](const char *v) {
+		return kernel_sysctlbyname(curthread, "net.link.ether.lacp.system_mac_address", nullptr,
+					   nullptr, (void *)v, strlen(v) + 1, nullptr, 0);
+	};
+	auto get_str = []() {
+		char buf[64] = {};
+		size_t len = sizeof buf;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.lacp.system_mac_address", buf,
+					      &len, nullptr, 0, nullptr, 0),
+			  0);
+		return std::string(buf);
+	};
+	int pri = 0x12345;   // kept in 16 bits
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.lacp.system_priority", nullptr,
+				      nullptr, &pri, sizeof pri, nullptr, 0),
+		  0);
+	ASSERT_EQ(set_str("2:4:6:8:a:c"), 0);
+	EXPECT_EQ(get_str(), "2:4:6:8:a:c");
+	ASSERT_EQ(set_str("0:1"), 0);
+	EXPECT_EQ(get_str(), "0:1") << "the string is replaced whole";
+	int got = 0;
+	size_t len = sizeof got;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.lacp.system_priority", &got, &len,
+				      nullptr, 0, nullptr, 0),
+		  0);
+	EXPECT_EQ(got, 0x2345);
+
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	join(a, m, 1);
+	run(hz);
+	ASSERT_EQ(wires[m].sent.size(), 1u);
+	const std::vector<uint8_t> &f = wires[m].sent[0];
+	ASSERT_EQ(f.size(), 124u);
+	// Actor TLV: type 1, length 20, system priority, then the system.
+	const std::vector<uint8_t> actor(f.begin() + 16, f.begin() + 26),
+	    want = {1, 20, 0x23, 0x45, 2, 4, 6, 8, 0xa, 0xc};
+	EXPECT_EQ(actor, want) << "the refused value left the parsed address";
 }
 
 // Two aggregates of this kernel, members linked pairwise.
