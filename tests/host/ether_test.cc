@@ -893,6 +893,49 @@ TEST_F(Ether, DeviceChangeVisitsEveryVlanOnce)
 	EXPECT_EQ(d->ifd_kflags & 0x02, 0x02) << "the device is up";
 }
 
+// The device's kernel up flag follows its down flags on a state change only.
+TEST_F(Ether, DeviceUpFlagFollowsItsDownFlags)
+{
+	struct row {
+		const char *what;
+		uint32_t change, flags;
+		uint16_t devflags;
+		uint8_t kflags_before;
+		bool up_after;
+	} rows[] = {
+	    {"state change, nothing down", 0x2, 0, 0, 0, true},
+	    {"state change, flag 0x1", 0x2, 0x1, 0, 0x02, false},
+	    {"state change, flag 0x8", 0x2, 0x8, 0, 0x02, false},
+	    {"state change, flag 0x10 is not a down flag", 0x2, 0x10, 0, 0, true},
+	    {"state change, device down", 0x2, 0, 0x8, 0x02, false},
+	    {"state change, hard down", 0x2, 0, 0x1000, 0x02, false},
+	    {"state change, other device flag", 0x2, 0, 0x4, 0, true},
+	    {"other change leaves it", 0x4, 0x1, 0, 0x02, true},
+	    {"change bit 0x1 leaves it", 0x1, 0, 0, 0, false},
+	};
+	ifd_t *d = edev("ge-0/0/7");
+	uint32_t f0 = d->ifd_flags, df0 = d->ifd_devflags;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		d->ifd_flags = (f0 & ~0x1fu) | r.flags;
+		d->ifd_devflags = (uint16_t)((df0 & ~0x100cu) | r.devflags);
+		d->ifd_kflags = (uint8_t)((d->ifd_kflags & ~0x02) | r.kflags_before);
+		ether_ifchange(d, r.change);
+		EXPECT_EQ((d->ifd_kflags & 0x02) != 0, r.up_after);
+	}
+	d->ifd_flags = f0;
+	d->ifd_devflags = df0;
+	// Only the state, MTU and address changes reach the units.
+	ifl_t *u = eunit(d, 0);
+	ASSERT_NE(u, nullptr);
+	uint32_t mtu = u->ifl_mtu;
+	d->ifd_media.ifm_mtu = mtu + 100;
+	ether_ifchange(d, 0x1);
+	EXPECT_EQ(u->ifl_mtu, mtu);
+	ether_ifchange(d, 0x4);
+	EXPECT_EQ(u->ifl_mtu, mtu + 100);
+}
+
 TEST_F(Ether, UnitConfiguration)
 {
 	ifd_t *ge = edev("ge-1/0/0"), *me = edev("me0");
