@@ -1688,6 +1688,53 @@ TEST_F(Tnp, WorseHopCountOnTheSameUnitLeavesTheEntryToExpire)
 	EXPECT_EQ(nb->nb_mtu, 1400);
 }
 
+// The hop counts of the entries an address brings: our own and the
+// broadcast entry take the protected-domain rule, the line-card address
+// only the family's first flag bit; the platform hook overrides all.
+TEST_F(Tnp, LocalEntriesTakeTheirHopCountsByAddress)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	wek->wek_props->tnp_local_addr_flag = 1;
+	struct {
+		const char *what;
+		uint8_t psd;
+		uint32_t unit;
+		uint64_t flag;
+		bool hook;
+		int own, fpc, bcast;
+	} rows[] = {
+		{"plain", 0, 0, 0, false, 1, 1, 1},
+		{"plain, flag set", 0, 0, 1, false, 0, 0, 0},
+		{"protected domain, far unit", 3, 32763, 0, false, 3, 1, 3},
+		{"protected domain, far unit, flag set", 3, 32763, 1, false, 2, 0, 2},
+		{"protected domain, near unit", 3, 32764, 0, false, 1, 1, 1},
+		{"platform hook", 3, 32763, 0, true, 7, 7, 7},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sctl_sd_psd_id = r.psd;
+		u1.ifl.ifl_subunit = r.unit;
+		u1.iff->iff_flags = (u1.iff->iff_flags & ~(uint64_t)1) | r.flag;
+		wek->wek_props->tnp_hopcount_hook = r.hook ? [](void *) { return 7; } : nullptr;
+		tnp_local_addr = fpc_local_addr = 0;
+		ASSERT_EQ(add_addr(u1, 4), 0);
+		ASSERT_EQ(fpc_local_addr, 20u);
+		struct {
+			uint32_t addr;
+			int hc;
+		} want[] = {{4, r.own}, {20, r.fpc}, {0xffffffff, r.bcast}};
+		for (auto &w : want) {
+			struct tnp_neighbor *nb = tnp_neighbor_lookup(w.addr, &u1.ifl);
+			ASSERT_NE(nb, nullptr) << w.addr;
+			EXPECT_EQ(nb->nb_hopcount, w.hc) << w.addr;
+		}
+		ASSERT_EQ(del_addr(u1, 4), 0);
+	}
+	wek->wek_props->tnp_hopcount_hook = nullptr;
+	u1.ifl.ifl_subunit = 0;
+	sctl_sd_psd_id = 0;
+}
+
 TEST_F(Tnp, KeptNeighboursMarkPresenceWhileRefreshed)
 {
 	wek->wek_props->tnp_nbr_keep = 1;
