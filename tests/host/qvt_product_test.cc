@@ -1192,6 +1192,63 @@ TEST_F(QvtProduct, BootDeviceNamesAndMasks)
 	EXPECT_STREQ(currbootdev, "kept");
 }
 
+// The boot-device tables against a transcription typed apart from them:
+// "name mask bootnum disk" rows; "-" is the nameless row before the end.
+TEST(BootDeviceTables, MatchTheirTranscription)
+{
+	struct {
+		const char *what;
+		const struct vemor_bootdev *table;
+		const char *rows;
+	} tables[] = {
+		{"standard", vemor_bootdevs_standard,
+		 "pcmcia-flash 8 3 0;compact-flash 4 2 1;disk 2 1 2;lan 1 0 0"},
+		{"w52", vemor_bootdevs_w52, "floppy 8 3 0;compact-flash 4 2 1;disk 2 1 3;lan 1 0 0"},
+		{"re4", vemor_bootdevs_re4,
+		 "pcmcia-flash 16 4 0;pcmcia-flash-1 8 3 0;compact-flash 4 2 1;disk 2 1 2;lan 1 0 0"},
+		{"re4_w52", vemor_bootdevs_re4_w52,
+		 "floppy 8 3 0;compact-flash 4 2 1;disk 2 1 3;lan 1 0 0"},
+		{"re_2000", vemor_bootdevs_re_2000, "usb 8 3 0;compact-flash 4 2 1;disk 2 1 3;lan 1 0 0"},
+		{"re_vostra", vemor_bootdevs_re_vostra,
+		 "usb 16 4 0;compact-flash 8 3 1;disk1 4 2 3;lan 1 0 0;- 0 0 0"},
+		{"xulhs21", vemor_bootdevs_xulhs21, "usb 8 3 0;compact-flash 4 2 0;disk 2 1 0;lan 1 0 0"},
+		{"qzp", vemor_bootdevs_qzp,
+		 "usb 16 5 0;compact-flash 8 4 1;disk1 4 3 2;disk2 2 2 3;lan 1 1 0"},
+		{"re_q7", vemor_bootdevs_re_q7,
+		 "usb 16 4 0;compact-flash 8 3 1;disk1 4 2 3;disk2 2 1 0;lan 1 0 0"},
+	};
+	for (auto &t : tables) {
+		SCOPED_TRACE(t.what);
+		std::string rows = t.rows;
+		size_t i = 0, at = 0;
+		while (at <= rows.size()) {
+			size_t end = rows.find(';', at);
+			if (end == std::string::npos)
+				end = rows.size();
+			char name[32];
+			unsigned mask, disk;
+			int num;
+			ASSERT_EQ(sscanf(rows.substr(at, end - at).c_str(), "%31s %u %d %u", name, &mask,
+					 &num, &disk),
+				  4);
+			const struct vemor_bootdev &d = t.table[i];
+			if (strcmp(name, "-") == 0)
+				EXPECT_EQ(d.name, nullptr) << "row " << i;
+			else {
+				ASSERT_NE(d.name, nullptr) << "row " << i;
+				EXPECT_STREQ(d.name, name) << "row " << i;
+			}
+			EXPECT_EQ(d.mask, mask) << name;
+			EXPECT_EQ(d.bootnum, num) << name;
+			EXPECT_EQ(d.disk, disk) << name;
+			i++;
+			at = end + 1;
+		}
+		EXPECT_EQ(t.table[i].name, nullptr) << "the end row follows";
+		EXPECT_EQ(t.table[i].bootnum, -1);
+	}
+}
+
 // The kernel server follows the protocol master in a cluster, on a
 // multi-chassis virtual chassis and with virtual chassis switched on;
 // otherwise it is slot 0.
