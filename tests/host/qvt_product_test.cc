@@ -1367,6 +1367,86 @@ TEST_F(QvtProduct, BootNodesOverTheModel)
 	vemor_bootdevs = vemor_bootdevs_standard;
 }
 
+// Written names lose trailing blanks before they are looked up; "disk"
+// means "disk1" only on models with two boot disks; an empty mask takes
+// the default up to type 130; reads write nothing back; a model without
+// the mask hook shows nothing.
+TEST_F(QvtProduct, BootNodesEdges)
+{
+	re_info_t m = boot_model();
+	this_re = &m;
+	auto write = [](const char *name, const char *text) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, text, strlen(text) + 1,
+					   nullptr, 0);
+	};
+	struct {
+		const char *what;
+		const struct vemor_bootdev *table;
+		int disks;
+		const char *text;
+		int next;
+	} nexts[] = {
+		{"two disks, blanks after disk", vemor_bootdevs_qzp, 2, "disk \t", 3},
+		{"one disk", vemor_bootdevs_standard, 1, "disk", 1},
+		{"tab and newline", vemor_bootdevs_standard, 1, "lan\t\n", 0},
+	};
+	for (auto &r : nexts) {
+		SCOPED_TRACE(r.what);
+		vemor_bootdevs = r.table;
+		m.max_boot_disks = (uint8_t)r.disks;
+		bootcmos::next = 9;
+		ASSERT_EQ(write("machdep.nextbootdev", r.text), 0);
+		EXPECT_EQ(bootcmos::next, r.next);
+	}
+	vemor_bootdevs = vemor_bootdevs_standard;
+	m.max_boot_disks = 1;
+	struct {
+		const char *what;
+		uint32_t re_type;
+		const char *text;
+		std::vector<int> written;
+	} masks[] = {
+		{"blanks only: the default", 0, " \t", {0x0f}},
+		{"empty at type 130: the default", 130, "", {0x0f}},
+		{"empty above type 130: nothing", 131, "", {}},
+		{"names with a tab after them", 0, "disk,lan\t", {0x3}},
+	};
+	for (auto &r : masks) {
+		SCOPED_TRACE(r.what);
+		qvt_re_type = r.re_type;
+		bootcmos::set_masks.clear();
+		ASSERT_EQ(write("machdep.bootdevs", r.text), 0);
+		EXPECT_EQ(bootcmos::set_masks, r.written);
+	}
+	qvt_re_type = 0;
+	// Reading either node or the boot-success node writes nothing.
+	static int asked;
+	asked = -1;
+	m.set_boot_success = [](int v) {
+		asked = v;
+		return v;
+	};
+	bootcmos::set_masks.clear();
+	bootcmos::next = 1;
+	for (const char *name : {"machdep.bootdevs", "machdep.nextbootdev", "machdep.bootsuccess"}) {
+		SCOPED_TRACE(name);
+		char buf[128];
+		size_t len = sizeof buf;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, name, buf, &len, nullptr, 0, nullptr, 0), 0);
+	}
+	EXPECT_TRUE(bootcmos::set_masks.empty());
+	EXPECT_EQ(bootcmos::next, 1);
+	EXPECT_EQ(asked, -1);
+	// Without the model's mask hook the node hands out nothing.
+	m.get_bootdevs = unsupported_get_bootdevs;
+	char buf[16];
+	size_t len = sizeof buf, got = 99;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.bootdevs", buf, &len, nullptr, 0, &got,
+				      0),
+		  0);
+	EXPECT_EQ(got, 0u);
+}
+
 TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
 {
 	re_info_t m = boot_model();
