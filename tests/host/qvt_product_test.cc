@@ -34,6 +34,7 @@
 #include "net/route/route.h"
 #include "net/route/rt_table.h"
 #include "sys/callout.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 
@@ -1445,6 +1446,68 @@ TEST_F(QvtProduct, BootNodesEdges)
 				      0),
 		  0);
 	EXPECT_EQ(got, 0u);
+}
+
+// The root goes on the disk the system booted from, slice 1 partition a;
+// every slice 1-4 and partition a-h of that disk that exists gets a "bo0"
+// alias. Only models that ask for it, only rows with a disk.
+TEST_F(QvtProduct, RootOnTheBootDevice)
+{
+	static const struct vemor_bootdev da_table[] = {
+		{"usb", 0x2, 1, 5}, {"lan", 0x1, 0, 0}, {nullptr, 0, -1, 0}};
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	re_info_t m = boot_model();
+	this_re = &m;
+	struct {
+		const char *what;
+		const struct vemor_bootdev *table;
+		bool flag;
+		int mask, next;
+		const char *disk, *root;
+	} rows[] = {
+		{"compact-flash is ad0", vemor_bootdevs_standard, true, 0x6, 1, "ad0",
+		 "ufs:/dev/ad0s1a"},
+		{"disk is ad1", vemor_bootdevs_standard, true, 0x2, 0, "ad1", "ufs:/dev/ad1s1a"},
+		{"the w52 disk is ad2", vemor_bootdevs_w52, true, 0x2, 0, "ad2", "ufs:/dev/ad2s1a"},
+		{"index 5 is da0", da_table, true, 0x2, 0, "da0", "ufs:/dev/da0s1a"},
+		{"lan has no disk", vemor_bootdevs_standard, true, 0x1, 1, "ad0", nullptr},
+		{"model without the flag", vemor_bootdevs_standard, false, 0x6, 1, "ad0", nullptr},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		vemor_bootdevs = r.table;
+		m.re_flags = r.flag ? m.re_flags | 0x10000000u : m.re_flags & ~0x10000000u;
+		bootcmos::mask = r.mask;
+		bootcmos::next = r.next;
+		vemor_determine_currbootdev();
+		// Slices 1 and 4, partitions a and h exist; 2b does not.
+		struct cdevsw sw{};
+		sw.d_version = D_VERSION;
+		sw.d_name = "disk";
+		std::vector<struct cdev *> made;
+		for (const char *part : {"s1a", "s4h"})
+			made.push_back(make_dev(&sw, (int)made.size(), 0, 0, 0640, "%s%s", r.disk, part));
+		char buf[64] = "untouched";
+		int got = vemor_set_rootdev_to_bootdev(buf, sizeof buf);
+		if (r.root == nullptr) {
+			EXPECT_EQ(got, 0);
+			EXPECT_STREQ(buf, "untouched");
+			EXPECT_EQ(devfs_find("bo0s1a"), nullptr);
+		} else {
+			EXPECT_EQ(got, 1);
+			EXPECT_STREQ(buf, r.root);
+			for (size_t i = 0; i < made.size(); i++) {
+				struct cdev *a = devfs_find(i == 0 ? "bo0s1a" : "bo0s4h");
+				ASSERT_NE(a, nullptr) << i;
+				EXPECT_EQ(a->si_parent, made[i]) << i;
+			}
+			EXPECT_EQ(devfs_find("bo0s2b"), nullptr);
+		}
+		for (struct cdev *d : made)
+			destroy_dev(d);
+		ASSERT_EQ(devfs_find("bo0s1a"), nullptr) << "the aliases go with their devices";
+	}
 }
 
 TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
