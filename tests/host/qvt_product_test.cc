@@ -1540,6 +1540,72 @@ TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
 	hard_disk_only_config = 1;
 }
 
+// Who asks for what when disks fail: a switchover only from a master with
+// failover on, a reboot or halt when asked for (60 s later after a
+// switchover), each once however many disks fail.
+TEST_F(QvtProduct, DiskFailureRequestsByRole)
+{
+	re_info_t m = boot_model();
+	this_re = &m;
+	auto times = [](const char *text) {
+		int n = 0;
+		for (size_t at = fake::console.find(text); at != std::string::npos;
+		     at = fake::console.find(text, at + 1))
+			n++;
+		return n;
+	};
+	struct {
+		const char *what;
+		int master, failover, reboot;
+		bool switchover;
+		int now, later;
+		const char *line;
+	} rows[] = {
+		{"master, failover off", 1, 0, 1, false, 1, 1, "Reboot requested due to disk failure\n"},
+		{"backup, failover on", 0, 1, 2, false, 2, 2, "Halt requested due to disk failure\n"},
+		{"master, failover, no reboot", 1, 1, 0, true, 0, 0, nullptr},
+		{"master, failover, halt", 1, 1, 2, true, 0, 2,
+		 "Delayed Halt requested due to disk failure\n"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		qvt_bootdev_reset();
+		fake::console.clear();
+		qvt_timo_master_relinquish = 0;
+		qvt_switchover_on_failure = 0;
+		qvt_kernel_caps[QVT_CAP_MASTER] = r.master;
+		failover_on_diskfail = r.failover;
+		reboot_on_diskfail = r.reboot;
+		bootcmos::mask = 0x6;
+		vemor_remove_from_bootmask(10);
+		vemor_remove_from_bootmask(6);
+		EXPECT_EQ(qvt_timo_master_relinquish, r.switchover ? 1 : 0);
+		EXPECT_EQ(qvt_switchover_on_failure, r.switchover ? 1 : 0);
+		EXPECT_EQ(times("Switchover requested due to disk failure\n"), r.switchover ? 1 : 0);
+		EXPECT_EQ(qvt_reboot_on_disk_failure, r.now);
+		fake::tick(61 * hz);
+		EXPECT_EQ(qvt_reboot_on_disk_failure, r.later);
+		if (r.line != nullptr)
+			EXPECT_EQ(times(r.line), 1);
+		EXPECT_EQ(times("requested due to disk failure\n"),
+			  (r.switchover ? 1 : 0) + (r.line != nullptr ? 1 : 0));
+	}
+	qvt_kernel_caps[QVT_CAP_MASTER] = 0;
+	reboot_on_diskfail = failover_on_diskfail = 0;
+	qvt_timo_master_relinquish = qvt_switchover_on_failure = 0;
+	qvt_bootdev_reset();
+	// A unit without a bit is outside the mask; a platform slot that
+	// answers non-zero puts any unit in it.
+	bootcmos::mask = 0x6;
+	EXPECT_EQ(vemor_is_in_bootmask(11), 0);
+	EXPECT_NE(qvt_re_bdevstatus & ((1 << 11) << 8), 0);
+	auto *slot = wek->wek_ops->is_in_bootmask;
+	wek->wek_ops->is_in_bootmask = [](int, int *) { return 1; };
+	EXPECT_EQ(vemor_is_in_bootmask(11), 1);
+	wek->wek_ops->is_in_bootmask = slot;
+	qvt_bootdev_reset();
+}
+
 TEST_F(QvtProduct, DiskFailureRequestsKeepTheFirst)
 {
 	re_info_t m = boot_model();
