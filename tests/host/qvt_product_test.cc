@@ -1540,6 +1540,48 @@ TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
 	hard_disk_only_config = 1;
 }
 
+// A failed unit leaves the mask when compact-flash or a hard disk stays:
+// unit 10 counts on one-disk models, units 11 and 12 on two-disk ones;
+// models without the removal flag keep the mask as it is.
+TEST_F(QvtProduct, FailedUnitLeavesWhileABootDiskStays)
+{
+	struct {
+		const char *what;
+		bool two_disks, flag;
+		int mask, unit;
+		std::vector<int> written;
+	} rows[] = {
+		{"one disk: compact-flash goes, the disk stays", false, true, 0x6, 6, {0x2}},
+		{"one disk: without the removal flag", false, false, 0x6, 6, {}},
+		{"two disks: disk1 goes, disk2 stays", true, true, 0x6, 11, {0x2}},
+		{"two disks: disk2 goes, compact-flash stays", true, true, 0xa, 12, {0x8}},
+		{"two disks: the last one stays", true, true, 0x4, 11, {}},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		re_info_t m = boot_model();
+		if (r.two_disks) {
+			m.max_boot_disks = 2;
+			m.bootunit_bit[6] = 3;
+			m.bootunit_bit[10] = 0xff;
+			m.bootunit_bit[11] = 2;
+			m.bootunit_bit[12] = 1;
+		}
+		m.re_flags = r.flag ? m.re_flags | 0x00100000u : m.re_flags & ~0x00100000u;
+		this_re = &m;
+		qvt_bootdev_reset();
+		hard_disk_only_config = 0;
+		bootcmos::mask = r.mask;
+		bootcmos::set_masks.clear();
+		vemor_remove_from_bootmask(r.unit);
+		EXPECT_EQ(bootcmos::set_masks, r.written);
+		EXPECT_EQ(qvt_re_bdevstatus, r.flag ? 1 << r.unit : 0);
+	}
+	hard_disk_only_config = 1;
+	qvt_bootdev_reset();
+	this_re = nullptr;
+}
+
 // Who asks for what when disks fail: a switchover only from a master with
 // failover on, a reboot or halt when asked for (60 s later after a
 // switchover), each once however many disks fail.
