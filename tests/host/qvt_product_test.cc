@@ -1454,7 +1454,7 @@ TEST_F(QvtProduct, BootNodesEdges)
 TEST_F(QvtProduct, RootOnTheBootDevice)
 {
 	static const struct vemor_bootdev da_table[] = {
-		{"usb", 0x2, 1, 5}, {"lan", 0x1, 0, 0}, {nullptr, 0, -1, 0}};
+		{"usb", 0x2, 1, 5}, {"usb-1", 0x4, 2, 6}, {"lan", 0x1, 0, 0}, {nullptr, 0, -1, 0}};
 	if (!mtx_initialized(&devmtx))
 		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
 	re_info_t m = boot_model();
@@ -1471,6 +1471,7 @@ TEST_F(QvtProduct, RootOnTheBootDevice)
 		{"disk is ad1", vemor_bootdevs_standard, true, 0x2, 0, "ad1", "ufs:/dev/ad1s1a"},
 		{"the w52 disk is ad2", vemor_bootdevs_w52, true, 0x2, 0, "ad2", "ufs:/dev/ad2s1a"},
 		{"index 5 is da0", da_table, true, 0x2, 0, "da0", "ufs:/dev/da0s1a"},
+		{"index 6 is da1", da_table, true, 0x4, 1, "da1", "ufs:/dev/da1s1a"},
 		{"lan has no disk", vemor_bootdevs_standard, true, 0x1, 1, "ad0", nullptr},
 		{"model without the flag", vemor_bootdevs_standard, false, 0x6, 1, "ad0", nullptr},
 	};
