@@ -1783,6 +1783,10 @@ TEST_F(Tnp, LocalEntriesTakeTheirHopCountsByAddress)
 			struct tnp_neighbor *nb = tnp_neighbor_lookup(w.addr, &u1.ifl);
 			ASSERT_NE(nb, nullptr) << w.addr;
 			EXPECT_EQ(nb->nb_hopcount, w.hc) << w.addr;
+			// Our own entries point at the unit's MAC, broadcast at all ones.
+			static const uint8_t ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+			EXPECT_EQ(memcmp(nb->nb_ether, w.addr == 0xffffffff ? ones : OWN, 6), 0)
+			    << w.addr;
 		}
 		ASSERT_EQ(del_addr(u1, 4), 0);
 	}
