@@ -440,6 +440,19 @@ static int tnp_new_ifl(ifl_t *ifl)
 	return -1;
 }
 
+static int hopcount_hook_or(ifl_t *ifl, int hc)
+{
+	if (struct wek_props_t *p = wek_props_now(); p != nullptr && p->tnp_hopcount_hook)
+		return p->tnp_hopcount_hook(ifl);
+	return hc;
+}
+
+// The line-card address of a unit: only the family's direct bit counts.
+static int fpc_hopcount(ifl_t *ifl, iff_t *iff)
+{
+	return hopcount_hook_or(ifl, (iff != nullptr && (iff->iff_flags & 1)) ? 0 : 1);
+}
+
 int tnp_local_hopcount(ifl_t *ifl, iff_t *iff)
 {
 	int hc = (iff != nullptr && (iff->iff_flags & 1)) ? 0 : 1;
@@ -447,9 +460,7 @@ int tnp_local_hopcount(ifl_t *ifl, iff_t *iff)
 		hc = 0;
 	else if (tnp_psd_valid())
 		hc = get_hopcount_for_psd(ifl, iff);
-	if (struct wek_props_t *p = wek_props_now(); p != nullptr && p->tnp_hopcount_hook)
-		hc = p->tnp_hopcount_hook(ifl);
-	return hc;
+	return hopcount_hook_or(ifl, hc);
 }
 
 static bool no_hello_re_type(void)
@@ -521,7 +532,7 @@ void tnp_neighbor_ifrequest(ifl_t *ifl, iff_t *iff, int op, int chassis)
 		int hc = tnp_local_hopcount(ifl, iff);
 		add_local(global ? tnp_vc_local_addr : tnp_local_addr, mac, ifl, mtu_net, hc);
 		if (fpc_local_addr != 0 && tnp_neighbor_lookup(fpc_local_addr, ifl) == nullptr)
-			add_local(fpc_local_addr, mac, ifl, mtu_net, hc);
+			add_local(fpc_local_addr, mac, ifl, mtu_net, fpc_hopcount(ifl, iff));
 		static const uint8_t ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 		add_local(TNP_BCAST, ones, ifl, mtu_net, hc);
 		if (!no_hello_re_type() && !global)

@@ -34,6 +34,7 @@
 #include "net/route/route.h"
 #include "net/route/rt_table.h"
 #include "sys/callout.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 
@@ -1192,6 +1193,63 @@ TEST_F(QvtProduct, BootDeviceNamesAndMasks)
 	EXPECT_STREQ(currbootdev, "kept");
 }
 
+// The boot-device tables against a transcription typed apart from them:
+// "name mask bootnum disk" rows; "-" is the nameless row before the end.
+TEST(BootDeviceTables, MatchTheirTranscription)
+{
+	struct {
+		const char *what;
+		const struct vemor_bootdev *table;
+		const char *rows;
+	} tables[] = {
+		{"standard", vemor_bootdevs_standard,
+		 "pcmcia-flash 8 3 0;compact-flash 4 2 1;disk 2 1 2;lan 1 0 0"},
+		{"w52", vemor_bootdevs_w52, "floppy 8 3 0;compact-flash 4 2 1;disk 2 1 3;lan 1 0 0"},
+		{"re4", vemor_bootdevs_re4,
+		 "pcmcia-flash 16 4 0;pcmcia-flash-1 8 3 0;compact-flash 4 2 1;disk 2 1 2;lan 1 0 0"},
+		{"re4_w52", vemor_bootdevs_re4_w52,
+		 "floppy 8 3 0;compact-flash 4 2 1;disk 2 1 3;lan 1 0 0"},
+		{"re_2000", vemor_bootdevs_re_2000, "usb 8 3 0;compact-flash 4 2 1;disk 2 1 3;lan 1 0 0"},
+		{"re_vostra", vemor_bootdevs_re_vostra,
+		 "usb 16 4 0;compact-flash 8 3 1;disk1 4 2 3;lan 1 0 0;- 0 0 0"},
+		{"xulhs21", vemor_bootdevs_xulhs21, "usb 8 3 0;compact-flash 4 2 0;disk 2 1 0;lan 1 0 0"},
+		{"qzp", vemor_bootdevs_qzp,
+		 "usb 16 5 0;compact-flash 8 4 1;disk1 4 3 2;disk2 2 2 3;lan 1 1 0"},
+		{"re_q7", vemor_bootdevs_re_q7,
+		 "usb 16 4 0;compact-flash 8 3 1;disk1 4 2 3;disk2 2 1 0;lan 1 0 0"},
+	};
+	for (auto &t : tables) {
+		SCOPED_TRACE(t.what);
+		std::string rows = t.rows;
+		size_t i = 0, at = 0;
+		while (at <= rows.size()) {
+			size_t end = rows.find(';', at);
+			if (end == std::string::npos)
+				end = rows.size();
+			char name[32];
+			unsigned mask, disk;
+			int num;
+			ASSERT_EQ(sscanf(rows.substr(at, end - at).c_str(), "%31s %u %d %u", name, &mask,
+					 &num, &disk),
+				  4);
+			const struct vemor_bootdev &d = t.table[i];
+			if (strcmp(name, "-") == 0)
+				EXPECT_EQ(d.name, nullptr) << "row " << i;
+			else {
+				ASSERT_NE(d.name, nullptr) << "row " << i;
+				EXPECT_STREQ(d.name, name) << "row " << i;
+			}
+			EXPECT_EQ(d.mask, mask) << name;
+			EXPECT_EQ(d.bootnum, num) << name;
+			EXPECT_EQ(d.disk, disk) << name;
+			i++;
+			at = end + 1;
+		}
+		EXPECT_EQ(t.table[i].name, nullptr) << "the end row follows";
+		EXPECT_EQ(t.table[i].bootnum, -1);
+	}
+}
+
 // The kernel server follows the protocol master in a cluster, on a
 // multi-chassis virtual chassis and with virtual chassis switched on;
 // otherwise it is slot 0.
@@ -1310,6 +1368,149 @@ TEST_F(QvtProduct, BootNodesOverTheModel)
 	vemor_bootdevs = vemor_bootdevs_standard;
 }
 
+// Written names lose trailing blanks before they are looked up; "disk"
+// means "disk1" only on models with two boot disks; an empty mask takes
+// the default up to type 130; reads write nothing back; a model without
+// the mask hook shows nothing.
+TEST_F(QvtProduct, BootNodesEdges)
+{
+	re_info_t m = boot_model();
+	this_re = &m;
+	auto write = [](const char *name, const char *text) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, text, strlen(text) + 1,
+					   nullptr, 0);
+	};
+	struct {
+		const char *what;
+		const struct vemor_bootdev *table;
+		int disks;
+		const char *text;
+		int next;
+	} nexts[] = {
+		{"two disks, blanks after disk", vemor_bootdevs_qzp, 2, "disk \t", 3},
+		{"one disk", vemor_bootdevs_standard, 1, "disk", 1},
+		{"tab and newline", vemor_bootdevs_standard, 1, "lan\t\n", 0},
+	};
+	for (auto &r : nexts) {
+		SCOPED_TRACE(r.what);
+		vemor_bootdevs = r.table;
+		m.max_boot_disks = (uint8_t)r.disks;
+		bootcmos::next = 9;
+		ASSERT_EQ(write("machdep.nextbootdev", r.text), 0);
+		EXPECT_EQ(bootcmos::next, r.next);
+	}
+	vemor_bootdevs = vemor_bootdevs_standard;
+	m.max_boot_disks = 1;
+	struct {
+		const char *what;
+		uint32_t re_type;
+		const char *text;
+		std::vector<int> written;
+	} masks[] = {
+		{"blanks only: the default", 0, " \t", {0x0f}},
+		{"empty at type 130: the default", 130, "", {0x0f}},
+		{"empty above type 130: nothing", 131, "", {}},
+		{"names with a tab after them", 0, "disk,lan\t", {0x3}},
+	};
+	for (auto &r : masks) {
+		SCOPED_TRACE(r.what);
+		qvt_re_type = r.re_type;
+		bootcmos::set_masks.clear();
+		ASSERT_EQ(write("machdep.bootdevs", r.text), 0);
+		EXPECT_EQ(bootcmos::set_masks, r.written);
+	}
+	qvt_re_type = 0;
+	// Reading either node or the boot-success node writes nothing.
+	static int asked;
+	asked = -1;
+	m.set_boot_success = [](int v) {
+		asked = v;
+		return v;
+	};
+	bootcmos::set_masks.clear();
+	bootcmos::next = 1;
+	for (const char *name : {"machdep.bootdevs", "machdep.nextbootdev", "machdep.bootsuccess"}) {
+		SCOPED_TRACE(name);
+		char buf[128];
+		size_t len = sizeof buf;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, name, buf, &len, nullptr, 0, nullptr, 0), 0);
+	}
+	EXPECT_TRUE(bootcmos::set_masks.empty());
+	EXPECT_EQ(bootcmos::next, 1);
+	EXPECT_EQ(asked, -1);
+	// Without the model's mask hook the node hands out nothing.
+	m.get_bootdevs = unsupported_get_bootdevs;
+	char buf[16];
+	size_t len = sizeof buf, got = 99;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.bootdevs", buf, &len, nullptr, 0, &got,
+				      0),
+		  0);
+	EXPECT_EQ(got, 0u);
+}
+
+// The root goes on the disk the system booted from, slice 1 partition a;
+// every slice 1-4 and partition a-h of that disk that exists gets a "bo0"
+// alias. Only models that ask for it, only rows with a disk.
+TEST_F(QvtProduct, RootOnTheBootDevice)
+{
+	static const struct vemor_bootdev da_table[] = {
+		{"usb", 0x2, 1, 5}, {"usb-1", 0x4, 2, 6}, {"lan", 0x1, 0, 0}, {nullptr, 0, -1, 0}};
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	re_info_t m = boot_model();
+	this_re = &m;
+	struct {
+		const char *what;
+		const struct vemor_bootdev *table;
+		bool flag;
+		int mask, next;
+		const char *disk, *root;
+	} rows[] = {
+		{"compact-flash is ad0", vemor_bootdevs_standard, true, 0x6, 1, "ad0",
+		 "ufs:/dev/ad0s1a"},
+		{"disk is ad1", vemor_bootdevs_standard, true, 0x2, 0, "ad1", "ufs:/dev/ad1s1a"},
+		{"the w52 disk is ad2", vemor_bootdevs_w52, true, 0x2, 0, "ad2", "ufs:/dev/ad2s1a"},
+		{"index 5 is da0", da_table, true, 0x2, 0, "da0", "ufs:/dev/da0s1a"},
+		{"index 6 is da1", da_table, true, 0x4, 1, "da1", "ufs:/dev/da1s1a"},
+		{"lan has no disk", vemor_bootdevs_standard, true, 0x1, 1, "ad0", nullptr},
+		{"model without the flag", vemor_bootdevs_standard, false, 0x6, 1, "ad0", nullptr},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		vemor_bootdevs = r.table;
+		m.re_flags = r.flag ? m.re_flags | 0x10000000u : m.re_flags & ~0x10000000u;
+		bootcmos::mask = r.mask;
+		bootcmos::next = r.next;
+		vemor_determine_currbootdev();
+		// Slices 1 and 4, partitions a and h exist; 2b does not.
+		struct cdevsw sw{};
+		sw.d_version = D_VERSION;
+		sw.d_name = "disk";
+		std::vector<struct cdev *> made;
+		for (const char *part : {"s1a", "s4h"})
+			made.push_back(make_dev(&sw, (int)made.size(), 0, 0, 0640, "%s%s", r.disk, part));
+		char buf[64] = "untouched";
+		int got = vemor_set_rootdev_to_bootdev(buf, sizeof buf);
+		if (r.root == nullptr) {
+			EXPECT_EQ(got, 0);
+			EXPECT_STREQ(buf, "untouched");
+			EXPECT_EQ(devfs_find("bo0s1a"), nullptr);
+		} else {
+			EXPECT_EQ(got, 1);
+			EXPECT_STREQ(buf, r.root);
+			for (size_t i = 0; i < made.size(); i++) {
+				struct cdev *a = devfs_find(i == 0 ? "bo0s1a" : "bo0s4h");
+				ASSERT_NE(a, nullptr) << i;
+				EXPECT_EQ(a->si_parent, made[i]) << i;
+			}
+			EXPECT_EQ(devfs_find("bo0s2b"), nullptr);
+		}
+		for (struct cdev *d : made)
+			destroy_dev(d);
+		ASSERT_EQ(devfs_find("bo0s1a"), nullptr) << "the aliases go with their devices";
+	}
+}
+
 TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
 {
 	re_info_t m = boot_model();
@@ -1338,6 +1539,114 @@ TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
 	bootcmos::mask = 0;
 	EXPECT_EQ(vemor_is_in_bootmask(10), 1);
 	hard_disk_only_config = 1;
+}
+
+// A failed unit leaves the mask when compact-flash or a hard disk stays:
+// unit 10 counts on one-disk models, units 11 and 12 on two-disk ones;
+// models without the removal flag keep the mask as it is.
+TEST_F(QvtProduct, FailedUnitLeavesWhileABootDiskStays)
+{
+	struct {
+		const char *what;
+		bool two_disks, flag;
+		int mask, unit;
+		std::vector<int> written;
+	} rows[] = {
+		{"one disk: compact-flash goes, the disk stays", false, true, 0x6, 6, {0x2}},
+		{"one disk: without the removal flag", false, false, 0x6, 6, {}},
+		{"two disks: disk1 goes, disk2 stays", true, true, 0x6, 11, {0x2}},
+		{"two disks: disk2 goes, compact-flash stays", true, true, 0xa, 12, {0x8}},
+		{"two disks: the last one stays", true, true, 0x4, 11, {}},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		re_info_t m = boot_model();
+		if (r.two_disks) {
+			m.max_boot_disks = 2;
+			m.bootunit_bit[6] = 3;
+			m.bootunit_bit[10] = 0xff;
+			m.bootunit_bit[11] = 2;
+			m.bootunit_bit[12] = 1;
+		}
+		m.re_flags = r.flag ? m.re_flags | 0x00100000u : m.re_flags & ~0x00100000u;
+		this_re = &m;
+		qvt_bootdev_reset();
+		hard_disk_only_config = 0;
+		bootcmos::mask = r.mask;
+		bootcmos::set_masks.clear();
+		vemor_remove_from_bootmask(r.unit);
+		EXPECT_EQ(bootcmos::set_masks, r.written);
+		EXPECT_EQ(qvt_re_bdevstatus, r.flag ? 1 << r.unit : 0);
+	}
+	hard_disk_only_config = 1;
+	qvt_bootdev_reset();
+	this_re = nullptr;
+}
+
+// Who asks for what when disks fail: a switchover only from a master with
+// failover on, a reboot or halt when asked for (60 s later after a
+// switchover), each once however many disks fail.
+TEST_F(QvtProduct, DiskFailureRequestsByRole)
+{
+	re_info_t m = boot_model();
+	this_re = &m;
+	auto times = [](const char *text) {
+		int n = 0;
+		for (size_t at = fake::console.find(text); at != std::string::npos;
+		     at = fake::console.find(text, at + 1))
+			n++;
+		return n;
+	};
+	struct {
+		const char *what;
+		int master, failover, reboot;
+		bool switchover;
+		int now, later;
+		const char *line;
+	} rows[] = {
+		{"master, failover off", 1, 0, 1, false, 1, 1, "Reboot requested due to disk failure\n"},
+		{"backup, failover on", 0, 1, 2, false, 2, 2, "Halt requested due to disk failure\n"},
+		{"master, failover, no reboot", 1, 1, 0, true, 0, 0, nullptr},
+		{"master, failover, halt", 1, 1, 2, true, 0, 2,
+		 "Delayed Halt requested due to disk failure\n"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		qvt_bootdev_reset();
+		fake::console.clear();
+		qvt_timo_master_relinquish = 0;
+		qvt_switchover_on_failure = 0;
+		qvt_kernel_caps[QVT_CAP_MASTER] = r.master;
+		failover_on_diskfail = r.failover;
+		reboot_on_diskfail = r.reboot;
+		bootcmos::mask = 0x6;
+		vemor_remove_from_bootmask(10);
+		vemor_remove_from_bootmask(6);
+		EXPECT_EQ(qvt_timo_master_relinquish, r.switchover ? 1 : 0);
+		EXPECT_EQ(qvt_switchover_on_failure, r.switchover ? 1 : 0);
+		EXPECT_EQ(times("Switchover requested due to disk failure\n"), r.switchover ? 1 : 0);
+		EXPECT_EQ(qvt_reboot_on_disk_failure, r.now);
+		fake::tick(61 * hz);
+		EXPECT_EQ(qvt_reboot_on_disk_failure, r.later);
+		if (r.line != nullptr)
+			EXPECT_EQ(times(r.line), 1);
+		EXPECT_EQ(times("requested due to disk failure\n"),
+			  (r.switchover ? 1 : 0) + (r.line != nullptr ? 1 : 0));
+	}
+	qvt_kernel_caps[QVT_CAP_MASTER] = 0;
+	reboot_on_diskfail = failover_on_diskfail = 0;
+	qvt_timo_master_relinquish = qvt_switchover_on_failure = 0;
+	qvt_bootdev_reset();
+	// A unit without a bit is outside the mask; a platform slot that
+	// answers non-zero puts any unit in it.
+	bootcmos::mask = 0x6;
+	EXPECT_EQ(vemor_is_in_bootmask(11), 0);
+	EXPECT_NE(qvt_re_bdevstatus & ((1 << 11) << 8), 0);
+	auto *slot = wek->wek_ops->is_in_bootmask;
+	wek->wek_ops->is_in_bootmask = [](int, int *) { return 1; };
+	EXPECT_EQ(vemor_is_in_bootmask(11), 1);
+	wek->wek_ops->is_in_bootmask = slot;
+	qvt_bootdev_reset();
 }
 
 TEST_F(QvtProduct, DiskFailureRequestsKeepTheFirst)

@@ -786,6 +786,62 @@ TEST_F(Tnp, ExpiryPromotesTheBackupPath)
 	EXPECT_EQ(tnp_neighbor_lookup_selective(5, nullptr, 0), nullptr);
 }
 
+// A unit's expiry run takes only entries of its own unit and table whose
+// second is past; entries of our own addresses never expire; a better
+// hello on the backup's unit takes that backup away.
+TEST_F(Tnp, ExpiryTakesOnlyPastEntriesOfItsUnitAndTable)
+{
+	wek->wek_props->tnp_nbr_psd = 1;
+	node4();
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	static struct {
+		ifl_t *ifl;
+		int active;
+	} arg;
+	learn(5, PEER, 3, IFX, 1);     // active on u1 until 1003
+	learn(5, PEER, 3, IFX2, 2);    // backup on u2 until 1003
+	learn(6, OTHER, 3, IFX2, 1);   // active on u2 until 1003
+	time_uptime = 1002;
+	learn(5, PEER, 3, IFX, 1);     // active now until 1005
+	struct {
+		const char *what;
+		uint32_t now;
+		ifl_t *ifl;
+		int active;
+		bool five, backup, six;
+	} runs[] = {
+		{"the backup at its own second stays", 1003, &u2.ifl, 0, true, true, true},
+		{"the backup table of u2", 1004, &u2.ifl, 0, true, false, true},
+		{"u1 leaves u2's entry alone", 1004, &u1.ifl, 1, true, false, true},
+		{"u2 takes its own entry", 1004, &u2.ifl, 1, true, false, false},
+	};
+	for (auto &r : runs) {
+		SCOPED_TRACE(r.what);
+		time_uptime = r.now;
+		arg = {r.ifl, r.active};
+		tnp_expire_timeout(&arg);
+		EXPECT_EQ(tnp_neighbor_lookup(5, nullptr) != nullptr, r.five);
+		EXPECT_EQ(tnp_neighbor_lookup_selective(5, &u2.ifl, 0) != nullptr, r.backup);
+		EXPECT_EQ(tnp_neighbor_lookup(6, nullptr) != nullptr, r.six);
+		for (Unit *u : {&u1, &u2})
+			for (uint32_t own : {4u, 0xffffffffu})
+				EXPECT_NE(tnp_neighbor_lookup(own, &u->ifl), nullptr) << own;
+	}
+	// A worse hello on u2 makes a backup; an equal one there moves the
+	// active entry to u2 and the backup goes.
+	learn(5, PEER, 3, IFX2, 2);
+	ASSERT_NE(tnp_neighbor_lookup_selective(5, &u2.ifl, 0), nullptr);
+	learn(5, PEER, 3, IFX2, 1);
+	EXPECT_EQ(tnp_neighbor_lookup(5, nullptr)->nb_ifl, &u2.ifl);
+	EXPECT_EQ(tnp_neighbor_lookup_selective(5, &u2.ifl, 0), nullptr);
+	// Without the backup property a worse hello records nothing.
+	wek->wek_props->tnp_nbr_psd = 0;
+	learn(5, PEER, 3, IFX, 2);
+	EXPECT_EQ(tnp_neighbor_lookup_selective(5, nullptr, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_lookup(5, nullptr)->nb_ifl, &u2.ifl);
+}
+
 TEST_F(Tnp, NeighborViewIsSortedAndUnique)
 {
 	node4();
@@ -1686,6 +1742,57 @@ TEST_F(Tnp, WorseHopCountOnTheSameUnitLeavesTheEntryToExpire)
 	learn(5, PEER, 3, IFX, 1, 1400);
 	EXPECT_EQ(nb->nb_expire, 1007u);
 	EXPECT_EQ(nb->nb_mtu, 1400);
+}
+
+// The hop counts of the entries an address brings: our own and the
+// broadcast entry take the protected-domain rule, the line-card address
+// only the family's first flag bit; the platform hook overrides all.
+TEST_F(Tnp, LocalEntriesTakeTheirHopCountsByAddress)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	wek->wek_props->tnp_local_addr_flag = 1;
+	struct {
+		const char *what;
+		uint8_t psd;
+		uint32_t unit;
+		uint64_t flag;
+		bool hook;
+		int own, fpc, bcast;
+	} rows[] = {
+		{"plain", 0, 0, 0, false, 1, 1, 1},
+		{"plain, flag set", 0, 0, 1, false, 0, 0, 0},
+		{"protected domain, far unit", 3, 32763, 0, false, 3, 1, 3},
+		{"protected domain, far unit, flag set", 3, 32763, 1, false, 2, 0, 2},
+		{"protected domain, near unit", 3, 32764, 0, false, 1, 1, 1},
+		{"platform hook", 3, 32763, 0, true, 7, 7, 7},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sctl_sd_psd_id = r.psd;
+		u1.ifl.ifl_subunit = r.unit;
+		u1.iff->iff_flags = (u1.iff->iff_flags & ~(uint64_t)1) | r.flag;
+		wek->wek_props->tnp_hopcount_hook = r.hook ? [](void *) { return 7; } : nullptr;
+		tnp_local_addr = fpc_local_addr = 0;
+		ASSERT_EQ(add_addr(u1, 4), 0);
+		ASSERT_EQ(fpc_local_addr, 20u);
+		struct {
+			uint32_t addr;
+			int hc;
+		} want[] = {{4, r.own}, {20, r.fpc}, {0xffffffff, r.bcast}};
+		for (auto &w : want) {
+			struct tnp_neighbor *nb = tnp_neighbor_lookup(w.addr, &u1.ifl);
+			ASSERT_NE(nb, nullptr) << w.addr;
+			EXPECT_EQ(nb->nb_hopcount, w.hc) << w.addr;
+			// Our own entries point at the unit's MAC, broadcast at all ones.
+			static const uint8_t ones[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+			EXPECT_EQ(memcmp(nb->nb_ether, w.addr == 0xffffffff ? ones : OWN, 6), 0)
+			    << w.addr;
+		}
+		ASSERT_EQ(del_addr(u1, 4), 0);
+	}
+	wek->wek_props->tnp_hopcount_hook = nullptr;
+	u1.ifl.ifl_subunit = 0;
+	sctl_sd_psd_id = 0;
 }
 
 TEST_F(Tnp, KeptNeighboursMarkPresenceWhileRefreshed)
