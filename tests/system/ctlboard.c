@@ -860,7 +860,23 @@ static void case_craft_busy_wait(void)
 			CHECKF(after[2] > before[2], "busy %d: busy errors %u -> %u", rows[i].busy,
 			       before[2], after[2]);
 	}
+	// A panel put back that stays busy fails its initialisation: the
+	// write is refused as with no panel and the failure counted; the next
+	// operation tries again.
+	uint32_t st[8];
+	void *p = st;
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	uint32_t failed = st[5], inits = st[4];
+	CHECK_OK(set_int("debug.cbfpga.panel", 0));
+	CHECK_OK(set_int("debug.cbfpga.panel", 1));
+	CHECK_OK(set_int("debug.cbfpga.lcd_busy", 5));
+	CHECK_ERR(pwrite(fd, "XY", 2, 0), EAGAIN);
 	CHECK_OK(set_int("debug.cbfpga.lcd_busy", 1));
+	CHECK_EQ(pwrite(fd, "XY", 2, 0), 2);
+	CHECK(memcmp(lcd_now().ddram, "XY", 2) == 0);
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	CHECKF(st[5] == failed + 1 && st[4] == inits + 1 && st[3] == 1,
+	       "failed inits %u -> %u, inits %u -> %u", failed, st[5], inits, st[4]);
 	close(fd);
 }
 
