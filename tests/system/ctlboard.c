@@ -817,12 +817,14 @@ static void case_craft_clear_and_counts(void)
 	d = lcd_now();
 	CHECK_EQ(d.data_bytes, sent + 3);
 	CHECK(memcmp(d.ddram + 0x40, "ABC", 3) == 0);
+	// Other text written in between: the read must come from the panel.
+	CHECK_EQ(pwrite(fd, "ZZZ", 3, 60), 3);
 	char back[4] = {0};
 	CHECK_EQ(pread(fd, back, 3, 20), 3);
 	CHECK_STREQ(back, "ABC");
 	p = after;
 	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
-	CHECKF(after[0] == before[0] + 3 && after[1] == before[1] + 3,
+	CHECKF(after[0] == before[0] + 3 && after[1] == before[1] + 6,
 	       "reads %u -> %u, writes %u -> %u", before[0], after[0], before[1], after[1]);
 	CHECK(after[3] == 1 && after[7] == 0);
 	close(fd);
