@@ -932,6 +932,11 @@ static void case_onewire_ds2502(void)
 	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
 	CHECK_OK(set_int("debug.cbfpga.master_cap", 1));
 	CHECK_OK(set_int("debug.cbfpga.ow_slave", 2));
+	// A memory whose Read Memory command comes back with a wrong CRC is
+	// refused, and nothing is kept: the next read goes to the device.
+	CHECK_OK(set_int("debug.cbfpga.ow_corrupt", 2));
+	CHECK_ERR(ioctl(fd, 0xC0047A08, &rec), 1);
+	CHECK_OK(set_int("debug.cbfpga.ow_corrupt", 0));
 	CHECK_OK(ioctl(fd, 0xC0047A08, &rec));
 	CHECK(memcmp(rom, want, 8) == 0);
 	resets = get_int("debug.cbfpga.ow_resets");

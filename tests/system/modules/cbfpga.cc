@@ -414,7 +414,7 @@ uint8_t eeprom[256], midplane_rom[256];
 struct ow_model {
 	int slave;        // 0 none, 1 DS2432, 2 DS2502
 	int busy;         // the status stays busy
-	int corrupt;      // the ROM id's CRC byte is wrong
+	int corrupt;      // 1: the ROM id's CRC byte is wrong; 2: the Read Memory command's
 	int resets, group_selects, last_group;
 	bool rptr_data;
 	uint8_t data, status, cmd;
@@ -452,7 +452,7 @@ void ow_rom(uint8_t *rom)
 	static const uint8_t serial[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 	rom[0] = owm.slave == 1 ? 0xB3 : 0x09;
 	memcpy(rom + 1, serial, 6);
-	rom[7] = (uint8_t)(ow_crc(rom, 7) ^ (owm.corrupt ? 0x5A : 0));
+	rom[7] = (uint8_t)(ow_crc(rom, 7) ^ (owm.corrupt == 1 ? 0x5A : 0));
 }
 
 void ow_wire_write(uint8_t v)
@@ -475,7 +475,7 @@ void ow_wire_write(uint8_t v)
 			return;
 		uint8_t c[3] = {0xF0, owm.addr[0], owm.addr[1]};
 		int a = owm.addr[0] & 0x7F;
-		owm.out[0] = ow_crc(c, 3);
+		owm.out[0] = (uint8_t)(ow_crc(c, 3) ^ (owm.corrupt == 2 ? 0x5A : 0));
 		memcpy(owm.out + 1, owm.mem + a, (size_t)(128 - a));
 		owm.out[1 + 128 - a] = ow_crc(owm.mem + a, 128 - a);
 		owm.outn = 2 + 128 - a, owm.idx = 0;
@@ -1660,7 +1660,7 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_slave, CTLFLAG_RW, &owm.slave, 0,
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_busy, CTLFLAG_RW, &owm.busy, 0,
 	   "The 1-wire bridge stays busy");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_corrupt, CTLFLAG_RW, &owm.corrupt, 0,
-	   "The 1-wire ROM id's CRC is wrong");
+	   "1: the 1-wire ROM id's CRC is wrong; 2: the DS2502 Read Memory command's");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_resets, CTLFLAG_RD, &owm.resets, 0,
 	   "1-wire resets through the bridge");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_group_selects, CTLFLAG_RD, &owm.group_selects, 0,
