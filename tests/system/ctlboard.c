@@ -883,7 +883,7 @@ static void case_craft_busy_wait(void)
 }
 
 // Ten clients hold the node at once; the eleventh is turned away until
-// one of them has gone.
+// one of them has gone; a process without a slot is refused.
 static void case_craft_slots(void)
 {
 	int fds[10];
@@ -896,6 +896,22 @@ static void case_craft_slots(void)
 	void *p = st;
 	CHECK_OK(ioctl(fds[9], 0xc0047a08, &p));
 	CHECK_EQ(st[6], 10u); // every slot has a live owner
+	// A child that inherited a descriptor but never opened the node has
+	// no slot: every entry refuses it.
+	pid_t pid = fork();
+	if (pid == 0) {
+		uint8_t v = 1;
+		char c;
+		int bad = 0;
+		bad |= pwrite(fds[0], "Q", 1, 0) != -1 || errno != EINVAL;
+		bad |= (pread(fds[0], &c, 1, 0) != -1 || errno != EINVAL) << 1;
+		bad |= (ioctl(fds[0], 0x80017a04, &v) != -1 || errno != EINVAL) << 2;
+		_exit(bad);
+	}
+	int status = 0;
+	T_REQUIRE(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child without a slot: status %#x",
+	       status);
 	for (int i = 0; i < 10; i++)
 		close(fds[i]);
 	int fd = bus_open("/dev/craft");
