@@ -909,7 +909,34 @@ static void case_onewire_ds2502(void)
 	CHECK_OK(set_int("debug.cbfpga.master_cap", 1));
 	CHECK_OK(set_int("debug.cbfpga.ow_slave", 0));
 	CHECK_ERR(ioctl(fd, 0xC0047A08, &rec), 1);
+	// With no device on the bridge, a read that is tried fails: the
+	// products that carry the memory try, the others and a backup
+	// routing engine answer 0 at once.
+	static const struct {
+		int type, master, err;
+	} products[] = {
+	    {20, 1, 1},  {21, 1, 1},  {33, 1, 1},  {48, 1, 1},  {88, 1, 1},  {89, 1, 1},
+	    {120, 1, 1}, {121, 1, 1}, {122, 1, 1}, {123, 1, 1}, {19, 1, 0},  {22, 1, 0},
+	    {32, 1, 0},  {34, 1, 0},  {47, 1, 0},  {49, 1, 0},  {87, 1, 0},  {90, 1, 0},
+	    {119, 1, 0}, {124, 1, 0}, {21, 0, 0},  {120, 0, 0},
+	};
+	for (size_t i = 0; i < sizeof(products) / sizeof(products[0]); i++) {
+		CHECK_OK(set_int("debug.cbfpga.product_type", products[i].type));
+		CHECK_OK(set_int("debug.cbfpga.master_cap", products[i].master));
+		errno = 0;
+		int rc = ioctl(fd, 0xC0047A08, &rec);
+		int err = rc < 0 ? errno : 0;
+		CHECKF(err == products[i].err, "product %d master %d: error %d, want %d",
+		       products[i].type, products[i].master, err, products[i].err);
+	}
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	CHECK_OK(set_int("debug.cbfpga.master_cap", 1));
 	CHECK_OK(set_int("debug.cbfpga.ow_slave", 2));
+	// A memory whose Read Memory command comes back with a wrong CRC is
+	// refused, and nothing is kept: the next read goes to the device.
+	CHECK_OK(set_int("debug.cbfpga.ow_corrupt", 2));
+	CHECK_ERR(ioctl(fd, 0xC0047A08, &rec), 1);
+	CHECK_OK(set_int("debug.cbfpga.ow_corrupt", 0));
 	CHECK_OK(ioctl(fd, 0xC0047A08, &rec));
 	CHECK(memcmp(rom, want, 8) == 0);
 	resets = get_int("debug.cbfpga.ow_resets");

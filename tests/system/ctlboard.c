@@ -756,6 +756,169 @@ static void case_craft_reinsert(void)
 	close(fd);
 }
 
+// Every LED of the vuf panel through its set and read commands: the value
+// lands in the panel register the board's map names, cut to the LED's
+// width, and the read command brings the register back.
+static void case_craft_led_registers(void)
+{
+	static const struct {
+		unsigned long set, get;
+		uint8_t val, want;
+		int reg; // panel register >> 4
+	} rows[] = {
+	    {0x80017a04, 0xc0047a09, 0xA5, 0xA5, 0x6}, // red
+	    {0x80017a05, 0xc0047a0a, 0x5A, 0x5A, 0x8}, // green
+	    {0x80017a06, 0xc0047a0b, 0xC3, 0xC3, 0xA}, // system
+	    {0x80017a0d, 0xc0047a0e, 0xF3, 0x03, 0xC}, // SIB red, 4 bits
+	    {0x80017a0f, 0xc0047a10, 0xEC, 0x0C, 0xD}, // SIB green, 4 bits
+	    {0x80017a11, 0xc0047a12, 0x96, 0x06, 0xE}, // power-supply red
+	    {0x80017a13, 0xc0047a14, 0x69, 0x09, 0xF}, // power-supply green
+	};
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		CHECK_OK(craft_cmd(fd, rows[i].set, rows[i].val));
+		uint8_t r = 0;
+		CHECK_OK(craft_get(fd, rows[i].get, &r));
+		struct lcd_dump d = lcd_now();
+		CHECKF(d.led[rows[i].reg] == rows[i].want && r == rows[i].want,
+		       "set %#lx %#x: register %#x, read %#x, want %#x", rows[i].set, rows[i].val,
+		       d.led[rows[i].reg], r, rows[i].want);
+	}
+	// The system LED bit command, down to bit 7, on the shadow it keeps.
+	static const struct {
+		uint8_t cmd, sys;
+	} bits[] = {{1, 0x01}, {15, 0x81}, {4, 0x81}, {3, 0x83}, {16, 0x03}, {2, 0x02}};
+	CHECK_OK(craft_cmd(fd, 0x80017a06, 0));
+	for (size_t i = 0; i < sizeof(bits) / sizeof(bits[0]); i++) {
+		CHECK_OK(craft_cmd(fd, 0x80017a0c, bits[i].cmd));
+		uint8_t got = lcd_now().led[0xA];
+		CHECKF(got == bits[i].sys, "bit command %d: system LED %#x, want %#x", bits[i].cmd,
+		       got, bits[i].sys);
+	}
+	close(fd);
+}
+
+// Clearing the display forgets the text it showed, so the same text
+// written again goes out to the LCD; the statistics count what was sent.
+static void case_craft_clear_and_counts(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(pwrite(fd, "ABC", 3, 20), 3);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 4));
+	struct lcd_dump d = lcd_now();
+	CHECK(d.ddram[0x40] == ' ');
+	uint32_t before[8], after[8];
+	void *p = before;
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	uint32_t sent = d.data_bytes;
+	CHECK_EQ(pwrite(fd, "ABC", 3, 20), 3);
+	d = lcd_now();
+	CHECK_EQ(d.data_bytes, sent + 3);
+	CHECK(memcmp(d.ddram + 0x40, "ABC", 3) == 0);
+	// Other text written in between: the read must come from the panel.
+	CHECK_EQ(pwrite(fd, "ZZZ", 3, 60), 3);
+	char back[4] = {0};
+	CHECK_EQ(pread(fd, back, 3, 20), 3);
+	CHECK_STREQ(back, "ABC");
+	p = after;
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	CHECKF(after[0] == before[0] + 3 && after[1] == before[1] + 6,
+	       "reads %u -> %u, writes %u -> %u", before[0], after[0], before[1], after[1]);
+	CHECK(after[3] == 1 && after[7] == 0);
+	close(fd);
+}
+
+// The driver polls the busy flag before each LCD write, up to five reads:
+// a panel busy for four reads still takes the text, one busy for five
+// refuses it with EBUSY and counts the busy error.
+static void case_craft_busy_wait(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 4));
+	static const struct {
+		int busy, err;
+		const char *text;
+	} rows[] = {{1, 0, "OK1"}, {4, 0, "OK4"}, {5, EBUSY, "NO5"}, {1, 0, "OK6"}};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		CHECK_OK(set_int("debug.cbfpga.lcd_busy", rows[i].busy));
+		uint32_t before[8], after[8];
+		void *p = before;
+		CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+		errno = 0;
+		ssize_t n = pwrite(fd, rows[i].text, 3, 20);
+		int err = n < 0 ? errno : 0;
+		p = after;
+		CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+		struct lcd_dump d = lcd_now();
+		CHECKF(err == rows[i].err, "busy %d: error %d, want %d", rows[i].busy, err,
+		       rows[i].err);
+		if (rows[i].err == 0)
+			CHECKF(n == 3 && memcmp(d.ddram + 0x40, rows[i].text, 3) == 0,
+			       "busy %d: wrote %zd, shows %.3s", rows[i].busy, n, d.ddram + 0x40);
+		else
+			CHECKF(after[2] > before[2], "busy %d: busy errors %u -> %u", rows[i].busy,
+			       before[2], after[2]);
+	}
+	// A panel put back that stays busy fails its initialisation: the
+	// write is refused as with no panel and the failure counted; the next
+	// operation tries again.
+	uint32_t st[8];
+	void *p = st;
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	uint32_t failed = st[5], inits = st[4];
+	CHECK_OK(set_int("debug.cbfpga.panel", 0));
+	CHECK_OK(set_int("debug.cbfpga.panel", 1));
+	CHECK_OK(set_int("debug.cbfpga.lcd_busy", 5));
+	CHECK_ERR(pwrite(fd, "XY", 2, 0), EAGAIN);
+	CHECK_OK(set_int("debug.cbfpga.lcd_busy", 1));
+	CHECK_EQ(pwrite(fd, "XY", 2, 0), 2);
+	CHECK(memcmp(lcd_now().ddram, "XY", 2) == 0);
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	CHECKF(st[5] == failed + 1 && st[4] == inits + 1 && st[3] == 1,
+	       "failed inits %u -> %u, inits %u -> %u", failed, st[5], inits, st[4]);
+	close(fd);
+}
+
+// Ten clients hold the node at once; the eleventh is turned away until
+// one of them has gone; a process without a slot is refused.
+static void case_craft_slots(void)
+{
+	int fds[10];
+	for (int i = 0; i < 10; i++) {
+		fds[i] = bus_open("/dev/craft");
+		T_REQUIRE(fds[i] >= 0);
+	}
+	CHECK_ERR(open("/dev/craft", O_RDWR), EAGAIN);
+	uint32_t st[8];
+	void *p = st;
+	CHECK_OK(ioctl(fds[9], 0xc0047a08, &p));
+	CHECK_EQ(st[6], 10u); // every slot has a live owner
+	// A child that inherited a descriptor but never opened the node has
+	// no slot: every entry refuses it.
+	pid_t pid = fork();
+	if (pid == 0) {
+		uint8_t v = 1;
+		char c;
+		int bad = 0;
+		bad |= pwrite(fds[0], "Q", 1, 0) != -1 || errno != EINVAL;
+		bad |= (pread(fds[0], &c, 1, 0) != -1 || errno != EINVAL) << 1;
+		bad |= (ioctl(fds[0], 0x80017a04, &v) != -1 || errno != EINVAL) << 2;
+		_exit(bad);
+	}
+	int status = 0;
+	T_REQUIRE(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child without a slot: status %#x",
+	       status);
+	for (int i = 0; i < 10; i++)
+		close(fds[i]);
+	int fd = bus_open("/dev/craft");
+	CHECK(fd >= 0);
+	close(fd);
+}
+
 
 // cb's poll process waits for the node's first open: a button latched on
 // CB0 before it stays latched through passes that never come, and is
@@ -898,6 +1061,10 @@ static const struct t_case cases[] = {
 	{"craft_text", case_craft_text},
 	{"craft_leds_buttons", case_craft_leds_buttons},
 	{"craft_reinsert", case_craft_reinsert},
+	{"craft_led_registers", case_craft_led_registers},
+	{"craft_clear_and_counts", case_craft_clear_and_counts},
+	{"craft_busy_wait", case_craft_busy_wait},
+	{"craft_slots", case_craft_slots},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

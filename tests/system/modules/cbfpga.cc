@@ -24,7 +24,8 @@
 //   debug.cbfpga.cmb_fail_at   the Nth CMB read cycle from now is not
 //                              acknowledged (0: none)
 // GBUS device 4 of vuf is the craft panel: an LCD of the instruction and
-// data register kind (busy flag for one read after each instruction,
+// data register kind (busy flag for debug.cbfpga.lcd_busy reads, 1 by
+// default, after each write to it, and a write while busy is lost;
 // display and character-generator RAM, address counter), LED registers,
 // the power register and the buttons in the information register.
 //   debug.cbfpga.panel    write 0/1: pull or insert the panel (presence bit
@@ -217,10 +218,14 @@ struct lcd_state {
 	int busy_reads;
 	int buttons;
 } lcd;
+// Busy-flag reads after each LCD write; a write while busy is lost, as the
+// controller ignores one before it has finished the last.
+int lcd_busy_len = 1;
 
 void lcd_reset(void)
 {
 	memset(&lcd.d, 0, sizeof(lcd.d));
+	lcd.busy_reads = 0;
 	memset(lcd.d.ddram, ' ', sizeof(lcd.d.ddram));
 	lcd.ac = 0;
 	lcd.cg = false;
@@ -228,7 +233,7 @@ void lcd_reset(void)
 
 void lcd_instruction(uint8_t v)
 {
-	lcd.busy_reads = 1;
+	lcd.busy_reads = lcd_busy_len;
 	if (v & 0x80) {
 		lcd.ac = v & 0x7F;
 		lcd.cg = false;
@@ -257,16 +262,17 @@ uint32_t panel_access(uint32_t reg, bool read, uint32_t v)
 			lcd.ac++;
 			return b;
 		}
-		if (lcd.d.power == 0x11) {
+		if (lcd.d.power == 0x11 && lcd.busy_reads <= 0) {
 			cell = (uint8_t)v;
 			lcd.ac++;
 			lcd.d.data_bytes++;
+			lcd.busy_reads = lcd_busy_len;
 		}
 		return 0;
 	case 0x40:
 		if (read)
 			return (lcd.busy_reads-- > 0 ? 0x80u : 0u) | (lcd.ac & 0x7F);
-		if (lcd.d.power == 0x11)
+		if (lcd.d.power == 0x11 && lcd.busy_reads <= 0)
 			lcd_instruction((uint8_t)v);
 		return 0;
 	case 0x100:
@@ -408,7 +414,7 @@ uint8_t eeprom[256], midplane_rom[256];
 struct ow_model {
 	int slave;        // 0 none, 1 DS2432, 2 DS2502
 	int busy;         // the status stays busy
-	int corrupt;      // the ROM id's CRC byte is wrong
+	int corrupt;      // 1: the ROM id's CRC byte is wrong; 2: the Read Memory command's
 	int resets, group_selects, last_group;
 	bool rptr_data;
 	uint8_t data, status, cmd;
@@ -446,7 +452,7 @@ void ow_rom(uint8_t *rom)
 	static const uint8_t serial[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 	rom[0] = owm.slave == 1 ? 0xB3 : 0x09;
 	memcpy(rom + 1, serial, 6);
-	rom[7] = (uint8_t)(ow_crc(rom, 7) ^ (owm.corrupt ? 0x5A : 0));
+	rom[7] = (uint8_t)(ow_crc(rom, 7) ^ (owm.corrupt == 1 ? 0x5A : 0));
 }
 
 void ow_wire_write(uint8_t v)
@@ -469,7 +475,7 @@ void ow_wire_write(uint8_t v)
 			return;
 		uint8_t c[3] = {0xF0, owm.addr[0], owm.addr[1]};
 		int a = owm.addr[0] & 0x7F;
-		owm.out[0] = ow_crc(c, 3);
+		owm.out[0] = (uint8_t)(ow_crc(c, 3) ^ (owm.corrupt == 2 ? 0x5A : 0));
 		memcpy(owm.out + 1, owm.mem + a, (size_t)(128 - a));
 		owm.out[1 + 128 - a] = ow_crc(owm.mem + a, 128 - a);
 		owm.outn = 2 + 128 - a, owm.idx = 0;
@@ -1241,6 +1247,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, panel, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0
 	    "I", "Craft panel present");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, lcd, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_lcd,
 	    "S", "The craft panel's LCD");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, lcd_busy, CTLFLAG_RW, &lcd_busy_len, 0,
+	   "Busy-flag reads after each LCD write");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, buttons, CTLFLAG_RW, &lcd.buttons, 0,
 	   "Raw button bits of the craft panel");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, busy_polls, CTLFLAG_RW, &busy_polls, 0,
@@ -1652,7 +1660,7 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_slave, CTLFLAG_RW, &owm.slave, 0,
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_busy, CTLFLAG_RW, &owm.busy, 0,
 	   "The 1-wire bridge stays busy");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_corrupt, CTLFLAG_RW, &owm.corrupt, 0,
-	   "The 1-wire ROM id's CRC is wrong");
+	   "1: the 1-wire ROM id's CRC is wrong; 2: the DS2502 Read Memory command's");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_resets, CTLFLAG_RD, &owm.resets, 0,
 	   "1-wire resets through the bridge");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_group_selects, CTLFLAG_RD, &owm.group_selects, 0,
