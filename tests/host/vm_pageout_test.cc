@@ -814,6 +814,59 @@ TEST_F(Kill, TheBiggestProcessItMayKill)
 	}
 }
 
+// The low-memory signal to init: at most one per interval of whole seconds
+// (an interval of 0 is taken as 1), and the warning with it at most once in
+// 180 seconds however many signals go.
+using LowMemSignal = Procs;
+
+TEST_F(LowMemSignal, IntervalAndWarningRate)
+{
+	struct proc *saved_init = initproc;
+	int saved_interval = low_mem_sig_interval;
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	UserProc init(1, "init");
+	initproc = &init.p;
+	auto pending = [&] {
+		return SIGISMEMBER(init.td.td_siglist, SIGURG) ||
+		       SIGISMEMBER(init.p.p_siglist, SIGURG);
+	};
+	// Past any clock an earlier case left, so the first row signals and logs.
+	const time_t base = 2000000000;
+	struct {
+		int at, interval;
+		bool sent, logged;
+	} rows[] = {
+	    {0, 1, true, true},      {0, 1, false, false},   // same second
+	    {1, 0, true, false},                             // 0 repaired to 1
+	    {2, 5, false, false},    {6, 5, true, false},
+	    {179, 1, true, false},   // 179 s after the warning: not yet
+	    {180, 1, true, true},    {181, 1, true, false},
+	    {400, 1, true, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "second +" << r.at << " interval " << r.interval);
+		struct timespec ts = {(time_t)(base + r.at), 0};
+		tc_setclock(&ts);
+		init.td.td_siglist = {};
+		init.p.p_siglist = {};
+		low_mem_sig_interval = r.interval;
+		int before = low_mem_sig_count;
+		fake::console.clear();
+		signal_low_mem();
+		EXPECT_GE(low_mem_sig_interval, 1);
+		EXPECT_EQ(pending(), r.sent);
+		EXPECT_EQ(low_mem_sig_count - before, r.sent ? 1 : 0);
+		std::string want = "KERNEL_MEMORY_CRITICAL: System low on free memory, "
+				   "notifying init (#" + std::to_string(low_mem_sig_count) + ").\n";
+		EXPECT_EQ(fake::console.find(want) != std::string::npos, r.logged) << fake::console;
+		EXPECT_EQ(fake::console.find("KERNEL_MEMORY_CRITICAL") != std::string::npos, r.logged);
+	}
+	initproc = saved_init;
+	low_mem_sig_interval = saved_interval;
+	configured_log_level = saved_level;
+}
+
 // The vm daemon, a thread of its own here: each wake-up takes every process
 // it may touch down towards its resident-set limit.
 class VmDaemon : public Procs {
