@@ -447,6 +447,65 @@ TEST_F(Cluster, RunsAroundThePageInEveryPosition)
 	}
 }
 
+// The uncache daemon's pass: cached pages become free ones while free pages
+// are below the reserve, never a held page nor one whose object another
+// holds locked; with nothing left it may take, the pass ends.
+TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
+{
+	struct Row {
+		const char *what;
+		u_int short_by;
+		int held;   // pages 0 .. held-1 held after caching
+		bool locked;
+		int freed;
+	} rows[] = {
+	    {"at the reserve", 0, 0, false, 0},
+	    {"three short", 3, 0, false, 3},
+	    {"shorter than the cache", 100, 0, false, 48},
+	    {"all but two held", 10, 46, false, 2},
+	    {"every page held", 10, 48, false, 0},
+	    {"object locked elsewhere", 10, 0, true, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		TearDown();
+		SetUp();
+		std::initializer_list<int> all = {};
+		populate(all);
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		for (vm_page_t m : pages) {
+			m->dirty = 0;
+			vm_page_cache(m);
+		}
+		for (int i = 0; i < r.held; i++)
+			vm_page_hold(pages[(size_t)i]);
+		mtx_unlock(&vm_page_queue_mtx);
+		if (!r.locked)
+			VM_OBJECT_UNLOCK(&obj);
+		ASSERT_EQ(cnt.v_cache_count, 48u);
+		u_int free0 = cnt.v_free_count, dfree0 = cnt.v_dfree;
+		int freepg0 = vm_uncache_freepg;
+		cnt.v_free_reserved = free0 + r.short_by;
+		mtx_lock(&vm_page_queue_mtx);
+		int got = vm_uncache_one();
+		mtx_unlock(&vm_page_queue_mtx);
+		if (r.locked)
+			VM_OBJECT_UNLOCK(&obj);
+		EXPECT_EQ(got, r.freed);
+		EXPECT_EQ(cnt.v_free_count - free0, (u_int)r.freed);
+		EXPECT_EQ(cnt.v_cache_count, 48u - (u_int)r.freed);
+		EXPECT_EQ(cnt.v_dfree - dfree0, (u_int)r.freed);
+		EXPECT_EQ(vm_uncache_freepg - freepg0, r.freed);
+		for (int i = 0; i < r.held; i++)
+			EXPECT_EQ(vm_page_lookup(&obj, (vm_pindex_t)i), pages[(size_t)i]) << i;
+		mtx_lock(&vm_page_queue_mtx);
+		for (int i = 0; i < r.held; i++)
+			vm_page_unhold(pages[(size_t)i]);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
 // The inactive-queue scan over the same object, now an anonymous one
 // (laundered to swap) with a reference: the rules that decide each page.
 class Scan : public Cluster {
