@@ -458,11 +458,16 @@ TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
 		int held;   // pages 0 .. held-1 held after caching
 		bool locked;
 		int freed;
+		// Every page held but those of page 3's colour: a colour is taken
+		// from once a round, so freeing both needs a second round after
+		// colours that gave nothing.
+		bool one_colour = false;
 	} rows[] = {
 	    {"at the reserve", 0, 0, false, 0},
 	    {"three short", 3, 0, false, 3},
 	    {"shorter than the cache", 100, 0, false, 48},
 	    {"all but two held", 10, 46, false, 2},
+	    {"two pages of one colour", 10, 0, false, 2, true},
 	    {"every page held", 10, 48, false, 0},
 	    {"object locked elsewhere", 10, 0, true, 0},
 	};
@@ -478,8 +483,18 @@ TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
 			m->dirty = 0;
 			vm_page_cache(m);
 		}
-		for (int i = 0; i < r.held; i++)
-			vm_page_hold(pages[(size_t)i]);
+		std::vector<vm_page_t> held(pages.begin(), pages.begin() + r.held);
+		if (r.one_colour) {
+			int same = 0;
+			for (vm_page_t m : pages)
+				if (m->color != pages[3]->color)
+					held.push_back(m);
+				else
+					same++;
+			ASSERT_EQ(same, r.freed);
+		}
+		for (vm_page_t m : held)
+			vm_page_hold(m);
 		mtx_unlock(&vm_page_queue_mtx);
 		if (!r.locked)
 			VM_OBJECT_UNLOCK(&obj);
@@ -497,11 +512,11 @@ TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
 		EXPECT_EQ(cnt.v_cache_count, 48u - (u_int)r.freed);
 		EXPECT_EQ(cnt.v_dfree - dfree0, (u_int)r.freed);
 		EXPECT_EQ(vm_uncache_freepg - freepg0, r.freed);
-		for (int i = 0; i < r.held; i++)
-			EXPECT_EQ(vm_page_lookup(&obj, (vm_pindex_t)i), pages[(size_t)i]) << i;
+		for (vm_page_t m : held)
+			EXPECT_EQ(vm_page_lookup(&obj, m->pindex), m) << m->pindex;
 		mtx_lock(&vm_page_queue_mtx);
-		for (int i = 0; i < r.held; i++)
-			vm_page_unhold(pages[(size_t)i]);
+		for (vm_page_t m : held)
+			vm_page_unhold(m);
 		mtx_unlock(&vm_page_queue_mtx);
 	}
 }
