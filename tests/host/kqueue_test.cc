@@ -229,14 +229,14 @@ TEST_F(Kq, MemoryFilterGathersNotesAndClearsWhenTaken)
 	cnt.v_cache_count = 0;
 
 	int kq = newkq();
-	EXPECT_EQ(change(kq, ev(0, EVFILT_LOWMEM, EV_ADD)), 0);
+	EXPECT_EQ(change(kq, ev(0, EVFILT_MEM, EV_ADD)), 0);
 	EXPECT_TRUE(scan(kq).empty());
 	cnt.v_free_count = 100;   // into user-memory pressure
 	log_vm_page_crunch();
 	KNOTE_UNLOCKED(&vm_mem_queue, NOTE_MEM_SCANDONE);
 	auto out = scan(kq);
 	ASSERT_EQ(out.size(), 1u);
-	EXPECT_EQ(out[0].filter, EVFILT_LOWMEM);
+	EXPECT_EQ(out[0].filter, EVFILT_MEM);
 	EXPECT_EQ(out[0].fflags, (u_int)(NOTE_MEM_PRESSURE | NOTE_MEM_SCANDONE));
 	EXPECT_TRUE(out[0].flags & EV_CLEAR);
 	EXPECT_TRUE(scan(kq).empty());
