@@ -26,7 +26,8 @@ static_assert(sizeof(struct kevent) == 20);
 #define EVFILT_TIMER (-7)
 #define EVFILT_NETDEV (-8)
 #define EVFILT_FS (-9)
-#define EVFILT_LOWMEM (-14)
+#define EVFILT_MEM (-14)            // memory pressure (no descriptor)
+#define EVFILT_LOWMEM EVFILT_MEM
 #define EVFILT_SYSCOUNT 14
 #ifndef NOTE_LOWAT
 #define NOTE_LOWAT 0x0001          // read and write filters: kn_sdata is the low-water mark

@@ -586,6 +586,48 @@ TEST_F(Kmem, NoWaitAtThePageLimitFailsAndAFreeClearsFull)
 	uma_zfree(z, b);
 }
 
+// A zone init that fails part-way through a bucket fill: the bucket keeps
+// the items before the failure; the failing one and those after it go back
+// to their slab without the fini and uncounted. A fill that kept nothing
+// leaves the allocation to the slab path.
+struct {
+	int calls, fail_at, finis;
+} zinit_log;
+int counting_zinit(void *, int, int)
+{
+	return ++zinit_log.calls == zinit_log.fail_at ? ENOMEM : 0;
+}
+void counting_zfini(void *, int) { zinit_log.finis++; }
+
+TEST_F(Kmem, ZoneInitFailureCutsTheBucketFill)
+{
+	struct {
+		int fail_at, kept, calls;
+	} rows[] = {
+	    {4, 3, 4},   // bucket of 3; the allocation takes one of them
+	    {1, 0, 2},   // nothing kept: one more init on the slab path
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "failing init " << r.fail_at);
+		uma_zone_t z = zone("zinit", 64);
+		uma_zone_set_zinit(z, counting_zinit);
+		uma_zone_set_zfini(z, counting_zfini);
+		z->uz_count = 15;   // raised to 16 by the miss
+		zinit_log = {0, r.fail_at, 0};
+		void *p = uma_zalloc(z, M_WAITOK);
+		ASSERT_NE(nullptr, p);
+		EXPECT_EQ(zinit_log.calls, r.calls);
+		EXPECT_EQ(zinit_log.finis, 0);
+		EXPECT_EQ(z->uz_fails, 0u);
+		uma_cache_t c = &z->uz_cpu[0];
+		int in_bucket = c->uc_allocbucket ? c->uc_allocbucket->ub_cnt : 0;
+		EXPECT_EQ(in_bucket, r.kept ? r.kept - 1 : 0);
+		// Out of the slab: the kept items, or the one the slab path gave.
+		EXPECT_EQ(z->uz_keg->uk_ipers - (u_int)(r.kept ? r.kept : 1), z->uz_keg->uk_free);
+		uma_zfree(z, p);
+	}
+}
+
 int failing_ctor(void *, int, void *, int) { return ENOMEM; }
 
 TEST_F(Kmem, FailedConstructorReturnsTheItemAndCountsIt)

@@ -15,6 +15,8 @@
 #include "sys/eventvar.h"
 #include "sys/poll.h"
 #include "sys/selinfo.h"
+#include "sys/vmmeter.h"
+#include "vm/vm_pageout.h"
 
 extern "C" {
 void kn_lockinit(void *);
@@ -22,6 +24,8 @@ void filterops_init(void *);
 extern struct pidhashhead *pidhashtbl;
 extern u_long pidhash;
 extern struct mtx pid_hash_lock;
+extern struct mtx mtx_vm_mem_queue;
+extern struct filterops memory_filtops;
 }
 
 namespace {
@@ -207,6 +211,48 @@ TEST_F(Kq, RegistryRefusesBadAndEmptyFilters)
 	EXPECT_EQ(kqueue_del_filteropts(-11), 0);
 	EXPECT_EQ(kqueue_fo_find(-11), &null_filtops);
 	kqueue_fo_release(-11);
+}
+
+// The memory filter, no descriptor behind it: notes gather in fflags until
+// the event is taken, which clears it until the next note.
+TEST_F(Kq, MemoryFilterGathersNotesAndClearsWhenTaken)
+{
+	if (!mtx_initialized(&mtx_vm_mem_queue))
+		vm_pressure_knote_init();
+	else
+		kqueue_add_filteropts(EVFILT_LOWMEM, &memory_filtops);
+	struct vmmeter saved = cnt;
+	int saved_pressure = vm_mem_pressure, saved_min = vm_min_percent_desired;
+	vm_mem_pressure = 0;
+	vm_min_percent_desired = 20;
+	cnt.v_page_count = 1000;
+	cnt.v_cache_count = 0;
+
+	int kq = newkq();
+	EXPECT_EQ(change(kq, ev(0, EVFILT_MEM, EV_ADD)), 0);
+	EXPECT_TRUE(scan(kq).empty());
+	cnt.v_free_count = 100;   // into user-memory pressure
+	log_vm_page_crunch();
+	KNOTE_UNLOCKED(&vm_mem_queue, NOTE_MEM_SCANDONE);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].filter, EVFILT_MEM);
+	EXPECT_EQ(out[0].fflags, (u_int)(NOTE_MEM_PRESSURE | NOTE_MEM_SCANDONE));
+	EXPECT_TRUE(out[0].flags & EV_CLEAR);
+	EXPECT_TRUE(scan(kq).empty());
+	log_vm_page_crunch();   // still under: no second pressure note
+	EXPECT_TRUE(scan(kq).empty());
+	KNOTE_UNLOCKED(&vm_mem_queue, NOTE_MEM_SCANDONE);
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].fflags, (u_int)NOTE_MEM_SCANDONE);
+	EXPECT_EQ(change(kq, ev(0, EVFILT_LOWMEM, EV_DELETE)), 0);
+	EXPECT_EQ(change(kq, ev(0, EVFILT_LOWMEM, EV_DELETE)), ENOENT);
+	EXPECT_TRUE(knlist_empty(&vm_mem_queue));
+
+	cnt = saved;
+	vm_mem_pressure = saved_pressure;
+	vm_min_percent_desired = saved_min;
 }
 
 // Add, update, level-triggered requeue, delete.

@@ -155,6 +155,57 @@ TEST_F(VmPage, PoolObjectWithEmptyPoolFailsAtOnce)
 	EXPECT_EQ(cnt.v_free_count, free_before);
 }
 
+// An allocation that finds no page wakes the page daemon; only an
+// interrupt-class one, which may not take cached pages, also wakes the
+// uncache daemon to turn cached pages into free ones.
+TEST_F(VmPage, FailedInterruptAllocationWakesTheUncacheDaemon)
+{
+	struct Case {
+		const char *name;
+		int req;
+		bool drain;   // every free page taken first
+		int wakes;
+	} cases[] = {
+	    {"normal at the reserve", VM_ALLOC_NORMAL, false, 0},
+	    {"system at the interrupt minimum", VM_ALLOC_SYSTEM, false, 0},
+	    {"interrupt with no free page", VM_ALLOC_INTERRUPT, true, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		startup();
+		obj = {};
+		mtx_init(&obj.mtx, "test object", nullptr, MTX_DEF);
+		TAILQ_INIT(&obj.page_list);
+		std::vector<vm_page_t> taken;
+		if (c.drain) {
+			// A cached page the interrupt class may not take.
+			vm_page_t cached = alloc(100, VM_ALLOC_NORMAL);
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_wakeup(cached);
+			vm_page_cache(cached);
+			mtx_unlock(&vm_page_queue_mtx);
+			while (vm_page_t m = vm_page_alloc(nullptr, 0,
+				   VM_ALLOC_INTERRUPT | VM_ALLOC_NO_OBJECT))
+				taken.push_back(m);
+			ASSERT_EQ(cnt.v_free_count, 0u);
+		} else {
+			cnt.v_free_reserved = cnt.v_free_count;
+			cnt.v_interrupt_free_min = cnt.v_free_count;
+		}
+		vm_uncache_needed = 0;
+		vm_pages_needed = 0;
+		EXPECT_EQ(alloc(5, c.req), nullptr);
+		EXPECT_EQ(vm_pages_needed, 1);
+		EXPECT_EQ(vm_uncache_needed, c.wakes);
+		EXPECT_EQ(cnt.v_cache_count, c.drain ? 1u : 0u);
+		for (vm_page_t m : taken)
+			free_page(m);
+		vm_uncache_needed = 0;
+		mtx_destroy(&obj.mtx);
+	}
+	mtx_init(&obj.mtx, "test object", nullptr, MTX_DEF);
+}
+
 // Allocation classes against the reserve and the interrupt minimum.
 TEST_F(VmPage, AllocationClassesAgainstThresholds)
 {

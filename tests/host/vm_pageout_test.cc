@@ -447,6 +447,80 @@ TEST_F(Cluster, RunsAroundThePageInEveryPosition)
 	}
 }
 
+// The uncache daemon's pass: cached pages become free ones while free pages
+// are below the reserve, never a held page nor one whose object another
+// holds locked; with nothing left it may take, the pass ends.
+TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
+{
+	struct Row {
+		const char *what;
+		u_int short_by;
+		int held;   // pages 0 .. held-1 held after caching
+		bool locked;
+		int freed;
+		// Every page held but those of page 3's colour: a colour is taken
+		// from once a round, so freeing both needs a second round after
+		// colours that gave nothing.
+		bool one_colour = false;
+	} rows[] = {
+	    {"at the reserve", 0, 0, false, 0},
+	    {"three short", 3, 0, false, 3},
+	    {"shorter than the cache", 100, 0, false, 48},
+	    {"all but two held", 10, 46, false, 2},
+	    {"two pages of one colour", 10, 0, false, 2, true},
+	    {"every page held", 10, 48, false, 0},
+	    {"object locked elsewhere", 10, 0, true, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		TearDown();
+		SetUp();
+		std::initializer_list<int> all = {};
+		populate(all);
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		for (vm_page_t m : pages) {
+			m->dirty = 0;
+			vm_page_cache(m);
+		}
+		std::vector<vm_page_t> held(pages.begin(), pages.begin() + r.held);
+		if (r.one_colour) {
+			int same = 0;
+			for (vm_page_t m : pages)
+				if (m->color != pages[3]->color)
+					held.push_back(m);
+				else
+					same++;
+			ASSERT_EQ(same, r.freed);
+		}
+		for (vm_page_t m : held)
+			vm_page_hold(m);
+		mtx_unlock(&vm_page_queue_mtx);
+		if (!r.locked)
+			VM_OBJECT_UNLOCK(&obj);
+		ASSERT_EQ(cnt.v_cache_count, 48u);
+		u_int free0 = cnt.v_free_count, dfree0 = cnt.v_dfree;
+		int freepg0 = vm_uncache_freepg;
+		cnt.v_free_reserved = free0 + r.short_by;
+		mtx_lock(&vm_page_queue_mtx);
+		int got = vm_uncache_one();
+		mtx_unlock(&vm_page_queue_mtx);
+		if (r.locked)
+			VM_OBJECT_UNLOCK(&obj);
+		EXPECT_EQ(got, r.freed);
+		EXPECT_EQ(cnt.v_free_count - free0, (u_int)r.freed);
+		EXPECT_EQ(cnt.v_cache_count, 48u - (u_int)r.freed);
+		EXPECT_EQ(cnt.v_dfree - dfree0, (u_int)r.freed);
+		EXPECT_EQ(vm_uncache_freepg - freepg0, r.freed);
+		for (vm_page_t m : held)
+			EXPECT_EQ(vm_page_lookup(&obj, m->pindex), m) << m->pindex;
+		mtx_lock(&vm_page_queue_mtx);
+		for (vm_page_t m : held)
+			vm_page_unhold(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
 // The inactive-queue scan over the same object, now an anonymous one
 // (laundered to swap) with a reference: the rules that decide each page.
 class Scan : public Cluster {
@@ -812,6 +886,59 @@ TEST_F(Kill, TheBiggestProcessItMayKill)
 		}
 		LIST_INIT(&allproc);
 	}
+}
+
+// The low-memory signal to init: at most one per interval of whole seconds
+// (an interval of 0 is taken as 1), and the warning with it at most once in
+// 180 seconds however many signals go.
+using LowMemSignal = Procs;
+
+TEST_F(LowMemSignal, IntervalAndWarningRate)
+{
+	struct proc *saved_init = initproc;
+	int saved_interval = low_mem_sig_interval;
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	UserProc init(1, "init");
+	initproc = &init.p;
+	auto pending = [&] {
+		return SIGISMEMBER(init.td.td_siglist, SIGURG) ||
+		       SIGISMEMBER(init.p.p_siglist, SIGURG);
+	};
+	// Past any clock an earlier case left, so the first row signals and logs.
+	const time_t base = 2000000000;
+	struct {
+		int at, interval;
+		bool sent, logged;
+	} rows[] = {
+	    {0, 1, true, true},      {0, 1, false, false},   // same second
+	    {1, 0, true, false},                             // 0 repaired to 1
+	    {2, 5, false, false},    {6, 5, true, false},
+	    {179, 1, true, false},   // 179 s after the warning: not yet
+	    {180, 1, true, true},    {181, 1, true, false},
+	    {400, 1, true, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "second +" << r.at << " interval " << r.interval);
+		struct timespec ts = {(time_t)(base + r.at), 0};
+		tc_setclock(&ts);
+		init.td.td_siglist = {};
+		init.p.p_siglist = {};
+		low_mem_sig_interval = r.interval;
+		int before = low_mem_sig_count;
+		fake::console.clear();
+		signal_low_mem();
+		EXPECT_GE(low_mem_sig_interval, 1);
+		EXPECT_EQ(pending(), r.sent);
+		EXPECT_EQ(low_mem_sig_count - before, r.sent ? 1 : 0);
+		std::string want = "KERNEL_MEMORY_CRITICAL: System low on free memory, "
+				   "notifying init (#" + std::to_string(low_mem_sig_count) + ").\n";
+		EXPECT_EQ(fake::console.find(want) != std::string::npos, r.logged) << fake::console;
+		EXPECT_EQ(fake::console.find("KERNEL_MEMORY_CRITICAL") != std::string::npos, r.logged);
+	}
+	initproc = saved_init;
+	low_mem_sig_interval = saved_interval;
+	configured_log_level = saved_level;
 }
 
 // The vm daemon, a thread of its own here: each wake-up takes every process
