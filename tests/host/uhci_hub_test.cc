@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
 #include "fakes.h"
@@ -47,9 +48,11 @@ protected:
 	uint16_t port[2] = {0, 0};
 	std::deque<uint16_t> script[2]; // readings of a port before its steady value
 	std::vector<std::pair<int, uint16_t>> writes; // (port 1 or 2, value)
+	std::vector<uint64_t> write_at;                // fake::delayed_us at each port write
 	int other_writes = 0;
 	std::map<uint32_t, uint32_t> reg;                   // the other registers
 	std::vector<std::pair<uint32_t, uint32_t>> log; // their writes
+	std::vector<uint64_t> log_at;                   // fake::delayed_us at each of them
 	int saved_cold = 0;
 	static int live;
 
@@ -119,12 +122,14 @@ protected:
 			return port[i];
 		};
 		fake::bus_space.write = [this](uint32_t, uint32_t a, int, uint32_t v) {
-			if (a == kBase + UHCI_PORTSC1 || a == kBase + UHCI_PORTSC1 + 2)
+			if (a == kBase + UHCI_PORTSC1 || a == kBase + UHCI_PORTSC1 + 2) {
 				writes.emplace_back(a == kBase + UHCI_PORTSC1 ? 1 : 2, (uint16_t)v);
-			else {
+				write_at.push_back(fake::delayed_us);
+			} else {
 				other_writes++;
 				uint32_t off = a - kBase;
 				log.emplace_back(off, v);
+				log_at.push_back(fake::delayed_us);
 				// The reset bits clear themselves.
 				reg[off] = off == UHCI_CMD ? (v & ~(uint32_t)UHCI_CMD_HCRESET) : v;
 			}
@@ -256,6 +261,31 @@ TEST_F(UhciHub, APortThatNeverEnablesTimesOutAfterNinePasses)
 	EXPECT_EQ(uhci_portreset(&sc, 3), USBD_IOERROR);
 	int actlen;
 	EXPECT_EQ(request(0x23, 3, 4, 1, 0, nullptr, &actlen), USBD_TIMEOUT);
+}
+
+// The waits a device needs between the reset steps: the reset held
+// 250 ms, 100 us before enabling, then 50 ms before each look at the
+// port (cold, a wait of N ms spins N + 1 ms).
+TEST_F(UhciHub, PortResetWaitsBetweenItsSteps)
+{
+	port[0] = 0x0001; // connected, never enables: every pass writes
+	uint64_t t0 = fake::delayed_us;
+	ASSERT_EQ(uhci_portreset(&sc, 1), USBD_TIMEOUT);
+	ASSERT_EQ(write_at.size(), 12u);
+	struct {
+		size_t from, to;
+		uint64_t us;
+		const char *what;
+	} const gaps[] = {
+	    {0, 1, 251000, "reset held"},
+	    {1, 2, 100, "reset off to enable"},
+	    {2, 3, 51000, "first pass"},
+	    {3, 4, 51000, "second pass"},
+	    {10, 11, 51000, "last pass"},
+	};
+	EXPECT_EQ(write_at[0], t0) << "the reset starts at once";
+	for (const auto &g : gaps)
+		EXPECT_EQ(write_at[g.to] - write_at[g.from], g.us) << g.what;
 }
 
 // ---- controller reset, run/stop, suspend and resume ----
