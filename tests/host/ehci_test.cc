@@ -44,6 +44,7 @@ protected:
 	struct ehci_controller sc{};
 	std::map<uint32_t, uint32_t> reg; // operational registers
 	std::vector<std::pair<uint32_t, uint32_t>> log;
+	std::vector<uint64_t> log_at; // fake::delayed_us at each write
 	uint32_t hcsparams = 4 | 0x10; // 4 ports, port power control
 	bool port_hs[16] = {};
 	int saved_cold = 0;
@@ -77,6 +78,7 @@ protected:
 		fake::bus_space.write = [this](uint32_t, uint32_t a, int, uint32_t v) {
 			uint32_t off = a - kBase - kOp;
 			log.emplace_back(off, v);
+			log_at.push_back(fake::delayed_us);
 			if (off == EHCI_USBSTS)
 				reg[off] &= ~v;
 			else if (off == EHCI_USBCMD)
@@ -1291,6 +1293,56 @@ TEST_F(EhciHub, AbortAndCloseOfThePortChangePipeFreeItsTransfer)
 	usbd_free_xfer(again);
 	if (again != x)
 		usbd_free_xfer(x);
+}
+
+
+// The waits between the steps, write by write: a reset held 250 ms and
+// 2 ms given to end it, a resumed port driven 50 ms, and 50 ms after the
+// controller runs again (cold, a wait of N ms spins N + 1 ms).
+TEST_F(EhciHub, PortResetAndResumeWaitBetweenTheirSteps)
+{
+	struct step {
+		uint32_t reg, value;
+		uint64_t at;
+	};
+	auto check = [&](const std::vector<step> &want, uint64_t t0, uint64_t total) {
+		ASSERT_EQ(log.size(), want.size());
+		for (size_t i = 0; i < want.size(); i++) {
+			SCOPED_TRACE(::testing::Message() << "write " << i);
+			EXPECT_EQ(log[i].first, want[i].reg);
+			EXPECT_EQ(log[i].second, want[i].value);
+			EXPECT_EQ(log_at[i] - t0, want[i].at);
+		}
+		EXPECT_EQ(fake::delayed_us - t0, total);
+	};
+	const uint32_t fs = EHCI_PS_CS | EHCI_PS_PP; // a full-speed device
+	port(2) = fs | EHCI_PS_PE;
+	log.clear();
+	log_at.clear();
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(req(0x2303, 4, 2, 0, nullptr), USBD_NORMAL_COMPLETION);
+	check({{EHCI_PORTSC(2), fs | EHCI_PS_PR, 0},           // enable off, reset on
+	       {EHCI_PORTSC(2), fs, 251000},                    // reset off
+	       {EHCI_PORTSC(2), fs | EHCI_PS_PO, 251000 + 3000}}, // to the companion
+	      t0, 251000 + 3000);
+
+	port(1) = fs | EHCI_PS_PE;
+	ehci_power(1, &sc);
+	const uint32_t cmd = sc.sc_cmd;
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
+	ehci_power(0, &sc);
+	const uint32_t p1 = fs | EHCI_PS_PE | EHCI_PS_SUSP;
+	check({{EHCI_CTRLDSSEGMENT, 0, 0},
+	       {EHCI_PERIODICLISTBASE, (uint32_t)DMAADDR(&sc.sc_fldma), 0},
+	       {EHCI_ASYNCLISTADDR, sc.sc_async_head->physaddr | EHCI_LINK_QH, 0},
+	       {EHCI_USBINTR, sc.sc_eintrs, 0},
+	       {EHCI_PORTSC(1), p1 | EHCI_PS_FPR, 0}, // driven to resume
+	       {EHCI_PORTSC(1), p1, 51000},           // released
+	       {EHCI_USBCMD, cmd, 51000}},
+	      t0, 51000 + 51000);
+	EXPECT_EQ(sc.sc_bus.use_polling, 0);
 }
 
 } // namespace
