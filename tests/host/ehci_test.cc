@@ -17,6 +17,7 @@
 #include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
+#include "usb_repeat_xfer.h"
 #include "bus_fixture.h"
 #include "fakes.h"
 #include "kern_fixture.h"
@@ -1253,48 +1254,20 @@ TEST_F(EhciHub, SuspendAndResume)
 	EXPECT_FALSE(said("timeout"));
 }
 
-// The root hub's port-change pipe as a hub driver leaves it: aborted, then
-// closed. The close frees the pipe's repeat transfer, so the abort must
-// leave it there; the transfer cache then gives that one back.
 TEST_F(EhciHub, AbortAndCloseOfThePortChangePipeFreeItsTransfer)
 {
 	struct usbd_device rdev{};
 	rdev.bus = &sc.sc_bus;
 	rdev.address = sc.sc_addr;
 	rdev.speed = USB_SPEED_HIGH;
-	usb_endpoint_descriptor_t ed{};
-	ed.bLength = 7;
-	ed.bDescriptorType = UDESC_ENDPOINT;
-	ed.bEndpointAddress = 0x81;
-	ed.bmAttributes = UE_INTERRUPT;
-	USETW(ed.wMaxPacketSize, 8);
-	ed.bInterval = 255;
-	struct usbd_endpoint ep{};
-	ep.edesc = &ed;
-	usbd_pipe_handle pipe = nullptr;
-	ASSERT_EQ(usbd_setup_pipe(&rdev, nullptr, &ep, USBD_DEFAULT_INTERVAL, &pipe),
-		  USBD_NORMAL_COMPLETION);
-	ASSERT_EQ(pipe->methods, &ehci_root_intr_methods);
-	usbd_xfer_handle x = usbd_alloc_xfer(&rdev);
-	ASSERT_NE(x, nullptr);
-	uint8_t bitmap = 0;
-	usbd_setup_xfer(x, pipe, nullptr, &bitmap, 1, USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT,
-			nullptr);
-	pipe->intrxfer = x;
-	pipe->repeat = 1;
-	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
-	EXPECT_EQ(sc.sc_intrxfer, x);
-	usbd_abort_pipe(pipe);
+	expect_abort_and_close_free_the_repeat_transfer(&rdev);
 	EXPECT_EQ(sc.sc_intrxfer, nullptr) << "no report after the abort";
-	EXPECT_EQ(x->status, USBD_CANCELLED);
-	EXPECT_EQ(usbd_close_pipe(pipe), USBD_NORMAL_COMPLETION);
-	usbd_xfer_handle again = usbd_alloc_xfer(&rdev);
-	EXPECT_EQ(again, x) << "the repeat transfer was not freed by the close";
-	usbd_free_xfer(again);
-	if (again != x)
-		usbd_free_xfer(x);
 }
 
+TEST_F(EhciPipe, AbortAndCloseOfAnInterruptPipeFreeItsTransfer)
+{
+	expect_abort_and_close_free_the_repeat_transfer(&dev);
+}
 
 // The waits between the steps, write by write: a reset held 250 ms and
 // 2 ms given to end it, a resumed port driven 50 ms, and 50 ms after the
