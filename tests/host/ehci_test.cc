@@ -862,6 +862,74 @@ TEST_F(EhciHub, DescriptorsAsTranscribed)
 	EXPECT_EQ(req(0x8006, 0x0400, 0, 18, nullptr), USBD_IOERROR);
 }
 
+// Requests through the root hub's control pipe, as the USB core sends
+// them: the request decoded from its setup words, the answer in the
+// transfer's own buffer with its length, refusals and a reset's time-out
+// handed back as the transfer's status, and nothing for a dying controller.
+TEST_F(EhciHub, RequestsThroughTheControlPipe)
+{
+	struct usbd_device rdev{};
+	rdev.bus = &sc.sc_bus;
+	rdev.address = sc.sc_addr;
+	rdev.speed = USB_SPEED_HIGH;
+	rdev.def_ep.edesc = &rdev.def_ep_desc;
+	rdev.def_ep_desc.bLength = 7;
+	rdev.def_ep_desc.bDescriptorType = UDESC_ENDPOINT;
+	USETW(rdev.def_ep_desc.wMaxPacketSize, 64);
+	ASSERT_EQ(usbd_setup_pipe(&rdev, nullptr, &rdev.def_ep, 0, &rdev.default_pipe),
+		  USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(rdev.default_pipe->methods, &ehci_root_ctrl_methods);
+	sc.sc_flags |= EHCI_SCFLG_NORESTERM; // a reset that never ends
+	port(3) = EHCI_PS_CS | EHCI_PS_PP;
+	port(2) = EHCI_PS_CS | EHCI_PS_PE | EHCI_PS_PP | EHCI_PS_CSC;
+	struct {
+		uint8_t type, request;
+		uint16_t value, index, length;
+		bool dying;
+		usbd_status want;
+		std::vector<uint8_t> reply;
+	} const rows[] = {
+	    {0x80, 6, 0x0100, 0, 18, false, USBD_NORMAL_COMPLETION,
+	     {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+	      0x01, 0x02, 0x00, 0x01}},
+	    {0x80, 6, 0x0100, 0, 8, false, USBD_NORMAL_COMPLETION,
+	     {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40}},
+	    {0xa3, 0, 0, 2, 4, false, USBD_NORMAL_COMPLETION, {0x03, 0x05, 0x01, 0x00}},
+	    {0x80, 0, 0, 0, 2, false, USBD_NORMAL_COMPLETION, {0x01, 0x00}},
+	    {0x00, 5, 7, 0, 0, false, USBD_NORMAL_COMPLETION, {}},
+	    {0xa3, 0, 0, 5, 4, false, USBD_IOERROR, {}}, // no port 5
+	    {0x80, 6, 0x0400, 0, 9, false, USBD_IOERROR, {}},
+	    {0x23, 3, 4, 3, 0, false, USBD_TIMEOUT, {}},
+	    {0x80, 6, 0x0100, 0, 18, true, USBD_IOERROR, {}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(::testing::Message() << std::hex << "type 0x" << (int)r.type
+						  << " request 0x" << (int)r.request << " value 0x"
+						  << r.value << " dying " << r.dying);
+		sc.sc_dying = r.dying;
+		usb_device_request_t q;
+		q.bmRequestType = r.type;
+		q.bRequest = r.request;
+		USETW(q.wValue, r.value);
+		USETW(q.wIndex, r.index);
+		USETW(q.wLength, r.length);
+		std::vector<uint8_t> buf(r.length + 1u, 0xee);
+		int actlen = -1;
+		usbd_status e = usbd_do_request_flags(&rdev, &q, buf.data(), USBD_SHORT_XFER_OK,
+						      &actlen, USBD_DEFAULT_TIMEOUT);
+		EXPECT_EQ(e, r.want) << usbd_errstr(e);
+		if (r.want == USBD_NORMAL_COMPLETION) {
+			ASSERT_EQ(actlen, (int)r.reply.size());
+			EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + actlen), r.reply);
+			EXPECT_EQ(buf[r.length], 0xee) << "written past the length";
+		}
+	}
+	sc.sc_dying = 0;
+	EXPECT_EQ(sc.sc_addr, 7);
+	EXPECT_TRUE(said("port reset timeout"));
+	usbd_kill_pipe(rdev.default_pipe);
+}
+
 TEST_F(EhciHub, HubDescriptorsAsTranscribed)
 {
 	for (const auto &h : ehci_ref_hubds) {
