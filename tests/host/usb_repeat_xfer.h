@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdivar.h"
 
@@ -27,13 +29,16 @@ inline void expect_abort_and_close_free_the_repeat_transfer(struct usbd_device *
 	usbd_xfer_handle x = usbd_alloc_xfer(d);
 	ASSERT_NE(x, nullptr);
 	uint8_t bitmap = 0;
-	usbd_setup_xfer(x, pipe, nullptr, &bitmap, 1, USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT,
-			nullptr);
+	std::vector<usbd_status> ends;
+	usbd_callback cb = [](usbd_xfer_handle, usbd_private_handle p, usbd_status st) {
+		static_cast<std::vector<usbd_status> *>(p)->push_back(st);
+	};
+	usbd_setup_xfer(x, pipe, &ends, &bitmap, 1, USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, cb);
 	pipe->intrxfer = x;
 	pipe->repeat = 1;
 	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
 	usbd_abort_pipe(pipe);
-	EXPECT_EQ(x->status, USBD_CANCELLED);
+	EXPECT_EQ(ends, std::vector<usbd_status>{USBD_CANCELLED}) << "handed back once, cancelled";
 	EXPECT_EQ(usbd_close_pipe(pipe), USBD_NORMAL_COMPLETION);
 	usbd_xfer_handle again = usbd_alloc_xfer(d);
 	EXPECT_EQ(again, x) << "the repeat transfer was not freed by the close";
