@@ -1268,10 +1268,11 @@ TEST_F(EhciHub, PowerEventsAndTheirTimeouts)
 		int why;
 		uint32_t on, off;
 		const char *said, *unsaid;
+		uint64_t spun; // us: 100 passes of 1 ms (2 ms each, cold), and the fixed waits
 	} rows[] = {
-	    {1, EHCI_STS_ASS, 0, "ehci: reset timeout\n", "config timeout"},
-	    {1, 0, EHCI_STS_HCH, "ehci: config timeout\n", "reset timeout"},
-	    {0, EHCI_STS_HCH, 0, "ehci: config timeout\n", "reset timeout"},
+	    {1, EHCI_STS_ASS, 0, "ehci: reset timeout\n", "config timeout", 200000},
+	    {1, 0, EHCI_STS_HCH, "ehci: config timeout\n", "reset timeout", 200000},
+	    {0, EHCI_STS_HCH, 0, "ehci: config timeout\n", "reset timeout", 51000 + 200000 + 51000},
 	};
 	// No "usb" child here: the messages carry the driver's name.
 	ASSERT_EQ(sc.sc_bus.bdev, nullptr);
@@ -1280,7 +1281,9 @@ TEST_F(EhciHub, PowerEventsAndTheirTimeouts)
 		fake::console.clear();
 		stuck_on = r.on;
 		stuck_off = r.off;
+		uint64_t t0 = fake::delayed_us;
 		ehci_power(r.why, &sc);
+		EXPECT_EQ(fake::delayed_us - t0, r.spun);
 		EXPECT_EQ(sc.sc_bus.use_polling, 0);
 		EXPECT_TRUE(said(r.said)) << fake::console;
 		EXPECT_FALSE(said(r.unsaid)) << fake::console;
@@ -1367,22 +1370,42 @@ TEST_F(EhciHub, PortResetAndResumeWaitBetweenTheirSteps)
 	       {EHCI_PORTSC(2), fs | EHCI_PS_PO, 251000 + 3000}}, // to the companion
 	      t0, 251000 + 3000);
 
-	port(1) = fs | EHCI_PS_PE;
+	// The last port, ours and enabled, is suspended with the controller.
+	port(4) = fs | EHCI_PS_PE;
+	const uint32_t cmd = reg[EHCI_USBCMD];
+	const uint32_t p4 = fs | EHCI_PS_PE | EHCI_PS_SUSP;
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
 	ehci_power(1, &sc);
-	const uint32_t cmd = sc.sc_cmd;
+	check({{EHCI_PORTSC(4), p4, 0},
+	       {EHCI_USBCMD, cmd & ~0x30u, 0}, // schedules off
+	       {EHCI_USBCMD, cmd & ~0x31u, 0}}, // stopped
+	      t0, 0);
+	EXPECT_EQ(sc.sc_cmd, cmd);
+	const std::vector<step> lists = {
+	    {EHCI_CTRLDSSEGMENT, 0, 0},
+	    {EHCI_PERIODICLISTBASE, (uint32_t)DMAADDR(&sc.sc_fldma), 0},
+	    {EHCI_ASYNCLISTADDR, sc.sc_async_head->physaddr | EHCI_LINK_QH, 0},
+	    {EHCI_USBINTR, sc.sc_eintrs, 0}};
 	log.clear();
 	log_at.clear();
 	t0 = fake::delayed_us;
 	ehci_power(0, &sc);
-	const uint32_t p1 = fs | EHCI_PS_PE | EHCI_PS_SUSP;
-	check({{EHCI_CTRLDSSEGMENT, 0, 0},
-	       {EHCI_PERIODICLISTBASE, (uint32_t)DMAADDR(&sc.sc_fldma), 0},
-	       {EHCI_ASYNCLISTADDR, sc.sc_async_head->physaddr | EHCI_LINK_QH, 0},
-	       {EHCI_USBINTR, sc.sc_eintrs, 0},
-	       {EHCI_PORTSC(1), p1 | EHCI_PS_FPR, 0}, // driven to resume
-	       {EHCI_PORTSC(1), p1, 51000},           // released
-	       {EHCI_USBCMD, cmd, 51000}},
-	      t0, 51000 + 51000);
+	std::vector<step> want = lists;
+	want.push_back({EHCI_PORTSC(4), p4 | EHCI_PS_FPR, 0}); // driven to resume
+	want.push_back({EHCI_PORTSC(4), p4, 51000});           // released
+	want.push_back({EHCI_USBCMD, cmd, 51000});
+	check(want, t0, 51000 + 51000);
+	// With no port suspended there is no resume to drive.
+	port(4) = fs | EHCI_PS_PE;
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
+	ehci_power(0, &sc);
+	want = lists;
+	want.push_back({EHCI_USBCMD, cmd, 0});
+	check(want, t0, 51000);
 	EXPECT_EQ(sc.sc_bus.use_polling, 0);
 }
 
