@@ -201,7 +201,7 @@ def header(w):
     w("};\n")
     w("struct ehci_ref_hubd {\n\tint nports, ppc, n;\n\tuint8_t bytes[16];\n};\n")
     w("static const struct ehci_ref_hubd ehci_ref_hubds[] = {\n")
-    for nports, ppc in ((4, 1), (6, 0), (9, 1), (15, 0)):
+    for nports, ppc in ((4, 1), (6, 0), (8, 1), (9, 1), (15, 0)):
         d = hub_desc(nports, ppc)
         w("\t{%d, %d, %d, %s},\n" % (nports, ppc, len(d), c_bytes(d)))
     w("};\n")

@@ -17,6 +17,7 @@
 #include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
+#include "usb_repeat_xfer.h"
 #include "bus_fixture.h"
 #include "fakes.h"
 #include "kern_fixture.h"
@@ -44,6 +45,7 @@ protected:
 	struct ehci_controller sc{};
 	std::map<uint32_t, uint32_t> reg; // operational registers
 	std::vector<std::pair<uint32_t, uint32_t>> log;
+	std::vector<uint64_t> log_at; // fake::delayed_us at each write
 	uint32_t hcsparams = 4 | 0x10; // 4 ports, port power control
 	bool port_hs[16] = {};
 	int saved_cold = 0;
@@ -77,6 +79,7 @@ protected:
 		fake::bus_space.write = [this](uint32_t, uint32_t a, int, uint32_t v) {
 			uint32_t off = a - kBase - kOp;
 			log.emplace_back(off, v);
+			log_at.push_back(fake::delayed_us);
 			if (off == EHCI_USBSTS)
 				reg[off] &= ~v;
 			else if (off == EHCI_USBCMD)
@@ -859,6 +862,74 @@ TEST_F(EhciHub, DescriptorsAsTranscribed)
 	EXPECT_EQ(req(0x8006, 0x0400, 0, 18, nullptr), USBD_IOERROR);
 }
 
+// Requests through the root hub's control pipe, as the USB core sends
+// them: the request decoded from its setup words, the answer in the
+// transfer's own buffer with its length, refusals and a reset's time-out
+// handed back as the transfer's status, and nothing for a dying controller.
+TEST_F(EhciHub, RequestsThroughTheControlPipe)
+{
+	struct usbd_device rdev{};
+	rdev.bus = &sc.sc_bus;
+	rdev.address = sc.sc_addr;
+	rdev.speed = USB_SPEED_HIGH;
+	rdev.def_ep.edesc = &rdev.def_ep_desc;
+	rdev.def_ep_desc.bLength = 7;
+	rdev.def_ep_desc.bDescriptorType = UDESC_ENDPOINT;
+	USETW(rdev.def_ep_desc.wMaxPacketSize, 64);
+	ASSERT_EQ(usbd_setup_pipe(&rdev, nullptr, &rdev.def_ep, 0, &rdev.default_pipe),
+		  USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(rdev.default_pipe->methods, &ehci_root_ctrl_methods);
+	sc.sc_flags |= EHCI_SCFLG_NORESTERM; // a reset that never ends
+	port(3) = EHCI_PS_CS | EHCI_PS_PP;
+	port(2) = EHCI_PS_CS | EHCI_PS_PE | EHCI_PS_PP | EHCI_PS_CSC;
+	struct {
+		uint8_t type, request;
+		uint16_t value, index, length;
+		bool dying;
+		usbd_status want;
+		std::vector<uint8_t> reply;
+	} const rows[] = {
+	    {0x80, 6, 0x0100, 0, 18, false, USBD_NORMAL_COMPLETION,
+	     {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+	      0x01, 0x02, 0x00, 0x01}},
+	    {0x80, 6, 0x0100, 0, 8, false, USBD_NORMAL_COMPLETION,
+	     {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40}},
+	    {0xa3, 0, 0, 2, 4, false, USBD_NORMAL_COMPLETION, {0x03, 0x05, 0x01, 0x00}},
+	    {0x80, 0, 0, 0, 2, false, USBD_NORMAL_COMPLETION, {0x01, 0x00}},
+	    {0x00, 5, 7, 0, 0, false, USBD_NORMAL_COMPLETION, {}},
+	    {0xa3, 0, 0, 5, 4, false, USBD_IOERROR, {}}, // no port 5
+	    {0x80, 6, 0x0400, 0, 9, false, USBD_IOERROR, {}},
+	    {0x23, 3, 4, 3, 0, false, USBD_TIMEOUT, {}},
+	    {0x80, 6, 0x0100, 0, 18, true, USBD_IOERROR, {}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(::testing::Message() << std::hex << "type 0x" << (int)r.type
+						  << " request 0x" << (int)r.request << " value 0x"
+						  << r.value << " dying " << r.dying);
+		sc.sc_dying = r.dying;
+		usb_device_request_t q;
+		q.bmRequestType = r.type;
+		q.bRequest = r.request;
+		USETW(q.wValue, r.value);
+		USETW(q.wIndex, r.index);
+		USETW(q.wLength, r.length);
+		std::vector<uint8_t> buf(r.length + 1u, 0xee);
+		int actlen = -1;
+		usbd_status e = usbd_do_request_flags(&rdev, &q, buf.data(), USBD_SHORT_XFER_OK,
+						      &actlen, USBD_DEFAULT_TIMEOUT);
+		EXPECT_EQ(e, r.want) << usbd_errstr(e);
+		if (r.want == USBD_NORMAL_COMPLETION) {
+			ASSERT_EQ(actlen, (int)r.reply.size());
+			EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + actlen), r.reply);
+			EXPECT_EQ(buf[r.length], 0xee) << "written past the length";
+		}
+	}
+	sc.sc_dying = 0;
+	EXPECT_EQ(sc.sc_addr, 7);
+	EXPECT_TRUE(said("port reset timeout"));
+	usbd_kill_pipe(rdev.default_pipe);
+}
+
 TEST_F(EhciHub, HubDescriptorsAsTranscribed)
 {
 	for (const auto &h : ehci_ref_hubds) {
@@ -1197,10 +1268,11 @@ TEST_F(EhciHub, PowerEventsAndTheirTimeouts)
 		int why;
 		uint32_t on, off;
 		const char *said, *unsaid;
+		uint64_t spun; // us: 100 passes of 1 ms (2 ms each, cold), and the fixed waits
 	} rows[] = {
-	    {1, EHCI_STS_ASS, 0, "ehci: reset timeout\n", "config timeout"},
-	    {1, 0, EHCI_STS_HCH, "ehci: config timeout\n", "reset timeout"},
-	    {0, EHCI_STS_HCH, 0, "ehci: config timeout\n", "reset timeout"},
+	    {1, EHCI_STS_ASS, 0, "ehci: reset timeout\n", "config timeout", 200000},
+	    {1, 0, EHCI_STS_HCH, "ehci: config timeout\n", "reset timeout", 200000},
+	    {0, EHCI_STS_HCH, 0, "ehci: config timeout\n", "reset timeout", 51000 + 200000 + 51000},
 	};
 	// No "usb" child here: the messages carry the driver's name.
 	ASSERT_EQ(sc.sc_bus.bdev, nullptr);
@@ -1209,7 +1281,9 @@ TEST_F(EhciHub, PowerEventsAndTheirTimeouts)
 		fake::console.clear();
 		stuck_on = r.on;
 		stuck_off = r.off;
+		uint64_t t0 = fake::delayed_us;
 		ehci_power(r.why, &sc);
+		EXPECT_EQ(fake::delayed_us - t0, r.spun);
 		EXPECT_EQ(sc.sc_bus.use_polling, 0);
 		EXPECT_TRUE(said(r.said)) << fake::console;
 		EXPECT_FALSE(said(r.unsaid)) << fake::console;
@@ -1249,6 +1323,90 @@ TEST_F(EhciHub, SuspendAndResume)
 	EXPECT_TRUE(p1[0] & EHCI_PS_FPR);
 	EXPECT_FALSE(p1[1] & EHCI_PS_FPR);
 	EXPECT_FALSE(said("timeout"));
+}
+
+TEST_F(EhciHub, AbortAndCloseOfThePortChangePipeFreeItsTransfer)
+{
+	struct usbd_device rdev{};
+	rdev.bus = &sc.sc_bus;
+	rdev.address = sc.sc_addr;
+	rdev.speed = USB_SPEED_HIGH;
+	expect_abort_and_close_free_the_repeat_transfer(&rdev);
+	EXPECT_EQ(sc.sc_intrxfer, nullptr) << "no report after the abort";
+}
+
+TEST_F(EhciPipe, AbortAndCloseOfAnInterruptPipeFreeItsTransfer)
+{
+	expect_abort_and_close_free_the_repeat_transfer(&dev);
+}
+
+// The waits between the steps, write by write: a reset held 250 ms and
+// 2 ms given to end it, a resumed port driven 50 ms, and 50 ms after the
+// controller runs again (cold, a wait of N ms spins N + 1 ms).
+TEST_F(EhciHub, PortResetAndResumeWaitBetweenTheirSteps)
+{
+	struct step {
+		uint32_t reg, value;
+		uint64_t at;
+	};
+	auto check = [&](const std::vector<step> &want, uint64_t t0, uint64_t total) {
+		ASSERT_EQ(log.size(), want.size());
+		for (size_t i = 0; i < want.size(); i++) {
+			SCOPED_TRACE(::testing::Message() << "write " << i);
+			EXPECT_EQ(log[i].first, want[i].reg);
+			EXPECT_EQ(log[i].second, want[i].value);
+			EXPECT_EQ(log_at[i] - t0, want[i].at);
+		}
+		EXPECT_EQ(fake::delayed_us - t0, total);
+	};
+	const uint32_t fs = EHCI_PS_CS | EHCI_PS_PP; // a full-speed device
+	port(2) = fs | EHCI_PS_PE;
+	log.clear();
+	log_at.clear();
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(req(0x2303, 4, 2, 0, nullptr), USBD_NORMAL_COMPLETION);
+	check({{EHCI_PORTSC(2), fs | EHCI_PS_PR, 0},           // enable off, reset on
+	       {EHCI_PORTSC(2), fs, 251000},                    // reset off
+	       {EHCI_PORTSC(2), fs | EHCI_PS_PO, 251000 + 3000}}, // to the companion
+	      t0, 251000 + 3000);
+
+	// The last port, ours and enabled, is suspended with the controller.
+	port(4) = fs | EHCI_PS_PE;
+	const uint32_t cmd = reg[EHCI_USBCMD];
+	const uint32_t p4 = fs | EHCI_PS_PE | EHCI_PS_SUSP;
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
+	ehci_power(1, &sc);
+	check({{EHCI_PORTSC(4), p4, 0},
+	       {EHCI_USBCMD, cmd & ~0x30u, 0}, // schedules off
+	       {EHCI_USBCMD, cmd & ~0x31u, 0}}, // stopped
+	      t0, 0);
+	EXPECT_EQ(sc.sc_cmd, cmd);
+	const std::vector<step> lists = {
+	    {EHCI_CTRLDSSEGMENT, 0, 0},
+	    {EHCI_PERIODICLISTBASE, (uint32_t)DMAADDR(&sc.sc_fldma), 0},
+	    {EHCI_ASYNCLISTADDR, sc.sc_async_head->physaddr | EHCI_LINK_QH, 0},
+	    {EHCI_USBINTR, sc.sc_eintrs, 0}};
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
+	ehci_power(0, &sc);
+	std::vector<step> want = lists;
+	want.push_back({EHCI_PORTSC(4), p4 | EHCI_PS_FPR, 0}); // driven to resume
+	want.push_back({EHCI_PORTSC(4), p4, 51000});           // released
+	want.push_back({EHCI_USBCMD, cmd, 51000});
+	check(want, t0, 51000 + 51000);
+	// With no port suspended there is no resume to drive.
+	port(4) = fs | EHCI_PS_PE;
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
+	ehci_power(0, &sc);
+	want = lists;
+	want.push_back({EHCI_USBCMD, cmd, 0});
+	check(want, t0, 51000);
+	EXPECT_EQ(sc.sc_bus.use_polling, 0);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
 #include "fakes.h"
@@ -47,9 +48,11 @@ protected:
 	uint16_t port[2] = {0, 0};
 	std::deque<uint16_t> script[2]; // readings of a port before its steady value
 	std::vector<std::pair<int, uint16_t>> writes; // (port 1 or 2, value)
+	std::vector<uint64_t> write_at;                // fake::delayed_us at each port write
 	int other_writes = 0;
 	std::map<uint32_t, uint32_t> reg;                   // the other registers
 	std::vector<std::pair<uint32_t, uint32_t>> log; // their writes
+	std::vector<uint64_t> log_at;                   // fake::delayed_us at each of them
 	int saved_cold = 0;
 	static int live;
 
@@ -119,12 +122,14 @@ protected:
 			return port[i];
 		};
 		fake::bus_space.write = [this](uint32_t, uint32_t a, int, uint32_t v) {
-			if (a == kBase + UHCI_PORTSC1 || a == kBase + UHCI_PORTSC1 + 2)
+			if (a == kBase + UHCI_PORTSC1 || a == kBase + UHCI_PORTSC1 + 2) {
 				writes.emplace_back(a == kBase + UHCI_PORTSC1 ? 1 : 2, (uint16_t)v);
-			else {
+				write_at.push_back(fake::delayed_us);
+			} else {
 				other_writes++;
 				uint32_t off = a - kBase;
 				log.emplace_back(off, v);
+				log_at.push_back(fake::delayed_us);
 				// The reset bits clear themselves.
 				reg[off] = off == UHCI_CMD ? (v & ~(uint32_t)UHCI_CMD_HCRESET) : v;
 			}
@@ -258,6 +263,31 @@ TEST_F(UhciHub, APortThatNeverEnablesTimesOutAfterNinePasses)
 	EXPECT_EQ(request(0x23, 3, 4, 1, 0, nullptr, &actlen), USBD_TIMEOUT);
 }
 
+// The waits a device needs between the reset steps: the reset held
+// 250 ms, 100 us before enabling, then 50 ms before each look at the
+// port (cold, a wait of N ms spins N + 1 ms).
+TEST_F(UhciHub, PortResetWaitsBetweenItsSteps)
+{
+	port[0] = 0x0001; // connected, never enables: every pass writes
+	uint64_t t0 = fake::delayed_us;
+	ASSERT_EQ(uhci_portreset(&sc, 1), USBD_TIMEOUT);
+	ASSERT_EQ(write_at.size(), 12u);
+	struct {
+		size_t from, to;
+		uint64_t us;
+		const char *what;
+	} const gaps[] = {
+	    {0, 1, 251000, "reset held"},
+	    {1, 2, 100, "reset off to enable"},
+	    {2, 3, 51000, "first pass"},
+	    {3, 4, 51000, "second pass"},
+	    {10, 11, 51000, "last pass"},
+	};
+	EXPECT_EQ(write_at[0], t0) << "the reset starts at once";
+	for (const auto &g : gaps)
+		EXPECT_EQ(write_at[g.to] - write_at[g.from], g.us) << g.what;
+}
+
 // ---- controller reset, run/stop, suspend and resume ----
 
 TEST_F(UhciHub, ResetAndRunFollowTheCommandAndStatusRegisters)
@@ -321,10 +351,12 @@ protected:
 	usbd_xfer_handle xfer = nullptr;
 	uint8_t bits = 0;
 	std::vector<uint8_t> reports;
+	std::vector<usbd_status> ends; // every completion's status
 
 	static void cb(usbd_xfer_handle x, usbd_private_handle p, usbd_status st)
 	{
 		auto *t = static_cast<UhciPoll *>(p);
+		t->ends.push_back(st);
 		if (st == USBD_NORMAL_COMPLETION && x->actlen == 1)
 			t->reports.push_back(t->bits);
 	}
@@ -434,6 +466,92 @@ TEST_F(UhciPoll, TheWorkaroundResetsSuspendsAndResumesAfterTheReport)
 	log.clear();
 	tick(0, 0x0095);
 	EXPECT_TRUE(log.empty()) << "a connected port 2 resets nothing";
+}
+
+// The port-change pipe: the poll timer armed by the start at the
+// endpoint's interval, stopped by abort and close, the aborted transfer
+// handed back cancelled.
+TEST_F(UhciPoll, StartArmsThePollAndAbortStopsItAndCancels)
+{
+	EXPECT_TRUE(callout_pending(&sc.sc_poll_handle)) << "armed by the start";
+	EXPECT_EQ(sc.sc_ival, 255 * hz / 1000);
+	usbd_abort_pipe(&ps.pipe);
+	EXPECT_FALSE(callout_pending(&sc.sc_poll_handle)) << "abort stops the poll";
+	EXPECT_EQ(sc.sc_intr_xfer, nullptr);
+	ASSERT_EQ(ends.size(), 1u);
+	EXPECT_EQ(ends[0], USBD_CANCELLED);
+	// Started again, then the pipe closed.
+	ps.pipe.repeat = 1;
+	ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+	EXPECT_TRUE(callout_pending(&sc.sc_poll_handle));
+	ps.pipe.methods->close(&ps.pipe);
+	EXPECT_FALSE(callout_pending(&sc.sc_poll_handle)) << "close stops the poll";
+	EXPECT_EQ(sc.sc_intr_xfer, nullptr);
+	// The transfer stays queued for the fixture's abort.
+}
+
+// Suspend and resume, every register write at its time, transcribed from
+// the steps (global reset 100 ms, controller reset, run/stop below them);
+// the poll timer stopped while suspended and armed again after.
+TEST_F(UhciPoll, SuspendAndResumeWriteTheirStepsAtTheirTimes)
+{
+	ASSERT_EQ(usb_allocmem(&sc.sc_bus, 4096, 4096, &sc.sc_dma), USBD_NORMAL_COMPLETION);
+	const uint32_t flbase = (uint32_t)DMAADDR(&sc.sc_dma);
+	reg[UHCI_CMD] = 0x0081; // running, 64-byte packets
+	reg[UHCI_FRNUM] = 0x0123;
+	reg[UHCI_SOF] = 0x40;
+	struct step {
+		uint32_t reg, value;
+		uint64_t at; // us after the call
+	};
+	auto check = [&](const std::vector<step> &want, uint64_t t0, uint64_t total) {
+		ASSERT_EQ(log.size(), want.size());
+		for (size_t i = 0; i < want.size(); i++) {
+			SCOPED_TRACE(::testing::Message() << "write " << i);
+			EXPECT_EQ(log[i].first, want[i].reg);
+			EXPECT_EQ(log[i].second, want[i].value);
+			EXPECT_EQ(log_at[i] - t0, want[i].at);
+		}
+		EXPECT_EQ(fake::delayed_us - t0, total);
+		EXPECT_EQ(sc.sc_bus.use_polling, 0);
+	};
+	log.clear();
+	log_at.clear();
+	uint64_t t0 = fake::delayed_us;
+	uhci_power(1, &sc);
+	check({{UHCI_CMD, 0x0080, 0},  // stopped
+	       {UHCI_INTR, 0, 0},      // interrupts off
+	       {UHCI_CMD, 0x0089, 0}}, // global suspend over the entry command
+	      t0, 51000);
+	EXPECT_EQ(sc.sc_suspend, 1);
+	EXPECT_FALSE(callout_pending(&sc.sc_poll_handle)) << "no polling while suspended";
+	reg[UHCI_FRNUM] = 0;
+	reg[UHCI_SOF] = 0;
+	log.clear();
+	log_at.clear();
+	t0 = fake::delayed_us;
+	uhci_power(0, &sc);
+	const uint64_t g = 101000; // one global reset
+	check({{UHCI_INTR, 0, 0},
+	       {UHCI_CMD, 0x0004, 0}, // global reset
+	       {UHCI_CMD, 0, g},
+	       {UHCI_CMD, 0x0002, g}, // controller reset
+	       {UHCI_CMD, 0, g},      // stopped: the entry command was running
+	       {UHCI_CMD, 0x0004, g},
+	       {UHCI_CMD, 0, 2 * g},
+	       {UHCI_CMD, 0x0002, 2 * g},
+	       {UHCI_FLBASEADDR, flbase, 2 * g},
+	       {UHCI_FRNUM, 0x0123, 2 * g},
+	       {UHCI_SOF, 0x40, 2 * g},
+	       {UHCI_CMD, 0x0099, 2 * g},          // force global resume
+	       {UHCI_CMD, 0x0081, 2 * g + 251000}, // suspend bit off
+	       {UHCI_INTR, UHCI_INTR_ALL, 2 * g + 251000},
+	       {UHCI_CMD, 0x0080, 2 * g + 251000},
+	       {UHCI_CMD, 0x0081, 2 * g + 251000}}, // started
+	      t0, 2 * g + 251000 + 51000);
+	EXPECT_EQ(sc.sc_suspend, 0);
+	EXPECT_TRUE(callout_pending(&sc.sc_poll_handle)) << "polling again";
+	usb_freemem(&sc.sc_bus, &sc.sc_dma);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "fake_physmem.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "usb_repeat_xfer.h"
 
 #include "sys/kernel.h"
 #include "dev/usb/uhcivar.h"
@@ -447,6 +448,11 @@ TEST_F(UhciSched, InterruptQhsFollowTheLeastLoad)
 	EXPECT_EQ(up.u.intr.npoll, 128);
 	for (int s = 0; s < 128; s++)
 		EXPECT_EQ(sc.sc_vframes[s].bandwidth, 1u) << s;
+}
+
+TEST_F(UhciSched, AbortAndCloseOfAnInterruptPipeFreeItsTransfer)
+{
+	expect_abort_and_close_free_the_repeat_transfer(&dev);
 }
 
 // An isochronous OUT pipe hangs one TD behind every frame's dummy; three

@@ -923,10 +923,9 @@ static void ehci_device_intr_done(usbd_xfer_handle xfer)
 	ehci_launch(sc, xfer, first, last);
 }
 
+// The pipe keeps its repeat transfer: closing the pipe frees it.
 static void ehci_device_intr_abort(usbd_xfer_handle xfer)
 {
-	if (xfer->pipe->intrxfer == xfer)
-		xfer->pipe->intrxfer = nullptr;
 	ehci_abort_xfer(xfer, USBD_CANCELLED);
 }
 

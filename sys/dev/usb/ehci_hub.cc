@@ -352,10 +352,10 @@ static void ehci_root_intr_close(usbd_pipe_handle pipe)
 	reinterpret_cast<struct ehci_controller *>(pipe->device->bus)->sc_intrxfer = nullptr;
 }
 
+// The pipe keeps its repeat transfer: closing the pipe frees it, and a
+// hub driver aborts before it closes.
 static void ehci_root_intr_abort(usbd_xfer_handle xfer)
 {
-	if (xfer->pipe->intrxfer == xfer)
-		xfer->pipe->intrxfer = nullptr;
 	ehci_sc(xfer)->sc_intrxfer = nullptr;
 	xfer->status = USBD_CANCELLED;
 	usb_transfer_complete(xfer);

@@ -843,10 +843,9 @@ static void uhci_device_intr_done(usbd_xfer_handle xfer)
 		uhci_del_intr_info(ii);
 }
 
+// The pipe keeps its repeat transfer: closing the pipe frees it.
 static void uhci_device_intr_abort(usbd_xfer_handle xfer)
 {
-	if (xfer->pipe->intrxfer == xfer)
-		xfer->pipe->intrxfer = nullptr;
 	xfer->pipe->repeat = 0;
 	uhci_abort_xfer(xfer, USBD_CANCELLED);
 }
