@@ -542,6 +542,38 @@ TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
 	EXPECT_EQ(atadev.mode, ATA_PIO3);
 }
 
+// Chips without a table entry: UDMA66 at most, the device's own cable
+// word, and the mode kept only when the device took it. Word 93 of a real
+// device carries its reset-result bits beside the 80-wire bit 13.
+TEST_F(AtaSetmode, GenericMemberKeepsWhatTheDeviceTook)
+{
+	const struct {
+		uint16_t word93;
+		int wish, answer, told, kept;
+	} rows[] = {
+	    {0x2000, ATA_UDMA5, 0, ATA_UDMA4, ATA_UDMA4},
+	    {0x600b, ATA_UDMA3, 0, ATA_UDMA3, ATA_UDMA3},
+	    {0x2000, ATA_WDMA2, 0, ATA_WDMA2, ATA_WDMA2},
+	    // 40-wire cable: bit 13 clear, the reset bits set
+	    {0x400b, ATA_UDMA4, 0, ATA_UDMA2, ATA_UDMA2},
+	    {0x0001, ATA_UDMA5, 0, ATA_UDMA2, ATA_UDMA2},
+	    {0x0001, ATA_UDMA1, 0, ATA_UDMA1, ATA_UDMA1},
+	    // refused: the old mode stays
+	    {0x2000, ATA_UDMA2, EIO, ATA_UDMA2, ATA_PIO3},
+	};
+	make(0x12345678, 0, 0, ATA_MASTER);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.word93 << " " << r.wish);
+		answer(r.answer);
+		atadev.identify_data[93] = r.word93;
+		atadev.mode = ATA_PIO3;
+		ata_generic_setmode(dev, r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.kept);
+		EXPECT_TRUE(f->writes.empty()); // no chip registers to program
+	}
+}
+
 TEST_F(AtaSetmode, ViaFamilyTimingByte)
 {
 	const struct {
