@@ -1724,6 +1724,48 @@ TEST_F(AtaMembers, ViaFamilyModeRegisterAfterSetFeatures)
 	}
 }
 
+// The AMD 768 and 8111 read the cable from bit devno of config byte 0x42;
+// the other members of the family ask the device. The Ultra DMA byte is
+// row 4 of the family's table.
+TEST_F(AtaMembers, ViaFamilyCableByChip)
+{
+	const struct {
+		const struct ata_chip_id *table;
+		uint32_t id;
+		int channel, unit;
+		uint8_t r42;
+		uint16_t word93;
+		int wish, told;
+		bool message;
+		int reg;
+		uint8_t value;
+	} rows[] = {
+	    {ata_amd_ids, 0x74411022, 0, ATA_SLAVE, 0xfd, 0x2000, ATA_UDMA5, ATA_UDMA2, true, 0x52, 0xc0},
+	    {ata_amd_ids, 0x74411022, 0, ATA_SLAVE, 0xfd, 0x2000, ATA_UDMA2, ATA_UDMA2, false, 0x52, 0xc0},
+	    {ata_amd_ids, 0x74411022, 0, ATA_SLAVE, 0x02, 0x0000, ATA_UDMA5, ATA_UDMA5, false, 0x52, 0xc6},
+	    {ata_amd_ids, 0x74411022, 0, ATA_MASTER, 0x02, 0x2000, ATA_UDMA5, ATA_UDMA2, true, 0x53, 0xc0},
+	    {ata_amd_ids, 0x74691022, 1, ATA_SLAVE, 0x08, 0x0000, ATA_UDMA4, ATA_UDMA4, false, 0x50, 0xc5},
+	    {ata_amd_ids, 0x74691022, 1, ATA_MASTER, 0x08, 0x2000, ATA_UDMA3, ATA_UDMA2, true, 0x51, 0xc0},
+	    // nVidia parallel functions have no such bit: the device's word decides
+	    {ata_nvidia_ids, 0x006510de, 0, ATA_MASTER, 0x00, 0x2000, ATA_UDMA5, ATA_UDMA5, false, 0x63, 0xc6},
+	    {ata_nvidia_ids, 0x006510de, 0, ATA_MASTER, 0xff, 0x0001, ATA_UDMA5, ATA_UDMA2, true, 0x63, 0xc0},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(r.table, r.id, 0, r.channel, r.unit);
+		f->put(0x42, 1, r.r42);
+		atadev.identify_data[93] = r.word93;
+		fake::console.clear();
+		ata_via_family_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.channel << r.unit
+						<< " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(fake::console.find("DMA limited to UDMA33") != std::string::npos, r.message);
+		EXPECT_EQ(f->cfg[r.reg], r.value);
+	}
+}
+
 } // namespace
 
 namespace {
