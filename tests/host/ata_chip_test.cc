@@ -1753,6 +1753,8 @@ TEST_F(AtaMembers, ViaFamilyCableByChip)
 	answer(0);
 	for (const auto &r : rows) {
 		on(r.table, r.id, 0, r.channel, r.unit);
+		for (int reg = 0x40; reg < 0x70; reg++)
+			f->put(reg, 1, 0x5a);
 		f->put(0x42, 1, r.r42);
 		atadev.identify_data[93] = r.word93;
 		fake::console.clear();
@@ -1763,6 +1765,11 @@ TEST_F(AtaMembers, ViaFamilyCableByChip)
 		EXPECT_EQ(atadev.mode, r.told);
 		EXPECT_EQ(fake::console.find("DMA limited to UDMA33") != std::string::npos, r.message);
 		EXPECT_EQ(f->cfg[r.reg], r.value);
+		EXPECT_EQ(f->cfg[r.reg - 8], 0x20); // the PIO/WDMA byte of an Ultra DMA mode
+		// the other devices' timing bytes stay as they were
+		for (int reg = 0x40; reg < 0x70; reg++)
+			if (reg != r.reg && reg != r.reg - 8 && reg != 0x42)
+				EXPECT_EQ(f->cfg[reg], 0x5a) << std::hex << reg;
 	}
 }
 
