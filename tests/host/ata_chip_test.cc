@@ -524,6 +524,64 @@ TEST_F(AtaSetmode, IntelPioTimings)
 	}
 }
 
+// Intel DMA modes on an ICH4 (UDMA100): the per-device enable, cycle-time
+// and clock bits, the chip's cable bits 4-7 of word 0x54, and the other
+// devices' bits left as they were.
+TEST_F(AtaSetmode, IntelDmaRegisters)
+{
+	const struct {
+		int channel, unit, wish;
+		uint32_t r48_before, r4a_before, r54_before;
+		int told;
+		uint32_t reg40, reg44, reg48, reg4a, reg54;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_UDMA5, 0x00, 0x0000, 0xc0f0, ATA_UDMA5, 0x52776777, 0xa5, 0x01, 0x0001,
+	     0xd4f1},
+	    // UDMA66 drops the 100 MHz bit of its device only
+	    {1, ATA_SLAVE, ATA_UDMA4, 0x00, 0x0000, 0xc0f0, ATA_UDMA4, 0x52775677, 0xb5, 0x08, 0x2000,
+	     0x44f8},
+	    // no 80-wire cable behind devno 1: UDMA33
+	    {0, ATA_SLAVE, ATA_UDMA5, 0x00, 0x0000, 0xc0d0, ATA_UDMA2, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4d2},
+	    // the device's clock bit from an earlier mode says nothing of the cable
+	    {0, ATA_SLAVE, ATA_UDMA5, 0x02, 0x0020, 0xc0d2, ATA_UDMA2, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4d2},
+	    // UDMA33 itself needs no 80-wire cable
+	    {0, ATA_SLAVE, ATA_UDMA2, 0x00, 0x0000, 0xc0d0, ATA_UDMA2, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4d2},
+	    {1, ATA_MASTER, ATA_UDMA1, 0x00, 0x0000, 0xc0f0, ATA_UDMA1, 0x63775677, 0xa5, 0x04, 0x0100,
+	     0x84f0},
+	    // WDMA: Ultra DMA off for the device alone
+	    {0, ATA_MASTER, ATA_WDMA2, 0x0f, 0x3333, 0xd0f1, ATA_WDMA2, 0x52776777, 0xa5, 0x0e, 0x3330,
+	     0xc4f0},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		remake(0x24cb8086, 0, r.channel, r.unit);
+		ASSERT_EQ(ata_intel_ident(f->dev), 0);
+		f->put(0x40, 4, 0x12345678);
+		f->put(0x44, 1, 0xa5);
+		f->put(0x45, 1, 0x3c);
+		f->put(0x48, 1, r.r48_before);
+		f->put(0x4a, 2, r.r4a_before);
+		f->put(0x54, 2, r.r54_before);
+		answer(0);
+		fake::console.clear();
+		ata_intel_new_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << " " << std::hex << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(fake::console.find("controller found non-ATA66 cable") != std::string::npos,
+			  r.told != r.wish);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(0x40, 4), r.reg40);
+		EXPECT_EQ(f->get(0x44, 1), r.reg44);
+		EXPECT_EQ(f->get(0x45, 1), 0x3cu);
+		EXPECT_EQ(f->get(0x48, 1), r.reg48);
+		EXPECT_EQ(f->get(0x4a, 2), r.reg4a);
+		EXPECT_EQ(f->get(0x54, 2), r.reg54);
+	}
+}
+
 TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
 {
 	make(0x24cb8086, 0, 0, ATA_MASTER);
