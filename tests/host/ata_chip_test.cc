@@ -498,6 +498,7 @@ TEST_F(AtaSetmode, IntelPioTimings)
 	    {0, ATA_MASTER, ATA_PIO4, 0x52776777, 0x00, 0x0e, 0x3330, 0x04f0},
 	    {0, ATA_MASTER, ATA_PIO0, 0x52774477, 0x00, 0x0e, 0x3330, 0x04f0},
 	    {0, ATA_MASTER, ATA_PIO2, 0x52775477, 0x00, 0x0e, 0x3330, 0x04f0},
+	    {0, ATA_MASTER, ATA_PIO1, 0x52774477, 0x00, 0x0e, 0x3330, 0x04f0},
 	    // master, channel 1: the upper half
 	    {1, ATA_MASTER, ATA_PIO3, 0x61775677, 0x00, 0x0b, 0x3033, 0x04f0},
 	    // slaves: their nibble of 0x44
@@ -554,6 +555,10 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 	    // WDMA: Ultra DMA off for the device alone
 	    {0, ATA_MASTER, ATA_WDMA2, 0x0f, 0x3333, 0xd0f1, ATA_WDMA2, 0x52776777, 0xa5, 0x0e, 0x3330,
 	     0xc4f0},
+	    {0, ATA_MASTER, ATA_WDMA1, 0x0f, 0x3333, 0xc0f1, ATA_WDMA1, 0x52776577, 0xa5, 0x0e, 0x3330,
+	     0xc4f0},
+	    {1, ATA_SLAVE, ATA_WDMA0, 0x0f, 0x3333, 0xf0f8, ATA_WDMA0, 0x52775677, 0x45, 0x07, 0x0333,
+	     0x74f0},
 	};
 	answer(0);
 	for (const auto &r : rows) {
