@@ -552,6 +552,8 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 	     0xc4d2},
 	    {1, ATA_MASTER, ATA_UDMA1, 0x00, 0x0000, 0xc0f0, ATA_UDMA1, 0x63775677, 0xa5, 0x04, 0x0100,
 	     0x84f0},
+	    {0, ATA_SLAVE, ATA_UDMA0, 0x00, 0x0000, 0xc0f0, ATA_UDMA0, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4f0},
 	    // WDMA: Ultra DMA off for the device alone
 	    {0, ATA_MASTER, ATA_WDMA2, 0x0f, 0x3333, 0xd0f1, ATA_WDMA2, 0x52776777, 0xa5, 0x0e, 0x3330,
 	     0xc4f0},
@@ -567,6 +569,7 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 		f->put(0x40, 4, 0x12345678);
 		f->put(0x44, 1, 0xa5);
 		f->put(0x45, 1, 0x3c);
+		f->put(0x49, 1, 0xc3);
 		f->put(0x48, 1, r.r48_before);
 		f->put(0x4a, 2, r.r4a_before);
 		f->put(0x54, 2, r.r54_before);
@@ -581,6 +584,7 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 		EXPECT_EQ(f->get(0x40, 4), r.reg40);
 		EXPECT_EQ(f->get(0x44, 1), r.reg44);
 		EXPECT_EQ(f->get(0x45, 1), 0x3cu);
+		EXPECT_EQ(f->get(0x49, 1), 0xc3u);
 		EXPECT_EQ(f->get(0x48, 1), r.reg48);
 		EXPECT_EQ(f->get(0x4a, 2), r.reg4a);
 		EXPECT_EQ(f->get(0x54, 2), r.reg54);
