@@ -561,6 +561,8 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 	     0xc4f0},
 	    {1, ATA_SLAVE, ATA_WDMA0, 0x0f, 0x3333, 0xf0f8, ATA_WDMA0, 0x52775677, 0x45, 0x07, 0x0333,
 	     0x74f0},
+	    {0, ATA_SLAVE, ATA_WDMA0, 0x0f, 0x3333, 0xf0f8, ATA_WDMA0, 0x52775677, 0xa4, 0x0d, 0x3303,
+	     0xd4f8},
 	};
 	answer(0);
 	for (const auto &r : rows) {
@@ -570,6 +572,8 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 		f->put(0x44, 1, 0xa5);
 		f->put(0x45, 1, 0x3c);
 		f->put(0x49, 1, 0xc3);
+		f->put(0x4c, 1, 0x96);
+		f->put(0x56, 1, 0x69);
 		f->put(0x48, 1, r.r48_before);
 		f->put(0x4a, 2, r.r4a_before);
 		f->put(0x54, 2, r.r54_before);
@@ -585,6 +589,8 @@ TEST_F(AtaSetmode, IntelDmaRegisters)
 		EXPECT_EQ(f->get(0x44, 1), r.reg44);
 		EXPECT_EQ(f->get(0x45, 1), 0x3cu);
 		EXPECT_EQ(f->get(0x49, 1), 0xc3u);
+		EXPECT_EQ(f->get(0x4c, 1), 0x96u);
+		EXPECT_EQ(f->get(0x56, 1), 0x69u);
 		EXPECT_EQ(f->get(0x48, 1), r.reg48);
 		EXPECT_EQ(f->get(0x4a, 2), r.reg4a);
 		EXPECT_EQ(f->get(0x54, 2), r.reg54);
