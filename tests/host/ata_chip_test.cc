@@ -309,6 +309,23 @@ TEST_F(AtaPromise, DualChipCardSharesTheFirstInterrupt)
 	EXPECT_EQ(third.irq_start, 9u);
 }
 
+// The card's other bridge revision: the same sharing.
+TEST_F(AtaPromise, DualChipCardBehindTheOtherBridge)
+{
+	bridge(0x00231011);
+	Fn &first = ctlr(bus_b, 0x6268105a, 0, 1); // PDC20270, config_b 1
+	Fn &second = ctlr(bus_b, 0x6268105a, 0, 2);
+	first.irq_start = 5;
+	first.irq_count = 1;
+	second.irq_start = 7;
+	second.irq_count = 1;
+	EXPECT_EQ(ata_promise_ident(first.dev), 0);
+	EXPECT_EQ(ata_promise_ident(second.dev), 0);
+	EXPECT_EQ(desc(first), "Promise PDC20270 (channel 0+1) UDMA100 controller");
+	EXPECT_EQ(desc(second), "Promise PDC20270 (channel 2+3) UDMA100 controller");
+	EXPECT_EQ(second.irq_start, 5u);
+}
+
 TEST_F(AtaPromise, DualChipRuleNeedsItsBridge)
 {
 	Fn &first = ctlr(bus_a, 0x4d68105a, 0, 1); // on the top bus: no bridge
