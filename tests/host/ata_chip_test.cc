@@ -151,6 +151,27 @@ TEST_F(AtaIdent, RevisionPicksTheBestEntry)
 	}
 }
 
+// A vendor's chip that no row names, or a revision below every row of
+// its id, is left to the generic driver.
+TEST_F(AtaIdent, UnknownChipsAreNotClaimed)
+{
+	const struct {
+		int (*ident)(device_t);
+		uint32_t id;
+		uint8_t rev;
+	} rows[] = {
+	    {ata_highpoint_ident, 0x00011103, 0}, {ata_highpoint_ident, 0x00081103, 6},
+	    {ata_promise_ident, 0x0001105a, 0},   {ata_via_ident, 0x00011106, 0},
+	    {ata_sii_ident, 0x00011095, 0},	   {ata_intel_ident, 0x00018086, 0},
+	};
+	int slot = 1;
+	for (const auto &r : rows) {
+		Fn &fn = ctlr(bus_a, r.id, r.rev, slot++);
+		EXPECT_EQ(r.ident(fn.dev), ENXIO) << std::hex << r.id;
+		EXPECT_EQ(softc(fn)->chip, nullptr) << std::hex << r.id;
+	}
+}
+
 TEST_F(AtaIdent, FixedIdsAndGeneric)
 {
 	Fn &nat = ctlr(bus_a, 0x0502100b, 0, 1);
