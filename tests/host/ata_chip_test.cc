@@ -151,6 +151,27 @@ TEST_F(AtaIdent, RevisionPicksTheBestEntry)
 	}
 }
 
+// A vendor's chip that no row names, or a revision below every row of
+// its id, is left to the generic driver.
+TEST_F(AtaIdent, UnknownChipsAreNotClaimed)
+{
+	const struct {
+		int (*ident)(device_t);
+		uint32_t id;
+		uint8_t rev;
+	} rows[] = {
+	    {ata_highpoint_ident, 0x00011103, 0}, {ata_highpoint_ident, 0x00081103, 6},
+	    {ata_promise_ident, 0x0001105a, 0},   {ata_via_ident, 0x00011106, 0},
+	    {ata_sii_ident, 0x00011095, 0},	   {ata_intel_ident, 0x00018086, 0},
+	};
+	int slot = 1;
+	for (const auto &r : rows) {
+		Fn &fn = ctlr(bus_a, r.id, r.rev, slot++);
+		EXPECT_EQ(r.ident(fn.dev), ENXIO) << std::hex << r.id;
+		EXPECT_EQ(softc(fn)->chip, nullptr) << std::hex << r.id;
+	}
+}
+
 TEST_F(AtaIdent, FixedIdsAndGeneric)
 {
 	Fn &nat = ctlr(bus_a, 0x0502100b, 0, 1);
@@ -307,6 +328,23 @@ TEST_F(AtaPromise, DualChipCardSharesTheFirstInterrupt)
 	EXPECT_EQ(ata_promise_ident(third.dev), 0);
 	EXPECT_EQ(desc(third), "Promise PDC20268 UDMA100 controller");
 	EXPECT_EQ(third.irq_start, 9u);
+}
+
+// The card's other bridge revision: the same sharing.
+TEST_F(AtaPromise, DualChipCardBehindTheOtherBridge)
+{
+	bridge(0x00231011);
+	Fn &first = ctlr(bus_b, 0x6268105a, 0, 1); // PDC20270, config_b 1
+	Fn &second = ctlr(bus_b, 0x6268105a, 0, 2);
+	first.irq_start = 5;
+	first.irq_count = 1;
+	second.irq_start = 7;
+	second.irq_count = 1;
+	EXPECT_EQ(ata_promise_ident(first.dev), 0);
+	EXPECT_EQ(ata_promise_ident(second.dev), 0);
+	EXPECT_EQ(desc(first), "Promise PDC20270 (channel 0+1) UDMA100 controller");
+	EXPECT_EQ(desc(second), "Promise PDC20270 (channel 2+3) UDMA100 controller");
+	EXPECT_EQ(second.irq_start, 5u);
 }
 
 TEST_F(AtaPromise, DualChipRuleNeedsItsBridge)
@@ -498,6 +536,7 @@ TEST_F(AtaSetmode, IntelPioTimings)
 	    {0, ATA_MASTER, ATA_PIO4, 0x52776777, 0x00, 0x0e, 0x3330, 0x04f0},
 	    {0, ATA_MASTER, ATA_PIO0, 0x52774477, 0x00, 0x0e, 0x3330, 0x04f0},
 	    {0, ATA_MASTER, ATA_PIO2, 0x52775477, 0x00, 0x0e, 0x3330, 0x04f0},
+	    {0, ATA_MASTER, ATA_PIO1, 0x52774477, 0x00, 0x0e, 0x3330, 0x04f0},
 	    // master, channel 1: the upper half
 	    {1, ATA_MASTER, ATA_PIO3, 0x61775677, 0x00, 0x0b, 0x3033, 0x04f0},
 	    // slaves: their nibble of 0x44
@@ -524,6 +563,78 @@ TEST_F(AtaSetmode, IntelPioTimings)
 	}
 }
 
+// Intel DMA modes on an ICH4 (UDMA100): the per-device enable, cycle-time
+// and clock bits, the chip's cable bits 4-7 of word 0x54, and the other
+// devices' bits left as they were.
+TEST_F(AtaSetmode, IntelDmaRegisters)
+{
+	const struct {
+		int channel, unit, wish;
+		uint32_t r48_before, r4a_before, r54_before;
+		int told;
+		uint32_t reg40, reg44, reg48, reg4a, reg54;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_UDMA5, 0x00, 0x0000, 0xc0f0, ATA_UDMA5, 0x52776777, 0xa5, 0x01, 0x0001,
+	     0xd4f1},
+	    // UDMA66 drops the 100 MHz bit of its device only
+	    {1, ATA_SLAVE, ATA_UDMA4, 0x00, 0x0000, 0xc0f0, ATA_UDMA4, 0x52775677, 0xb5, 0x08, 0x2000,
+	     0x44f8},
+	    // no 80-wire cable behind devno 1: UDMA33
+	    {0, ATA_SLAVE, ATA_UDMA5, 0x00, 0x0000, 0xc0d0, ATA_UDMA2, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4d2},
+	    // the device's clock bit from an earlier mode says nothing of the cable
+	    {0, ATA_SLAVE, ATA_UDMA5, 0x02, 0x0020, 0xc0d2, ATA_UDMA2, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4d2},
+	    // UDMA33 itself needs no 80-wire cable
+	    {0, ATA_SLAVE, ATA_UDMA2, 0x00, 0x0000, 0xc0d0, ATA_UDMA2, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4d2},
+	    {1, ATA_MASTER, ATA_UDMA1, 0x00, 0x0000, 0xc0f0, ATA_UDMA1, 0x63775677, 0xa5, 0x04, 0x0100,
+	     0x84f0},
+	    {0, ATA_SLAVE, ATA_UDMA0, 0x00, 0x0000, 0xc0f0, ATA_UDMA0, 0x52775677, 0xab, 0x02, 0x0020,
+	     0xc4f0},
+	    // WDMA: Ultra DMA off for the device alone
+	    {0, ATA_MASTER, ATA_WDMA2, 0x0f, 0x3333, 0xd0f1, ATA_WDMA2, 0x52776777, 0xa5, 0x0e, 0x3330,
+	     0xc4f0},
+	    {0, ATA_MASTER, ATA_WDMA1, 0x0f, 0x3333, 0xc0f1, ATA_WDMA1, 0x52776577, 0xa5, 0x0e, 0x3330,
+	     0xc4f0},
+	    {1, ATA_SLAVE, ATA_WDMA0, 0x0f, 0x3333, 0xf0f8, ATA_WDMA0, 0x52775677, 0x45, 0x07, 0x0333,
+	     0x74f0},
+	    {0, ATA_SLAVE, ATA_WDMA0, 0x0f, 0x3333, 0xf0f8, ATA_WDMA0, 0x52775677, 0xa4, 0x0d, 0x3303,
+	     0xd4f8},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		remake(0x24cb8086, 0, r.channel, r.unit);
+		ASSERT_EQ(ata_intel_ident(f->dev), 0);
+		f->put(0x40, 4, 0x12345678);
+		f->put(0x44, 1, 0xa5);
+		f->put(0x45, 1, 0x3c);
+		f->put(0x49, 1, 0xc3);
+		f->put(0x4c, 1, 0x96);
+		f->put(0x56, 1, 0x69);
+		f->put(0x48, 1, r.r48_before);
+		f->put(0x4a, 2, r.r4a_before);
+		f->put(0x54, 2, r.r54_before);
+		answer(0);
+		fake::console.clear();
+		ata_intel_new_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << " " << std::hex << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(fake::console.find("controller found non-ATA66 cable") != std::string::npos,
+			  r.told != r.wish);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(0x40, 4), r.reg40);
+		EXPECT_EQ(f->get(0x44, 1), r.reg44);
+		EXPECT_EQ(f->get(0x45, 1), 0x3cu);
+		EXPECT_EQ(f->get(0x49, 1), 0xc3u);
+		EXPECT_EQ(f->get(0x4c, 1), 0x96u);
+		EXPECT_EQ(f->get(0x56, 1), 0x69u);
+		EXPECT_EQ(f->get(0x48, 1), r.reg48);
+		EXPECT_EQ(f->get(0x4a, 2), r.reg4a);
+		EXPECT_EQ(f->get(0x54, 2), r.reg54);
+	}
+}
+
 TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
 {
 	make(0x24cb8086, 0, 0, ATA_MASTER);
@@ -540,6 +651,38 @@ TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
 	ata_generic_setmode(dev, ATA_UDMA5);
 	EXPECT_EQ(told(), ATA_UDMA4); // UDMA66 at most
 	EXPECT_EQ(atadev.mode, ATA_PIO3);
+}
+
+// Chips without a table entry: UDMA66 at most, the device's own cable
+// word, and the mode kept only when the device took it. Word 93 of a real
+// device carries its reset-result bits beside the 80-wire bit 13.
+TEST_F(AtaSetmode, GenericMemberKeepsWhatTheDeviceTook)
+{
+	const struct {
+		uint16_t word93;
+		int wish, answer, told, kept;
+	} rows[] = {
+	    {0x2000, ATA_UDMA5, 0, ATA_UDMA4, ATA_UDMA4},
+	    {0x600b, ATA_UDMA3, 0, ATA_UDMA3, ATA_UDMA3},
+	    {0x2000, ATA_WDMA2, 0, ATA_WDMA2, ATA_WDMA2},
+	    // 40-wire cable: bit 13 clear, the reset bits set
+	    {0x400b, ATA_UDMA4, 0, ATA_UDMA2, ATA_UDMA2},
+	    {0x0001, ATA_UDMA5, 0, ATA_UDMA2, ATA_UDMA2},
+	    {0x0001, ATA_UDMA1, 0, ATA_UDMA1, ATA_UDMA1},
+	    // refused: the old mode stays
+	    {0x2000, ATA_UDMA2, EIO, ATA_UDMA2, ATA_PIO3},
+	};
+	make(0x12345678, 0, 0, ATA_MASTER);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.word93 << " " << r.wish);
+		answer(r.answer);
+		atadev.identify_data[93] = r.word93;
+		atadev.mode = ATA_PIO3;
+		ata_generic_setmode(dev, r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.kept);
+		EXPECT_TRUE(f->writes.empty()); // no chip registers to program
+	}
 }
 
 TEST_F(AtaSetmode, ViaFamilyTimingByte)
@@ -1689,6 +1832,55 @@ TEST_F(AtaMembers, ViaFamilyModeRegisterAfterSetFeatures)
 		EXPECT_EQ(told(), r.wish);
 		EXPECT_EQ(atadev.mode, r.wish);
 		EXPECT_EQ(f->cfg[r.reg], r.value);
+	}
+}
+
+// The AMD 768 and 8111 read the cable from bit devno of config byte 0x42;
+// the other members of the family ask the device. The Ultra DMA byte is
+// row 4 of the family's table.
+TEST_F(AtaMembers, ViaFamilyCableByChip)
+{
+	const struct {
+		const struct ata_chip_id *table;
+		uint32_t id;
+		int channel, unit;
+		uint8_t r42;
+		uint16_t word93;
+		int wish, told;
+		bool message;
+		int reg;
+		uint8_t value;
+	} rows[] = {
+	    {ata_amd_ids, 0x74411022, 0, ATA_SLAVE, 0xfd, 0x2000, ATA_UDMA5, ATA_UDMA2, true, 0x52, 0xc0},
+	    {ata_amd_ids, 0x74411022, 0, ATA_SLAVE, 0xfd, 0x2000, ATA_UDMA2, ATA_UDMA2, false, 0x52, 0xc0},
+	    {ata_amd_ids, 0x74411022, 0, ATA_SLAVE, 0x02, 0x0000, ATA_UDMA5, ATA_UDMA5, false, 0x52, 0xc6},
+	    {ata_amd_ids, 0x74411022, 0, ATA_MASTER, 0x02, 0x2000, ATA_UDMA5, ATA_UDMA2, true, 0x53, 0xc0},
+	    {ata_amd_ids, 0x74691022, 1, ATA_SLAVE, 0x08, 0x0000, ATA_UDMA4, ATA_UDMA4, false, 0x50, 0xc5},
+	    {ata_amd_ids, 0x74691022, 1, ATA_MASTER, 0x08, 0x2000, ATA_UDMA3, ATA_UDMA2, true, 0x51, 0xc0},
+	    // nVidia parallel functions have no such bit: the device's word decides
+	    {ata_nvidia_ids, 0x006510de, 0, ATA_MASTER, 0x00, 0x2000, ATA_UDMA5, ATA_UDMA5, false, 0x63, 0xc6},
+	    {ata_nvidia_ids, 0x006510de, 0, ATA_MASTER, 0xff, 0x0001, ATA_UDMA5, ATA_UDMA2, true, 0x63, 0xc0},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(r.table, r.id, 0, r.channel, r.unit);
+		for (int reg = 0x40; reg < 0x70; reg++)
+			f->put(reg, 1, 0x5a);
+		f->put(0x42, 1, r.r42);
+		atadev.identify_data[93] = r.word93;
+		fake::console.clear();
+		ata_via_family_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.channel << r.unit
+						<< " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(fake::console.find("DMA limited to UDMA33") != std::string::npos, r.message);
+		EXPECT_EQ(f->cfg[r.reg], r.value);
+		EXPECT_EQ(f->cfg[r.reg - 8], 0x20); // the PIO/WDMA byte of an Ultra DMA mode
+		// the other devices' timing bytes stay as they were
+		for (int reg = 0x40; reg < 0x70; reg++)
+			if (reg != r.reg && reg != r.reg - 8 && reg != 0x42)
+				EXPECT_EQ(f->cfg[reg], 0x5a) << std::hex << reg;
 	}
 }
 
