@@ -10,6 +10,7 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 #include "isa/isavar.h"
+#include "msglog.h"
 
 namespace {
 
@@ -106,7 +107,10 @@ KTEST(isa_pnp_irq_taken_and_unplaceable)
 	struct resource *irq5 = hold(holder, SYS_RES_IRQ, 1, 5, 1);
 	KT_REQUIRE(irq5 != nullptr);
 	rec = {};
+	u_int mark = msglog::mark();
 	KT_CHECK_EQ(isa_assign_resources(child), 0);
+	// The child's header (no description: its name alone), then the reason.
+	KT_CHECK(msglog::since(mark, "ktpnp101 can't assign resources (irq)\n"));
 	KT_CHECK_EQ(rec.calls, 1);
 	KT_CHECK_EQ(rec.enable, 0);
 	KT_CHECK(!device_is_enabled(child));

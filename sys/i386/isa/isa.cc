@@ -632,7 +632,8 @@ extern "C" int isa_assign_resources(device_t child)
 		reason = "no callback";
 	}
 
-	device_printf(child, "can't assign resources (%s)\n", reason);
+	bus_print_child_header(device_get_parent(child), child);
+	printf(" can't assign resources (%s)\n", reason);
 	if (bootverbose)
 		isa_print_child(device_get_parent(child), child);
 	bzero(cfg, sizeof(*cfg));
