@@ -156,3 +156,14 @@ KTEST(isa_set_resource_refusals)
 	KT_CHECK_EQ(ISA_PNP_PROBE(isa_bus_device, child, ids), ENOENT);
 	device_delete_child(isa_bus_device, child);
 }
+
+// The ISA bus attaches below the legacy bus and below PCI-ISA and EISA
+// bridges alike.
+KTEST(isa_bus_parents)
+{
+	static const char *const parents[] = {"legacy", "isab", "eisab"};
+	for (const char *p : parents) {
+		devclass_t dc = devclass_find(p);
+		KT_CHECK(dc != nullptr && devclass_find_driver(dc, "isa") != nullptr);
+	}
+}
