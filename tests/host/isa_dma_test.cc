@@ -32,6 +32,7 @@ std::vector<fake::PortOp> port_writes()
 
 alignas(0x1000) u_char page[0x1000];
 alignas(0x1000) u_char pages[0x2000];
+alignas(0x1000) u_char bounce[0x1000];
 
 struct DmaPorts : testing::Test {
 	void SetUp() override
@@ -189,6 +190,71 @@ TEST_F(DmaPorts, RangeCheckAsksForBouncing)
 					    r.chan) != 0,
 			  r.bounce != 0);
 	}
+}
+
+// A buffer above 16 MB goes through the channel's bounce buffer: the
+// controller gets the bounce buffer's address, the data is copied in for
+// a transfer to the device and out at done for one from it; a bounce
+// buffer that is missing or smaller than the transfer panics, one of
+// exactly the transfer's size serves.
+TEST_F(DmaPorts, BounceBufferServesHighBuffers)
+{
+	static const struct Row {
+		const char *what;
+		int flags;
+		bool have_bounce;
+		u_int bounce_size, bytes;
+		bool panics;
+	} rows[] = {
+	    {"to the device, exact size", ISADMA_WRITE, true, 0x40, 0x40, false},
+	    {"from the device, larger buffer", ISADMA_READ, true, 0x100, 0x40, false},
+	    {"bounce buffer too small", ISADMA_WRITE, true, 0x3f, 0x40, true},
+	    {"no bounce buffer", ISADMA_READ, false, 0x100, 0x40, true},
+	};
+	const int chan = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		isa_dma_reset();
+		fake::ports.clear();
+		fake::physmem.clear();
+		fake::physmem.place(page, 0x2345000);
+		fake::physmem.place(bounce, 0x0ab000);
+		dma_bouncebuf[chan] = r.have_bounce ? (caddr_t)bounce : nullptr;
+		dma_bouncebufsize[chan] = r.bounce_size;
+		for (u_int i = 0; i < r.bytes; i++) {
+			page[i] = (u_char)(0xa0 + i);
+			bounce[i] = (u_char)(0x10 + i);
+		}
+		ASSERT_EQ(isa_dma_acquire(chan), 0);
+		if (r.panics) {
+			EXPECT_THROW(isa_dmastart(r.flags, (caddr_t)page, r.bytes, chan),
+				     fake::Panic);
+			continue;
+		}
+		isa_dmastart(r.flags, (caddr_t)page, r.bytes, chan);
+		EXPECT_TRUE(dma_bounced & (1 << chan));
+		// Address 0xb000 and page 0x0a of the bounce buffer.
+		std::vector<fake::PortOp> w = port_writes();
+		ASSERT_EQ(w.size(), 8u);
+		EXPECT_EQ(w[2], out(0x02, 0x00));
+		EXPECT_EQ(w[3], out(0x02, 0xb0));
+		EXPECT_EQ(w[4], out(0x83, 0x0a));
+		if (r.flags & ISADMA_READ) {
+			EXPECT_EQ(bounce[0], 0x10); // nothing copied in
+			for (u_int i = 0; i < r.bytes; i++)
+				bounce[i] = (u_char)(0x55 ^ i);
+		} else {
+			for (u_int i = 0; i < r.bytes; i++)
+				ASSERT_EQ(bounce[i], (u_char)(0xa0 + i)) << i;
+		}
+		isa_dmadone(r.flags, (caddr_t)page, (int)r.bytes, chan);
+		EXPECT_FALSE(dma_bounced & (1 << chan));
+		for (u_int i = 0; i < r.bytes; i++)
+			ASSERT_EQ(page[i], (r.flags & ISADMA_READ) ? (u_char)(0x55 ^ i)
+								   : (u_char)(0xa0 + i))
+			    << i;
+	}
+	dma_bouncebuf[chan] = nullptr;
 }
 
 } // namespace
