@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "fake_physmem.h"
@@ -13,6 +14,7 @@
 #include "fakes.h"
 
 #include "sys/types.h"
+#include "sys/errno.h"
 #include "i386/include/isa_dma.h"
 
 extern "C" void isa_dma_reset(void);
@@ -255,6 +257,62 @@ TEST_F(DmaPorts, BounceBufferServesHighBuffers)
 			    << i;
 	}
 	dma_bouncebuf[chan] = nullptr;
+}
+
+// Misuse is reported on the console and, for status and stop, in the
+// result, before any controller access.
+TEST_F(DmaPorts, MisuseIsReported)
+{
+	enum Step { ACQUIRE, START, DONE, STOP, STATUS };
+	static const struct Row {
+		const char *what;
+		std::vector<Step> before;
+		Step step;
+		int result; // of stop and status
+		const char *line;    // printed, or null
+		const char *absent;  // not printed, or null
+	} rows[] = {
+	    {"acquired twice", {ACQUIRE}, ACQUIRE, EBUSY,
+	     "isa_dma_acquire: channel 3 already in use\n", nullptr},
+	    {"done while idle", {ACQUIRE}, DONE, 0, "isa_dmadone: channel 3 not busy\n",
+	     nullptr},
+	    {"done while busy", {ACQUIRE, START}, DONE, 0, nullptr, "not busy"},
+	    {"status of a free channel", {}, STATUS, -1,
+	     "isa_dmastatus: channel 3 not active\n", nullptr},
+	    {"status while idle", {ACQUIRE}, STATUS, -2, "chan 3 not busy\n",
+	     "not active"},
+	    {"stop of a free channel", {}, STOP, -2,
+	     "isa_dmastop: channel 3 not acquired\n", nullptr},
+	    {"stop while idle", {ACQUIRE}, STOP, -2, "chan 3 not busy\n",
+	     "not acquired"},
+	};
+	const int chan = 3;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		isa_dma_reset();
+		fake::physmem.clear();
+		fake::physmem.place(page, 0x123000);
+		for (Step s : r.before) {
+			if (s == ACQUIRE)
+				ASSERT_EQ(isa_dma_acquire(chan), 0);
+			else
+				isa_dmastart(ISADMA_WRITE, (caddr_t)page, 0x10, chan);
+		}
+		fake::console.clear();
+		int got = 0;
+		switch (r.step) {
+		case ACQUIRE: got = isa_dma_acquire(chan); break;
+		case START: break;
+		case DONE: isa_dmadone(ISADMA_WRITE, (caddr_t)page, 0x10, chan); break;
+		case STOP: got = isa_dmastop(chan); break;
+		case STATUS: got = isa_dmastatus(chan); break;
+		}
+		EXPECT_EQ(got, r.result);
+		if (r.line != nullptr)
+			EXPECT_NE(fake::console.find(r.line), std::string::npos) << fake::console;
+		if (r.absent != nullptr)
+			EXPECT_EQ(fake::console.find(r.absent), std::string::npos) << fake::console;
+	}
 }
 
 } // namespace
