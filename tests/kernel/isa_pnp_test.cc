@@ -148,6 +148,13 @@ KTEST(isa_set_resource_refusals)
 	KT_CHECK_EQ(bus_set_resource(child, SYS_RES_IOPORT, 50, 0x300, 8), EINVAL);
 	KT_CHECK_EQ(bus_set_resource(child, 5, 0, 0x300, 8), EINVAL);
 	KT_CHECK_EQ(bus_set_resource(child, SYS_RES_IOPORT, 49, 0x300, 8), 0);
+	// The entry spans exactly the count from the start.
+	struct resource_list_entry *rle = resource_list_find(
+	    BUS_GET_RESOURCE_LIST(isa_bus_device, child), SYS_RES_IOPORT, 49);
+	KT_REQUIRE(rle != nullptr);
+	KT_CHECK_EQ(rle->start, 0x300);
+	KT_CHECK_EQ(rle->end, 0x307);
+	KT_CHECK_EQ(rle->count, 8);
 	uintptr_t v = 0;
 	KT_CHECK_EQ(BUS_WRITE_IVAR(isa_bus_device, child, ISA_IVAR_PORT_0, 1), EINVAL);
 	KT_CHECK_EQ(BUS_READ_IVAR(isa_bus_device, child, 17, &v), ENOENT);
