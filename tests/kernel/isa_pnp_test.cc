@@ -174,3 +174,66 @@ KTEST(isa_bus_parents)
 		KT_CHECK(dc != nullptr && devclass_find_driver(dc, "isa") != nullptr);
 	}
 }
+
+// Instance variables: the resource ones read from the list and refuse
+// writes, the PnP ones are stored; an explicit range under a new rid adds
+// its entry, within the four types and rids 0-49 only.
+KTEST(isa_ivars_and_explicit_allocation)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	device_t child = BUS_ADD_CHILD(isa_bus_device, 0, "ktpnphold", 3);
+	KT_REQUIRE(child != nullptr);
+	static const struct {
+		int ivar;
+		uintptr_t absent;
+	} reads[] = {
+	    {ISA_IVAR_PORT_0, (uintptr_t)-1},  {ISA_IVAR_PORT_1, (uintptr_t)-1},
+	    {ISA_IVAR_PORTSIZE_0, 0},          {ISA_IVAR_PORTSIZE_1, 0},
+	    {ISA_IVAR_MADDR_0, (uintptr_t)-1}, {ISA_IVAR_MADDR_1, (uintptr_t)-1},
+	    {ISA_IVAR_MEMSIZE_0, 0},           {ISA_IVAR_MEMSIZE_1, 0},
+	    {ISA_IVAR_IRQ_0, (uintptr_t)-1},   {ISA_IVAR_IRQ_1, (uintptr_t)-1},
+	    {ISA_IVAR_DRQ_0, (uintptr_t)-1},   {ISA_IVAR_DRQ_1, (uintptr_t)-1},
+	};
+	for (const auto &r : reads) {
+		uintptr_t v = 12345;
+		KT_CHECK_EQ(BUS_READ_IVAR(isa_bus_device, child, r.ivar, &v), 0);
+		KT_CHECK_EQ(v, r.absent);
+		KT_CHECK_EQ(BUS_WRITE_IVAR(isa_bus_device, child, r.ivar, 7), EINVAL);
+	}
+	static const int stored[] = {ISA_IVAR_VENDORID, ISA_IVAR_SERIAL,
+				     ISA_IVAR_LOGICALID, ISA_IVAR_COMPATID,
+				     ISA_IVAR_CONFIGATTR};
+	for (int iv : stored) {
+		uintptr_t v = 0;
+		KT_CHECK_EQ(BUS_WRITE_IVAR(isa_bus_device, child, iv, 0x100 + iv), 0);
+		KT_CHECK_EQ(BUS_READ_IVAR(isa_bus_device, child, iv, &v), 0);
+		KT_CHECK_EQ(v, (uintptr_t)(0x100 + iv));
+	}
+	KT_CHECK_EQ(BUS_WRITE_IVAR(isa_bus_device, child, 17, 1), ENOENT);
+
+	static const struct {
+		int type, rid;
+		bool given;
+	} allocs[] = {
+	    {SYS_RES_IOPORT, 3, true},
+	    {SYS_RES_IOPORT, 50, false},
+	    {5, 0, false},
+	};
+	for (const auto &a : allocs) {
+		int rid = a.rid;
+		struct resource *r =
+		    bus_alloc_resource(child, a.type, &rid, 0x318, 0x31f, 8, 0);
+		KT_CHECK_EQ(r != nullptr, a.given);
+		if (r == nullptr)
+			continue;
+		KT_CHECK_EQ(rman_get_start(r), 0x318);
+		KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_0), (uintptr_t)-1);
+		KT_CHECK_EQ(bus_get_resource_start(child, a.type, a.rid), 0x318);
+		bus_release_resource(child, a.type, rid, r);
+	}
+	// A default request under a rid without an entry has nothing to take.
+	int rid = 4;
+	KT_CHECK(bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0ul, 8, 0) ==
+		 nullptr);
+	device_delete_child(isa_bus_device, child);
+}
