@@ -237,3 +237,53 @@ KTEST(isa_ivars_and_explicit_allocation)
 		 nullptr);
 	device_delete_child(isa_bus_device, child);
 }
+
+// The "more than one choice" attribute after the configurations are
+// added: clear only for a single configuration whose ranges each have one
+// place (or no size) and whose masks each have at most one bit.
+KTEST(isa_pnp_choice_attribute)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	enum Kind { PORT, MEM, IRQ, DRQ };
+	static const struct {
+		const char *what;
+		Kind kind;
+		struct isa_range range;
+		uint32_t mask;
+		int configs;
+		bool multi;
+	} rows[] = {
+	    {"fixed port range", PORT, {0x2a0, 0x2a7, 8, 8}, 0, 1, false},
+	    {"movable port range", PORT, {0x2a0, 0x2af, 8, 8}, 0, 1, true},
+	    {"range of size 0", PORT, {0x200, 0x3ff, 0, 1}, 0, 1, false},
+	    {"fixed memory range", MEM, {0xd0000, 0xd0fff, 0x1000, 0x1000}, 0, 1, false},
+	    {"movable memory range", MEM, {0xd0000, 0xd3fff, 0x1000, 0x1000}, 0, 1, true},
+	    {"one interrupt line", IRQ, {}, 0x0020, 1, false},
+	    {"line 0 alone", IRQ, {}, 0x0001, 1, false},
+	    {"no interrupt line", IRQ, {}, 0, 1, false},
+	    {"two interrupt lines", IRQ, {}, 0x0028, 1, true},
+	    {"two DMA channels", DRQ, {}, 0x0003, 1, true},
+	    {"one DMA channel", DRQ, {}, 0x0002, 1, false},
+	    {"two fixed configurations", PORT, {0x2a0, 0x2a7, 8, 8}, 0, 2, true},
+	};
+	int unit = 110;
+	for (const auto &r : rows) {
+		struct cb_record rec = {};
+		device_t child = pnp_child(unit++, &rec);
+		KT_REQUIRE(child != nullptr);
+		struct isa_config c = {};
+		switch (r.kind) {
+		case PORT: c.ic_nport = 1; c.ic_port[0] = r.range; break;
+		case MEM: c.ic_nmem = 1; c.ic_mem[0] = r.range; break;
+		case IRQ: c.ic_nirq = 1; c.ic_irqmask[0] = r.mask; break;
+		case DRQ: c.ic_ndrq = 1; c.ic_drqmask[0] = r.mask; break;
+		}
+		for (int i = 0; i < r.configs; i++)
+			KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, i, &c), 0);
+		bool multi = (isa_get_ivar(child, ISA_IVAR_CONFIGATTR) & ISACFGATTR_MULTI) != 0;
+		if (multi != r.multi)
+			printf("ktest: %s: multi %d\n", r.what, multi);
+		KT_CHECK_EQ(multi, r.multi);
+		device_delete_child(isa_bus_device, child);
+	}
+}
