@@ -84,6 +84,18 @@ KTEST(isa_pnp_priority_order_and_attr)
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORTSIZE_0), 8);
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_1), (uint32_t)-1);
 	device_delete_child(isa_bus_device, child);
+
+	// Equal priorities keep their order of arrival.
+	rec = {};
+	child = pnp_child(103, &rec);
+	KT_REQUIRE(child != nullptr);
+	struct isa_config first = port_config(0x2d0, 0x2d7, 8, 8);
+	struct isa_config second = port_config(0x2e0, 0x2e7, 8, 8);
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 2, &first), 0);
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 2, &second), 0);
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_start, 0x2d0);
+	device_delete_child(isa_bus_device, child);
 }
 
 KTEST(isa_pnp_irq_taken_and_unplaceable)
