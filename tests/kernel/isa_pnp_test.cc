@@ -299,3 +299,36 @@ KTEST(isa_pnp_choice_attribute)
 		device_delete_child(isa_bus_device, child);
 	}
 }
+
+// A block may not run past its range's end; a configuration that failed
+// leaves none of its entries behind; a range of size 0 comes back empty.
+KTEST(isa_pnp_range_end_and_leftovers)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	struct cb_record rec = {};
+	device_t holder = BUS_ADD_CHILD(isa_bus_device, 0, "ktpnphold", 4);
+	device_t child = pnp_child(130, &rec);
+	KT_REQUIRE(holder != nullptr && child != nullptr);
+	struct resource *r = hold(holder, SYS_RES_IOPORT, 0, 0x288, 1);
+	KT_REQUIRE(r != nullptr);
+	struct isa_config a = {};
+	a.ic_nport = 2;
+	a.ic_port[0] = {0x270, 0x277, 8, 8};
+	a.ic_port[1] = {0x288, 0x28f, 8, 1}; // its one place is taken
+	struct isa_config b = {};
+	b.ic_nport = 1;
+	b.ic_port[0] = {0x300, 0x3ff, 0, 1};
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 0, &a), 0);
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 1, &b), 0);
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.cfg.ic_nport, 1);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_start, 0);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_end, 0);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_size, 0);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_align, 0);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_0), (uintptr_t)-1);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_1), (uintptr_t)-1);
+	bus_release_resource(holder, SYS_RES_IOPORT, 0, r);
+	device_delete_child(isa_bus_device, child);
+	device_delete_child(isa_bus_device, holder);
+}
