@@ -82,6 +82,13 @@ KTEST(isa_pnp_priority_order_and_attr)
 	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_end, 0x2b7);
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_0), 0x2b0);
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORTSIZE_0), 8);
+	// The search gave back what it took: the driver's allocation succeeds.
+	int rid = 0;
+	struct resource *port = bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0,
+						   ~0ul, 1, 0);
+	KT_CHECK(port != nullptr);
+	if (port != nullptr)
+		bus_release_resource(child, SYS_RES_IOPORT, rid, port);
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_1), (uint32_t)-1);
 	device_delete_child(isa_bus_device, child);
 
