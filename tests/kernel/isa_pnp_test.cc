@@ -132,6 +132,8 @@ KTEST(isa_pnp_irq_taken_and_unplaceable)
 	KT_CHECK(msglog::since(mark, "ktpnp101 can't assign resources (irq)\n"));
 	KT_CHECK_EQ(rec.calls, 1);
 	KT_CHECK_EQ(rec.enable, 0);
+	KT_CHECK_EQ(rec.cfg.ic_nirq, 0); // disabled with a cleared configuration
+	KT_CHECK_EQ(rec.cfg.ic_irqmask[0], 0);
 	KT_CHECK(!device_is_enabled(child));
 	if (irq3 != nullptr)
 		bus_release_resource(holder, SYS_RES_IRQ, 0, irq3);
@@ -325,6 +327,7 @@ KTEST(isa_pnp_range_end_and_leftovers)
 	struct isa_config b = {};
 	b.ic_nport = 1;
 	b.ic_port[0] = {0x300, 0x3ff, 0, 1};
+	b.ic_nirq = 1; // an empty mask
 	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 0, &a), 0);
 	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 1, &b), 0);
 	KT_CHECK_EQ(isa_assign_resources(child), 1);
@@ -333,6 +336,8 @@ KTEST(isa_pnp_range_end_and_leftovers)
 	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_end, 0);
 	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_size, 0);
 	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_align, 0);
+	KT_CHECK_EQ(rec.cfg.ic_nirq, 1);
+	KT_CHECK_EQ(rec.cfg.ic_irqmask[0], 0);
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_0), (uintptr_t)-1);
 	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_1), (uintptr_t)-1);
 	bus_release_resource(holder, SYS_RES_IOPORT, 0, r);
