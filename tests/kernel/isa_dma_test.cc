@@ -104,6 +104,27 @@ KTEST(isa_dma_channel5_words_and_128k_line)
 	contigfree(buf, 0x40000, M_TEMP);
 }
 
+// The residue on a byte channel of the first controller with an odd
+// length, read with the flip-flop left on the high byte by an earlier
+// reader: status clears it first and does not double a byte count.
+KTEST(isa_dma_channel3_residue_odd_length)
+{
+	u_char *buf = low_buffer();
+	KT_REQUIRE(buf != nullptr);
+	KT_CHECK_EQ(isa_dma_acquire(3), 0);
+	isa_dmastart(ISADMA_READ, (caddr_t)buf, 0x3ff, 3);
+	KT_CHECK(!(dma_bounced & (1 << 3)));
+	KT_CHECK_EQ(read_reg16(0x0c, 0x07), 0x3fe);
+	outb(0x0c, 0);
+	(void)inb(0x07); // the flip-flop now points at the high byte
+	KT_CHECK_EQ(isa_dmastatus(3), 0x3ff);
+	(void)inb(0x07);
+	KT_CHECK_EQ(isa_dmastop(3), 0x3ff);
+	isa_dmadone(ISADMA_READ, (caddr_t)buf, 0x3ff, 3);
+	isa_dma_release(3);
+	contigfree(buf, 0x40000, M_TEMP);
+}
+
 // A clean port 0x61 and no EISA: no hardware error (the "NMI ISA %x,
 // EISA %x" line goes to the log).
 KTEST(isa_nmi_clean_port_finds_nothing)

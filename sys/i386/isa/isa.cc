@@ -632,7 +632,8 @@ extern "C" int isa_assign_resources(device_t child)
 		reason = "no callback";
 	}
 
-	device_printf(child, "can't assign resources (%s)\n", reason);
+	bus_print_child_header(device_get_parent(child), child);
+	printf(" can't assign resources (%s)\n", reason);
 	if (bootverbose)
 		isa_print_child(device_get_parent(child), child);
 	bzero(cfg, sizeof(*cfg));
@@ -686,5 +687,6 @@ static struct kobj_class isa_driver = {"isa", isa_methods, 1, nullptr, 0,
 static devclass_t isa_devclass;
 
 DRIVER_MODULE(isa, legacy, isa_driver, isa_devclass, nullptr, nullptr);
-// Below a PCI-ISA bridge when there is one; legacy adds it otherwise.
+// Below a PCI-ISA or EISA bridge when there is one; legacy adds it otherwise.
 DRIVER_MODULE(isa, isab, isa_driver, isa_devclass, nullptr, nullptr);
+DRIVER_MODULE(isa, eisab, isa_driver, isa_devclass, nullptr, nullptr);
