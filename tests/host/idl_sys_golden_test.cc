@@ -478,6 +478,31 @@ TEST(IdlSysGolden, AlarmCommandAndBulkLists)
 	EXPECT_EQ(e.bal_items.count, 0u);
 }
 
+// An item of a bulk record is a whole run of its own: one that leaves
+// bytes over, or a following item that runs past the data, is malformed.
+TEST(IdlSysGolden, BulkItemsMustBeWholeRuns)
+{
+	Bytes item = el_net(1, be(7, 4));
+	Bytes hdr_past = cat({be(1, 4), be(12, 4), be(0, 4)});  // declares 12, holds 4
+	struct {
+		const char *what;
+		Bytes in;
+		int32_t want;
+	} cases[] = {
+	    {"one whole item", el_net(1, item), 20},
+	    {"bytes left over in the item", el_net(1, cat({item, zeros(4)})), -1},
+	    {"an item element past its value", el_net(1, hdr_past), -1},
+	    {"second item past the data", cat({el_net(1, item), be(1, 4), be(40, 4), item}), -1},
+	};
+	for (const char *type : {"if_msg_ifd_bulk_mup_down", "if_msg_ifd_bulk_alarm_cmd"})
+		for (auto &c : cases) {
+			SCOPED_TRACE(std::string(type) + ": " + c.what);
+			Decoded d = decode_both(type, c.in);
+			EXPECT_EQ(d.no_map, c.want);
+			EXPECT_EQ(d.with_map, c.want);
+		}
+}
+
 // ---------------------------------------------------------------- 16.206
 
 Bytes union_hdr(uint32_t tag, uint32_t blen, uint32_t disc)
