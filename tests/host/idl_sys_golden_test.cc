@@ -503,6 +503,29 @@ TEST(IdlSysGolden, BulkItemsMustBeWholeRuns)
 		}
 }
 
+// A second run of items: ignored with a map, malformed without one. On
+// encoding, each item follows its own presence map.
+TEST(IdlSysGolden, BulkRepeatedRunsAndPerItemMaps)
+{
+	Bytes item = el_net(1, be(7, 4));
+	Bytes in = cat({el_net(1, item), el_net(9, be(0, 4)), el_net(1, item)});
+	for (const char *type : {"if_msg_ifd_bulk_mup_down", "if_msg_ifd_bulk_alarm_cmd"}) {
+		SCOPED_TRACE(type);
+		Decoded d = decode_both(type, in);
+		EXPECT_EQ(d.no_map, -1);
+		EXPECT_EQ(d.with_map, (int32_t)in.size());
+	}
+	if_msg_ifd_mup_down items[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+	if_msg_ifd_bulk_mup_down b{{items, 2}};
+	if_msg_ifd_mup_down_map per[2] = {};
+	per[0].bits0 = 1u << 0;  // only the first item's element 1
+	if_msg_ifd_bulk_mup_down_map m{};
+	m.bits0 = 1;
+	m.bmd_items_items = per;
+	EXPECT_EQ(tlv(tlv_encode_if_msg_ifd_bulk_mup_down_0, &b, &m),
+	    cat({el_net(1, el_net(1, be(1, 4))), el_net(1, Bytes())}));
+}
+
 // ---------------------------------------------------------------- 16.206
 
 Bytes union_hdr(uint32_t tag, uint32_t blen, uint32_t disc)
