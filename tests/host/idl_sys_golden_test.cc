@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -477,6 +478,54 @@ TEST(IdlSysGolden, AlarmCommandAndBulkLists)
 	EXPECT_EQ(e.bal_items.count, 0u);
 }
 
+// An item of a bulk record is a whole run of its own: one that leaves
+// bytes over, or a following item that runs past the data, is malformed.
+TEST(IdlSysGolden, BulkItemsMustBeWholeRuns)
+{
+	Bytes item = el_net(1, be(7, 4));
+	Bytes hdr_past = cat({be(1, 4), be(12, 4), be(0, 4)});  // declares 12, holds 4
+	struct {
+		const char *what;
+		Bytes in;
+		int32_t want;
+	} cases[] = {
+	    {"one whole item", el_net(1, item), 20},
+	    {"bytes left over in the item", el_net(1, cat({item, zeros(4)})), -1},
+	    {"an item element past its value", el_net(1, hdr_past), -1},
+	    {"second item past the data", cat({el_net(1, item), be(1, 4), be(40, 4), item}), -1},
+	};
+	for (const char *type : {"if_msg_ifd_bulk_mup_down", "if_msg_ifd_bulk_alarm_cmd"})
+		for (auto &c : cases) {
+			SCOPED_TRACE(std::string(type) + ": " + c.what);
+			Decoded d = decode_both(type, c.in);
+			EXPECT_EQ(d.no_map, c.want);
+			EXPECT_EQ(d.with_map, c.want);
+		}
+}
+
+// A second run of items: ignored with a map, malformed without one. On
+// encoding, each item follows its own presence map.
+TEST(IdlSysGolden, BulkRepeatedRunsAndPerItemMaps)
+{
+	Bytes item = el_net(1, be(7, 4));
+	Bytes in = cat({el_net(1, item), el_net(9, be(0, 4)), el_net(1, item)});
+	for (const char *type : {"if_msg_ifd_bulk_mup_down", "if_msg_ifd_bulk_alarm_cmd"}) {
+		SCOPED_TRACE(type);
+		Decoded d = decode_both(type, in);
+		EXPECT_EQ(d.no_map, -1);
+		EXPECT_EQ(d.with_map, (int32_t)in.size());
+	}
+	if_msg_ifd_mup_down items[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+	if_msg_ifd_bulk_mup_down b{{items, 2}};
+	if_msg_ifd_mup_down_map per[2] = {};
+	per[0].bits0 = 1u << 0;  // only the first item's element 1
+	if_msg_ifd_bulk_mup_down_map m{};
+	m.bits0 = 1;
+	m.bmd_items_items = per;
+	EXPECT_EQ(tlv(tlv_encode_if_msg_ifd_bulk_mup_down_0, &b, &m),
+	    cat({el_net(1, el_net(1, be(1, 4))), el_net(1, Bytes())}));
+}
+
 // ---------------------------------------------------------------- 16.206
 
 Bytes union_hdr(uint32_t tag, uint32_t blen, uint32_t disc)
@@ -599,6 +648,96 @@ TEST(IdlSysGolden, SessionRecordsInTheCompactForm)
 	ASSERT_EQ(tlv_decode_quob_session_info_0(&d, nullptr, one.data(), one.size(), nullptr, nullptr), 8);
 	EXPECT_EQ(d.qs_spare[0], 0x99);
 	EXPECT_EQ(d.qs_spare[1], 0);
+}
+
+// Every fixed-width member of the small peer records, typed from their
+// description: an integer one byte short is malformed, a longer value
+// gives its first bytes, an array keeps what fits, and a repeated element
+// keeps the first value with a map and the last one without.
+TEST(IdlSysGolden, PeerRecordMembersDecodeAtTheirWidth)
+{
+	enum Kind { INT, BYTES, INTS };
+	struct Member {
+		const char *type;
+		bool compact;
+		uint32_t elem;
+		Kind kind;
+		uint32_t n;  // integer width, or items of the array
+	};
+	const Member members[] = {
+	    {"re_msg_replication_info", false, 1, INT, 4},
+	    {"re_msg_slave_ack", false, 1, INT, 4},
+	    {"re_msg_slave_ack", false, 2, INT, 4},
+	    {"re_msg_slave_ack", false, 3, INT, 4},
+	    {"re_msg_slave_ack", false, 4, INT, 8},
+	    {"if_msg_ifd_mup_down", false, 1, INT, 4},
+	    {"if_msg_ifd_mup_down", false, 2, INT, 4},
+	    {"if_msg_ifd_mup_down", false, 3, INT, 8},
+	    {"if_msg_ifd_mup_down", false, 4, INT, 1},
+	    {"if_msg_ifd_alarm_cmd", false, 1, INT, 4},
+	    {"if_msg_ifd_alarm_cmd", false, 2, BYTES, 7},
+	    {"if_msg_ifd_alarm_cmd", false, 3, INTS, 7},
+	    {"quob_session_info", true, 1, INT, 4},
+	    {"quob_session_info", true, 2, INT, 4},
+	    {"quob_session_info", true, 3, INT, 4},
+	    {"quob_session_info", true, 4, BYTES, 6},
+	    {"quob_session_info", true, 5, BYTES, 2},
+	    {"quob_ifl_info", true, 1, INT, 4},
+	    {"quob_ifl_info", true, 2, INT, 4},
+	    {"quob_session_statistics", true, 1, INT, 8},
+	    {"quob_node_info", true, 1, BYTES, 52},
+	    {"quob_node_info", true, 2, INT, 4},
+	    {"quob_node_info", true, 3, INT, 4},
+	};
+	for (const Member &m : members) {
+		SCOPED_TRACE(std::string(m.type) + " element " + std::to_string(m.elem));
+		const idl_test_type *t = idl_test_find(m.type);
+		ASSERT_NE(t, nullptr);
+		ASSERT_EQ(t->map_size, 4u);
+		auto el = [&](const Bytes &v) { return m.compact ? el16(m.elem, v) : el_net(m.elem, v); };
+		// Decodes into a record of exactly its size (the address sanitizer
+		// sees a member written past it), then encodes this member alone.
+		auto through = [&](const Bytes &in, bool with_map, int32_t *r) {
+			std::vector<uint8_t> obj(t->size);
+			uint32_t map = 0, only = 1u << (m.elem - 1);
+			*r = t->tlv_decode(obj.data(), with_map ? &map : nullptr, in.data(), in.size(), nullptr,
+			    nullptr);
+			Bytes out(t->tlv_encode(obj.data(), &only, nullptr, 0));
+			t->tlv_encode(obj.data(), &only, out.data(), out.size());
+			return out;
+		};
+		uint32_t w = m.kind == INTS ? 4 * m.n : m.n;
+		Bytes first, second;
+		for (uint32_t i = 0; i < w; i++) {
+			first.push_back(uint8_t(0x11 + i));
+			second.push_back(uint8_t(0xa1 + i));
+		}
+		int32_t r;
+		if (m.kind == INT) {
+			Bytes in = el(Bytes(first.begin(), first.end() - 1));
+			for (bool with_map : {false, true}) {
+				through(in, with_map, &r);
+				EXPECT_EQ(r, -1) << "one byte short, map " << with_map;
+			}
+		} else {
+			// Less than the whole member: what came (whole items of an
+			// integer array), the rest zero.
+			uint32_t part = m.kind == INTS ? 4 : m.n > 3 ? 3 : 1;
+			Bytes in = el(Bytes(first.begin(), first.begin() + part + (m.kind == INTS)));
+			Bytes want = first;
+			std::fill(want.begin() + part, want.end(), 0);
+			EXPECT_EQ(through(in, false, &r), el(want));
+			EXPECT_EQ(r, (int32_t)in.size());
+		}
+		Bytes longer = el(cat({first, hex("5a5b5c5d5e")}));
+		EXPECT_EQ(through(longer, false, &r), el(first)) << "longer value";
+		EXPECT_EQ(r, (int32_t)longer.size());
+		Bytes twice = cat({el(first), el(second)});
+		EXPECT_EQ(through(twice, true, &r), el(first)) << "repeated, with a map";
+		EXPECT_EQ(r, (int32_t)twice.size());
+		EXPECT_EQ(through(twice, false, &r), el(second)) << "repeated, no map";
+		EXPECT_EQ(r, (int32_t)twice.size());
+	}
 }
 
 // ---------------------------------------------------------------- 16.208
