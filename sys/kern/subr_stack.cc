@@ -11,6 +11,7 @@
 #include "sys/stack.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "i386/include/pmap.h"
 
 MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");
 
@@ -84,13 +85,9 @@ extern "C" void stack_sbuf_print(struct sbuf *sb, const struct stack *st)
 // are read and recorded, and the walk moves only upward and no further
 // than the three pages of a kernel stack above its first frame, so it
 // never leaves the stack it started on.
-#define STACK_KVA_LO 0xbfc00000u
-#define STACK_KVA_HI 0xfffff000u
-#define STACK_SPAN (3 * 4096)
-
 static bool stack_kernel_addr(vm_offset_t a)
 {
-	return a >= STACK_KVA_LO && a < STACK_KVA_HI;
+	return a >= VM_MAXUSER_ADDRESS && a < VM_MAX_KERNEL_ADDRESS;
 }
 
 extern "C" void stack_save_from(struct stack *st, vm_offset_t fp)
@@ -103,7 +100,7 @@ extern "C" void stack_save_from(struct stack *st, vm_offset_t fp)
 		if (!stack_kernel_addr(pc) || stack_put(st, pc) == -1)
 			break;
 		vm_offset_t next = frame[0];
-		if (next <= fp || next >= start + STACK_SPAN || (next & 3) != 0)
+		if (next <= fp || next >= start + KSTACK_PAGES * PAGE_SIZE || (next & 3) != 0)
 			break;
 		fp = next;
 	}

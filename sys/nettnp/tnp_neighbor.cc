@@ -447,15 +447,21 @@ static int hopcount_hook_or(ifl_t *ifl, int hc)
 	return hc;
 }
 
+// 0 for a family whose direct bit is set, else 1.
+static int direct_hopcount(const iff_t *iff)
+{
+	return (iff != nullptr && (iff->iff_flags & 1)) ? 0 : 1;
+}
+
 // The line-card address of a unit: only the family's direct bit counts.
 static int fpc_hopcount(ifl_t *ifl, iff_t *iff)
 {
-	return hopcount_hook_or(ifl, (iff != nullptr && (iff->iff_flags & 1)) ? 0 : 1);
+	return hopcount_hook_or(ifl, direct_hopcount(iff));
 }
 
 int tnp_local_hopcount(ifl_t *ifl, iff_t *iff)
 {
-	int hc = (iff != nullptr && (iff->iff_flags & 1)) ? 0 : 1;
+	int hc = direct_hopcount(iff);
 	if (tnp_is_vc_global_ifl(ifl))
 		hc = 0;
 	else if (tnp_psd_valid())

@@ -639,12 +639,16 @@ inline rn **wide_of(const rtb_t *rtb)
 // The entries whose first d bits are v's stop at n: one entry, then
 // copies of what is set, doubling (up to 65,536 entries, a loop of one
 // store each was most of a fill).
+// The first `have` entries from v repeated up to `count`, doubling.
+void wide_double(rn **w, unsigned v, unsigned have, unsigned count)
+{
+	for (unsigned done = have; done < count; done *= 2)
+		memcpy(&w[v + done], &w[v], done * sizeof(*w));
+}
 void wide_set(rn **w, unsigned v, unsigned d, rn *n)
 {
-	unsigned count = 1u << (WB - d);
 	w[v] = n;
-	for (unsigned done = 1; done < count; done *= 2)
-		memcpy(&w[v + done], &w[v], done * sizeof(*w));
+	wide_double(w, v, 1, 1u << (WB - d));
 }
 // The entries of v's first d bits whose bits d to b-1 are not all 0 take
 // those that are: every block of 2^(WB-b) becomes a copy of the first,
@@ -652,9 +656,7 @@ void wide_set(rn **w, unsigned v, unsigned d, rn *n)
 // copies for a node at bit 15 below a skip from bit 1).
 void wide_copy(rn **w, unsigned v, unsigned d, unsigned b)
 {
-	unsigned step = 1u << (WB - b), count = 1u << (WB - d);
-	for (unsigned done = step; done < count; done *= 2)
-		memcpy(&w[v + done], &w[v], done * sizeof(*w));
+	wide_double(w, v, 1u << (WB - b), 1u << (WB - d));
 }
 // The same for `len` entries at w of each block only (the rest of each
 // block already agrees with the first's), a copy a block: for long runs
