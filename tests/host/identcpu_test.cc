@@ -306,4 +306,46 @@ TEST(IdentCpu, Topology)
 	EXPECT_EQ(cores, 1);
 }
 
+// The verbose banner's leaf-2 lines: every published descriptor byte has
+// one and no other byte does (the known bytes typed again from the
+// vendor's list, apart from the code's table), and the lines the vendor's
+// wording fixes read as given.
+TEST(IdentCpu, IntelDescriptors)
+{
+	static const u_int known[] = {
+	    0x01, 0x02, 0x03, 0x04, 0x06, 0x08, 0x0a, 0x0c, 0x22, 0x23, 0x25,
+	    0x29, 0x2c, 0x30, 0x39, 0x3b, 0x3c, 0x41, 0x42, 0x43, 0x44, 0x45,
+	    0x46, 0x47, 0x50, 0x51, 0x52, 0x5b, 0x5c, 0x5d, 0x60, 0x66, 0x67,
+	    0x68, 0x70, 0x71, 0x72, 0x78, 0x79, 0x7a, 0x7b, 0x7c, 0x7d, 0x7f,
+	    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0xb0, 0xb3};
+	for (u_int code = 0; code < 256; code++) {
+		bool is_known = false;
+		for (u_int k : known)
+			is_known |= k == code;
+		const char *text = identcpu_intel_descriptor(code);
+		if (is_known) {
+			ASSERT_NE(text, nullptr) << std::hex << code;
+			EXPECT_NE(text[0], '\0') << std::hex << code;
+		} else {
+			EXPECT_EQ(text, nullptr) << std::hex << code;
+		}
+	}
+	EXPECT_STREQ(identcpu_intel_descriptor(0x01),
+		     "Instruction TLB: 4 KB pages, 4-way set associative, 32 entries");
+	EXPECT_STREQ(identcpu_intel_descriptor(0x2c),
+		     "1st-level data cache: 32 KB, 8-way set associative, 64 byte line size");
+	EXPECT_STREQ(identcpu_intel_descriptor(0x7d),
+		     "2nd-level cache: 2-MB, 8-way set associative, 64-byte line size");
+	// A TLB byte names a TLB and a cache byte its level: the bytes of one
+	// kind are not swapped with another's.
+	for (u_int code : {0x01u, 0x02u, 0x50u, 0xb0u})
+		EXPECT_EQ(strncmp(identcpu_intel_descriptor(code), "Instruction TLB", 15), 0);
+	for (u_int code : {0x03u, 0x04u, 0x5bu, 0xb3u})
+		EXPECT_EQ(strncmp(identcpu_intel_descriptor(code), "Data TLB", 8), 0);
+	for (u_int code : {0x22u, 0x46u, 0x47u})
+		EXPECT_EQ(strncmp(identcpu_intel_descriptor(code), "3rd-level", 9), 0);
+	for (u_int code : {0x41u, 0x78u, 0x87u})
+		EXPECT_EQ(strncmp(identcpu_intel_descriptor(code), "2nd-level", 9), 0);
+}
+
 } // namespace

@@ -441,6 +441,76 @@ extern "C" void identcpu_topology(u_int vendor_id, u_int *feature, u_int procinf
 		*logical = 1;
 }
 
+// The leaf-2 cache and TLB descriptor bytes the processor vendor
+// publishes, one line of the verbose banner each. Unknown bytes (0 is
+// the null descriptor, 0x40 "no second-level cache") print nothing.
+static const struct {
+	uint8_t code;
+	const char *text;
+} intel_descriptors[] = {
+    {0x01, "Instruction TLB: 4 KB pages, 4-way set associative, 32 entries"},
+    {0x02, "Instruction TLB: 4 MB pages, fully associative, 2 entries"},
+    {0x03, "Data TLB: 4 KB pages, 4-way set associative, 64 entries"},
+    {0x04, "Data TLB: 4 MB pages, 4-way set associative, 8 entries"},
+    {0x06, "1st-level instruction cache: 8 KB, 4-way set associative, 32 byte line size"},
+    {0x08, "1st-level instruction cache: 16 KB, 4-way set associative, 32 byte line size"},
+    {0x0a, "1st-level data cache: 8 KB, 2-way set associative, 32 byte line size"},
+    {0x0c, "1st-level data cache: 16 KB, 4-way set associative, 32 byte line size"},
+    {0x22, "3rd-level cache: 512 KB, 4-way set associative, sectored cache, 64 byte line size"},
+    {0x23, "3rd-level cache: 1 MB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x25, "3rd-level cache: 2 MB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x29, "3rd-level cache: 4 MB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x2c, "1st-level data cache: 32 KB, 8-way set associative, 64 byte line size"},
+    {0x30, "1st-level instruction cache: 32 KB, 8-way set associative, 64 byte line size"},
+    {0x39, "2nd-level cache: 128 KB, 4-way set associative, sectored cache, 64 byte line size"},
+    {0x3b, "2nd-level cache: 128 KB, 2-way set associative, sectored cache, 64 byte line size"},
+    {0x3c, "2nd-level cache: 256 KB, 4-way set associative, sectored cache, 64 byte line size"},
+    {0x41, "2nd-level cache: 128 KB, 4-way set associative, 32 byte line size"},
+    {0x42, "2nd-level cache: 256 KB, 4-way set associative, 32 byte line size"},
+    {0x43, "2nd-level cache: 512 KB, 4-way set associative, 32 byte line size"},
+    {0x44, "2nd-level cache: 1 MB, 4-way set associative, 32 byte line size"},
+    {0x45, "2nd-level cache: 2 MB, 4-way set associative, 32 byte line size"},
+    {0x46, "3rd-level cache: 4 MB, 4-way set associative, 64 byte line size"},
+    {0x47, "3rd-level cache: 8 MB, 8-way set associative, 64 byte line size"},
+    {0x50, "Instruction TLB: 4 KB, 2 MB or 4 MB pages, fully associative, 64 entries"},
+    {0x51, "Instruction TLB: 4 KB, 2 MB or 4 MB pages, fully associative, 128 entries"},
+    {0x52, "Instruction TLB: 4 KB, 2 MB or 4 MB pages, fully associative, 256 entries"},
+    {0x5b, "Data TLB: 4 KB or 4 MB pages, fully associative, 64 entries"},
+    {0x5c, "Data TLB: 4 KB or 4 MB pages, fully associative, 128 entries"},
+    {0x5d, "Data TLB: 4 KB or 4 MB pages, fully associative, 256 entries"},
+    {0x60, "1st-level data cache: 16 KB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x66, "1st-level data cache: 8 KB, 4-way set associative, sectored cache, 64 byte line size"},
+    {0x67, "1st-level data cache: 16 KB, 4-way set associative, sectored cache, 64 byte line size"},
+    {0x68, "1st-level data cache: 32 KB, 4-way set associative, sectored cache, 64 byte line size"},
+    {0x70, "Trace cache: 12K-uops, 8-way set associative"},
+    {0x71, "Trace cache: 16K-uops, 8-way set associative"},
+    {0x72, "Trace cache: 32K-uops, 8-way set associative"},
+    {0x78, "2nd-level cache: 1 MB, 4-way set associative, 64 byte line size"},
+    {0x79, "2nd-level cache: 128 KB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x7a, "2nd-level cache: 256 KB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x7b, "2nd-level cache: 512 KB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x7c, "2nd-level cache: 1 MB, 8-way set associative, sectored cache, 64 byte line size"},
+    {0x7d, "2nd-level cache: 2-MB, 8-way set associative, 64-byte line size"},
+    {0x7f, "2nd-level cache: 512-KB, 2-way set associative, 64-byte line size"},
+    {0x82, "2nd-level cache: 256 KB, 8-way set associative, 32 byte line size"},
+    {0x83, "2nd-level cache: 512 KB, 8-way set associative, 32 byte line size"},
+    {0x84, "2nd-level cache: 1 MB, 8-way set associative, 32 byte line size"},
+    {0x85, "2nd-level cache: 2 MB, 8-way set associative, 32 byte line size"},
+    {0x86, "2nd-level cache: 512 KB, 4-way set associative, 64 byte line size"},
+    {0x87, "2nd-level cache: 1 MB, 8-way set associative, 64 byte line size"},
+    {0xb0, "Instruction TLB: 4 KB pages, 4-way set associative, 128 entries"},
+    {0xb3, "Data TLB: 4 KB pages, 4-way set associative, 128 entries"},
+};
+static_assert(nitems(intel_descriptors) == 52);
+
+extern "C" const char *identcpu_intel_descriptor(u_int code)
+{
+	for (auto &d : intel_descriptors)
+		if (d.code == code)
+			return d.text;
+	return nullptr;
+}
+
 #ifndef HOST_TEST
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
@@ -732,168 +802,9 @@ static void print_via_padlock_info(void)
 
 static void print_INTEL_TLB(u_int data)
 {
-	switch (data) {
-	case 0x0:
-	case 0x40:
-	default:
-		break;
-	case 0x1:
-		printf("\nInstruction TLB: 4 KB pages, 4-way set associative, 32 entries");
-		break;
-	case 0x2:
-		printf("\nInstruction TLB: 4 MB pages, fully associative, 2 entries");
-		break;
-	case 0x3:
-		printf("\nData TLB: 4 KB pages, 4-way set associative, 64 entries");
-		break;
-	case 0x4:
-		printf("\nData TLB: 4 MB Pages, 4-way set associative, 8 entries");
-		break;
-	case 0x6:
-		printf("\n1st-level instruction cache: 8 KB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x8:
-		printf("\n1st-level instruction cache: 16 KB, 4-way set associative, 32 byte line size");
-		break;
-	case 0xa:
-		printf("\n1st-level data cache: 8 KB, 2-way set associative, 32 byte line size");
-		break;
-	case 0xc:
-		printf("\n1st-level data cache: 16 KB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x22:
-		printf("\n3rd-level cache: 512 KB, 4-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x23:
-		printf("\n3rd-level cache: 1 MB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x25:
-		printf("\n3rd-level cache: 2 MB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x29:
-		printf("\n3rd-level cache: 4 MB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x2c:
-		printf("\n1st-level data cache: 32 KB, 8-way set associative, 64 byte line size");
-		break;
-	case 0x30:
-		printf("\n1st-level instruction cache: 32 KB, 8-way set associative, 64 byte line size");
-		break;
-	case 0x39:
-		printf("\n2nd-level cache: 128 KB, 4-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x3b:
-		printf("\n2nd-level cache: 128 KB, 2-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x3c:
-		printf("\n2nd-level cache: 256 KB, 4-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x41:
-		printf("\n2nd-level cache: 128 KB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x42:
-		printf("\n2nd-level cache: 256 KB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x43:
-		printf("\n2nd-level cache: 512 KB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x44:
-		printf("\n2nd-level cache: 1 MB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x45:
-		printf("\n2nd-level cache: 2 MB, 4-way set associative, 32 byte line size");
-		break;
-	case 0x46:
-		printf("\n3rd-level cache: 4 MB, 4-way set associative, 64 byte line size");
-		break;
-	case 0x47:
-		printf("\n3rd-level cache: 8 MB, 8-way set associative, 64 byte line size");
-		break;
-	case 0x50:
-		printf("\nInstruction TLB: 4 KB, 2 MB or 4 MB pages, fully associative, 64 entries");
-		break;
-	case 0x51:
-		printf("\nInstruction TLB: 4 KB, 2 MB or 4 MB pages, fully associative, 128 entries");
-		break;
-	case 0x52:
-		printf("\nInstruction TLB: 4 KB, 2 MB or 4 MB pages, fully associative, 256 entries");
-		break;
-	case 0x5b:
-		printf("\nData TLB: 4 KB or 4 MB pages, fully associative, 64 entries");
-		break;
-	case 0x5c:
-		printf("\nData TLB: 4 KB or 4 MB pages, fully associative, 128 entries");
-		break;
-	case 0x5d:
-		printf("\nData TLB: 4 KB or 4 MB pages, fully associative, 256 entries");
-		break;
-	case 0x60:
-		printf("\n1st-level data cache: 16 KB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x66:
-		printf("\n1st-level data cache: 8 KB, 4-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x67:
-		printf("\n1st-level data cache: 16 KB, 4-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x68:
-		printf("\n1st-level data cache: 32 KB, 4 way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x70:
-		printf("\nTrace cache: 12K-uops, 8-way set associative");
-		break;
-	case 0x71:
-		printf("\nTrace cache: 16K-uops, 8-way set associative");
-		break;
-	case 0x72:
-		printf("\nTrace cache: 32K-uops, 8-way set associative");
-		break;
-	case 0x78:
-		printf("\n2nd-level cache: 1 MB, 4-way set associative, 64-byte line size");
-		break;
-	case 0x79:
-		printf("\n2nd-level cache: 128 KB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x7a:
-		printf("\n2nd-level cache: 256 KB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x7b:
-		printf("\n2nd-level cache: 512 KB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x7c:
-		printf("\n2nd-level cache: 1 MB, 8-way set associative, sectored cache, 64 byte line size");
-		break;
-	case 0x7d:
-		printf("\n2nd-level cache: 2-MB, 8-way set associative, 64-byte line size");
-		break;
-	case 0x7f:
-		printf("\n2nd-level cache: 512-KB, 2-way set associative, 64-byte line size");
-		break;
-	case 0x82:
-		printf("\n2nd-level cache: 256 KB, 8-way set associative, 32 byte line size");
-		break;
-	case 0x83:
-		printf("\n2nd-level cache: 512 KB, 8-way set associative, 32 byte line size");
-		break;
-	case 0x84:
-		printf("\n2nd-level cache: 1 MB, 8-way set associative, 32 byte line size");
-		break;
-	case 0x85:
-		printf("\n2nd-level cache: 2 MB, 8-way set associative, 32 byte line size");
-		break;
-	case 0x86:
-		printf("\n2nd-level cache: 512 KB, 4-way set associative, 64 byte line size");
-		break;
-	case 0x87:
-		printf("\n2nd-level cache: 1 MB, 8-way set associative, 64 byte line size");
-		break;
-	case 0xb0:
-		printf("\nInstruction TLB: 4 KB Pages, 4-way set associative, 128 entries");
-		break;
-	case 0xb3:
-		printf("\nData TLB: 4 KB Pages, 4-way set associative, 128 entries");
-		break;
-	}
+	const char *text = identcpu_intel_descriptor(data);
+	if (text != nullptr)
+		printf("\n%s", text);
 }
 
 static void print_INTEL_info(void)

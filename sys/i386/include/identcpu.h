@@ -44,4 +44,6 @@ void identcpu_name(struct cpu_ident *ci);
 void identcpu_topology(u_int vendor_id, u_int *feature, u_int procinfo,
 		       u_int procinfo2, u_int amd_feature2_word, u_int cpu_high_word,
 		       u_int leaf4_eax, int *cores, int *logical);
+// The banner line of one leaf-2 descriptor byte, nullptr for a byte with none.
+const char *identcpu_intel_descriptor(u_int code);
 __END_DECLS
