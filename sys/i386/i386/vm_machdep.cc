@@ -22,6 +22,7 @@
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
 #include "i386/include/sysarch.h"
+#include "i386/include/ucontext.h"
 #include "vm/vm_map.h"
 #include "vm/vm_kern.h"
 #include "vm/kushmem.h"
@@ -432,11 +433,7 @@ extern "C" void exec_setregs(struct thread *td, u_long entry, u_long stack,
 	}
 	pcb->pcb_flags &= ~PCB_EXECCLR;
 	// The old image's FPU state is dropped: the new one starts with none.
-	critical_enter();
-	if (PCPU_GET(fpcurthread) == td)
-		npxdrop();
-	critical_exit();
-	pcb->pcb_flags &= ~PCB_NPXINITDONE;
+	fpstate_drop(td);
 	td->td_retval[1] = 0;
 }
 
