@@ -273,6 +273,41 @@ TEST_F(BusDma, TagInheritance)
 	EXPECT_EQ(bus_dma_tag_destroy(parent), 0);
 }
 
+// A filterless child of a filtered tag hangs from the filtered tag's
+// parent: that tag is the one counted, so the chain can be destroyed leaf
+// first and each tag goes when its last child has gone.
+TEST_F(BusDma, SkippedParentKeepsCounts)
+{
+	bus_dma_tag_t root, filtered, leaf;
+	auto filt = [](void *, bus_addr_t) { return 1; };
+	ASSERT_EQ(bus_dma_tag_create(nullptr, 1, 0, BUS_SPACE_MAXADDR,
+				     BUS_SPACE_MAXADDR, nullptr, nullptr, 0x1000,
+				     1, 0x1000, 0, nullptr, nullptr, &root),
+		  0);
+	ASSERT_EQ(bus_dma_tag_create(root, 1, 0, BUS_SPACE_MAXADDR,
+				     BUS_SPACE_MAXADDR, filt, nullptr, 0x1000, 1,
+				     0x1000, 0, nullptr, nullptr, &filtered),
+		  0);
+	ASSERT_EQ(filtered->parent, root);
+	EXPECT_EQ(root->ref_count, 2);
+	ASSERT_EQ(bus_dma_tag_create(filtered, 1, 0, BUS_SPACE_MAXADDR,
+				     BUS_SPACE_MAXADDR, nullptr, nullptr, 0x1000,
+				     1, 0x1000, 0, nullptr, nullptr, &leaf),
+		  0);
+	// The leaf takes the filtered tag's filter and hangs from the root.
+	ASSERT_EQ(leaf->parent, root);
+	EXPECT_EQ(root->ref_count, 3);
+	EXPECT_EQ(filtered->ref_count, 1);
+
+	EXPECT_EQ(bus_dma_tag_destroy(leaf), 0);
+	EXPECT_EQ(root->ref_count, 2);
+	EXPECT_EQ(filtered->ref_count, 1);
+	// The filtered tag still walks up to a live root.
+	EXPECT_EQ(bus_dma_tag_destroy(filtered), 0);
+	EXPECT_EQ(root->ref_count, 1);
+	EXPECT_EQ(bus_dma_tag_destroy(root), 0);
+}
+
 TEST_F(BusDma, BounceAccountingAndShortage)
 {
 	// Pages above 16 MB bounce; the zone's pages come from contigmalloc.

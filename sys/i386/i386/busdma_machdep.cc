@@ -136,8 +136,11 @@ extern "C" int bus_dma_tag_create(bus_dma_tag_t parent, bus_size_t alignment,
 			newtag->filterarg = parent->filterarg;
 			newtag->parent = parent->parent;
 		}
+		// The reference goes to the tag the child hangs from: a
+		// filterless child skips its parent, and destroying it drops
+		// the reference of the one it points to.
 		if (newtag->parent != nullptr)
-			parent->ref_count++;
+			newtag->parent->ref_count++;
 	}
 
 	if (newtag->lowaddr < phys_end() || newtag->alignment > 1)
