@@ -30,6 +30,7 @@
 #include "i386/include/specialreg.h"
 #include "i386/include/sysarch.h"
 #include "i386/include/trap.h"
+#include "i386/include/physmap.h"
 #include "i386/include/vm86.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -148,6 +149,44 @@ KTEST(vm86_e820_memory_map)
 	uint64_t want = cap != 0 && cap < top ? cap : top;
 	KT_CHECK_EQ(ptoa((uint64_t)Maxmem), trunc_page(want));
 	KT_CHECK_EQ(realmem, Maxmem);
+}
+
+// The kernel's own walk of the BIOS map against the test's: every usable
+// entry below 4 GB, in the BIOS's order, touching ones joined. A walk that
+// stopped early would leave init386 on the E801 fallback, which on QEMU
+// gives the same memory and so shows nowhere else.
+KTEST(vm86_getmemsize_e820_walk)
+{
+	struct smap_entry map[16];
+	int n = read_e820(map, 16);
+	KT_REQUIRE(n >= 2);
+	vm_paddr_t want[PHYSMAP_SIZE] = {};
+	int last = 0;
+	for (int i = 0; i < n; i++) {
+		if (map[i].type != 1 || map[i].length == 0 || map[i].base >= 0xffffffffull)
+			continue;
+		if (map[i].base == want[last + 1]) {
+			want[last + 1] += map[i].length;
+		} else {
+			KT_REQUIRE(last + 2 < PHYSMAP_SIZE);
+			last += 2;
+			want[last] = map[i].base;
+			want[last + 1] = map[i].base + map[i].length;
+		}
+	}
+	KT_REQUIRE(last >= 2);  // base memory and memory above 1 MB
+
+	struct vm86frame vmf;
+	struct vm86context vmc;
+	bzero(&vmf, sizeof(vmf));
+	bzero(&vmc, sizeof(vmc));
+	static char page[PAGE_SIZE] __aligned(PAGE_SIZE);
+	vm_paddr_t got[PHYSMAP_SIZE] = {};
+	int idx = getmemsize_smap(&vmf, &vmc, got, (vm_offset_t)page);
+	KT_CHECK_EQ(idx, last);
+	for (int i = 0; i < PHYSMAP_SIZE; i++)
+		KT_CHECK_EQ(got[i], want[i]);
+	KT_CHECK(!physmap_empty(got, idx));
 }
 
 KTEST(phys_avail_layout)

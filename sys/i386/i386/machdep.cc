@@ -30,6 +30,7 @@
 #include "i386/include/segments.h"
 #include "i386/include/specialreg.h"
 #include "i386/include/trap.h"
+#include "i386/include/physmap.h"
 #include "i386/include/vm86.h"
 #include "vm/vm_kern.h"
 #include "vm/kushmem.h"
@@ -75,7 +76,6 @@ void (*cpu_idle_hook)(void) = cpu_idle_default;
 // Filled at most to this index; the fifth pair stays the terminator.
 #define PHYS_AVAIL_ARRAY_END (PHYS_AVAIL_ENTRIES - 2)
 #define DUMP_AVAIL_ARRAY_END (PHYS_AVAIL_ENTRIES - 2)
-#define PHYSMAP_SIZE (2 * 8)
 #define ISA_HOLE_START 0xa0000
 #define SMAP_SIG 0x534d4150 // "SMAP"
 #define RTC_EXTLO 0x17
@@ -231,18 +231,17 @@ static void basemem_setup(void)
 // buffer and the first kernel memory.
 #define PHYSMEM_MIN_ABOVE_KERNEL (1024 * 1024)
 
-// The BIOS memory map (INT 15h E820), 20 bytes at a time into physical
-// page 1: the usable regions below 4 GB, joined where they touch, in
-// physmap as start/end pairs. Returns the index of the last pair.
-static int getmemsize_smap(struct vm86frame *vmf, struct vm86context *vmc, vm_paddr_t *physmap)
+// The BIOS memory map (INT 15h E820), 20 bytes at a time into the page
+// at buf (vm86 page 1 of the call): the usable regions below 4 GB, joined
+// where they touch, in physmap as start/end pairs. Returns the index of
+// the last pair.
+extern "C" int getmemsize_smap(struct vm86frame *vmf, struct vm86context *vmc,
+			       vm_paddr_t *physmap, vm_offset_t buf)
 {
 	int physmap_idx;
 
-	pmap_kenter(KERNBASE + (1 << PAGE_SHIFT), 1 << PAGE_SHIFT);
-	invlpg(KERNBASE + (1 << PAGE_SHIFT));
 	vmc->npages = 0;
-	auto *smap = (struct bios_smap *)vm86_addpage(vmc, 1,
-						       KERNBASE + (1 << PAGE_SHIFT));
+	auto *smap = (struct bios_smap *)vm86_addpage(vmc, 1, buf);
 	u_short seg, off;
 	vm86_getptr(vmc, (vm_offset_t)smap, &seg, &off);
 	vmf->vmf_vm86_es = seg;
@@ -261,36 +260,9 @@ static int getmemsize_smap(struct vm86frame *vmf, struct vm86context *vmc, vm_pa
 			printf("SMAP type=%02x base=%016llx len=%016llx\n", smap->type,
 			       (unsigned long long)smap->base,
 			       (unsigned long long)smap->length);
-		if (smap->type != 0x01 || smap->length == 0)
-			continue;
-		if (smap->base >= 0xffffffff) {
-			printf("%uK of memory above 4GB ignored\n",
-			       (u_int)(smap->length / 1024));
-			continue;
-		}
-		bool overlap = false;
-		for (i = 0; i <= physmap_idx; i += 2)
-			if (smap->base < physmap[i + 1])
-				overlap = true;
-		if (overlap) {
-			if (boothowto & RB_VERBOSE)
-				printf("Overlapping or non-montonic memory region, "
-				       "ignoring second region\n");
-			continue;
-		}
-		if (smap->base == physmap[physmap_idx + 1]) {
-			physmap[physmap_idx + 1] += smap->length;
-			continue;
-		}
-		physmap_idx += 2;
-		if (physmap_idx == PHYSMAP_SIZE) {
-			printf("Too many segments in the physical address map, "
-			       "giving up\n");
-			physmap_idx -= 2;
+		if (physmap_add(physmap, &physmap_idx, smap->base, smap->length,
+				smap->type, boothowto & RB_VERBOSE) == PHYSMAP_FULL)
 			break;
-		}
-		physmap[physmap_idx] = smap->base;
-		physmap[physmap_idx + 1] = smap->base + smap->length;
 	} while (vmf->vmf_ebx != 0);
 	return physmap_idx;
 }
@@ -426,7 +398,10 @@ static void getmemsize(int first)
 		basemem_setup();
 	}
 
-	physmap_idx = getmemsize_smap(&vmf, &vmc, physmap);
+	// Physical page 1 takes the map's entries.
+	pmap_kenter(KERNBASE + (1 << PAGE_SHIFT), 1 << PAGE_SHIFT);
+	invlpg(KERNBASE + (1 << PAGE_SHIFT));
+	physmap_idx = getmemsize_smap(&vmf, &vmc, physmap, KERNBASE + (1 << PAGE_SHIFT));
 
 	// Base memory from the map when INT 12h was not asked.
 	if (basemem == 0) {
@@ -442,7 +417,7 @@ static void getmemsize(int first)
 	}
 
 	// No usable map.
-	if (physmap[1] == 0)
+	if (physmap_empty(physmap, physmap_idx))
 		physmap_idx = getmemsize_fallback(&vmf, physmap);
 
 	Maxmem = atop(physmap[physmap_idx + 1]);
