@@ -189,6 +189,29 @@ KTEST(vm86_getmemsize_e820_walk)
 	KT_CHECK(!physmap_empty(got, idx));
 }
 
+// Without a BIOS map, base memory and the block above 1 MB that E801
+// reports: on QEMU the same memory the map gives.
+KTEST(vm86_getmemsize_e801_fallback)
+{
+	struct smap_entry map[16];
+	int n = read_e820(map, 16);
+	KT_REQUIRE(n >= 2);
+	uint64_t top = 0;
+	for (int i = 0; i < n; i++)
+		if (map[i].type == 1 && map[i].base == 0x100000)
+			top = map[i].base + map[i].length;
+	KT_REQUIRE(top > 0x100000);
+	struct vm86frame vmf;
+	bzero(&vmf, sizeof(vmf));
+	vm_paddr_t got[PHYSMAP_SIZE] = {};
+	KT_CHECK_EQ(getmemsize_fallback(&vmf, got), 2);
+	KT_CHECK_EQ(got[0], 0);
+	KT_CHECK_EQ(got[1], (vm_paddr_t)bda_basemem() * 1024);
+	KT_CHECK_EQ(got[2], 0x100000);
+	KT_CHECK_EQ(got[3], top);
+	KT_CHECK_EQ(got[4], 0);
+}
+
 KTEST(phys_avail_layout)
 {
 	// The VM start-up carved its page array, dump bitmap and boot pages

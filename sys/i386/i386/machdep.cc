@@ -269,7 +269,7 @@ extern "C" int getmemsize_smap(struct vm86frame *vmf, struct vm86context *vmc,
 
 // No usable map: base memory and one extended block from INT 15h E801,
 // else from the RTC's CMOS bytes.
-static int getmemsize_fallback(struct vm86frame *vmf, vm_paddr_t *physmap)
+extern "C" int getmemsize_fallback(struct vm86frame *vmf, vm_paddr_t *physmap)
 {
 	int physmap_idx;
 	u_int extmem;

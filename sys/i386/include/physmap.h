@@ -29,4 +29,7 @@ struct vm86frame;
 struct vm86context;
 int getmemsize_smap(struct vm86frame *vmf, struct vm86context *vmc,
 		    vm_paddr_t *physmap, vm_offset_t buf);
+// The ranges without a BIOS map: base memory and the extended memory INT
+// 15h E801 (else the RTC's CMOS) reports; returns the last range's index.
+int getmemsize_fallback(struct vm86frame *vmf, vm_paddr_t *physmap);
 __END_DECLS
