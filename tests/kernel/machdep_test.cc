@@ -370,6 +370,12 @@ KTEST(vm86_region_layout)
 	KT_CHECK_EQ(vpt[0xff] & am, 0xff000 | PG_V | PG_RW | PG_U);
 	KT_CHECK_EQ(vpt[0x9f] & am, 0x9f000 | PG_V | PG_RW | PG_U);  // above basemem
 	KT_CHECK_EQ(vpt[2], 0);  // context pages are entered per call only
+	// The BIOS may write from the end of base memory up to the ISA hole;
+	// the kernel's pages below stay out of the vm86 map.
+	for (int i = 3; i < basemem / 4; i++)
+		KT_CHECK_EQ(vpt[i], 0);
+	for (int i = basemem / 4; i < 0xa0; i++)
+		KT_CHECK_EQ(vpt[i] & am, ((pt_entry_t)i << PAGE_SHIFT) | PG_V | PG_RW | PG_U);
 }
 
 // One descriptor of the GDT against the template's table.
