@@ -830,6 +830,39 @@ KTEST(rtc_follows_the_time_zone)
 	resettodr();
 }
 
+// A write of machdep.adjkerntz rewrites the RTC at once when it keeps
+// local time: the RTC then stands the new offset behind UTC.
+KTEST(rtc_follows_adjkerntz_writes)
+{
+	if (disable_rtc_set)
+		KT_SKIP("the RTC is never written here");
+	if (time_second < 86400)
+		inittodr(0);
+	if (time_second < 86400)
+		KT_SKIP("no time of day to write");
+	struct timezone tz_was = tz;
+	int wall_was = wall_cmos_clock, adj_was = adjkerntz;
+	tz = {0, 0};
+	wall_cmos_clock = 1;
+	static const int offsets[] = {7200, -10800, 0};
+	for (int adj : offsets) {
+		int32_t before = time_second;
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, "machdep.adjkerntz", nullptr,
+						nullptr, &adj, sizeof(adj), nullptr, 0),
+			    0);
+		u_int hour = (u_int)rtcin(RTC_HRS);
+		int32_t after = time_second;
+		bool seen = false;
+		for (int32_t t = before; t <= after + 1; t++)
+			seen = seen || hour == (u_int)bin2bcd_hour(t - adj);
+		KT_CHECK(seen);
+	}
+	tz = tz_was;
+	wall_cmos_clock = wall_was;
+	adjkerntz = adj_was;
+	resettodr();
+}
+
 namespace {
 // The wall clock, the zone and the RTC put back as they were, so the
 // cases that set dates of their own leave the boot's time alone.

@@ -250,6 +250,32 @@ KTEST(phys_avail_layout)
 	KT_CHECK(kernel_dumped);
 	KT_CHECK_EQ(dump_avail[0], 0);
 	KT_CHECK_EQ(dump_avail[1] & PAGE_MASK, 0);
+
+	// Against the BIOS's own map: both lists hold only usable RAM (no
+	// page of the ISA hole or of a reserved area), and every usable page
+	// is also one a dump may read.
+	struct smap_entry map[16];
+	int n = read_e820(map, 16);
+	KT_REQUIRE(n >= 2);
+	auto usable = [&](vm_paddr_t start, vm_paddr_t end) {
+		for (int i = 0; i < n; i++)
+			if (map[i].type == 1 && map[i].base <= start &&
+			    end <= map[i].base + map[i].length)
+				return true;
+		return false;
+	};
+	auto dumped = [&](vm_paddr_t start, vm_paddr_t end) {
+		for (int i = 0; dump_avail[i + 1] != 0; i += 2)
+			if (dump_avail[i] <= start && end <= dump_avail[i + 1])
+				return true;
+		return false;
+	};
+	for (int i = 0; avail[i + 1] != 0; i += 2) {
+		KT_CHECK(usable(avail[i], avail[i + 1]));
+		KT_CHECK(dumped(avail[i], avail[i + 1]));
+	}
+	for (int i = 0; dump_avail[i + 1] != 0; i += 2)
+		KT_CHECK(usable(dump_avail[i], dump_avail[i + 1]));
 }
 
 // Real-mode code of our own at 0x2000, entered with trap number 0x100 (low
