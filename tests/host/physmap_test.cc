@@ -95,6 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
 		  {0xffffffffull, 0x1000, 1}, {0x100000000ull, 0x40000000, 1},
 		  {0x100000, 0x1000, 1}},
 		 {0, 0x9fc00, 0x100000, 0x101000}, false, false},
+	// Base memory alone is a map (range 0 in use).
+	map_case{"base_only", {{0, 0x9fc00, 1}}, {0, 0x9fc00}, false, false},
+	// The last addresses below 4 GB: an entry from 0xffffffff on is
+	// refused, one just below it is kept however short.
+	map_case{"top",
+		 {{0, 0x1000, 1}, {0xfffffffeull, 1, 1}, {0xffffffffull, 1, 1}},
+		 {0, 0x1000, 0xfffffffe, 0xffffffff}, false, false},
 	// No usable entry: the map is empty.
 	map_case{"none", {{0, 0x9fc00, 2}, {0xf0000, 0x10000, 2}}, {0, 0}, false, true},
 	map_case{"nothing", {}, {0, 0}, false, true},
