@@ -118,4 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
 		 true, false}),
     [](const testing::TestParamInfo<map_case> &i) { return std::string(i.param.name); });
 
+// Without a map the extended size is taken as reported, but a size from
+// 15 MB + 1 KB to 16 MB - 1 KB counts as 15 MB.
+TEST(Physmap, ExtendedMemoryFallback)
+{
+	static const struct {
+		u_int kb, want;
+	} rows[] = {{0, 0},         {15359, 15359}, {15360, 15360}, {15361, 15360},
+		    {16000, 15360}, {16383, 15360}, {16384, 16384}, {130048, 130048}};
+	for (auto &r : rows)
+		EXPECT_EQ(physmap_extmem(r.kb), r.want) << r.kb;
+}
+
 } // namespace

@@ -278,8 +278,7 @@ extern "C" int getmemsize_fallback(struct vm86frame *vmf, vm_paddr_t *physmap)
 		extmem = (vmf->vmf_cx & 0xffff) + (vmf->vmf_dx & 0xffff) * 64;
 	else
 		extmem = rtcin(RTC_EXTLO) + (rtcin(RTC_EXTHI) << 8);
-	if (extmem > 15 * 1024 && extmem < 16 * 1024)
-		extmem = 15 * 1024;
+	extmem = physmap_extmem(extmem);
 	physmap[0] = 0;
 	physmap[1] = basemem * 1024;
 	physmap_idx = 2;

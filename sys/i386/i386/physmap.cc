@@ -45,3 +45,10 @@ extern "C" int physmap_empty(const vm_paddr_t *physmap, int idx)
 {
 	return idx == 0 && physmap[1] == 0;
 }
+
+// Extended memory (KB from 1 MB) as E801 or the CMOS reports it: a size
+// between 15 and 16 MB is taken as 15 MB.
+extern "C" u_int physmap_extmem(u_int kb)
+{
+	return kb > 15 * 1024 && kb < 16 * 1024 ? 15 * 1024 : kb;
+}

@@ -21,6 +21,8 @@ __BEGIN_DECLS
 // that starts at address 0). Prints the refusals the boot reports.
 enum physmap_result physmap_add(vm_paddr_t *physmap, int *idx, uint64_t base,
 				uint64_t length, uint32_t type, int verbose);
+// The extended memory (KB from 1 MB) the fallback uses for a reported size.
+u_int physmap_extmem(u_int kb);
 // Whether the walk kept no range at all (the BIOS gave no usable map).
 int physmap_empty(const vm_paddr_t *physmap, int idx);
 // The kernel's walk of the BIOS map (machdep), the entries read into the
