@@ -305,12 +305,40 @@ KTEST(vm86_monitor_emulation)
 	KT_CHECK_EQ(vmf.vmf_ax & PSL_I, 0);       // after cli
 	KT_CHECK_EQ(vmf.vmf_bx & PSL_I, PSL_I);   // after sti
 	KT_CHECK_EQ(vmf.vmf_ax & PSL_IOPL, PSL_IOPL);
+	KT_CHECK_EQ(vmf.vmf_sp & 0xffff, 0xffe);  // two pushes, two pops
+	KT_CHECK_EQ(vmf.vmf_ip & 0xffff, sizeof(flags_code) - 1);  // at the hlt
 
 	// int 0x12 from our code reaches the BIOS through the real-mode vector.
 	static const u_char int_code[] = {0xcd, 0x12, 0xf4};
 	bzero(&vmf, sizeof(vmf));
 	KT_CHECK_EQ(run_real_mode(int_code, sizeof(int_code), &vmf), 0);
 	KT_CHECK_EQ(vmf.vmf_ax & 0xffff, bda_basemem());
+	// The handler's iret came back right after the int, with the stack
+	// as it was before the three words the interrupt pushed.
+	KT_CHECK_EQ(vmf.vmf_ip & 0xffff, 2);
+	KT_CHECK_EQ(vmf.vmf_sp & 0xffff, 0xffe);
+
+	// The interrupt flag a pop or an interrupt's return restores is the
+	// one that was pushed: each row ends "pushf; pop bx; hlt".
+	static const struct {
+		u_char code[12];
+		size_t len;
+		u_int want;
+	} vif_rows[] = {
+	    {{0xfa, 0xcd, 0x12, 0x9c, 0x5b, 0xf4}, 6, 0},           // cli; int 0x12
+	    {{0xfb, 0xcd, 0x12, 0x9c, 0x5b, 0xf4}, 6, PSL_I},       // sti; int 0x12
+	    {{0xfa, 0x9c, 0xfb, 0x9d, 0x9c, 0x5b, 0xf4}, 7, 0},     // cli; pushf; sti; popf
+	    {{0xfb, 0x9c, 0xfa, 0x9d, 0x9c, 0x5b, 0xf4}, 7, PSL_I}, // sti; pushf; cli; popf
+	    {{0xfa, 0x66, 0x9c, 0xfb, 0x66, 0x9d, 0x9c, 0x5b, 0xf4}, 9, 0},  // the same, 32-bit
+	    {{0xfb, 0x66, 0x9c, 0xfa, 0x66, 0x9d, 0x9c, 0x5b, 0xf4}, 9, PSL_I},
+	};
+	for (auto &r : vif_rows) {
+		bzero(&vmf, sizeof(vmf));
+		KT_CHECK_EQ(run_real_mode(r.code, r.len, &vmf), 0);
+		KT_CHECK_EQ(vmf.vmf_bx & PSL_I, r.want);
+		KT_CHECK_EQ(vmf.vmf_ip & 0xffff, r.len - 1);
+		KT_CHECK_EQ(vmf.vmf_sp & 0xffff, 0xffe);
+	}
 
 	// stc; hlt: the carry flag is the result.
 	static const u_char carry_code[] = {0xf9, 0xf4};
@@ -336,6 +364,12 @@ KTEST(vm86_monitor_emulation)
 	bzero(&vmf, sizeof(vmf));
 	KT_CHECK_EQ(run_real_mode(popf16_code, sizeof(popf16_code), &vmf), 0);
 	KT_CHECK_EQ(vmf.vmf_ebx & 0x240000, 0x240000);
+	// The 32-bit push shows I/O privilege 3, no vm86 bit, and the virtual
+	// interrupt flag (on at the call's start) as the interrupt flag; every
+	// push and pop moved the stack, so only the first push is left on it.
+	KT_CHECK_EQ(vmf.vmf_eax & (PSL_IOPL | PSL_VM | PSL_I), PSL_IOPL | PSL_I);
+	KT_CHECK_EQ(vmf.vmf_sp & 0xffff, 0xffe - 2);
+	KT_CHECK_EQ(vmf.vmf_ip & 0xffff, sizeof(popf16_code) - 1);
 
 	// An interrupt whose bit is set in the redirection map is not
 	// reflected to the real-mode vector: the call ends in the fault.
