@@ -399,6 +399,20 @@ KTEST(vm86_context_pointers)
 	KT_CHECK_EQ(vm86_getpage(&vmc, 8), 0);
 	KT_CHECK_EQ(vm86_getaddr(&vmc, 0x900, 0x10), kva + 0x10);
 	KT_CHECK_EQ(vm86_getaddr(&vmc, 0x800, 0x10), 0);
+	// Page 0 is in no context here: the unused slots do not answer.
+	KT_CHECK_EQ(vm86_getaddr(&vmc, 0, 0x10), 0);
+	KT_CHECK_EQ(vm86_getpage(&vmc, 0), 0);
+
+	// Without an address the page is allocated here, page-aligned, and
+	// marked as the caller's to free.
+	vm_offset_t own = vm86_addpage(&vmc, 3, 0);
+	KT_REQUIRE(own != 0);
+	KT_CHECK_EQ(own & PAGE_MASK, 0);
+	KT_CHECK_EQ(vmc.npages, 2);
+	KT_CHECK_EQ(vmc.pmap[1].flags, VMAP_MALLOC);
+	KT_CHECK_EQ(vmc.pmap[1].kva, own);
+	KT_CHECK_EQ(vm86_getaddr(&vmc, 0x300, 0x20), own + 0x20);
+	free((void *)own, M_TEMP);
 }
 
 KTEST(vm86_region_layout)
