@@ -14,6 +14,7 @@
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
 #include "sys/pcpu.h"
+#include "sys/imgact.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -1019,6 +1020,82 @@ KTEST(machdep_exit_drops_ldt_selector)
 	KT_CHECK_EQ(PCPU_GET(currentldt), _default_ldt);
 	td->td_pcb->pcb_gs = saved_gs;
 	gdt[GUSERLDT_SEL] = slot11;
+}
+
+// A freshly executed program's registers: nothing of the old image's
+// frame survives (only the entry, the stack and the strings' address are
+// set), the flat user segments, interrupts on, no debug registers, no FPU
+// state, and %edx 0. Run on a thread record of its own, not current.
+KTEST(machdep_exec_setregs_fresh_frame)
+{
+	static struct proc p;
+	static struct pcb pcb;
+	static struct trapframe tf;
+	static struct thread td;
+	memset(&p, 0, sizeof(p));
+	memset(&pcb, 0, sizeof(pcb));
+	memset(&td, 0, sizeof(td));
+	memset(&tf, 0xa5, sizeof(tf));
+	td.td_proc = &p;
+	td.td_pcb = &pcb;
+	td.td_frame = &tf;
+	td.td_retval[1] = 77;
+	pcb.pcb_flags = PCB_DBREGS | PCB_EXECCLR | PCB_NPXINITDONE;
+	pcb.pcb_dr0 = pcb.pcb_dr1 = pcb.pcb_dr2 = pcb.pcb_dr3 = 0x8048000;
+	pcb.pcb_dr6 = 0xf;
+	pcb.pcb_dr7 = 0x55;
+	pcb.pcb_gs = 0x0f;
+	u_int gs_was = rgs() & 0xffff;
+	exec_setregs(&td, 0x8048123, 0xbfbfe000, 0xbfbfefc0);
+	load_gs(gs_was);
+
+	KT_CHECK_EQ((u_int)tf.tf_eip, 0x8048123u);
+	KT_CHECK_EQ((u_int)tf.tf_esp, 0xbfbfe000u);
+	KT_CHECK_EQ((u_int)tf.tf_ebx, 0xbfbfefc0u);
+	KT_CHECK_EQ(tf.tf_eflags, 0x202);
+	KT_CHECK_EQ(tf.tf_cs, _ucodesel);
+	KT_CHECK_EQ(tf.tf_ss, _udatasel);
+	KT_CHECK_EQ(tf.tf_ds, _udatasel);
+	KT_CHECK_EQ(tf.tf_es, _udatasel);
+	KT_CHECK_EQ(tf.tf_fs, _udatasel);
+	const int zero[] = {tf.tf_eax, tf.tf_ecx, tf.tf_edx, tf.tf_esi, tf.tf_edi,
+			    tf.tf_ebp, tf.tf_isp, tf.tf_trapno, tf.tf_err};
+	for (int v : zero)
+		KT_CHECK_EQ(v, 0);
+	KT_CHECK_EQ(pcb.pcb_gs, _udatasel);
+	const int dr[] = {pcb.pcb_dr0, pcb.pcb_dr1, pcb.pcb_dr2, pcb.pcb_dr3,
+			  pcb.pcb_dr6, pcb.pcb_dr7};
+	for (int v : dr)
+		KT_CHECK_EQ(v, 0);
+	KT_CHECK_EQ(pcb.pcb_flags & (PCB_DBREGS | PCB_EXECCLR | PCB_NPXINITDONE), 0);
+	KT_CHECK_EQ(td.td_retval[1], 0);
+}
+
+// A thread that leaves with debug registers in use turns them off: its
+// breakpoints would otherwise stay armed for whatever runs next (the
+// switch away from an exiting thread saves nothing).
+KTEST(machdep_thread_exit_drops_debug_registers)
+{
+	static struct pcb pcb;
+	static struct thread td;
+	static volatile int never_touched;
+	memset(&pcb, 0, sizeof(pcb));
+	memset(&td, 0, sizeof(td));
+	td.td_pcb = &pcb;
+	pcb.pcb_flags = PCB_DBREGS;
+	u_int dr7_was;
+	__asm__ __volatile__("movl %%dr7, %0" : "=r"(dr7_was));
+	// A write watch on a word nothing writes: local enable of DR0.
+	__asm__ __volatile__("movl %0, %%dr0; movl %1, %%dr7"
+			     :
+			     : "r"((u_int)&never_touched), "r"(0x000d0001u));
+	cpu_thread_exit(&td);
+	u_int dr7, dr0;
+	__asm__ __volatile__("movl %%dr7, %0; movl %%dr0, %1" : "=r"(dr7), "=r"(dr0));
+	__asm__ __volatile__("movl %0, %%dr7" : : "r"(dr7_was));
+	KT_CHECK_EQ(dr7 & 0xff, 0);
+	KT_CHECK_EQ(dr0, 0);
+	KT_CHECK_EQ(pcb.pcb_flags & PCB_DBREGS, 0);
 }
 
 // Send-file buffers: a page asked for twice shares one buffer, which goes
