@@ -358,6 +358,40 @@ TEST_F(Apic, LocalApicInitAndLvtProgramming)
 	EXPECT_EQ(lapic_intr_pending(51), 0);
 }
 
+// A recorded APIC starts from the defaults of LINT0 to the performance
+// counter, each inactive, so later changes of the defaults still reach
+// it; a change of one field of its own makes its entry active with the
+// other fields as recorded. IDs go up to 254.
+TEST_F(Apic, RecordedApicEntries)
+{
+	lapic_create(3, 0);
+	lapic_create(254, 0);
+	EXPECT_EQ(lapic_set_lvt_mask(254, LVT_LINT0, 1), 0);
+	EXPECT_EQ(lapic_set_lvt_mask(255, LVT_LINT1, 1), 0); // the defaults
+	struct lapic *la = lapic_record(3);
+	EXPECT_EQ(lvt_mode(la, LVT_LINT1, 0), 0x10400u);
+	EXPECT_EQ(lapic_set_lvt_mask(255, LVT_LINT1, 0), 0);
+	// Own entries, from the copies: LINT0 ExtINT, the counter NMI.
+	EXPECT_EQ(lapic_set_lvt_mask(3, LVT_LINT0, 0), 0);
+	EXPECT_EQ(lvt_mode(la, LVT_LINT0, 0), 0x700u);
+	EXPECT_EQ(lapic_set_lvt_mask(3, LVT_PMC, 0), 0);
+	EXPECT_EQ(lvt_mode(la, LVT_PMC, 0), 0x400u);
+	// Pin 5 is the last pin; an absent APIC has no entries.
+	EXPECT_EQ(lapic_set_lvt_polarity(3, LVT_THERMAL, INTR_POLARITY_LOW), 0);
+	EXPECT_EQ(lapic_set_lvt_triggermode(3, LVT_THERMAL, INTR_TRIGGER_EDGE), 0);
+	EXPECT_EQ(lapic_set_lvt_polarity(77, LVT_LINT0, INTR_POLARITY_HIGH), EINVAL);
+	EXPECT_EQ(lapic_set_lvt_triggermode(77, LVT_LINT0, INTR_TRIGGER_EDGE), EINVAL);
+	EXPECT_EQ(lapic_set_lvt_mode(77, LVT_LINT0, APIC_LVT_DM_NMI), EINVAL);
+	EXPECT_EQ(lapic_set_lvt_mode(3, 6, APIC_LVT_DM_NMI), EINVAL);
+	// A mode makes the pin edge-triggered and active-high again.
+	EXPECT_EQ(lapic_set_lvt_triggermode(3, LVT_LINT1, INTR_TRIGGER_LEVEL), 0);
+	EXPECT_EQ(lapic_set_lvt_polarity(3, LVT_LINT1, INTR_POLARITY_LOW), 0);
+	EXPECT_EQ(lapic_set_lvt_mode(3, LVT_LINT1, APIC_LVT_DM_SMI), 0);
+	fake::console.clear();
+	EXPECT_EQ(lvt_mode(la, LVT_LINT1, 0), 0x200u);
+	EXPECT_EQ(fake::console, "");
+}
+
 TEST_F(Apic, VectorAllocation)
 {
 	EXPECT_EQ(apic_alloc_vector(5), 48u);
@@ -391,7 +425,11 @@ TEST_F(Apic, ClockRatesAndShowApic)
 		u_long timer_hz;
 		int stat, prof;
 	} rows[] = {{100, 400, 133, 400}, {1000, 2000, 133, 2000}, {1500, 1500, 136, 1500},
-		    {749, 2996, 130, 2996}, {20, 80, 80, 80}};
+		    {749, 2996, 130, 2996}, {20, 80, 80, 80},
+		    // Each side of the rate steps, and statistics rates where the
+		    // divisor 128 and its neighbours give different answers.
+		    {1499, 2998, 130, 2998}, {750, 1500, 136, 1500},
+		    {127, 508, 169, 508}, {64, 256, 128, 256}, {31, 124, 124, 124}};
 	for (auto &r : rows) {
 		u_long t;
 		int s, p;
