@@ -358,6 +358,27 @@ TEST_F(Apic, LocalApicInitAndLvtProgramming)
 	EXPECT_EQ(lapic_intr_pending(51), 0);
 }
 
+// A run of vectors starts on the alignment and is exactly as long as
+// asked: with 49 and 53 taken, three vectors aligned on 2 are 50-52 (a
+// run of four would not fit before 53), each holding its IRQ in order.
+TEST_F(Apic, VectorRunsAroundTakenVectors)
+{
+	ioint_irqs[1] = 30;
+	ioint_irqs[5] = 31;
+	u_int irqs[3] = {40, 41, 42};
+	EXPECT_EQ(apic_alloc_vectors(irqs, 3, 2), 50u);
+	EXPECT_EQ(apic_idt_to_irq(50), 40u);
+	EXPECT_EQ(apic_idt_to_irq(51), 41u);
+	EXPECT_EQ(apic_idt_to_irq(52), 42u);
+	EXPECT_EQ(apic_idt_to_irq(48), 0u);
+	EXPECT_EQ(apic_idt_to_irq(53), 31u);
+	// Four aligned on 4: 48 is free but 49 is not, so 56 (54 is not
+	// aligned).
+	u_int four[4] = {1, 2, 3, 4};
+	EXPECT_EQ(apic_alloc_vectors(four, 4, 4), 56u);
+	EXPECT_EQ(apic_idt_to_irq(59), 4u);
+}
+
 // A recorded APIC starts from the defaults of LINT0 to the performance
 // counter, each inactive, so later changes of the defaults still reach
 // it; a change of one field of its own makes its entry active with the
