@@ -397,6 +397,14 @@ TEST_F(Apic, RecordedApicEntries)
 	EXPECT_EQ(lvt_mode(la, LVT_LINT0, 0), 0x700u);
 	EXPECT_EQ(lapic_set_lvt_mask(3, LVT_PMC, 0), 0);
 	EXPECT_EQ(lvt_mode(la, LVT_PMC, 0), 0x400u);
+	// Polarity and trigger reach the register: active-low is bit 13,
+	// level bit 15 (the timer pin is fixed mode, so level stays).
+	EXPECT_EQ(lapic_set_lvt_polarity(3, LVT_LINT0, INTR_POLARITY_LOW), 0);
+	EXPECT_EQ(lvt_mode(la, LVT_LINT0, 0), 0x2700u);
+	EXPECT_EQ(lapic_set_lvt_polarity(3, LVT_LINT0, INTR_POLARITY_HIGH), 0);
+	EXPECT_EQ(lvt_mode(la, LVT_LINT0, 0), 0x700u);
+	EXPECT_EQ(lapic_set_lvt_triggermode(3, LVT_TIMER, INTR_TRIGGER_LEVEL), 0);
+	EXPECT_EQ(lvt_mode(la, LVT_TIMER, 0), 0x18000u | 239);
 	// Pin 5 is the last pin; an absent APIC has no entries.
 	EXPECT_EQ(lapic_set_lvt_polarity(3, LVT_THERMAL, INTR_POLARITY_LOW), 0);
 	EXPECT_EQ(lapic_set_lvt_triggermode(3, LVT_THERMAL, INTR_TRIGGER_EDGE), 0);
