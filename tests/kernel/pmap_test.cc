@@ -108,6 +108,89 @@ KTEST(pmap_remove_all_mappings)
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
+// Whether the map's pv list holds an entry for va.
+static bool on_map_list(pmap_t pm, vm_offset_t va)
+{
+	pv_entry_t pv;
+	TAILQ_FOREACH(pv, &pm->pm_pvlist, pv_plist)
+		if (pv->pv_va == va)
+			return true;
+	return false;
+}
+
+// Removing one mapping takes exactly its pv entry off both lists, found
+// on the page's list (a page with fewer mappings than the map has pages)
+// or on the map's list (a small user map): the page's other mappings and
+// their entries stay, and the entry goes back to the zone.
+KTEST(pmap_remove_takes_its_own_pv_entry)
+{
+	static struct pmap pm;
+	pmap_pinit(&pm);
+	vm_page_t m = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	KT_REQUIRE(m != nullptr);
+	int entries = pv_entry_count;
+	const vm_offset_t uva = 0x1000;
+	pmap_enter(&pm, uva, m, VM_PROT_READ, 0);
+	pmap_enter(kernel_pmap, PMT_VA, m, VM_PROT_READ, 0);
+	pmap_enter(kernel_pmap, PMT_VA + PAGE_SIZE, m, VM_PROT_READ, 0);
+	KT_CHECK_EQ(m->md.pv_list_count, 3);
+	KT_CHECK_EQ(pv_entry_count, entries + 3);
+	KT_CHECK(on_map_list(&pm, uva));
+
+	// The second kernel mapping, by the page's list (the kernel's map is
+	// the larger): the first one's entry is the one that stays.
+	pmap_remove(kernel_pmap, PMT_VA + PAGE_SIZE, PMT_VA + 2 * PAGE_SIZE);
+	KT_CHECK_EQ(m->md.pv_list_count, 2);
+	KT_CHECK_EQ(pv_entry_count, entries + 2);
+	KT_CHECK(!on_map_list(kernel_pmap, PMT_VA + PAGE_SIZE));
+	KT_CHECK(on_map_list(kernel_pmap, PMT_VA));
+	pv_entry_t pv;
+	int kernel_left = 0;
+	TAILQ_FOREACH(pv, &m->md.pv_list, pv_list)
+		if (pv->pv_pmap == kernel_pmap) {
+			kernel_left++;
+			KT_CHECK_EQ(pv->pv_va, PMT_VA);
+		}
+	KT_CHECK_EQ(kernel_left, 1);
+
+	// The user mapping, by the map's list (its page and page table are
+	// all it holds).
+	pmap_remove(&pm, uva, uva + PAGE_SIZE);
+	KT_CHECK_EQ(m->md.pv_list_count, 1);
+	KT_CHECK_EQ(pv_entry_count, entries + 1);
+	KT_CHECK(TAILQ_EMPTY(&pm.pm_pvlist));
+	KT_CHECK_EQ(pm.pm_stats.resident_count, 0);
+	pv = TAILQ_FIRST(&m->md.pv_list);
+	KT_REQUIRE(pv != nullptr);
+	KT_CHECK(pv->pv_pmap == kernel_pmap && pv->pv_va == PMT_VA);
+
+	pmap_remove(kernel_pmap, PMT_VA, PMT_VA + PAGE_SIZE);
+	KT_CHECK_EQ(pv_entry_count, entries);
+	KT_CHECK(TAILQ_EMPTY(&m->md.pv_list));
+	pmap_release(&pm);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// Passing nine tenths of the limit wakes the daemons once: the flag the
+// page daemon's collection clears is set by the first entry above the
+// mark, not by one that only reaches it.
+KTEST(pmap_pv_high_water_wakes_once)
+{
+	int count = pv_entry_count, waken = pmap_pagedaemon_waken;
+	pmap_pagedaemon_waken = 0;
+	pv_entry_count = pv_entry_high_water - 1;
+	pv_entry_t pv = get_pv_entry();
+	KT_CHECK_EQ(pmap_pagedaemon_waken, 0);
+	pv_entry_t pv2 = get_pv_entry();
+	KT_CHECK_EQ(pmap_pagedaemon_waken, 1);
+	free_pv_entry(pv2);
+	free_pv_entry(pv);
+	pv_entry_count = count;
+	pmap_pagedaemon_waken = waken;
+}
+
 // The pv limits follow memory and maxproc.
 KTEST(pmap_pv_limits)
 {
