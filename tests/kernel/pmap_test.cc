@@ -136,6 +136,19 @@ KTEST(pmap_remove_takes_its_own_pv_entry)
 	KT_CHECK_EQ(m->md.pv_list_count, 3);
 	KT_CHECK_EQ(pv_entry_count, entries + 3);
 	KT_CHECK(on_map_list(&pm, uva));
+	// The map is not the current one: its entries are read through the
+	// PMAP2 window, repointed as the page table changes (a second
+	// mapping 8 MB and a page up lies in another one, at another index).
+	const vm_offset_t uva2 = uva + 2 * NBPDR + PAGE_SIZE;
+	pmap_enter(&pm, uva2, m, VM_PROT_READ, 0);
+	for (int round = 0; round < 2; round++) {
+		KT_CHECK_EQ(pmap_extract(&pm, uva + 5), m->phys_addr + 5);
+		KT_CHECK_EQ(pmap_extract(&pm, uva2 + 7), m->phys_addr + 7);
+		KT_CHECK_EQ(pmap_extract(&pm, uva + PAGE_SIZE), 0);
+	}
+	pmap_remove(&pm, uva2, uva2 + PAGE_SIZE);
+	KT_CHECK_EQ(pmap_extract(&pm, uva2 + 7), 0);
+	KT_CHECK_EQ(m->md.pv_list_count, 3);
 
 	// The second kernel mapping, by the page's list (the kernel's map is
 	// the larger): the first one's entry is the one that stays.
