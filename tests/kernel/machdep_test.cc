@@ -827,6 +827,15 @@ KTEST(pmap_mapdev_ranges)
 	// The reset vector holds a far jump into the BIOS.
 	KT_CHECK_EQ(*(volatile uint8_t *)((char *)bios + 0xfff0), 0xea);
 	pmap_unmapdev((vm_offset_t)bios, 0x10000);
+	// Unmapping it leaves the kernel's fixed mapping of low memory alone.
+	KT_CHECK_EQ(pmap_kextract(KERNBASE + 0xffff0), 0xffff0);
+	KT_CHECK_EQ(*(volatile uint8_t *)(KERNBASE + 0xffff0), 0xea);
+	// A range that ends exactly at 4 MB is still below it.
+	void *last = pmap_mapdev(0x3ff000, 0x1000);
+	KT_CHECK_EQ((vm_offset_t)last, KERNBASE + 0x3ff000);
+	KT_CHECK_EQ(virtual_avail, before);
+	pmap_unmapdev((vm_offset_t)last, 0x1000);
+	KT_CHECK_EQ(pmap_kextract(KERNBASE + 0x3ff000), 0x3ff000);
 	// Crossing 4 MB: a reservation in the kernel map, given back on unmap.
 	// The map may join it to a neighbouring reservation, so the entry only
 	// has to cover it.
