@@ -241,9 +241,14 @@ KTEST(phys_avail_layout)
 	KT_CHECK_EQ(pages + atop(MSGBUF_SIZE), physmem);
 	KT_CHECK_EQ(avail[2 * pairs - 1], avail_end);
 	KT_CHECK_EQ(avail_end + MSGBUF_SIZE, ptoa((vm_paddr_t)Maxmem));
-	// The kernel and its start-up allocations: not usable, but dumped.
-	for (int i = 0; avail[i + 1] != 0; i += 2)
+	// The kernel and its start-up allocations: not usable, but dumped;
+	// the first page after them is usable.
+	bool after_kernel = false;
+	for (int i = 0; avail[i + 1] != 0; i += 2) {
 		KT_CHECK(avail[i + 1] <= KERNLOAD || avail[i] >= physfree);
+		after_kernel = after_kernel || avail[i] == round_page(physfree);
+	}
+	KT_CHECK(after_kernel);
 	bool kernel_dumped = false;
 	for (int i = 0; dump_avail[i + 1] != 0; i += 2)
 		if (dump_avail[i] <= KERNLOAD && dump_avail[i + 1] >= physfree)
