@@ -363,6 +363,10 @@ TEST_F(Apic, LocalApicInitAndLvtProgramming)
 // run of four would not fit before 53), each holding its IRQ in order.
 TEST_F(Apic, VectorRunsAroundTakenVectors)
 {
+	// On an empty map the first run starts at 48.
+	u_int one[1] = {9};
+	EXPECT_EQ(apic_alloc_vectors(one, 1, 1), 48u);
+	apic_free_vector(48);
 	ioint_irqs[1] = 30;
 	ioint_irqs[5] = 31;
 	u_int irqs[3] = {40, 41, 42};
