@@ -149,6 +149,11 @@ KTEST(pmap_remove_takes_its_own_pv_entry)
 	pmap_remove(&pm, uva2, uva2 + PAGE_SIZE);
 	KT_CHECK_EQ(pmap_extract(&pm, uva2 + 7), 0);
 	KT_CHECK_EQ(m->md.pv_list_count, 3);
+	// Searched on the map's list (the page has four mappings, the map
+	// three resident pages left): the entry of that address goes, not the
+	// page's other one in this map.
+	KT_CHECK(!on_map_list(&pm, uva2));
+	KT_CHECK(on_map_list(&pm, uva));
 
 	// The second kernel mapping, by the page's list (the kernel's map is
 	// the larger): the first one's entry is the one that stays.
