@@ -18,6 +18,53 @@
 
 #include "t.h"
 
+// sysarch's LDT calls (the run-time library has no names for them).
+struct ldt_call {
+	int start; // a slot, or -1: any free one
+	uint32_t *descs;
+	int num;
+};
+enum { LDT_GET = 0, LDT_SET = 1 };
+
+// A present 32-bit user data segment of 4 KB at base.
+static void ldt_data_segment(uint32_t base, uint32_t d[2])
+{
+	d[0] = (base & 0xffff) << 16 | 0x0fff;
+	d[1] = (base >> 16 & 0xff) | 0xf2u << 8 | 0x40u << 16 | (base & 0xff000000);
+}
+
+// A process's user LDT is copied at fork: the child starts with the
+// parent's entries, and what it changes is its own.
+static void case_fork_copies_ldt(void)
+{
+	uint32_t d[2];
+	ldt_data_segment(0x12345000, d);
+	struct ldt_call set = {-1, d, 1};
+	int slot = sysarch(LDT_SET, &set);
+	T_REQUIRE(slot > 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		uint32_t got[2] = {0, 0}, mine[2];
+		struct ldt_call get = {slot, got, 1};
+		int ok = sysarch(LDT_GET, &get) == 1 && got[0] == d[0] && got[1] == d[1];
+		ldt_data_segment(0x0abcd000, mine);
+		struct ldt_call change = {slot, mine, 1};
+		ok = ok && sysarch(LDT_SET, &change) == slot;
+		get.descs = got;
+		ok = ok && sysarch(LDT_GET, &get) == 1 && got[1] == mine[1];
+		_exit(ok ? 0 : 1);
+	}
+	T_REQUIRE(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	uint32_t got[2] = {0, 0};
+	struct ldt_call get = {slot, got, 1};
+	CHECK_EQ(sysarch(LDT_GET, &get), 1);
+	CHECK_EQ(got[0], d[0]);
+	CHECK_EQ(got[1], d[1]);
+}
+
 static void case_fork_returns(void)
 {
 	int p[2];
@@ -862,6 +909,7 @@ static void case_fork_exec_notes(void)
 
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
+	{"fork_copies_ldt", case_fork_copies_ldt},
 	{"exit_statuses", case_exit_statuses},
 	{"signal_deaths", case_signal_deaths},
 	{"wnohang", case_wnohang},
