@@ -294,6 +294,19 @@ TEST(IdentCpu, Topology)
 			  (3u << 26) | 1, &cores, &logical);
 	EXPECT_EQ(cores, 1);
 	EXPECT_EQ(logical, 1);
+	// Leaf 4 counts from cpu_high 4 on; its cache type is the low five bits
+	// of EAX (bit 5 is the cache level).
+	static const struct {
+		u_int high, leaf4;
+		int cores;
+	} leaf4_rows[] = {{4, (3u << 26) | 0x01, 4}, {3, (3u << 26) | 0x01, 1},
+			  {4, (1u << 26) | 0x20, 1}, {4, (1u << 26) | 0x3f, 2}};
+	for (auto &r : leaf4_rows) {
+		feature = 0;
+		identcpu_topology(CPU_VENDOR_INTEL, &feature, 0, 0, 0, r.high, r.leaf4,
+				  &cores, &logical);
+		EXPECT_EQ(cores, r.cores) << r.high << " " << std::hex << r.leaf4;
+	}
 	// AMD: HTT is dropped, cores from leaf 0x80000008 when CMP is set.
 	feature = CPUID_HTT | CPUID_FPU;
 	identcpu_topology(CPU_VENDOR_AMD, &feature, 0x00020000, 0x01, AMDID2_CMP, 1, 0,
