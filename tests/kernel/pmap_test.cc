@@ -295,6 +295,9 @@ KTEST(pmap_growkernel_rules)
 	pmap_growkernel(KERNBASE - PAGE_SIZE);
 	KT_CHECK_EQ(nkpt, nkpt0);
 	KT_CHECK_EQ(kernel_vm_end, end0);
+	pmap_growkernel(0x1000); // a user address, far below kernbase
+	KT_CHECK_EQ(nkpt, nkpt0);
+	KT_CHECK_EQ(kernel_vm_end, end0);
 	pmap_growkernel(end0 - PAGE_SIZE); // already covered
 	KT_CHECK_EQ(nkpt, nkpt0);
 
