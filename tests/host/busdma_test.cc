@@ -145,6 +145,9 @@ TEST_F(BusDma, BufferSegmentsAgainstModel)
 	    {0x4000, 0x2000, 0x10000, 0x10000, 8}, // boundary at 0x50000
 	    {0, 0x6000, 0, 0x10000, 2},       // too many segments
 	    {0x100, 0x10, 0, 0x10000, 1},     // a small piece
+	    {0, 0x2000, 0x800, 0x10000, 8},   // a boundary inside each page
+	    {0x400, 0x1800, 0x800, 0x10000, 8},
+	    {0, 0x3000, 0x4000, 0x10000, 8},  // a run inside one boundary block
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << std::hex << "off 0x" << c.off
