@@ -22,6 +22,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vm_pageout.h"
 #include "vm/vnode_pager.h"
 
 namespace fake {
@@ -42,6 +43,7 @@ struct Script {
 	off_t write_off = -1;
 	int write_len = -1, write_ioflag = -1;
 	int write_locked = -1, write_ops = -1;   // vnode lock, mount's writers
+	std::vector<std::pair<off_t, int>> writes;   // every write: offset, length
 	int64_t attr_size = 0;
 	struct bufobj bo{};
 };
@@ -83,6 +85,7 @@ int fake_write(struct vop_write_args *ap)
 {
 	S->write_off = ap->a_uio->uio_offset;
 	S->write_len = ap->a_uio->uio_resid;
+	S->writes.emplace_back(S->write_off, S->write_len);
 	S->write_ioflag = ap->a_ioflag;
 	S->write_locked = VOP_ISLOCKED(ap->a_vp, curthread);
 	S->write_ops = ap->a_vp->v_mount ? ap->a_vp->v_mount->mnt_writeopcount : -1;
@@ -377,6 +380,39 @@ TEST_F(VnodePager, SyncWritesUnderTheVnodeLockAndAWriteCount)
 	EXPECT_EQ(mnt.mnt_writeopcount, 0);
 	vnode_destroy_vobject(vp);
 	mtx_destroy(&mnt.mnt_mtx);
+}
+
+// A clean pass writes runs of dirty pages as large as the page daemon's
+// cluster size, which depends on the machine's memory: a fixed cluster
+// would write a large machine's file in twice as many pieces.
+TEST_F(VnodePager, CleanClustersFollowThePageoutClusterSize)
+{
+	const int saved = vm_pageout_page_count;
+	for (int cluster : {8, 16}) {
+		vm_pageout_page_count = cluster;
+		vm_object_t o = file(20 * PAGE_SIZE, PAGE_SIZE);
+		for (int i = 0; i < 20; i++) {
+			vm_page_t m = page(i, (unsigned char)i, VM_PAGE_BITS_ALL);
+			unbusy(m);
+			VM_OBJECT_LOCK(o);
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_dirty(m);
+			mtx_unlock(&vm_page_queue_mtx);
+			VM_OBJECT_UNLOCK(o);
+		}
+		VM_OBJECT_LOCK(o);
+		vm_object_set_writeable_dirty(o);
+		script.writes.clear();
+		vm_object_page_clean(o, 0, 0, CLEAN_SYNC);
+		VM_OBJECT_UNLOCK(o);
+		std::vector<std::pair<off_t, int>> want;
+		for (int first = 0; first < 20; first += cluster)
+			want.emplace_back((off_t)first * PAGE_SIZE,
+			    std::min(cluster, 20 - first) * PAGE_SIZE);
+		EXPECT_EQ(script.writes, want) << "cluster " << cluster;
+		vnode_destroy_vobject(vp);
+	}
+	vm_pageout_page_count = saved;
 }
 
 // Laundering a dirty file page for a contiguous run writes the whole
