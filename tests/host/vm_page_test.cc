@@ -745,6 +745,29 @@ TEST_F(VmPage, CacheRemovalWakesPageDaemonOnlyBelowTarget)
 	EXPECT_EQ(cnt.v_inactive_count, 0u);
 }
 
+// The wake-up on losing a cache page compares free plus cached pages with
+// the cache minimum plus the free reserve: at exactly that sum the page
+// daemon sleeps on, one page short it is woken.
+TEST_F(VmPage, CacheRemovalWakeUpAtTheBoundary)
+{
+	for (u_int gap : {0u, 1u}) {
+		SCOPED_TRACE(gap);
+		startup();
+		fresh_object();
+		vm_page_t b = alloc(1, VM_ALLOC_NORMAL);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(b);
+		vm_page_cache(b);
+		u_int left = cnt.v_free_count;   // free plus cached once b is off
+		cnt.v_free_reserved = 10;
+		cnt.v_cache_min = left - 10 + gap;
+		vm_pages_needed = 0;
+		vm_pageq_remove(b);
+		EXPECT_EQ(vm_pages_needed, (int)gap);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
 TEST_F(VmPage, WireUnwireAndStateMoves)
 {
 	startup();
