@@ -768,6 +768,37 @@ TEST_F(VmPage, CacheRemovalWakeUpAtTheBoundary)
 	}
 }
 
+// Requeueing moves a page to the tail of its own queue without touching
+// the counts; a page on no queue stays off every queue.
+TEST_F(VmPage, RequeueMovesToTheTailOfItsQueue)
+{
+	startup();
+	vm_page_t a = alloc(0, VM_ALLOC_NORMAL);
+	vm_page_t b = alloc(1, VM_ALLOC_NORMAL);
+	vm_page_t c = alloc(2, VM_ALLOC_NORMAL);
+	mtx_lock(&vm_page_queue_mtx);
+	for (vm_page_t m : {a, b, c}) {
+		vm_page_wakeup(m);
+		vm_page_deactivate(m);
+	}
+	struct vpgqueues *pq = &vm_page_queues[PQ_INACTIVE];
+	u_int count = cnt.v_inactive_count;
+	vm_pageq_requeue(a);
+	std::vector<vm_page_t> order;
+	vm_page_t m;
+	TAILQ_FOREACH(m, &pq->pl, queue_link)
+		order.push_back(m);
+	EXPECT_EQ(order, (std::vector<vm_page_t>{b, c, a}));
+	EXPECT_EQ(cnt.v_inactive_count, count);
+	EXPECT_EQ(pq->lcnt, 3);
+	vm_page_t w = alloc(3, VM_ALLOC_NORMAL | VM_ALLOC_WIRED);
+	ASSERT_EQ(w->queue, PQ_NONE);
+	vm_pageq_requeue(w);
+	EXPECT_EQ(w->queue, PQ_NONE);
+	EXPECT_EQ(TAILQ_LAST(&pq->pl, pglist), a);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
 TEST_F(VmPage, WireUnwireAndStateMoves)
 {
 	startup();
