@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -15,6 +17,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 #include "vm/uma.h"
 #include "vm/uma_int.h"
 
@@ -117,6 +120,42 @@ protected:
 		vm_object_deallocate(o);
 	}
 };
+
+// An object whose operations need Giant is let go under Giant, released
+// again on every way out; one that does not need it never takes it.
+TEST_F(VmObject, DeallocationTakesGiantOnlyForObjectsThatNeedIt)
+{
+	static int giant_at_dealloc;
+	static struct pagerops spy;
+	struct pagerops *real = pagertab[OBJTYPE_DEFAULT];
+	spy = *real;
+	spy.pgo_dealloc = [](vm_object_t) { giant_at_dealloc = mtx_owned(&Giant) ? 1 : 0; };
+	pagertab[OBJTYPE_DEFAULT] = &spy;
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	for (bool needs : {true, false}) {
+		for (int refs : {2, 1}) {
+			SCOPED_TRACE(std::to_string(needs) + " " + std::to_string(refs));
+			vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+			if (needs)
+				o->flags |= OBJ_NEEDS_GIANT;
+			o->ref_count = refs;
+			int unowned = fake::unowned_unlocks;
+			giant_at_dealloc = -1;
+			vm_object_deallocate(o);
+			EXPECT_FALSE(mtx_owned(&Giant));
+			if (refs == 2) {
+				EXPECT_EQ(giant_at_dealloc, -1);   // still referenced
+				EXPECT_EQ(o->ref_count, 1);
+				vm_object_deallocate(o);
+				EXPECT_FALSE(mtx_owned(&Giant));
+			}
+			EXPECT_EQ(giant_at_dealloc, needs ? 1 : 0);
+			EXPECT_EQ(fake::unowned_unlocks, unowned);
+		}
+	}
+	pagertab[OBJTYPE_DEFAULT] = real;
+}
 
 TEST_F(VmObject, AllocationAndColours)
 {

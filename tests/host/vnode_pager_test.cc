@@ -181,6 +181,29 @@ protected:
 	}
 };
 
+// A file system that needs Giant makes its vnode objects take it for their
+// paging and for the drop of a reference, which lets it go again.
+TEST_F(VnodePager, ReferenceDropOfAGiantObjectBalancesGiant)
+{
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	mnt.mnt_kern_flag = 0;   // not MP-safe
+	vm_object_t o = file(4 * PAGE_SIZE, PAGE_SIZE);
+	ASSERT_NE(o, nullptr);
+	EXPECT_TRUE(o->flags & OBJ_NEEDS_GIANT);
+	int uses = vp->v_usecount;
+	vm_object_reference(o);
+	EXPECT_EQ(vp->v_usecount, uses + 1);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	int unowned = fake::unowned_unlocks;
+	vm_object_deallocate(o);
+	EXPECT_EQ(vp->v_usecount, uses);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	EXPECT_EQ(fake::unowned_unlocks, unowned);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	vnode_destroy_vobject(vp);
+}
+
 TEST_F(VnodePager, ObjectFollowsTheVnode)
 {
 	int uses = vp->v_usecount;
