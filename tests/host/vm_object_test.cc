@@ -241,6 +241,52 @@ TEST_F(VmObject, DeallocationCollapsesIntoTheShadow)
 	EXPECT_FALSE(on_list(b));
 }
 
+// Dropping to one reference with no shadow marks the object as mapped at
+// most once again.
+TEST_F(VmObject, LastButOneReferenceMarksTheObjectSingleMapped)
+{
+	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+	vm_object_reference(a);
+	vm_object_clear_flag(a, OBJ_ONE_MAPPING);   // as a fork leaves it
+	vm_object_deallocate(a);
+	EXPECT_EQ(a->ref_count, 1);
+	EXPECT_TRUE(a->flags & OBJ_ONE_MAPPING);
+	vm_object_deallocate(a);
+	EXPECT_FALSE(on_list(a));
+}
+
+// The fold into the shadow needs the shadow's lock against the usual
+// order: when another thread holds it, the deallocation takes its
+// reference back, lets the object go, waits a tick and tries again.
+TEST_F(VmObject, DeallocationBacksOffWhileTheShadowIsLocked)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	page(a, 2);
+	vm_object_reference(a);
+	vm_object_t b = shadow_of(a, 0, 8);
+	VM_OBJECT_LOCK(b);   // held by this thread: the other must back off
+	auto *k = fake::spawn("dealloc", 120, [a] { vm_object_deallocate(a); });
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(a->ref_count, 2);       // the reference was taken back
+	EXPECT_TRUE(mtx_unowned(&a->mtx));  // and the object let go
+	EXPECT_EQ(object_collapses, 0);
+	VM_OBJECT_UNLOCK(b);
+	for (int i = 0; i < 10 && !fake::done(k); i++) {
+		fake::tick();
+		fake::run();
+	}
+	EXPECT_TRUE(fake::done(k));
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_EQ(object_collapses, 1);
+	EXPECT_EQ(b->backing_object, nullptr);
+	EXPECT_NE(vm_page_lookup(b, 2), nullptr);
+	EXPECT_TRUE(mtx_unowned(&b->mtx));
+	vm_object_deallocate(b);
+}
+
 TEST_F(VmObject, LastReferenceTerminatesTheChain)
 {
 	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 4);
