@@ -287,6 +287,51 @@ TEST_F(VmObject, DeallocationBacksOffWhileTheShadowIsLocked)
 	vm_object_deallocate(b);
 }
 
+// Collapse leaves a chain alone when either object has a pager handle, is
+// not anonymous or is dying; with none of these it folds the pair.
+TEST_F(VmObject, CollapseStopsAtNamedForeignOrDyingObjects)
+{
+	enum What { NONE, HANDLE, TYPE, DEAD };
+	struct Case {
+		const char *name;
+		bool on_backing;
+		What what;
+	} cases[] = {
+	    {"backing has a handle", true, HANDLE}, {"backing is physical", true, TYPE},
+	    {"backing is dying", true, DEAD},        {"object has a handle", false, HANDLE},
+	    {"object is physical", false, TYPE},     {"object is dying", false, DEAD},
+	    {"nothing in the way", false, NONE},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		object_collapses = 0;
+		vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+		page(a, 2);
+		vm_object_t b = shadow_of(a, 0, 8);
+		vm_object_t o = c.on_backing ? a : b;
+		int handle_mark;
+		objtype_t type = o->type;
+		if (c.what == HANDLE)
+			o->handle = &handle_mark;
+		else if (c.what == TYPE)
+			o->type = OBJTYPE_PHYS;
+		else if (c.what == DEAD)
+			vm_object_set_flag(o, OBJ_DEAD);
+		int unowned = fake::unowned_unlocks;
+		VM_OBJECT_LOCK(b);
+		vm_object_collapse(b);
+		VM_OBJECT_UNLOCK(b);
+		EXPECT_EQ(fake::unowned_unlocks, unowned);
+		EXPECT_EQ(object_collapses, c.what == NONE ? 1 : 0);
+		EXPECT_EQ(b->backing_object, c.what == NONE ? nullptr : a);
+		o->handle = nullptr;
+		o->type = type;
+		vm_object_clear_flag(o, OBJ_DEAD);
+		vm_object_deallocate(b);
+	}
+	EXPECT_EQ(cnt.v_free_count, free_at_start);
+}
+
 TEST_F(VmObject, LastReferenceTerminatesTheChain)
 {
 	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 4);
