@@ -322,6 +322,8 @@ TEST_F(VmObject, CollapseStopsAtNamedForeignOrDyingObjects)
 		vm_object_collapse(b);
 		VM_OBJECT_UNLOCK(b);
 		EXPECT_EQ(fake::unowned_unlocks, unowned);
+		if (c.what != NONE)
+			EXPECT_TRUE(mtx_unowned(&a->mtx));
 		EXPECT_EQ(object_collapses, c.what == NONE ? 1 : 0);
 		EXPECT_EQ(b->backing_object, c.what == NONE ? nullptr : a);
 		o->handle = nullptr;
@@ -372,6 +374,7 @@ TEST_F(VmObject, CollapseDuringPagingMovesOnlyIdleValidPages)
 	VM_OBJECT_LOCK(b);
 	vm_object_collapse(b);
 	VM_OBJECT_UNLOCK(b);
+	EXPECT_TRUE(mtx_unowned(&a->mtx));   // the backing object let go again
 	EXPECT_EQ(b->backing_object, a);
 	EXPECT_EQ(object_collapses, 0);
 	EXPECT_EQ(indices(b), (std::vector<vm_pindex_t>{0}));
