@@ -334,6 +334,50 @@ TEST_F(VmObject, CollapseStopsAtNamedForeignOrDyingObjects)
 	EXPECT_EQ(cnt.v_free_count, free_at_start);
 }
 
+// A collapse puts the object in its backing object's place: on the shadow
+// list of the object further down (no longer on the backing object's),
+// at the sum of both offsets, with every lock it took let go and the
+// backing object back in its zone.
+TEST_F(VmObject, CollapseRelinksTheChainUnderItsLocks)
+{
+	vm_object_t g = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	page(g, 5);
+	vm_object_reference(g);   // shared: g itself stays
+	vm_object_t a = shadow_of(g, 0x2000, 8);
+	page(a, 1);
+	page(a, 2);
+	vm_object_t b = shadow_of(a, 0x1000, 4);
+	page(b, 0);
+	ASSERT_EQ(a->ref_count, 1);
+	u_int gen = g->generation;
+	int cached, unowned = fake::unowned_unlocks;
+	u_int64_t allocs, frees0, frees1;
+	uma_zone_sumstat(obj_zone, &cached, &allocs, &frees0);
+	VM_OBJECT_LOCK(b);
+	vm_object_collapse(b);
+	VM_OBJECT_UNLOCK(b);
+	uma_zone_sumstat(obj_zone, &cached, &allocs, &frees1);
+	EXPECT_EQ(object_collapses, 1);
+	EXPECT_EQ(b->backing_object, g);
+	EXPECT_EQ(b->backing_object_offset, 0x3000u);
+	EXPECT_EQ(LIST_FIRST(&g->shadow_head), b);
+	EXPECT_EQ(LIST_NEXT(b, shadow_list), nullptr);
+	EXPECT_EQ(g->shadow_count, 1);
+	EXPECT_EQ(g->generation, gen + 1);
+	EXPECT_EQ(indices(b), (std::vector<vm_pindex_t>{0, 1}));
+	EXPECT_FALSE(on_list(a));
+	EXPECT_EQ(frees0 + 1, frees1);
+	EXPECT_EQ(fake::unowned_unlocks, unowned);
+	EXPECT_TRUE(mtx_unowned(&a->mtx));
+	EXPECT_TRUE(mtx_unowned(&g->mtx));
+	EXPECT_TRUE(mtx_unowned(&vm_object_list_mtx));
+	vm_object_deallocate(b);
+	EXPECT_EQ(g->shadow_count, 0);
+	EXPECT_EQ(LIST_FIRST(&g->shadow_head), nullptr);
+	vm_object_deallocate(g);
+	EXPECT_EQ(cnt.v_free_count, free_at_start);
+}
+
 TEST_F(VmObject, LastReferenceTerminatesTheChain)
 {
 	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 4);
