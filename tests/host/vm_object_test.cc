@@ -709,9 +709,12 @@ TEST_F(VmObject, PageRemovalRanges)
 		vm_page_lookup(o, 1)->dirty = 0x01;
 		fake::pmap_removed_all.clear();
 		fake::pmap_protected.clear();
+		int unowned = fake::unowned_unlocks;
 		VM_OBJECT_LOCK(o);
 		vm_object_page_remove(o, c.start, c.end, c.clean_only);
 		VM_OBJECT_UNLOCK(o);
+		EXPECT_EQ(fake::unowned_unlocks, unowned);   // the queue lock was its own
+		EXPECT_TRUE(mtx_unowned(&vm_page_queue_mtx));
 		EXPECT_EQ(indices(o), c.left);
 		EXPECT_EQ(o->paging_in_progress, 0);
 		// Every freed page lost its mappings first.
