@@ -699,6 +699,7 @@ TEST_F(VmObject, PageRemovalRanges)
 	    {"start between pages", 4, 7, false, {0, 1, 2, 3, 7}},
 	    {"nothing in range", 9, 12, false, {0, 1, 2, 3, 5, 6, 7}},
 	    {"clean only keeps dirty", 0, 0, true, {1}},
+	    {"dirty pages go too otherwise", 0, 2, false, {2, 3, 5, 6, 7}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -724,6 +725,36 @@ TEST_F(VmObject, PageRemovalRanges)
 		}
 		vm_object_deallocate(o);
 	}
+	EXPECT_EQ(cnt.v_free_count, free_at_start);
+}
+
+// A page under I/O is not freed from under its transfer: the removal
+// sleeps until the I/O ends, then frees it.
+TEST_F(VmObject, PageRemovalWaitsForPagesUnderIO)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+	vm_page_t m = page(o, 1);
+	page(o, 2);
+	vm_page_io_start(m);
+	auto *k = fake::spawn("remover", 120, [o] {
+		VM_OBJECT_LOCK(o);
+		vm_object_page_remove(o, 0, 0, 0);
+		VM_OBJECT_UNLOCK(o);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(vm_page_lookup(o, 1), m);   // still there, still busy
+	VM_OBJECT_LOCK(o);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_io_finish(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_EQ(o->resident_page_count, 0);
+	vm_object_deallocate(o);
 	EXPECT_EQ(cnt.v_free_count, free_at_start);
 }
 
