@@ -224,7 +224,11 @@ TEST_F(SwapPager, SpaceStatesAndTheirMessages)
 	for (int i = 1; i <= 10; i++)
 		swp_pager_freeswapspace(taken[i], 32);   // 481
 	EXPECT_EQ(swap_pager_almost_full, 1);
-	swp_pager_freeswapspace(taken[11], 32);
+	swp_pager_freeswapspace(taken[11], 31);      // 512: not above the mark
+	EXPECT_EQ(swap_pager_avail, 512);
+	EXPECT_EQ(swap_pager_almost_full, 1);
+	swp_pager_freeswapspace(taken[11] + 31, 1);  // 513
+	EXPECT_EQ(swap_pager_almost_full, 0);
 	swp_pager_freeswapspace(taken[12], 32);      // 545
 	EXPECT_EQ(swap_pager_almost_full, 0);
 	EXPECT_EQ(swap_pager_full, 0);
