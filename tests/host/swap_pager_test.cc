@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -69,9 +70,14 @@ protected:
 		TAILQ_INIT(&swtailq);
 		swdevhd = nullptr;
 		fake::console.clear();
+		unowned_at_start = fake::unowned_unlocks;
 	}
 	void TearDown() override
 	{
+		// Every lock the pager took it also let go, and none it did not take.
+		EXPECT_EQ(fake::unowned_unlocks, unowned_at_start);
+		EXPECT_TRUE(mtx_unowned(&swhash_mtx));
+		EXPECT_TRUE(mtx_unowned(&sw_dev_mtx));
 		for (vm_object_t o : objects) {
 			VM_OBJECT_LOCK(o);
 			swp_pager_meta_free_all(o);
@@ -98,6 +104,7 @@ protected:
 	}
 
 	std::vector<vm_object_t> objects;
+	int unowned_at_start = 0;
 
 	vm_object_t object(vm_pindex_t pages = 64)
 	{
@@ -249,6 +256,32 @@ TEST_F(SwapPager, SpaceStatesAndTheirMessages)
 	swp_pager_freeswapspace(rest[125], 1);   // 128
 	EXPECT_EQ(swap_pager_full, 0);
 	EXPECT_EQ(peak_swap_used, 998);
+}
+
+// A request no device can serve marks swap full and almost full at once,
+// even with plenty of scattered free blocks; with no device at all it
+// fails without a message.
+TEST_F(SwapPager, FailedRequestMarksFullAndAlmostFull)
+{
+	EXPECT_EQ(swp_pager_getswapspace(1), SWAP_NOBLOCK);
+	EXPECT_EQ(fake::console, "");
+	device(2000);
+	std::vector<daddr_t> taken;
+	daddr_t b;
+	while ((b = swp_pager_getswapspace(1)) != SWAP_NOBLOCK)
+		taken.push_back(b);
+	for (size_t i = 0; i < taken.size(); i += 2)
+		swp_pager_freeswapspace(taken[i], 1);   // every other block free
+	ASSERT_GT(swap_pager_avail, 512);
+	EXPECT_EQ(swap_pager_almost_full, 0);
+	EXPECT_EQ(swap_pager_full, 0);
+	fake::console.clear();
+	EXPECT_EQ(swp_pager_getswapspace(2), SWAP_NOBLOCK);   // no two in a row
+	EXPECT_EQ(swap_pager_full, 2);
+	EXPECT_EQ(swap_pager_almost_full, 1);
+	EXPECT_EQ(count(fake::console, "swap_pager_getswapspace(2): failed\n"), 1u);
+	for (size_t i = 1; i < taken.size(); i += 2)
+		swp_pager_freeswapspace(taken[i], 1);
 }
 
 TEST_F(SwapPager, DevicesRangesCapAndRoundRobin)
