@@ -176,6 +176,46 @@ TEST_F(SwapPager, RecordsComeAndGoWithTheirBlocks)
 	EXPECT_EQ(block(o, 40), SWAP_NOBLOCK);
 }
 
+// With the record zone empty, storing a block lets its locks go, waits for
+// memory and starts over once a record is back.
+TEST_F(SwapPager, RecordStoreWaitsForAnEmptyZone)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	unowned_at_start = fake::unowned_unlocks;
+	device(1024);
+	vm_object_t o = object(32 * 64);
+	uma_zone_set_max(swap_zone, 1);
+	int records = 0;
+	for (;; records++) {
+		struct swblock *r = (struct swblock *)uma_zalloc(swap_zone, M_NOWAIT);
+		if (r == nullptr)
+			break;
+		uma_zfree(swap_zone, r);
+		build(o, (vm_pindex_t)records * 32, swp_pager_getswapspace(1));
+		ASSERT_LT(records, 60);
+	}
+	ASSERT_GT(records, 0);
+	vm_pindex_t next = (vm_pindex_t)records * 32;
+	daddr_t blk = swp_pager_getswapspace(1);
+	auto *k = fake::spawn("writer", 120, [o, next, blk] { build(o, next, blk); });
+	EXPECT_EQ(fake::run(), 1);   // waiting for memory, no lock held
+	EXPECT_EQ(vm_pages_needed, 1);
+	EXPECT_TRUE(mtx_unowned(&o->mtx));
+	EXPECT_TRUE(mtx_unowned(&swhash_mtx));
+	EXPECT_EQ(block(o, 0, SWAP_META_FREE), SWAP_NOBLOCK);   // a record goes
+	vm_page_t m = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	ASSERT_NE(m, nullptr);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m);   // memory is back: the writer is woken
+	mtx_unlock(&vm_page_queue_mtx);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_EQ(block(o, next), blk);
+	EXPECT_EQ(o->un_pager.swp.swp_bcount, records);
+}
+
 TEST_F(SwapPager, HasPageCountsContiguousNeighbours)
 {
 	device(256);
