@@ -245,6 +245,17 @@ TEST_F(SwapPager, HasPageCountsContiguousNeighbours)
 		EXPECT_EQ(before, r.before) << r.pindex;
 		EXPECT_EQ(after, r.after) << r.pindex;
 	}
+	// A run that starts at page 0 counts page 0 among the pages before.
+	vm_object_t z = object();
+	daddr_t c = swp_pager_getswapspace(3);
+	for (int p = 0; p < 3; p++)
+		build(z, p, c + p);
+	int before = -1, after = -1;
+	VM_OBJECT_LOCK(z);
+	EXPECT_EQ(swap_pager_haspage(z, 2, &before, &after), 1);
+	VM_OBJECT_UNLOCK(z);
+	EXPECT_EQ(before, 2);
+	EXPECT_EQ(after, 0);
 }
 
 TEST_F(SwapPager, SpaceStatesAndTheirMessages)
