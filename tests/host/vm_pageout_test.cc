@@ -74,6 +74,9 @@ TEST(PageoutThresholds, StartValuesFollowMemorySize)
 	    {8000, 6145, 3, 16, 92, 111, 130, 612, 612, 1224, 918, 2048},
 	    {8000, 2048, 3, 16, 92, 111, 130, 352, 0, 0, 512, 682},
 	    {8000, 2049, 3, 16, 92, 111, 130, 352, 352, 704, 528, 683},
+	    // A large machine with little free: the inactive target capped
+	    // at a third of the free pages.
+	    {100000, 2049, 3, 16, 212, 461, 710, 1632, 1632, 3264, 683, 683},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.pages << " pages, " << r.freep << " free");
