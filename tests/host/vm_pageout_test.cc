@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -465,6 +467,65 @@ TEST_F(Cluster, RunsAroundThePageInEveryPosition)
 // The uncache daemon's pass: cached pages become free ones while free pages
 // are below the reserve, never a held page nor one whose object another
 // holds locked; with nothing left it may take, the pass ends.
+// A flush write-protects and I/O-busies its pages and counts them as
+// paging, drops the queue lock for the pager, and settles each page by its
+// result: written and pending count, a refused page loses its dirty bits,
+// a failed one goes back to the active queue, one not written stays; only
+// pending pages stay busy.
+namespace flushspy {
+int results[6] = {PAGER_OK, PAGER_PEND, PAGER_BAD, PAGER_FAIL, PAGER_ERROR, PAGER_AGAIN};
+int flags_seen = -1, pip_seen = -1, busy_seen = 0, protected_seen = 0;
+bool queue_lock_seen = true;
+void put(struct vm_object *o, struct vm_page **m, int count, int flags, int *rtvals)
+{
+	flags_seen = flags;
+	pip_seen = o->paging_in_progress;
+	queue_lock_seen = mtx_owned(&vm_page_queue_mtx);
+	for (int i = 0; i < count; i++) {
+		busy_seen += m[i]->busy;
+		protected_seen += std::count(fake::pmap_protected.begin(),
+		    fake::pmap_protected.end(), m[i]) > 0;
+		rtvals[i] = results[i];
+	}
+}
+struct pagerops pager = {nullptr, nullptr, nullptr, nullptr, put, nullptr, nullptr};
+} // namespace flushspy
+
+TEST_F(Cluster, FlushSettlesEachPageByItsResult)
+{
+	populate();
+	pagertab[OBJTYPE_PHYS] = &flushspy::pager;
+	fake::pmap_protected.clear();
+	vm_page_t mc[6];
+	for (int i = 0; i < 6; i++)
+		mc[i] = pages[(size_t)i];
+	VM_OBJECT_LOCK(&obj);
+	mtx_lock(&vm_page_queue_mtx);
+	int written = vm_pageout_flush(mc, 6, 0);
+	EXPECT_TRUE(mtx_owned(&vm_page_queue_mtx));
+	EXPECT_EQ(written, 2);
+	EXPECT_EQ(flushspy::flags_seen, 0);   // not the kernel's object: as asked
+	EXPECT_EQ(flushspy::pip_seen, 6);
+	EXPECT_FALSE(flushspy::queue_lock_seen);
+	EXPECT_EQ(flushspy::busy_seen, 6);
+	EXPECT_EQ(flushspy::protected_seen, 6);
+	EXPECT_EQ(obj.paging_in_progress, 1);   // the pending page's
+	EXPECT_EQ(mc[0]->busy, 0);
+	EXPECT_EQ(mc[1]->busy, 1);
+	EXPECT_EQ(mc[2]->dirty, 0);             // refused: dropped
+	EXPECT_EQ(mc[3]->queue, PQ_ACTIVE);
+	EXPECT_EQ(mc[4]->queue, PQ_ACTIVE);
+	EXPECT_EQ(mc[5]->queue, PQ_INACTIVE);
+	EXPECT_EQ(mc[5]->dirty, VM_PAGE_BITS_ALL);
+	for (int i = 0; i < 6; i++)
+		if (i != 1)
+			EXPECT_EQ(mc[i]->busy, 0) << i;
+	vm_page_io_finish(mc[1]);
+	vm_object_pip_wakeup(&obj);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(&obj);
+}
+
 TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
 {
 	struct Row {
