@@ -499,9 +499,11 @@ TEST_F(Cluster, FlushSettlesEachPageByItsResult)
 	vm_page_t mc[6];
 	for (int i = 0; i < 6; i++)
 		mc[i] = pages[(size_t)i];
+	fake::page_modified = true;
 	VM_OBJECT_LOCK(&obj);
 	mtx_lock(&vm_page_queue_mtx);
 	int written = vm_pageout_flush(mc, 6, 0);
+	EXPECT_FALSE(fake::page_modified);   // the refused page's modify bit too
 	EXPECT_TRUE(mtx_owned(&vm_page_queue_mtx));
 	EXPECT_EQ(written, 2);
 	EXPECT_EQ(flushspy::flags_seen, 0);   // not the kernel's object: as asked
@@ -524,6 +526,26 @@ TEST_F(Cluster, FlushSettlesEachPageByItsResult)
 	vm_object_pip_wakeup(&obj);
 	mtx_unlock(&vm_page_queue_mtx);
 	VM_OBJECT_UNLOCK(&obj);
+}
+
+// Short of memory (below the severe mark), a page the flush is done with
+// goes to the cache at once when it is clean; otherwise it stays put.
+TEST_F(Cluster, FlushCachesFinishedPagesWhenMemoryIsSevere)
+{
+	populate();
+	for (bool severe : {false, true}) {
+		SCOPED_TRACE(severe);
+		vm_page_t m = pages[severe ? 7 : 6];
+		cnt.v_free_severe = severe ? cnt.v_free_count + cnt.v_cache_count + 1 : 0;
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		EXPECT_EQ(vm_pageout_flush(&m, 1, 0), 1);   // the recording pager cleans it
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+		EXPECT_EQ(m->dirty, 0);
+		EXPECT_EQ(m->queue - m->color, severe ? PQ_CACHE : PQ_INACTIVE - m->color);
+	}
+	cnt.v_free_severe = 0;
 }
 
 TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
