@@ -64,6 +64,8 @@ TEST(PageoutThresholds, StartValuesFollowMemorySize)
 	    {8000, 7000, 3, 16, 92, 111, 130, 612, 612, 1224, 918, 2333},
 	    // A ratio of 0 must not divide by zero: the default 3 stands in.
 	    {1000, 900, 0, 8, 75, 77, 79, 233, 0, 0, 225, 300},
+	    // The smallest ratio the tunable takes: every free page lockable.
+	    {1000, 900, 1, 8, 75, 77, 79, 233, 0, 0, 225, 900},
 	    // Each boundary of the rules from both sides (computed from the
 	    // rules by a separate transcription, not by this code).
 	    {1999, 1000, 3, 8, 76, 80, 84, 244, 0, 0, 250, 333},
