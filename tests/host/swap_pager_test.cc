@@ -479,6 +479,28 @@ void disk_strategy(struct buf *bp, struct swdevt *)
 	bufdone(bp);
 }
 
+// A swap disk whose transfers complete only when the test says so.
+std::vector<struct buf *> held;
+bool held_object_locked;   // a transfer started with its object locked
+void held_strategy(struct buf *bp, struct swdevt *sp)
+{
+	transfers.push_back({bp->b_iocmd, bp->b_blkno, bp->b_npages,
+			     (bp->b_flags & B_ASYNC) != 0});
+	if (bp->b_npages > 0 && !mtx_unowned(&bp->b_pages[0]->object->mtx))
+		held_object_locked = true;
+	held.push_back(bp);
+	(void)sp;
+}
+void complete_held()
+{
+	std::vector<struct buf *> v;
+	v.swap(held);
+	for (struct buf *bp : v) {
+		bp->b_resid = 0;
+		bufdone(bp);
+	}
+}
+
 class SwapPagerIO : public SwapPager {
 protected:
 	static constexpr int NBUF = 256;
@@ -611,6 +633,35 @@ TEST_F(SwapPagerIO, PageDaemonWritesRunsAsynchronously)
 	EXPECT_EQ(cnt.v_swappgsout, 20u);
 }
 
+// The page daemon's writes run on without waiting: its put returns with
+// the pages still in transit, and the completion finishes them.
+TEST_F(SwapPagerIO, ThePageDaemonDoesNotWaitForItsWrites)
+{
+	device(200, held_strategy);
+	held.clear();
+	held_object_locked = false;
+	vm_object_t o = object();
+
+	be_pagedaemon();
+	auto v = dirty_pages(o, 0, 3);
+	std::vector<int> rt;
+	put(o, v, 0, rt);
+	ASSERT_EQ(held.size(), 1u);   // returned with the write under way
+	EXPECT_TRUE(transfers.back().async);
+	EXPECT_FALSE(held_object_locked);   // the object was let go for it
+	for (int r : rt)
+		EXPECT_EQ(r, PAGER_PEND);
+	EXPECT_TRUE(v[0]->flags & PG_SWAPPING_IN);
+	EXPECT_EQ(v[0]->busy, 1);
+	complete_held();
+	EXPECT_FALSE(v[0]->flags & PG_SWAPPING_IN);
+	EXPECT_EQ(v[0]->busy, 0);
+	kfix::thread().td_proc = nullptr;
+	pageproc = nullptr;
+
+	EXPECT_EQ(o->paging_in_progress, 0);
+}
+
 TEST_F(SwapPagerIO, OtherWritersWaitAndRewritesFreeTheOldBlocks)
 {
 	device(200, disk_strategy);
@@ -671,6 +722,7 @@ TEST_F(SwapPagerIO, AsyncLimitChangesAtTheNextWrite)
 	vm_object_t o = object();
 	struct { int set, after, async; } rows[] = {
 	    {1000, NBUF / 2, NBUF / 2}, {0, 1, 1}, {4, 4, 4},
+	    {200, NBUF / 2, NBUF / 2}, {100, 100, 100},
 	};
 	for (auto &r : rows) {
 		swap_async_max = r.set;
