@@ -716,6 +716,29 @@ TEST_F(SwapPagerIO, NoSpaceFailsThePagesOnce)
 	VM_OBJECT_UNLOCK(o);
 }
 
+// A run of five that finds no room is halved to two, which fit: those two
+// are written, the three after them fail (three is no longer halved).
+TEST_F(SwapPagerIO, ShortSpaceHalvesARunOfFive)
+{
+	device(200, disk_strategy);
+	while (swap_pager_avail > 5)
+		swp_pager_getswapspace(1);   // three usable blocks left
+	be_pagedaemon();
+	vm_object_t o = object();
+	auto v = dirty_pages(o, 0, 5);
+	std::vector<int> rt;
+	put(o, v, 0, rt);
+	ASSERT_EQ(transfers.size(), 1u);
+	EXPECT_EQ(transfers[0].npages, 2);
+	EXPECT_EQ(rt, (std::vector<int>{PAGER_PEND, PAGER_PEND, PAGER_FAIL, PAGER_FAIL,
+			   PAGER_FAIL}));
+	for (int i = 2; i < 5; i++)
+		vm_page_io_finish(v[(size_t)i]);
+	VM_OBJECT_LOCK(o);
+	vm_object_pip_subtract(o, 3);
+	VM_OBJECT_UNLOCK(o);
+}
+
 TEST_F(SwapPagerIO, AsyncLimitChangesAtTheNextWrite)
 {
 	device(200, disk_strategy);
