@@ -192,6 +192,8 @@ TEST_F(Kmem, KegSizingFollowsTheWasteRule)
 	    {"tm512", 512, 3, UMA_ZONE_MALLOC, 512, 8, 1, true, false},
 	    {"tref2048", 2048, 3, UMA_ZONE_REFCNT, 2048, 2, 1, true, true},
 	    {"tref1000", 1000, 3, UMA_ZONE_REFCNT, 1000, 4, 1, false, false},
+	    // Much waste, but off-page slabs would hold no more items: on-page.
+	    {"t1400", 1400, 3, 0, 1400, 2, 1, false, false},
 	};
 	for (auto &c : cases) {
 		uma_zone_t z = zone(c.name, c.size, c.align, c.flags);
@@ -212,11 +214,17 @@ TEST_F(Kmem, KegSizingFollowsTheWasteRule)
 
 TEST_F(Kmem, ZoneLimitCountsPages)
 {
-	uma_zone_t a = zone("lim256", 256), b = zone("lim9216", 9216);
+	uma_zone_t a = zone("lim256", 256), b = zone("lim9216", 9216),
+		   c = zone("lim8192", 8192);
+	int unowned = fake::unowned_unlocks;
 	uma_zone_set_max(a, 100);
 	uma_zone_set_max(b, 5);
+	uma_zone_set_max(c, 5);   // two-page slabs count two pages an item
 	EXPECT_EQ(7u, a->uz_keg->uk_maxpages);
 	EXPECT_EQ(15u, b->uz_keg->uk_maxpages);
+	EXPECT_EQ(10u, c->uz_keg->uk_maxpages);
+	EXPECT_EQ(fake::unowned_unlocks, unowned);   // under the zone's own lock
+	EXPECT_TRUE(mtx_unowned(a->uz_lock));
 }
 
 TEST_F(Kmem, OnPageSlabHandsOutEveryItemOnceThenGrows)
