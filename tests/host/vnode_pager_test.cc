@@ -37,6 +37,7 @@ struct Script {
 	std::map<daddr_t, Map> bmap;   // logical block -> answer; absent: hole
 	bool no_bmap = false;          // VOP_BMAP fails for every block
 	int bmap_calls = 0;
+	bool bmap_object_locked = false;   // a block-map call saw the object locked
 	std::vector<unsigned char> file; // VOP_READ's data
 	int read_err = 0;
 	int write_err = 0, write_resid = 0;
@@ -52,6 +53,8 @@ Script *S;
 int fake_bmap(struct vop_bmap_args *ap)
 {
 	S->bmap_calls++;
+	if (ap->a_vp->v_object != nullptr && !mtx_unowned(&ap->a_vp->v_object->mtx))
+		S->bmap_object_locked = true;
 	if (ap->a_bop != nullptr)
 		*ap->a_bop = &S->bo;
 	if (S->no_bmap)
@@ -279,6 +282,33 @@ TEST_F(VnodePager, HaspageCountsNeighboursInPages)
 		EXPECT_EQ(script.bmap_calls > 0, r.bmap_called) << r.pindex;
 		vnode_destroy_vobject(vp);
 	}
+}
+
+// On a file system whose block is a quarter page the neighbour counts
+// come in blocks and are turned into pages; a page starting at the file's
+// end, or any page of a doomed vnode, is not there, and the file system
+// is not asked; the block map is asked with the object let go.
+TEST_F(VnodePager, HaspageOnSmallBlocksAtTheEndAndWhenDoomed)
+{
+	vm_object_t o = file(2 * PAGE_SIZE, 1024);
+	script.bmap = {{4, {0, 64, 12, 8}}};   // page 1 starts at block 4
+	script.bmap_calls = 0;
+	script.bmap_object_locked = false;
+	int before = -1, after = -1;
+	VM_OBJECT_LOCK(o);
+	EXPECT_TRUE(vm_pager_has_page(o, 1, &before, &after));
+	EXPECT_EQ(before, 2);
+	EXPECT_EQ(after, 3);
+	EXPECT_EQ(script.bmap_calls, 1);
+	EXPECT_FALSE(script.bmap_object_locked);
+	EXPECT_TRUE(mtx_owned(&o->mtx));   // and locked again after
+	EXPECT_FALSE(vm_pager_has_page(o, 2, nullptr, nullptr));   // at the end
+	vp->v_iflag |= VI_DOOMED;
+	EXPECT_FALSE(vm_pager_has_page(o, 1, nullptr, nullptr));
+	vp->v_iflag &= ~VI_DOOMED;
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(script.bmap_calls, 1);
+	vnode_destroy_vobject(vp);
 }
 
 TEST_F(VnodePager, AddrOfAnOffsetInsideABlock)
