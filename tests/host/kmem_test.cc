@@ -1093,6 +1093,10 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 	} cases[] = {
 	    {100, "REDZONE: Buffer overflow detected. 1 byte corrupted after "},
 	    {-3, "REDZONE: Buffer underflow detected. 1 byte corrupted before "},
+	    // The guard bytes next to the caller's and the farthest ones count.
+	    {-1, "REDZONE: Buffer underflow detected. 1 byte corrupted before "},
+	    {-16, "REDZONE: Buffer underflow detected. 1 byte corrupted before "},
+	    {115, "REDZONE: Buffer overflow detected. 1 byte corrupted after "},
 	};
 	for (auto &c : cases) {
 		// Reported and, with the panic off, freed anyway.
@@ -1103,8 +1107,10 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 		free(p, M_KTEST);
 		EXPECT_NE(std::string::npos, fake::console.find(c.text)) << fake::console;
 		EXPECT_NE(std::string::npos, fake::console.find("(100 bytes allocated).\n"));
-		EXPECT_NE(std::string::npos, fake::console.find("Allocation backtrace:\n"));
-		EXPECT_NE(std::string::npos, fake::console.find("Free backtrace:\n"));
+		// Each backtrace is printed, a frame at least.
+		EXPECT_NE(std::string::npos, fake::console.find("Allocation backtrace:\n#0 "))
+		    << fake::console;
+		EXPECT_NE(std::string::npos, fake::console.find("Free backtrace:\n#0 "));
 		char where[32];
 		snprintf(where, sizeof(where), "%p", c.offset > 0 ? p + 100 : p);
 		EXPECT_NE(std::string::npos, fake::console.find(std::string(c.text) + where));
@@ -1112,7 +1118,8 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 		redzone_panic = 1;
 		p = (char *)malloc(100, M_KTEST, M_WAITOK);
 		p[c.offset] = 1;
-		p[c.offset > 0 ? c.offset + 1 : c.offset - 1] = 1;
+		p[c.offset > 0 ? (c.offset < 115 ? c.offset + 1 : c.offset - 1)
+			       : (c.offset > -16 ? c.offset - 1 : c.offset + 1)] = 1;
 		try {
 			free(p, M_KTEST);
 			FAIL() << c.text;
@@ -1137,6 +1144,19 @@ TEST_F(Kmem, RedZoneHistoryWrapsAfterFiftyBlocks)
 	redzone_mem_check();
 	EXPECT_NE(std::string::npos, fake::console.find("Buffer overflow detected"));
 	((char *)blocks[50])[32] = 0x42;
+	// So is one recorded earlier, still in the history; the block whose
+	// slot the 51st took is not checked any more.
+	((char *)blocks[20])[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_NE(std::string::npos, fake::console.find("Buffer overflow detected"));
+	((char *)blocks[20])[32] = 0x42;
+	((char *)blocks[0])[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_EQ(std::string::npos, fake::console.find("Buffer overflow detected"))
+	    << fake::console;
+	((char *)blocks[0])[32] = 0x42;
 	for (void *b : blocks)
 		free(b, M_KTEST);
 }
