@@ -1157,6 +1157,38 @@ TEST_F(Kmem, RedZoneHistoryWrapsAfterFiftyBlocks)
 	EXPECT_EQ(std::string::npos, fake::console.find("Buffer overflow detected"))
 	    << fake::console;
 	((char *)blocks[0])[32] = 0x42;
+	EXPECT_FALSE(mtx_owned(&redzone_mem_history_lock));
+	// Every one of the 50 recorded blocks is checked, none twice.
+	for (int i = 1; i <= 50; i++)
+		((char *)blocks[(size_t)i])[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	size_t reports = 0;
+	for (size_t at = fake::console.find("Buffer overflow detected"); at != std::string::npos;
+	     at = fake::console.find("Buffer overflow detected", at + 1))
+		reports++;
+	EXPECT_EQ(reports, 50u);
+	// With red zones off the check does nothing.
+	debug_redzone = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_EQ(fake::console, "");
+	debug_redzone = 1;
+	for (int i = 1; i <= 50; i++)
+		((char *)blocks[(size_t)i])[32] = 0x42;
+	// Another thread's blocks are its own check's business.
+	struct thread other {};
+	__pcpu[0].pc_curthread = &other;
+	auto *theirs = (char *)malloc(32, M_KTEST, M_WAITOK);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	theirs[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_EQ(std::string::npos, fake::console.find("Buffer overflow detected"))
+	    << fake::console;
+	theirs[32] = 0x42;
+	free(theirs, M_KTEST);
+	EXPECT_FALSE(mtx_owned(&redzone_mem_history_lock));
 	for (void *b : blocks)
 		free(b, M_KTEST);
 }
