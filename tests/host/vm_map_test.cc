@@ -2284,6 +2284,11 @@ TEST_F(VmMap, ContigRunsRespectBoundsAlignmentAndBoundary)
 	    {16, 0x200000, 0x400000, 0x10000, 0},
 	    {16, 0, 0xffffffff, PAGE_SIZE, 0x10000},
 	    {3, 0x100000, 0x104000, PAGE_SIZE, 0},
+	    // The highest run under the window's top is not aligned: the
+	    // aligned one below it is taken.
+	    {16, 0x200000, 0x3ff000, 0x10000, 0},
+	    // No alignment at all.
+	    {4, 0, 0xffffffff, 0, 0},
 	};
 	for (auto &c : cases) {
 		u_int free_before = cnt.v_free_count;
@@ -2293,7 +2298,10 @@ TEST_F(VmMap, ContigRunsRespectBoundsAlignmentAndBoundary)
 		vm_paddr_t pa = VM_PAGE_TO_PHYS(m);
 		EXPECT_GE(pa, c.low);
 		EXPECT_LE((uint64_t)pa + c.npages * PG, c.high);
-		EXPECT_EQ(pa & (c.align - 1), 0u);
+		if (c.align != 0)
+			EXPECT_EQ(pa & (c.align - 1), 0u);
+		if (c.high == 0x3ff000)
+			EXPECT_EQ(pa, 0x3e0000u);
 		if (c.boundary) {
 			EXPECT_EQ(pa / c.boundary, (pa + c.npages * PG - 1) / c.boundary);
 		}
