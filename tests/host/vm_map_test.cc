@@ -2109,6 +2109,45 @@ TEST_F(VmFork, ReferencesAndExitingDecideTeardown)
 	proc.p_vmspace = nullptr;
 }
 
+// A space is torn down (its entries deleted, dropping their objects'
+// references) exactly when the last of its references and of its exit
+// counts goes, whichever goes last.
+TEST_F(VmFork, TeardownWhenReferencesAndExitCountAreBothGone)
+{
+	struct Case {
+		const char *name;
+		int refs, exiting;
+		bool exit_first;   // the reaping before the reference drops
+	} cases[] = {
+	    {"one reference", 1, 0, false},
+	    {"two references", 2, 0, false},
+	    {"exited, reaped last", 1, 1, false},
+	    {"exited, reaped first", 2, 1, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct vmspace *vm = vmspace_alloc(MAP_MIN, MAP_MAX);
+		vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 2);
+		vm_object_reference(o);   // the test's own
+		ASSERT_EQ(insert(&vm->map, MAP_MIN, MAP_MIN + 2 * PG, o), VMR_SUCCESS);
+		vm->refs = c.refs;
+		vm->exiting = c.exiting;
+		struct proc p {};
+		p.p_vmspace = vm;
+		int drops = c.refs + c.exiting;   // teardown at the last of them
+		for (int step = 1; step <= drops; step++) {
+			bool reap = c.exiting != 0 && (c.exit_first ? step == 1 : step == drops);
+			if (reap)
+				vmspace_exitfree(&p);
+			else
+				vmspace_free(vm);
+			EXPECT_EQ(o->ref_count, step == drops ? 1 : 2) << "after drop " << step;
+		}
+		EXPECT_EQ(p.p_vmspace, c.exiting ? nullptr : vm);
+		vm_object_deallocate(o);
+	}
+}
+
 TEST_F(VmFork, FreeingAFreedSpacePanics)
 {
 	struct vmspace *vm = vmspace_alloc(MAP_MIN, MAP_MAX);
