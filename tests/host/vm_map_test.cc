@@ -2088,17 +2088,22 @@ TEST_F(VmFork, WiredRangeIsCopiedEagerlyAndNotWiredInTheChild)
 
 TEST_F(VmFork, ReferencesAndExitingDecideTeardown)
 {
+	int unowned = fake::unowned_unlocks;
 	EXPECT_EQ(vmspace_acquire_ref(&proc), nullptr);   // no space yet
+	EXPECT_TRUE(mtx_unowned(&proc.p_mtx));
 	proc.p_vmspace = parent;
 	struct vmspace *vm = vmspace_acquire_ref(&proc);
 	EXPECT_EQ(vm, parent);
 	EXPECT_EQ(parent->refs, 2);
+	EXPECT_TRUE(mtx_unowned(&proc.p_mtx));
 	vmspace_free(parent);
 	// An exited, unreaped process keeps it past the last reference.
 	parent->exiting = 1;
 	struct vmspace *keep = parent;
 	vmspace_free(keep);
 	EXPECT_EQ(vmspace_acquire_ref(&proc), nullptr);
+	EXPECT_TRUE(mtx_unowned(&proc.p_mtx));
+	EXPECT_EQ(fake::unowned_unlocks, unowned);   // the process lock was its own
 	vmspace_exitfree(&proc);   // frees it
 	EXPECT_EQ(proc.p_vmspace, nullptr);
 	parent = vmspace_alloc(MAP_MIN, MAP_MAX);
