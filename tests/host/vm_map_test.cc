@@ -1979,6 +1979,22 @@ TEST_F(VmFork, ChildSegmentSizesAndNoWiringOfFutureMappings)
 	pm->flags &= ~MAP_WIREFUTURE;
 }
 
+// An entry that ends inside the data segment counts to its own end, one
+// inside the text segment likewise.
+TEST_F(VmFork, EntriesInsideTheSegmentsCountTheirOwnLength)
+{
+	vm_map_t pm = &parent->map;
+	parent->text_start = MAP_MIN;
+	parent->text = 6;                 // [0, 6) pages
+	parent->data_start = MAP_MIN + 8 * PG;
+	parent->data = 4;                 // [8, 12)
+	insert(pm, MAP_MIN + 1 * PG, MAP_MIN + 3 * PG);   // two text pages
+	insert(pm, MAP_MIN + 9 * PG, MAP_MIN + 10 * PG);  // one data page
+	child = vmspace_fork(parent);
+	EXPECT_EQ(child->text, 2);
+	EXPECT_EQ(child->data, 1);
+}
+
 TEST_F(VmFork, SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
 {
 	vm_map_t pm = &parent->map;
