@@ -1988,7 +1988,7 @@ TEST_F(VmFork, EntriesInsideTheSegmentsCountTheirOwnLength)
 	parent->text = 6;                 // [0, 6) pages
 	parent->data_start = MAP_MIN + 8 * PG;
 	parent->data = 4;                 // [8, 12)
-	insert(pm, MAP_MIN + 1 * PG, MAP_MIN + 3 * PG);   // two text pages
+	insert(pm, MAP_MIN, MAP_MIN + 2 * PG);            // two text pages, from its start
 	insert(pm, MAP_MIN + 9 * PG, MAP_MIN + 10 * PG);  // one data page
 	child = vmspace_fork(parent);
 	EXPECT_EQ(child->text, 2);
