@@ -81,6 +81,8 @@ TEST(PageoutThresholds, StartValuesFollowMemorySize)
 	    // A large machine with little free: the inactive target capped
 	    // at a third of the free pages.
 	    {100000, 2049, 3, 16, 212, 461, 710, 1632, 1632, 3264, 683, 683},
+	    // ... and one whose uncapped target lies between a third and a half.
+	    {40000, 3000, 3, 16, 134, 233, 332, 798, 798, 1596, 1000, 1000},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.pages << " pages, " << r.freep << " free");
