@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "fake_threads.h"
@@ -78,6 +79,9 @@ protected:
 		EXPECT_EQ(fake::unowned_unlocks, unowned_at_start);
 		EXPECT_TRUE(mtx_unowned(&swhash_mtx));
 		EXPECT_TRUE(mtx_unowned(&sw_dev_mtx));
+		EXPECT_TRUE(mtx_unowned(&vm_page_queue_mtx));
+		if (mtx_initialized(&pbuf_mtx))
+			EXPECT_TRUE(mtx_unowned(&pbuf_mtx));
 		for (vm_object_t o : objects) {
 			VM_OBJECT_LOCK(o);
 			swp_pager_meta_free_all(o);
@@ -702,6 +706,7 @@ TEST_F(SwapPagerIO, NoSpaceFailsThePagesOnce)
 	put(o, v, 0, rt);
 	EXPECT_TRUE(transfers.empty());
 	EXPECT_EQ(rt, std::vector<int>(8, PAGER_FAIL));
+	EXPECT_EQ(o->type, OBJTYPE_SWAP);   // made a swap object all the same
 	EXPECT_EQ(count(fake::console, "swap_pager_getswapspace(8): failed\n"), 1u);
 	EXPECT_EQ(count(fake::console, "failed\n"), 1u);
 	EXPECT_EQ(swap_pager_full, 2);
@@ -737,6 +742,26 @@ TEST_F(SwapPagerIO, ShortSpaceHalvesARunOfFive)
 	VM_OBJECT_LOCK(o);
 	vm_object_pip_subtract(o, 3);
 	VM_OBJECT_UNLOCK(o);
+}
+
+// Pages of another object handed to an object's put are a caller's fault.
+TEST_F(SwapPagerIO, PutOfAnotherObjectsPagePanics)
+{
+	device(200, disk_strategy);
+	vm_object_t o = object(), other = object();
+	auto v = dirty_pages(other, 0, 1);
+	std::vector<int> rt(1, PAGER_AGAIN);
+	VM_OBJECT_LOCK(o);
+	try {
+		swap_pager_putpages(o, v.data(), 1, 0, rt.data());
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("swap_pager_getpages: object mismatch"),
+		    std::string::npos) << p.what();
+	}
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_TRUE(transfers.empty());
+	vm_page_io_finish(v[0]);
 }
 
 TEST_F(SwapPagerIO, AsyncLimitChangesAtTheNextWrite)
