@@ -318,8 +318,10 @@ TEST_F(SwapPager, SpaceStatesAndTheirMessages)
 // fails without a message.
 TEST_F(SwapPager, FailedRequestMarksFullAndAlmostFull)
 {
+	swap_pager_full = 0;   // as if swap had been there: only the devices are gone
 	EXPECT_EQ(swp_pager_getswapspace(1), SWAP_NOBLOCK);
 	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(swap_pager_full, 2);
 	device(2000);
 	std::vector<daddr_t> taken;
 	daddr_t b;
