@@ -476,6 +476,9 @@ TEST_F(VmObject, BypassOfSharedBackingObject)
 			EXPECT_EQ(b->backing_object_offset, 0x2000u);
 			EXPECT_EQ(g->shadow_count, 2);
 			EXPECT_EQ(g->ref_count, 2);
+			EXPECT_EQ(LIST_FIRST(&g->shadow_head), b);   // hung on g's list
+			EXPECT_EQ(LIST_FIRST(&a->shadow_head), nullptr);   // off a's
+			EXPECT_TRUE(mtx_unowned(&g->mtx));
 		} else {
 			EXPECT_EQ(b->backing_object, a);
 			EXPECT_EQ(a->ref_count, 3);
