@@ -437,6 +437,33 @@ TEST_F(SwapPager, CopyMovesBlocksToTheShadow)
 	EXPECT_EQ(block(dst, 1), SWAP_NOBLOCK);
 }
 
+// Collapsing a shadow into a swap-backed object it alone uses moves the
+// blocks inside its window up to it and frees the rest with the object.
+TEST_F(SwapPager, CollapseMovesTheBackingObjectsBlocks)
+{
+	device(256);
+	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	daddr_t inside = swp_pager_getswapspace(1), outside = swp_pager_getswapspace(1);
+	build(a, 3, inside);    // seen by the shadow at page 2
+	build(a, 0, outside);   // before the shadow's window
+	ASSERT_EQ(a->type, OBJTYPE_SWAP);
+	a->ref_count++;
+	vm_object_t b = a;
+	vm_ooffset_t off = PAGE_SIZE;
+	vm_object_shadow(&b, &off, 4);
+	a->ref_count--;   // the shadow's reference is the only one
+	ASSERT_NE(b, a);
+	objects.push_back(b);
+	long collapses = object_collapses;
+	VM_OBJECT_LOCK(b);
+	vm_object_collapse(b);
+	VM_OBJECT_UNLOCK(b);
+	EXPECT_EQ(object_collapses, collapses + 1);
+	EXPECT_EQ(b->backing_object, nullptr);
+	EXPECT_EQ(block(b, 2), inside);
+	EXPECT_EQ(cur_swap_used, 1);   // the block outside went with a
+}
+
 TEST_F(SwapPager, OnlyBlocksOfTheDeviceCount)
 {
 	struct swdevt *a = device(64), *b = device(64);
