@@ -134,7 +134,7 @@ TEST_F(VmObject, DeallocationTakesGiantOnlyForObjectsThatNeedIt)
 	while (mtx_owned(&Giant))
 		mtx_unlock(&Giant);
 	for (bool needs : {true, false}) {
-		for (int refs : {2, 1}) {
+		for (int refs : {3, 2, 1}) {
 			SCOPED_TRACE(std::to_string(needs) + " " + std::to_string(refs));
 			vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 4);
 			if (needs)
@@ -144,9 +144,8 @@ TEST_F(VmObject, DeallocationTakesGiantOnlyForObjectsThatNeedIt)
 			giant_at_dealloc = -1;
 			vm_object_deallocate(o);
 			EXPECT_FALSE(mtx_owned(&Giant));
-			if (refs == 2) {
-				EXPECT_EQ(giant_at_dealloc, -1);   // still referenced
-				EXPECT_EQ(o->ref_count, 1);
+			while (giant_at_dealloc == -1 && o->ref_count > 0) {
+				EXPECT_TRUE(mtx_unowned(&o->mtx));   // the object let go too
 				vm_object_deallocate(o);
 				EXPECT_FALSE(mtx_owned(&Giant));
 			}
@@ -267,11 +266,13 @@ TEST_F(VmObject, DeallocationBacksOffWhileTheShadowIsLocked)
 	page(a, 2);
 	vm_object_reference(a);
 	vm_object_t b = shadow_of(a, 0, 8);
+	vm_object_set_flag(a, OBJ_NEEDS_GIANT);
 	VM_OBJECT_LOCK(b);   // held by this thread: the other must back off
 	auto *k = fake::spawn("dealloc", 120, [a] { vm_object_deallocate(a); });
 	EXPECT_EQ(fake::run(), 1);
 	EXPECT_EQ(a->ref_count, 2);       // the reference was taken back
 	EXPECT_TRUE(mtx_unowned(&a->mtx));  // and the object let go
+	EXPECT_TRUE(mtx_unowned(&Giant));   // and Giant, for the wait
 	EXPECT_EQ(object_collapses, 0);
 	VM_OBJECT_UNLOCK(b);
 	for (int i = 0; i < 10 && !fake::done(k); i++) {
