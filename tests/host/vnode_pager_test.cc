@@ -309,6 +309,17 @@ TEST_F(VnodePager, HaspageOnSmallBlocksAtTheEndAndWhenDoomed)
 	VM_OBJECT_UNLOCK(o);
 	EXPECT_EQ(script.bmap_calls, 1);
 	vnode_destroy_vobject(vp);
+
+	// A block of exactly one page: the counts are pages already.
+	o = file(20 * PAGE_SIZE, PAGE_SIZE);
+	script.bmap = {{5, {0, 64, 2, 1}}};
+	before = after = -1;
+	VM_OBJECT_LOCK(o);
+	EXPECT_TRUE(vm_pager_has_page(o, 5, &before, &after));
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(before, 1);
+	EXPECT_EQ(after, 2);
+	vnode_destroy_vobject(vp);
 }
 
 TEST_F(VnodePager, AddrOfAnOffsetInsideABlock)
