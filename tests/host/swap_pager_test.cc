@@ -793,6 +793,38 @@ TEST_F(SwapPagerIO, PutOfAnotherObjectsPagePanics)
 	vm_page_io_finish(v[0]);
 }
 
+// The physical-buffer pool: a caller class with no pbufs left gets none
+// from trypbuf and the list is left alone; a pbuf given back is the next
+// one taken, with the same window; counters go down and up with them.
+TEST_F(SwapPagerIO, PbufPoolTakesAndReturnsAtTheHead)
+{
+	int none = 0;
+	EXPECT_EQ(trypbuf(&none), nullptr);
+	EXPECT_EQ(none, 0);
+	int count = 2;
+	struct buf *a = trypbuf(&count);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(count, 1);
+	EXPECT_EQ(a->b_data, (caddr_t)(swapbkva + (vm_offset_t)(a - swbuf) * MAXPHYS));
+	EXPECT_EQ(a->b_kvabase, a->b_data);
+	EXPECT_EQ(a->b_kvasize, MAXPHYS);
+	EXPECT_EQ(a->b_flags, 0);
+	caddr_t window = a->b_data;
+	a->b_flags = B_PAGING;
+	relpbuf(a, &count);
+	EXPECT_EQ(count, 2);
+	struct buf *b = getpbuf(&count);
+	EXPECT_EQ(b, a);   // head in, head out
+	EXPECT_EQ(b->b_data, window);
+	EXPECT_EQ(b->b_flags, 0);   // set up afresh
+	EXPECT_EQ(count, 1);
+	struct buf *c = getpbuf(nullptr);   // no class limit
+	EXPECT_NE(c, b);
+	relpbuf(c, nullptr);
+	relpbuf(b, &count);
+	EXPECT_EQ(count, 2);
+}
+
 TEST_F(SwapPagerIO, AsyncLimitChangesAtTheNextWrite)
 {
 	device(200, disk_strategy);
