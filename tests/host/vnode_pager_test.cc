@@ -448,7 +448,7 @@ TEST_F(VnodePager, SyncWritesUnderTheVnodeLockAndAWriteCount)
 
 // A clean pass writes runs of dirty pages as large as the page daemon's
 // cluster size, which depends on the machine's memory: a fixed cluster
-// would write a large machine's file in twice as many pieces.
+// would write a large machine's file in twice as many writes.
 TEST_F(VnodePager, CleanClustersFollowThePageoutClusterSize)
 {
 	const int saved = vm_pageout_page_count;
