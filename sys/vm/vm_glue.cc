@@ -567,16 +567,19 @@ extern "C" void vm_forkproc(struct thread *td, struct proc *p2,
 		cpu_fork(td, nullptr, td2, flags);
 		return;
 	}
-	if ((flags & 0x20) != 0 || p1->p_vmspace == nullptr) {
+	bool share = (flags & 0x20) != 0 || p1->p_vmspace == nullptr;
+	if (share) {
 		p2->p_vmspace = p1->p_vmspace;
 		if (p1->p_vmspace != nullptr)
 			atomic_add_int((volatile u_int *)&p1->p_vmspace->refs, 1);
-	} else {
+	}
+	// Short of memory, the copy of the space waits until pages come back.
+	while (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe)
+		vm_wait();
+	if (!share) {
 		p2->p_vmspace = vmspace_fork(p1->p_vmspace);
 		if (p1->p_vmspace->shm != nullptr && &shmfork != nullptr)
 			shmfork(p1, p2);
 	}
-	while (cnt.v_free_count + cnt.v_cache_count < cnt.v_free_severe)
-		vm_wait();
 	cpu_fork(td, p2, td2, flags);
 }

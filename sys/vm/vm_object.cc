@@ -14,6 +14,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vm_pageout.h"
 #include "vm/swap_pager.h"
 #include "vm/uma.h"
 
@@ -817,8 +818,14 @@ again:
 
 // --- Writing back dirty pages -----------------------------------------------
 
-// Pages written together, at most; the page daemon's cluster size.
-static constexpr int vm_pageout_page_count = 8;
+// Pages written together, at most: the page daemon's cluster size (set at
+// its start by the machine's size), bounded by what one flush takes.
+static constexpr int CLUSTER_MAX = 32;
+static int cluster_pages(void)
+{
+	int n = vm_pageout_page_count;
+	return n < 1 ? 1 : (n > CLUSTER_MAX ? CLUSTER_MAX : n);
+}
 
 static bool page_skips_clean(vm_page_t p, int flags)
 {
@@ -830,7 +837,7 @@ static bool page_skips_clean(vm_page_t p, int flags)
 // them; a page that stays dirty is made ready for the next pass.
 static void object_flush(vm_object_t object, vm_page_t *ma, int count, int pagerflags)
 {
-	int rtvals[vm_pageout_page_count];
+	int rtvals[CLUSTER_MAX];
 	for (int i = 0; i < count; i++) {
 		vm_page_io_start(ma[i]);
 		pmap_page_protect(ma[i], VM_PROT_READ);
@@ -884,16 +891,17 @@ static int vm_object_page_collect_flush(vm_object_t object, vm_page_t p, int cur
 		}
 		return true;
 	};
-	vm_page_t ma[vm_pageout_page_count];
-	vm_page_t after[vm_pageout_page_count], before[vm_pageout_page_count];
+	const int maxpages = cluster_pages();
+	vm_page_t ma[CLUSTER_MAX];
+	vm_page_t after[CLUSTER_MAX], before[CLUSTER_MAX];
 	int nafter = 0, nbefore = 0;
-	while (nafter < vm_pageout_page_count - 1) {
+	while (nafter < maxpages - 1) {
 		vm_page_t tp = vm_page_lookup(object, pi + nafter + 1);
 		if (!usable(tp))
 			break;
 		after[nafter++] = tp;
 	}
-	while (nbefore < vm_pageout_page_count - 1 - nafter && pi > (vm_pindex_t)nbefore) {
+	while (nbefore < maxpages - 1 - nafter && pi > (vm_pindex_t)nbefore) {
 		vm_page_t tp = vm_page_lookup(object, pi - nbefore - 1);
 		if (!usable(tp))
 			break;

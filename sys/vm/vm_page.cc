@@ -235,8 +235,8 @@ extern "C" void vm_page_insert(vm_page_t m, vm_object_t object, vm_pindex_t pind
 	object->root = m;
 	object->generation++;
 	object->resident_page_count++;
-	// Vnode objects hold their vnode through their pages; vnode objects
-	// arrive with the vnode pager, which takes that hold.
+	// No vnode hold per resident page: a recycled vnode ends its object,
+	// which writes the dirty pages first; only clean cached pages go.
 	if (m->flags & PG_WRITEABLE)
 		vm_object_set_writeable_dirty(object);
 }

@@ -192,6 +192,8 @@ TEST_F(Kmem, KegSizingFollowsTheWasteRule)
 	    {"tm512", 512, 3, UMA_ZONE_MALLOC, 512, 8, 1, true, false},
 	    {"tref2048", 2048, 3, UMA_ZONE_REFCNT, 2048, 2, 1, true, true},
 	    {"tref1000", 1000, 3, UMA_ZONE_REFCNT, 1000, 4, 1, false, false},
+	    // Much waste, but off-page slabs would hold no more items: on-page.
+	    {"t1400", 1400, 3, 0, 1400, 2, 1, false, false},
 	};
 	for (auto &c : cases) {
 		uma_zone_t z = zone(c.name, c.size, c.align, c.flags);
@@ -212,11 +214,17 @@ TEST_F(Kmem, KegSizingFollowsTheWasteRule)
 
 TEST_F(Kmem, ZoneLimitCountsPages)
 {
-	uma_zone_t a = zone("lim256", 256), b = zone("lim9216", 9216);
+	uma_zone_t a = zone("lim256", 256), b = zone("lim9216", 9216),
+		   c = zone("lim8192", 8192);
+	int unowned = fake::unowned_unlocks;
 	uma_zone_set_max(a, 100);
 	uma_zone_set_max(b, 5);
+	uma_zone_set_max(c, 5);   // two-page slabs count two pages an item
 	EXPECT_EQ(7u, a->uz_keg->uk_maxpages);
 	EXPECT_EQ(15u, b->uz_keg->uk_maxpages);
+	EXPECT_EQ(10u, c->uz_keg->uk_maxpages);
+	EXPECT_EQ(fake::unowned_unlocks, unowned);   // under the zone's own lock
+	EXPECT_TRUE(mtx_unowned(a->uz_lock));
 }
 
 TEST_F(Kmem, OnPageSlabHandsOutEveryItemOnceThenGrows)
@@ -1085,6 +1093,10 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 	} cases[] = {
 	    {100, "REDZONE: Buffer overflow detected. 1 byte corrupted after "},
 	    {-3, "REDZONE: Buffer underflow detected. 1 byte corrupted before "},
+	    // The guard bytes next to the caller's and the farthest ones count.
+	    {-1, "REDZONE: Buffer underflow detected. 1 byte corrupted before "},
+	    {-16, "REDZONE: Buffer underflow detected. 1 byte corrupted before "},
+	    {115, "REDZONE: Buffer overflow detected. 1 byte corrupted after "},
 	};
 	for (auto &c : cases) {
 		// Reported and, with the panic off, freed anyway.
@@ -1095,8 +1107,10 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 		free(p, M_KTEST);
 		EXPECT_NE(std::string::npos, fake::console.find(c.text)) << fake::console;
 		EXPECT_NE(std::string::npos, fake::console.find("(100 bytes allocated).\n"));
-		EXPECT_NE(std::string::npos, fake::console.find("Allocation backtrace:\n"));
-		EXPECT_NE(std::string::npos, fake::console.find("Free backtrace:\n"));
+		// Each backtrace is printed, a frame at least.
+		EXPECT_NE(std::string::npos, fake::console.find("Allocation backtrace:\n#0 "))
+		    << fake::console;
+		EXPECT_NE(std::string::npos, fake::console.find("Free backtrace:\n#0 "));
 		char where[32];
 		snprintf(where, sizeof(where), "%p", c.offset > 0 ? p + 100 : p);
 		EXPECT_NE(std::string::npos, fake::console.find(std::string(c.text) + where));
@@ -1104,7 +1118,8 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 		redzone_panic = 1;
 		p = (char *)malloc(100, M_KTEST, M_WAITOK);
 		p[c.offset] = 1;
-		p[c.offset > 0 ? c.offset + 1 : c.offset - 1] = 1;
+		p[c.offset > 0 ? (c.offset < 115 ? c.offset + 1 : c.offset - 1)
+			       : (c.offset > -16 ? c.offset - 1 : c.offset + 1)] = 1;
 		try {
 			free(p, M_KTEST);
 			FAIL() << c.text;
@@ -1129,6 +1144,51 @@ TEST_F(Kmem, RedZoneHistoryWrapsAfterFiftyBlocks)
 	redzone_mem_check();
 	EXPECT_NE(std::string::npos, fake::console.find("Buffer overflow detected"));
 	((char *)blocks[50])[32] = 0x42;
+	// So is one recorded earlier, still in the history; the block whose
+	// slot the 51st took is not checked any more.
+	((char *)blocks[20])[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_NE(std::string::npos, fake::console.find("Buffer overflow detected"));
+	((char *)blocks[20])[32] = 0x42;
+	((char *)blocks[0])[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_EQ(std::string::npos, fake::console.find("Buffer overflow detected"))
+	    << fake::console;
+	((char *)blocks[0])[32] = 0x42;
+	EXPECT_FALSE(mtx_owned(&redzone_mem_history_lock));
+	// Every one of the 50 recorded blocks is checked, none twice.
+	for (int i = 1; i <= 50; i++)
+		((char *)blocks[(size_t)i])[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	size_t reports = 0;
+	for (size_t at = fake::console.find("Buffer overflow detected"); at != std::string::npos;
+	     at = fake::console.find("Buffer overflow detected", at + 1))
+		reports++;
+	EXPECT_EQ(reports, 50u);
+	// With red zones off the check does nothing.
+	debug_redzone = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_EQ(fake::console, "");
+	debug_redzone = 1;
+	for (int i = 1; i <= 50; i++)
+		((char *)blocks[(size_t)i])[32] = 0x42;
+	// Another thread's blocks are its own check's business.
+	struct thread other {};
+	__pcpu[0].pc_curthread = &other;
+	auto *theirs = (char *)malloc(32, M_KTEST, M_WAITOK);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	theirs[32] = 0;
+	fake::console.clear();
+	redzone_mem_check();
+	EXPECT_EQ(std::string::npos, fake::console.find("Buffer overflow detected"))
+	    << fake::console;
+	theirs[32] = 0x42;
+	free(theirs, M_KTEST);
+	EXPECT_FALSE(mtx_owned(&redzone_mem_history_lock));
 	for (void *b : blocks)
 		free(b, M_KTEST);
 }

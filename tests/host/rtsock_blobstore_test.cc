@@ -18,6 +18,8 @@
 #include "sys/vmmeter.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_map.h"
+#include "vm/vm_pager.h"
 
 namespace fake {
 extern std::vector<unsigned char> physmem_bytes;
@@ -128,6 +130,44 @@ TEST_F(BlobStore, RandomWritesReadsDeletesMatchTheModel)
 	}
 	for (auto &[k, b] : live)
 		b.store->del(b.handle, uint32_t(b.bytes.size()), M_GENCFG);
+}
+
+// The store's object is asked of the physical pager (no name, the whole
+// size in bytes, every access): a pager that has none to give leaves the
+// store without an object, and the real one gives a physical-memory object
+// of that many pages.
+TEST_F(BlobStore, ObjectComesFromThePhysicalPager)
+{
+	struct Seen {
+		void *handle;
+		uint64_t size;
+		int prot;
+		uint64_t off;
+		int calls;
+	};
+	static Seen seen;
+	static struct pagerops spy;
+	struct pagerops *real = pagertab[OBJTYPE_PHYS];
+	spy = *real;
+	spy.pgo_alloc = [](void *h, uint64_t size, vm_prot_t prot, uint64_t off) -> vm_object_t {
+		seen = {h, size, prot, off, seen.calls + 1};
+		return nullptr;
+	};
+	seen = {};
+	pagertab[OBJTYPE_PHYS] = &spy;
+	phys_mem_alloc_init_pages(2048);
+	pagertab[OBJTYPE_PHYS] = real;
+	EXPECT_EQ(seen.calls, 1);
+	EXPECT_EQ(seen.handle, nullptr);
+	EXPECT_EQ(seen.size, 2048ull * PAGE_SIZE);
+	EXPECT_EQ(seen.prot, VM_PROT_ALL);
+	EXPECT_EQ(seen.off, 0u);
+	EXPECT_EQ(phys_mem_allocator.pm_obj, nullptr);
+
+	phys_mem_alloc_init_pages(2048);
+	ASSERT_NE(phys_mem_allocator.pm_obj, nullptr);
+	EXPECT_EQ(phys_mem_allocator.pm_obj->type, OBJTYPE_PHYS);
+	EXPECT_EQ(phys_mem_allocator.pm_obj->size, 2048u);
 }
 
 // Sizes and slot use by length, from the store's own description of

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -69,9 +71,17 @@ protected:
 		TAILQ_INIT(&swtailq);
 		swdevhd = nullptr;
 		fake::console.clear();
+		unowned_at_start = fake::unowned_unlocks;
 	}
 	void TearDown() override
 	{
+		// Every lock the pager took it also let go, and none it did not take.
+		EXPECT_EQ(fake::unowned_unlocks, unowned_at_start);
+		EXPECT_TRUE(mtx_unowned(&swhash_mtx));
+		EXPECT_TRUE(mtx_unowned(&sw_dev_mtx));
+		EXPECT_TRUE(mtx_unowned(&vm_page_queue_mtx));
+		if (mtx_initialized(&pbuf_mtx))
+			EXPECT_TRUE(mtx_unowned(&pbuf_mtx));
 		for (vm_object_t o : objects) {
 			VM_OBJECT_LOCK(o);
 			swp_pager_meta_free_all(o);
@@ -98,6 +108,7 @@ protected:
 	}
 
 	std::vector<vm_object_t> objects;
+	int unowned_at_start = 0;
 
 	vm_object_t object(vm_pindex_t pages = 64)
 	{
@@ -169,6 +180,46 @@ TEST_F(SwapPager, RecordsComeAndGoWithTheirBlocks)
 	EXPECT_EQ(block(o, 40), SWAP_NOBLOCK);
 }
 
+// With the record zone empty, storing a block lets its locks go, waits for
+// memory and starts over once a record is back.
+TEST_F(SwapPager, RecordStoreWaitsForAnEmptyZone)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	unowned_at_start = fake::unowned_unlocks;
+	device(1024);
+	vm_object_t o = object(32 * 64);
+	uma_zone_set_max(swap_zone, 1);
+	int records = 0;
+	for (;; records++) {
+		struct swblock *r = (struct swblock *)uma_zalloc(swap_zone, M_NOWAIT);
+		if (r == nullptr)
+			break;
+		uma_zfree(swap_zone, r);
+		build(o, (vm_pindex_t)records * 32, swp_pager_getswapspace(1));
+		ASSERT_LT(records, 60);
+	}
+	ASSERT_GT(records, 0);
+	vm_pindex_t next = (vm_pindex_t)records * 32;
+	daddr_t blk = swp_pager_getswapspace(1);
+	auto *k = fake::spawn("writer", 120, [o, next, blk] { build(o, next, blk); });
+	EXPECT_EQ(fake::run(), 1);   // waiting for memory, no lock held
+	EXPECT_EQ(vm_pages_needed, 1);
+	EXPECT_TRUE(mtx_unowned(&o->mtx));
+	EXPECT_TRUE(mtx_unowned(&swhash_mtx));
+	EXPECT_EQ(block(o, 0, SWAP_META_FREE), SWAP_NOBLOCK);   // a record goes
+	vm_page_t m = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	ASSERT_NE(m, nullptr);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m);   // memory is back: the writer is woken
+	mtx_unlock(&vm_page_queue_mtx);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_EQ(block(o, next), blk);
+	EXPECT_EQ(o->un_pager.swp.swp_bcount, records);
+}
+
 TEST_F(SwapPager, HasPageCountsContiguousNeighbours)
 {
 	device(256);
@@ -198,6 +249,17 @@ TEST_F(SwapPager, HasPageCountsContiguousNeighbours)
 		EXPECT_EQ(before, r.before) << r.pindex;
 		EXPECT_EQ(after, r.after) << r.pindex;
 	}
+	// A run that starts at page 0 counts page 0 among the pages before.
+	vm_object_t z = object();
+	daddr_t c = swp_pager_getswapspace(3);
+	for (int p = 0; p < 3; p++)
+		build(z, p, c + p);
+	int before = -1, after = -1;
+	VM_OBJECT_LOCK(z);
+	EXPECT_EQ(swap_pager_haspage(z, 2, &before, &after), 1);
+	VM_OBJECT_UNLOCK(z);
+	EXPECT_EQ(before, 2);
+	EXPECT_EQ(after, 0);
 }
 
 TEST_F(SwapPager, SpaceStatesAndTheirMessages)
@@ -224,7 +286,11 @@ TEST_F(SwapPager, SpaceStatesAndTheirMessages)
 	for (int i = 1; i <= 10; i++)
 		swp_pager_freeswapspace(taken[i], 32);   // 481
 	EXPECT_EQ(swap_pager_almost_full, 1);
-	swp_pager_freeswapspace(taken[11], 32);
+	swp_pager_freeswapspace(taken[11], 31);      // 512: not above the mark
+	EXPECT_EQ(swap_pager_avail, 512);
+	EXPECT_EQ(swap_pager_almost_full, 1);
+	swp_pager_freeswapspace(taken[11] + 31, 1);  // 513
+	EXPECT_EQ(swap_pager_almost_full, 0);
 	swp_pager_freeswapspace(taken[12], 32);      // 545
 	EXPECT_EQ(swap_pager_almost_full, 0);
 	EXPECT_EQ(swap_pager_full, 0);
@@ -245,6 +311,34 @@ TEST_F(SwapPager, SpaceStatesAndTheirMessages)
 	swp_pager_freeswapspace(rest[125], 1);   // 128
 	EXPECT_EQ(swap_pager_full, 0);
 	EXPECT_EQ(peak_swap_used, 998);
+}
+
+// A request no device can serve marks swap full and almost full at once,
+// even with plenty of scattered free blocks; with no device at all it
+// fails without a message.
+TEST_F(SwapPager, FailedRequestMarksFullAndAlmostFull)
+{
+	swap_pager_full = 0;   // as if swap had been there: only the devices are gone
+	EXPECT_EQ(swp_pager_getswapspace(1), SWAP_NOBLOCK);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(swap_pager_full, 2);
+	device(2000);
+	std::vector<daddr_t> taken;
+	daddr_t b;
+	while ((b = swp_pager_getswapspace(1)) != SWAP_NOBLOCK)
+		taken.push_back(b);
+	for (size_t i = 0; i < taken.size(); i += 2)
+		swp_pager_freeswapspace(taken[i], 1);   // every other block free
+	ASSERT_GT(swap_pager_avail, 512);
+	EXPECT_EQ(swap_pager_almost_full, 0);
+	EXPECT_EQ(swap_pager_full, 0);
+	fake::console.clear();
+	EXPECT_EQ(swp_pager_getswapspace(2), SWAP_NOBLOCK);   // no two in a row
+	EXPECT_EQ(swap_pager_full, 2);
+	EXPECT_EQ(swap_pager_almost_full, 1);
+	EXPECT_EQ(count(fake::console, "swap_pager_getswapspace(2): failed\n"), 1u);
+	for (size_t i = 1; i < taken.size(); i += 2)
+		swp_pager_freeswapspace(taken[i], 1);
 }
 
 TEST_F(SwapPager, DevicesRangesCapAndRoundRobin)
@@ -343,6 +437,33 @@ TEST_F(SwapPager, CopyMovesBlocksToTheShadow)
 	EXPECT_EQ(block(dst, 1), SWAP_NOBLOCK);
 }
 
+// Collapsing a shadow into a swap-backed object it alone uses moves the
+// blocks inside its window up to it and frees the rest with the object.
+TEST_F(SwapPager, CollapseMovesTheBackingObjectsBlocks)
+{
+	device(256);
+	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	daddr_t inside = swp_pager_getswapspace(1), outside = swp_pager_getswapspace(1);
+	build(a, 3, inside);    // seen by the shadow at page 2
+	build(a, 0, outside);   // before the shadow's window
+	ASSERT_EQ(a->type, OBJTYPE_SWAP);
+	a->ref_count++;
+	vm_object_t b = a;
+	vm_ooffset_t off = PAGE_SIZE;
+	vm_object_shadow(&b, &off, 4);
+	a->ref_count--;   // the shadow's reference is the only one
+	ASSERT_NE(b, a);
+	objects.push_back(b);
+	long collapses = object_collapses;
+	VM_OBJECT_LOCK(b);
+	vm_object_collapse(b);
+	VM_OBJECT_UNLOCK(b);
+	EXPECT_EQ(object_collapses, collapses + 1);
+	EXPECT_EQ(b->backing_object, nullptr);
+	EXPECT_EQ(block(b, 2), inside);
+	EXPECT_EQ(cur_swap_used, 1);   // the block outside went with a
+}
+
 TEST_F(SwapPager, OnlyBlocksOfTheDeviceCount)
 {
 	struct swdevt *a = device(64), *b = device(64);
@@ -389,6 +510,28 @@ void disk_strategy(struct buf *bp, struct swdevt *)
 		bp->b_resid = 0;
 	}
 	bufdone(bp);
+}
+
+// A swap disk whose transfers complete only when the test says so.
+std::vector<struct buf *> held;
+bool held_object_locked;   // a transfer started with its object locked
+void held_strategy(struct buf *bp, struct swdevt *sp)
+{
+	transfers.push_back({bp->b_iocmd, bp->b_blkno, bp->b_npages,
+			     (bp->b_flags & B_ASYNC) != 0});
+	if (bp->b_npages > 0 && !mtx_unowned(&bp->b_pages[0]->object->mtx))
+		held_object_locked = true;
+	held.push_back(bp);
+	(void)sp;
+}
+void complete_held()
+{
+	std::vector<struct buf *> v;
+	v.swap(held);
+	for (struct buf *bp : v) {
+		bp->b_resid = 0;
+		bufdone(bp);
+	}
 }
 
 class SwapPagerIO : public SwapPager {
@@ -523,6 +666,35 @@ TEST_F(SwapPagerIO, PageDaemonWritesRunsAsynchronously)
 	EXPECT_EQ(cnt.v_swappgsout, 20u);
 }
 
+// The page daemon's writes run on without waiting: its put returns with
+// the pages still in transit, and the completion finishes them.
+TEST_F(SwapPagerIO, ThePageDaemonDoesNotWaitForItsWrites)
+{
+	device(200, held_strategy);
+	held.clear();
+	held_object_locked = false;
+	vm_object_t o = object();
+
+	be_pagedaemon();
+	auto v = dirty_pages(o, 0, 3);
+	std::vector<int> rt;
+	put(o, v, 0, rt);
+	ASSERT_EQ(held.size(), 1u);   // returned with the write under way
+	EXPECT_TRUE(transfers.back().async);
+	EXPECT_FALSE(held_object_locked);   // the object was let go for it
+	for (int r : rt)
+		EXPECT_EQ(r, PAGER_PEND);
+	EXPECT_TRUE(v[0]->flags & PG_SWAPPING_IN);
+	EXPECT_EQ(v[0]->busy, 1);
+	complete_held();
+	EXPECT_FALSE(v[0]->flags & PG_SWAPPING_IN);
+	EXPECT_EQ(v[0]->busy, 0);
+	kfix::thread().td_proc = nullptr;
+	pageproc = nullptr;
+
+	EXPECT_EQ(o->paging_in_progress, 0);
+}
+
 TEST_F(SwapPagerIO, OtherWritersWaitAndRewritesFreeTheOldBlocks)
 {
 	device(200, disk_strategy);
@@ -563,6 +735,7 @@ TEST_F(SwapPagerIO, NoSpaceFailsThePagesOnce)
 	put(o, v, 0, rt);
 	EXPECT_TRUE(transfers.empty());
 	EXPECT_EQ(rt, std::vector<int>(8, PAGER_FAIL));
+	EXPECT_EQ(o->type, OBJTYPE_SWAP);   // made a swap object all the same
 	EXPECT_EQ(count(fake::console, "swap_pager_getswapspace(8): failed\n"), 1u);
 	EXPECT_EQ(count(fake::console, "failed\n"), 1u);
 	EXPECT_EQ(swap_pager_full, 2);
@@ -577,12 +750,88 @@ TEST_F(SwapPagerIO, NoSpaceFailsThePagesOnce)
 	VM_OBJECT_UNLOCK(o);
 }
 
+// A run of five that finds no room is halved to two, which fit: those two
+// are written, the three after them fail (three is no longer halved).
+TEST_F(SwapPagerIO, ShortSpaceHalvesARunOfFive)
+{
+	device(200, disk_strategy);
+	while (swap_pager_avail > 5)
+		swp_pager_getswapspace(1);   // three usable blocks left
+	be_pagedaemon();
+	vm_object_t o = object();
+	auto v = dirty_pages(o, 0, 5);
+	std::vector<int> rt;
+	put(o, v, 0, rt);
+	ASSERT_EQ(transfers.size(), 1u);
+	EXPECT_EQ(transfers[0].npages, 2);
+	EXPECT_EQ(rt, (std::vector<int>{PAGER_PEND, PAGER_PEND, PAGER_FAIL, PAGER_FAIL,
+			   PAGER_FAIL}));
+	for (int i = 2; i < 5; i++)
+		vm_page_io_finish(v[(size_t)i]);
+	VM_OBJECT_LOCK(o);
+	vm_object_pip_subtract(o, 3);
+	VM_OBJECT_UNLOCK(o);
+}
+
+// Pages of another object handed to an object's put are a caller's fault.
+TEST_F(SwapPagerIO, PutOfAnotherObjectsPagePanics)
+{
+	device(200, disk_strategy);
+	vm_object_t o = object(), other = object();
+	auto v = dirty_pages(other, 0, 1);
+	std::vector<int> rt(1, PAGER_AGAIN);
+	VM_OBJECT_LOCK(o);
+	try {
+		swap_pager_putpages(o, v.data(), 1, 0, rt.data());
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("swap_pager_getpages: object mismatch"),
+		    std::string::npos) << p.what();
+	}
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_TRUE(transfers.empty());
+	vm_page_io_finish(v[0]);
+}
+
+// The physical-buffer pool: a caller class with no pbufs left gets none
+// from trypbuf and the list is left alone; a pbuf given back is the next
+// one taken, with the same window; counters go down and up with them.
+TEST_F(SwapPagerIO, PbufPoolTakesAndReturnsAtTheHead)
+{
+	int none = 0;
+	EXPECT_EQ(trypbuf(&none), nullptr);
+	EXPECT_EQ(none, 0);
+	int count = 2;
+	struct buf *a = trypbuf(&count);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(count, 1);
+	EXPECT_EQ(a->b_data, (caddr_t)(swapbkva + (vm_offset_t)(a - swbuf) * MAXPHYS));
+	EXPECT_EQ(a->b_kvabase, a->b_data);
+	EXPECT_EQ(a->b_kvasize, MAXPHYS);
+	EXPECT_EQ(a->b_flags, 0);
+	caddr_t window = a->b_data;
+	a->b_flags = B_PAGING;
+	relpbuf(a, &count);
+	EXPECT_EQ(count, 2);
+	struct buf *b = getpbuf(&count);
+	EXPECT_EQ(b, a);   // head in, head out
+	EXPECT_EQ(b->b_data, window);
+	EXPECT_EQ(b->b_flags, 0);   // set up afresh
+	EXPECT_EQ(count, 1);
+	struct buf *c = getpbuf(nullptr);   // no class limit
+	EXPECT_NE(c, b);
+	relpbuf(c, nullptr);
+	relpbuf(b, &count);
+	EXPECT_EQ(count, 2);
+}
+
 TEST_F(SwapPagerIO, AsyncLimitChangesAtTheNextWrite)
 {
 	device(200, disk_strategy);
 	vm_object_t o = object();
 	struct { int set, after, async; } rows[] = {
 	    {1000, NBUF / 2, NBUF / 2}, {0, 1, 1}, {4, 4, 4},
+	    {200, NBUF / 2, NBUF / 2}, {100, 100, 100},
 	};
 	for (auto &r : rows) {
 		swap_async_max = r.set;

@@ -1979,6 +1979,22 @@ TEST_F(VmFork, ChildSegmentSizesAndNoWiringOfFutureMappings)
 	pm->flags &= ~MAP_WIREFUTURE;
 }
 
+// An entry that ends inside the data segment counts to its own end, one
+// inside the text segment likewise.
+TEST_F(VmFork, EntriesInsideTheSegmentsCountTheirOwnLength)
+{
+	vm_map_t pm = &parent->map;
+	parent->text_start = MAP_MIN;
+	parent->text = 6;                 // [0, 6) pages
+	parent->data_start = MAP_MIN + 8 * PG;
+	parent->data = 4;                 // [8, 12)
+	insert(pm, MAP_MIN, MAP_MIN + 2 * PG);            // two text pages, from its start
+	insert(pm, MAP_MIN + 9 * PG, MAP_MIN + 10 * PG);  // one data page
+	child = vmspace_fork(parent);
+	EXPECT_EQ(child->text, 2);
+	EXPECT_EQ(child->data, 1);
+}
+
 TEST_F(VmFork, SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
 {
 	vm_map_t pm = &parent->map;
@@ -2088,17 +2104,22 @@ TEST_F(VmFork, WiredRangeIsCopiedEagerlyAndNotWiredInTheChild)
 
 TEST_F(VmFork, ReferencesAndExitingDecideTeardown)
 {
+	int unowned = fake::unowned_unlocks;
 	EXPECT_EQ(vmspace_acquire_ref(&proc), nullptr);   // no space yet
+	EXPECT_TRUE(mtx_unowned(&proc.p_mtx));
 	proc.p_vmspace = parent;
 	struct vmspace *vm = vmspace_acquire_ref(&proc);
 	EXPECT_EQ(vm, parent);
 	EXPECT_EQ(parent->refs, 2);
+	EXPECT_TRUE(mtx_unowned(&proc.p_mtx));
 	vmspace_free(parent);
 	// An exited, unreaped process keeps it past the last reference.
 	parent->exiting = 1;
 	struct vmspace *keep = parent;
 	vmspace_free(keep);
 	EXPECT_EQ(vmspace_acquire_ref(&proc), nullptr);
+	EXPECT_TRUE(mtx_unowned(&proc.p_mtx));
+	EXPECT_EQ(fake::unowned_unlocks, unowned);   // the process lock was its own
 	vmspace_exitfree(&proc);   // frees it
 	EXPECT_EQ(proc.p_vmspace, nullptr);
 	parent = vmspace_alloc(MAP_MIN, MAP_MAX);
@@ -2107,6 +2128,45 @@ TEST_F(VmFork, ReferencesAndExitingDecideTeardown)
 	vmspace_unshare(&proc);
 	EXPECT_EQ(proc.p_vmspace, parent);
 	proc.p_vmspace = nullptr;
+}
+
+// A space is torn down (its entries deleted, dropping their objects'
+// references) exactly when the last of its references and of its exit
+// counts goes, whichever goes last.
+TEST_F(VmFork, TeardownWhenReferencesAndExitCountAreBothGone)
+{
+	struct Case {
+		const char *name;
+		int refs, exiting;
+		bool exit_first;   // the reaping before the reference drops
+	} cases[] = {
+	    {"one reference", 1, 0, false},
+	    {"two references", 2, 0, false},
+	    {"exited, reaped last", 1, 1, false},
+	    {"exited, reaped first", 2, 1, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct vmspace *vm = vmspace_alloc(MAP_MIN, MAP_MAX);
+		vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 2);
+		vm_object_reference(o);   // the test's own
+		ASSERT_EQ(insert(&vm->map, MAP_MIN, MAP_MIN + 2 * PG, o), VMR_SUCCESS);
+		vm->refs = c.refs;
+		vm->exiting = c.exiting;
+		struct proc p {};
+		p.p_vmspace = vm;
+		int drops = c.refs + c.exiting;   // teardown at the last of them
+		for (int step = 1; step <= drops; step++) {
+			bool reap = c.exiting != 0 && (c.exit_first ? step == 1 : step == drops);
+			if (reap)
+				vmspace_exitfree(&p);
+			else
+				vmspace_free(vm);
+			EXPECT_EQ(o->ref_count, step == drops ? 1 : 2) << "after drop " << step;
+		}
+		EXPECT_EQ(p.p_vmspace, c.exiting ? nullptr : vm);
+		vm_object_deallocate(o);
+	}
 }
 
 TEST_F(VmFork, FreeingAFreedSpacePanics)
@@ -2284,6 +2344,11 @@ TEST_F(VmMap, ContigRunsRespectBoundsAlignmentAndBoundary)
 	    {16, 0x200000, 0x400000, 0x10000, 0},
 	    {16, 0, 0xffffffff, PAGE_SIZE, 0x10000},
 	    {3, 0x100000, 0x104000, PAGE_SIZE, 0},
+	    // The highest run under the window's top is not aligned: the
+	    // aligned one below it is taken.
+	    {16, 0x200000, 0x3ff000, 0x10000, 0},
+	    // No alignment at all.
+	    {4, 0, 0xffffffff, 0, 0},
 	};
 	for (auto &c : cases) {
 		u_int free_before = cnt.v_free_count;
@@ -2293,7 +2358,10 @@ TEST_F(VmMap, ContigRunsRespectBoundsAlignmentAndBoundary)
 		vm_paddr_t pa = VM_PAGE_TO_PHYS(m);
 		EXPECT_GE(pa, c.low);
 		EXPECT_LE((uint64_t)pa + c.npages * PG, c.high);
-		EXPECT_EQ(pa & (c.align - 1), 0u);
+		if (c.align != 0)
+			EXPECT_EQ(pa & (c.align - 1), 0u);
+		if (c.high == 0x3ff000)
+			EXPECT_EQ(pa, 0x3e0000u);
 		if (c.boundary) {
 			EXPECT_EQ(pa / c.boundary, (pa + c.npages * PG - 1) / c.boundary);
 		}

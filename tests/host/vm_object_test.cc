@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -15,6 +17,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 #include "vm/uma.h"
 #include "vm/uma_int.h"
 
@@ -118,6 +121,41 @@ protected:
 	}
 };
 
+// An object whose operations need Giant is let go under Giant, released
+// again on every way out; one that does not need it never takes it.
+TEST_F(VmObject, DeallocationTakesGiantOnlyForObjectsThatNeedIt)
+{
+	static int giant_at_dealloc;
+	static struct pagerops spy;
+	struct pagerops *real = pagertab[OBJTYPE_DEFAULT];
+	spy = *real;
+	spy.pgo_dealloc = [](vm_object_t) { giant_at_dealloc = mtx_owned(&Giant) ? 1 : 0; };
+	pagertab[OBJTYPE_DEFAULT] = &spy;
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	for (bool needs : {true, false}) {
+		for (int refs : {3, 2, 1}) {
+			SCOPED_TRACE(std::to_string(needs) + " " + std::to_string(refs));
+			vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+			if (needs)
+				o->flags |= OBJ_NEEDS_GIANT;
+			o->ref_count = refs;
+			int unowned = fake::unowned_unlocks;
+			giant_at_dealloc = -1;
+			vm_object_deallocate(o);
+			EXPECT_FALSE(mtx_owned(&Giant));
+			while (giant_at_dealloc == -1 && o->ref_count > 0) {
+				EXPECT_TRUE(mtx_unowned(&o->mtx));   // the object let go too
+				vm_object_deallocate(o);
+				EXPECT_FALSE(mtx_owned(&Giant));
+			}
+			EXPECT_EQ(giant_at_dealloc, needs ? 1 : 0);
+			EXPECT_EQ(fake::unowned_unlocks, unowned);
+		}
+	}
+	pagertab[OBJTYPE_DEFAULT] = real;
+}
+
 TEST_F(VmObject, AllocationAndColours)
 {
 	EXPECT_EQ(kernel_object->size, (vm_pindex_t)VM_KERNEL_OBJECT_PAGES);
@@ -202,6 +240,145 @@ TEST_F(VmObject, DeallocationCollapsesIntoTheShadow)
 	EXPECT_FALSE(on_list(b));
 }
 
+// Dropping to one reference with no shadow marks the object as mapped at
+// most once again.
+TEST_F(VmObject, LastButOneReferenceMarksTheObjectSingleMapped)
+{
+	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+	vm_object_reference(a);
+	vm_object_clear_flag(a, OBJ_ONE_MAPPING);   // as a fork leaves it
+	vm_object_deallocate(a);
+	EXPECT_EQ(a->ref_count, 1);
+	EXPECT_TRUE(a->flags & OBJ_ONE_MAPPING);
+	vm_object_deallocate(a);
+	EXPECT_FALSE(on_list(a));
+}
+
+// The fold into the shadow needs the shadow's lock against the usual
+// order: when another thread holds it, the deallocation takes its
+// reference back, lets the object go, waits a tick and tries again.
+TEST_F(VmObject, DeallocationBacksOffWhileTheShadowIsLocked)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	page(a, 2);
+	vm_object_reference(a);
+	vm_object_t b = shadow_of(a, 0, 8);
+	vm_object_set_flag(a, OBJ_NEEDS_GIANT);
+	VM_OBJECT_LOCK(b);   // held by this thread: the other must back off
+	auto *k = fake::spawn("dealloc", 120, [a] { vm_object_deallocate(a); });
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(a->ref_count, 2);       // the reference was taken back
+	EXPECT_TRUE(mtx_unowned(&a->mtx));  // and the object let go
+	EXPECT_TRUE(mtx_unowned(&Giant));   // and Giant, for the wait
+	EXPECT_EQ(object_collapses, 0);
+	VM_OBJECT_UNLOCK(b);
+	for (int i = 0; i < 10 && !fake::done(k); i++) {
+		fake::tick();
+		fake::run();
+	}
+	EXPECT_TRUE(fake::done(k));
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_EQ(object_collapses, 1);
+	EXPECT_EQ(b->backing_object, nullptr);
+	EXPECT_NE(vm_page_lookup(b, 2), nullptr);
+	EXPECT_TRUE(mtx_unowned(&b->mtx));
+	vm_object_deallocate(b);
+}
+
+// Collapse leaves a chain alone when either object has a pager handle, is
+// not anonymous or is dying; with none of these it folds the pair.
+TEST_F(VmObject, CollapseStopsAtNamedForeignOrDyingObjects)
+{
+	enum What { NONE, HANDLE, TYPE, DEAD };
+	struct Case {
+		const char *name;
+		bool on_backing;
+		What what;
+	} cases[] = {
+	    {"backing has a handle", true, HANDLE}, {"backing is physical", true, TYPE},
+	    {"backing is dying", true, DEAD},        {"object has a handle", false, HANDLE},
+	    {"object is physical", false, TYPE},     {"object is dying", false, DEAD},
+	    {"nothing in the way", false, NONE},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		object_collapses = 0;
+		vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+		page(a, 2);
+		vm_object_t b = shadow_of(a, 0, 8);
+		vm_object_t o = c.on_backing ? a : b;
+		int handle_mark;
+		objtype_t type = o->type;
+		if (c.what == HANDLE)
+			o->handle = &handle_mark;
+		else if (c.what == TYPE)
+			o->type = OBJTYPE_PHYS;
+		else if (c.what == DEAD)
+			vm_object_set_flag(o, OBJ_DEAD);
+		int unowned = fake::unowned_unlocks;
+		VM_OBJECT_LOCK(b);
+		vm_object_collapse(b);
+		VM_OBJECT_UNLOCK(b);
+		EXPECT_EQ(fake::unowned_unlocks, unowned);
+		if (c.what != NONE)
+			EXPECT_TRUE(mtx_unowned(&a->mtx));
+		EXPECT_EQ(object_collapses, c.what == NONE ? 1 : 0);
+		EXPECT_EQ(b->backing_object, c.what == NONE ? nullptr : a);
+		o->handle = nullptr;
+		o->type = type;
+		vm_object_clear_flag(o, OBJ_DEAD);
+		vm_object_deallocate(b);
+	}
+	EXPECT_EQ(cnt.v_free_count, free_at_start);
+}
+
+// A collapse puts the object in its backing object's place: on the shadow
+// list of the object further down (no longer on the backing object's),
+// at the sum of both offsets, with every lock it took let go and the
+// backing object back in its zone.
+TEST_F(VmObject, CollapseRelinksTheChainUnderItsLocks)
+{
+	vm_object_t g = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	page(g, 5);
+	vm_object_reference(g);   // shared: g itself stays
+	vm_object_t a = shadow_of(g, 0x2000, 8);
+	page(a, 1);
+	page(a, 2);
+	vm_object_t b = shadow_of(a, 0x1000, 4);
+	page(b, 0);
+	ASSERT_EQ(a->ref_count, 1);
+	u_int gen = g->generation;
+	int cached, unowned = fake::unowned_unlocks;
+	u_int64_t allocs, frees0, frees1;
+	uma_zone_sumstat(obj_zone, &cached, &allocs, &frees0);
+	VM_OBJECT_LOCK(b);
+	vm_object_collapse(b);
+	VM_OBJECT_UNLOCK(b);
+	uma_zone_sumstat(obj_zone, &cached, &allocs, &frees1);
+	EXPECT_EQ(object_collapses, 1);
+	EXPECT_EQ(b->backing_object, g);
+	EXPECT_EQ(b->backing_object_offset, 0x3000u);
+	EXPECT_EQ(LIST_FIRST(&g->shadow_head), b);
+	EXPECT_EQ(LIST_NEXT(b, shadow_list), nullptr);
+	EXPECT_EQ(g->shadow_count, 1);
+	EXPECT_EQ(g->generation, gen + 1);
+	EXPECT_EQ(indices(b), (std::vector<vm_pindex_t>{0, 1}));
+	EXPECT_FALSE(on_list(a));
+	EXPECT_EQ(frees0 + 1, frees1);
+	EXPECT_EQ(fake::unowned_unlocks, unowned);
+	EXPECT_TRUE(mtx_unowned(&a->mtx));
+	EXPECT_TRUE(mtx_unowned(&g->mtx));
+	EXPECT_TRUE(mtx_unowned(&vm_object_list_mtx));
+	vm_object_deallocate(b);
+	EXPECT_EQ(g->shadow_count, 0);
+	EXPECT_EQ(LIST_FIRST(&g->shadow_head), nullptr);
+	vm_object_deallocate(g);
+	EXPECT_EQ(cnt.v_free_count, free_at_start);
+}
+
 TEST_F(VmObject, LastReferenceTerminatesTheChain)
 {
 	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 4);
@@ -242,6 +419,7 @@ TEST_F(VmObject, CollapseDuringPagingMovesOnlyIdleValidPages)
 	VM_OBJECT_LOCK(b);
 	vm_object_collapse(b);
 	VM_OBJECT_UNLOCK(b);
+	EXPECT_TRUE(mtx_unowned(&a->mtx));   // the backing object let go again
 	EXPECT_EQ(b->backing_object, a);
 	EXPECT_EQ(object_collapses, 0);
 	EXPECT_EQ(indices(b), (std::vector<vm_pindex_t>{0}));
@@ -299,6 +477,9 @@ TEST_F(VmObject, BypassOfSharedBackingObject)
 			EXPECT_EQ(b->backing_object_offset, 0x2000u);
 			EXPECT_EQ(g->shadow_count, 2);
 			EXPECT_EQ(g->ref_count, 2);
+			EXPECT_EQ(LIST_FIRST(&g->shadow_head), b);   // hung on g's list
+			EXPECT_EQ(LIST_FIRST(&a->shadow_head), nullptr);   // off a's
+			EXPECT_TRUE(mtx_unowned(&g->mtx));
 		} else {
 			EXPECT_EQ(b->backing_object, a);
 			EXPECT_EQ(a->ref_count, 3);
@@ -522,6 +703,7 @@ TEST_F(VmObject, PageRemovalRanges)
 	    {"start between pages", 4, 7, false, {0, 1, 2, 3, 7}},
 	    {"nothing in range", 9, 12, false, {0, 1, 2, 3, 5, 6, 7}},
 	    {"clean only keeps dirty", 0, 0, true, {1}},
+	    {"dirty pages go too otherwise", 0, 2, false, {2, 3, 5, 6, 7}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -532,9 +714,12 @@ TEST_F(VmObject, PageRemovalRanges)
 		vm_page_lookup(o, 1)->dirty = 0x01;
 		fake::pmap_removed_all.clear();
 		fake::pmap_protected.clear();
+		int unowned = fake::unowned_unlocks;
 		VM_OBJECT_LOCK(o);
 		vm_object_page_remove(o, c.start, c.end, c.clean_only);
 		VM_OBJECT_UNLOCK(o);
+		EXPECT_EQ(fake::unowned_unlocks, unowned);   // the queue lock was its own
+		EXPECT_TRUE(mtx_unowned(&vm_page_queue_mtx));
 		EXPECT_EQ(indices(o), c.left);
 		EXPECT_EQ(o->paging_in_progress, 0);
 		// Every freed page lost its mappings first.
@@ -544,6 +729,36 @@ TEST_F(VmObject, PageRemovalRanges)
 		}
 		vm_object_deallocate(o);
 	}
+	EXPECT_EQ(cnt.v_free_count, free_at_start);
+}
+
+// A page under I/O is not freed from under its transfer: the removal
+// sleeps until the I/O ends, then frees it.
+TEST_F(VmObject, PageRemovalWaitsForPagesUnderIO)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+	vm_page_t m = page(o, 1);
+	page(o, 2);
+	vm_page_io_start(m);
+	auto *k = fake::spawn("remover", 120, [o] {
+		VM_OBJECT_LOCK(o);
+		vm_object_page_remove(o, 0, 0, 0);
+		VM_OBJECT_UNLOCK(o);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(vm_page_lookup(o, 1), m);   // still there, still busy
+	VM_OBJECT_LOCK(o);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_io_finish(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_EQ(o->resident_page_count, 0);
+	vm_object_deallocate(o);
 	EXPECT_EQ(cnt.v_free_count, free_at_start);
 }
 

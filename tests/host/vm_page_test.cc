@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -76,6 +77,14 @@ protected:
 	vm_page_t alloc(vm_pindex_t pindex, int req)
 	{
 		return vm_page_alloc(&obj, pindex, req);
+	}
+	// An empty test object again, for a case that starts the layer anew.
+	void fresh_object()
+	{
+		mtx_destroy(&obj.mtx);
+		obj = {};
+		mtx_init(&obj.mtx, "test object", nullptr, MTX_DEF);
+		TAILQ_INIT(&obj.page_list);
 	}
 	void free_page(vm_page_t m)
 	{
@@ -262,6 +271,255 @@ TEST_F(VmPage, AllocationClassesAgainstThresholds)
 		mtx_destroy(&obj.mtx);
 	}
 	mtx_init(&obj.mtx, "test object", nullptr, MTX_DEF);
+}
+
+// What a new page is given: the colour of its object index, a plain free
+// page before a zeroed one unless zeroes are asked for, a fresh activity
+// count; the last pool page and the last free page are still handed out,
+// and no refusal leaves the free-queue lock held.
+TEST_F(VmPage, AllocationPicksColourQueueAndLastPages)
+{
+	startup();
+	obj.pg_color = 5;
+	vm_page_t c = alloc(3, VM_ALLOC_NORMAL);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->color, 8);
+	vm_page_t n = vm_page_alloc(nullptr, 35, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	ASSERT_NE(n, nullptr);
+	EXPECT_EQ(n->color, 3);   // no object: the index alone
+	EXPECT_EQ(n->pindex, 35u);
+	vm_page_wakeup(c);
+	free_page(c);
+	free_page(n);
+
+	// A zeroed page at the tail of a queue and a plain one at its head: a
+	// caller that does not want zeroes takes the plain one.
+	obj.pg_color = 0;
+	vm_page_t a = alloc(0, VM_ALLOC_NORMAL);
+	vm_page_t z = alloc(32, VM_ALLOC_NORMAL);
+	ASSERT_EQ(a->color, z->color);
+	a->act_count = 7;
+	vm_page_wakeup(a);
+	vm_page_wakeup(z);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free_zero(z);
+	vm_page_free(a);
+	mtx_unlock(&vm_page_queue_mtx);
+	vm_page_t m = alloc(64, VM_ALLOC_NORMAL);
+	EXPECT_EQ(m, a);
+	EXPECT_EQ(m->act_count, 0);
+	EXPECT_EQ(m->flags, PG_BUSY);
+	EXPECT_EQ(vm_page_zero_count, 1);
+	vm_page_wakeup(m);
+	free_page(m);
+
+	// The page daemon's own normal requests are served as system ones.
+	cnt.v_free_reserved = cnt.v_free_count;
+	cnt.v_interrupt_free_min = cnt.v_free_count - 1;
+	EXPECT_EQ(alloc(1, VM_ALLOC_NORMAL), nullptr);
+	EXPECT_FALSE(mtx_owned(&vm_page_queue_free_mtx));
+	struct proc daemon {};
+	struct proc *saved_proc = curthread->td_proc;
+	struct proc *saved_pageproc = pageproc;
+	curthread->td_proc = &daemon;
+	pageproc = &daemon;
+	vm_page_t d = alloc(1, VM_ALLOC_NORMAL);
+	curthread->td_proc = saved_proc;
+	pageproc = saved_pageproc;
+	ASSERT_NE(d, nullptr);
+	vm_page_wakeup(d);
+	free_page(d);
+
+	// The interrupt class takes the very last free page, then fails
+	// with the free-queue lock let go.
+	std::vector<vm_page_t> taken;
+	while (cnt.v_free_count > 1)
+		taken.push_back(vm_page_alloc(nullptr, 0, VM_ALLOC_INTERRUPT | VM_ALLOC_NO_OBJECT));
+	vm_page_t last = vm_page_alloc(nullptr, 0, VM_ALLOC_INTERRUPT | VM_ALLOC_NO_OBJECT);
+	EXPECT_NE(last, nullptr);
+	EXPECT_EQ(cnt.v_free_count, 0u);
+	EXPECT_EQ(vm_page_alloc(nullptr, 0, VM_ALLOC_INTERRUPT | VM_ALLOC_NO_OBJECT), nullptr);
+	EXPECT_FALSE(mtx_owned(&vm_page_queue_free_mtx));
+	if (last != nullptr)
+		taken.push_back(last);
+	for (vm_page_t t : taken)
+		free_page(t);
+}
+
+// A pool object takes the pool's last page; the next request is refused
+// at once, with the free-queue lock let go.
+TEST_F(VmPage, PoolHandsOutItsLastPage)
+{
+	layout({0x1000, 0x401000, 0x500000, 0x600000});
+	Maxmem = atop(0x600000);
+	need_phys_contig_mem_pool = 1;
+	startup();
+	obj.flags |= OBJ_PHYS_CONTIG;
+	std::vector<vm_page_t> taken;
+	while (vm_phys_contig_count > 1)
+		taken.push_back(alloc(taken.size(), VM_ALLOC_NORMAL | VM_ALLOC_NO_BUSY));
+	vm_page_t last = alloc(taken.size(), VM_ALLOC_NORMAL | VM_ALLOC_NO_BUSY);
+	ASSERT_NE(last, nullptr);
+	EXPECT_TRUE(last->flags & PG_PHYS_CONTIG);
+	EXPECT_EQ(vm_phys_contig_count, 0u);
+	taken.push_back(last);
+	EXPECT_EQ(alloc(taken.size(), VM_ALLOC_NORMAL), nullptr);
+	EXPECT_FALSE(mtx_owned(&vm_page_queue_free_mtx));
+	for (vm_page_t t : taken)
+		free_page(t);
+	EXPECT_GT(vm_phys_contig_count, 0u);
+}
+
+// An allocation that leaves free plus cached pages under the reserve plus
+// the cache minimum wakes the page daemon; one that leaves exactly that
+// many does not. The cached page makes both counts matter.
+TEST_F(VmPage, AllocationBelowTheTargetWakesThePageDaemon)
+{
+	for (int gap : {1, 0}) {
+		SCOPED_TRACE(gap);
+		startup();
+		fresh_object();
+		vm_page_t cached = alloc(100, VM_ALLOC_NORMAL);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(cached);
+		vm_page_cache(cached);
+		mtx_unlock(&vm_page_queue_mtx);
+		ASSERT_EQ(cnt.v_cache_count, 1u);
+		cnt.v_free_reserved = 0;
+		cnt.v_cache_min = (cnt.v_free_count - 1) + cnt.v_cache_count + gap;
+		vm_pages_needed = 0;
+		vm_page_t m = alloc(0, VM_ALLOC_NORMAL);
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(vm_pages_needed, gap);
+		EXPECT_EQ(cnt.v_cache_count, 1u);
+	}
+}
+
+// Freeing a page wakes what waits for memory: the threads in vm_wait once
+// free plus cached pages reach v_free_min, the page daemon's own wait once
+// they reach v_pageout_free_min; one page short, the waiter sleeps on.
+TEST_F(VmPage, FreeWakesWaitersAtTheirThresholds)
+{
+	struct Case {
+		const char *name;
+		bool daemon;
+		u_int short_by;
+		bool woken;
+	} cases[] = {
+	    {"waiter at the minimum", false, 0, true},
+	    {"waiter one page short", false, 1, false},
+	    {"page daemon at its minimum", true, 0, true},
+	    {"page daemon one page short", true, 1, false},
+	};
+	struct proc *saved_pageproc = pageproc;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::locks_reset();
+		while (mtx_owned(&Giant))
+			mtx_unlock(&Giant);
+		startup();
+		fresh_object();
+		vm_page_t cached = alloc(100, VM_ALLOC_NORMAL);
+		vm_page_t m = alloc(0, VM_ALLOC_NORMAL);
+		vm_page_t spare = alloc(1, VM_ALLOC_NORMAL);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(cached);
+		vm_page_cache(cached);
+		vm_page_wakeup(m);
+		vm_page_wakeup(spare);
+		mtx_unlock(&vm_page_queue_mtx);
+		struct proc daemon {};
+		pageproc = &daemon;
+		vm_pages_needed = vm_pageout_pages_needed = 0;
+		auto *k = fake::spawn("waiter", 120, [] { vm_wait(); });
+		if (c.daemon)
+			fake::td(k)->td_proc = &daemon;
+		EXPECT_EQ(fake::run(), 1);
+		EXPECT_EQ(c.daemon ? vm_pageout_pages_needed : vm_pages_needed, 1);
+		u_int after = cnt.v_free_count + cnt.v_cache_count + 1;   // once m is free
+		cnt.v_pageout_free_min = c.daemon ? after + c.short_by : after + 100;
+		cnt.v_free_min = c.daemon ? after + 100 : after + c.short_by;
+		free_page(m);
+		EXPECT_EQ(fake::run(), c.woken ? 0 : 1);
+		EXPECT_EQ(c.daemon ? vm_pageout_pages_needed : vm_pages_needed, c.woken ? 0 : 1);
+		EXPECT_FALSE(mtx_owned(&vm_page_queue_mtx));
+		if (!c.woken) {
+			free_page(spare);   // the page that was missing
+			EXPECT_EQ(fake::run(), 0);
+		} else
+			free_page(spare);
+		EXPECT_TRUE(fake::done(k));
+		EXPECT_EQ(fake::panic_of(k), "");
+		pageproc = saved_pageproc;
+	}
+}
+
+// An allocation below the reserve looks for a cache page under the
+// page-queue lock and lets it go again, whether or not one was found.
+TEST_F(VmPage, CacheReclaimTakesAndDropsTheQueueLock)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	startup();
+	vm_page_t cached = alloc(100, VM_ALLOC_NORMAL);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(cached);
+	vm_page_cache(cached);
+	mtx_unlock(&vm_page_queue_mtx);
+	cnt.v_free_reserved = cnt.v_free_count;
+	int unowned = fake::unowned_unlocks;
+	vm_page_t m = alloc(0, VM_ALLOC_NORMAL);   // takes the cached page
+	EXPECT_NE(m, nullptr);
+	EXPECT_EQ(alloc(1, VM_ALLOC_NORMAL), nullptr);   // none left
+	EXPECT_EQ(fake::unowned_unlocks, unowned);
+	EXPECT_FALSE(mtx_owned(&vm_page_queue_mtx));
+}
+
+// Reclaiming a cache page takes the oldest one of the colour (the head of
+// its queue), locks its object only when the caller does not hold it and
+// lets it go again; a held cache page is passed over and deactivated.
+TEST_F(VmPage, CacheReclaimTakesTheOldestUsablePage)
+{
+	startup();
+	vm_page_t a = alloc(0, VM_ALLOC_NORMAL);
+	vm_page_t b = alloc(32, VM_ALLOC_NORMAL);
+	vm_page_t h = alloc(64, VM_ALLOC_NORMAL);
+	ASSERT_EQ(a->color, b->color);
+	ASSERT_EQ(a->color, h->color);
+	int color = a->color;
+	mtx_lock(&vm_page_queue_mtx);
+	for (vm_page_t m : {a, b, h}) {
+		vm_page_wakeup(m);
+		vm_page_cache(m);
+	}
+	vm_page_hold(h);
+	int unowned = fake::unowned_unlocks;
+	EXPECT_EQ(vm_page_select_cache(color), a);   // the oldest first
+	EXPECT_EQ(a->queue, PQ_FREE + color);
+	EXPECT_FALSE(mtx_owned(&obj.mtx));
+	VM_OBJECT_LOCK(&obj);
+	EXPECT_EQ(vm_page_select_cache(color), b);
+	EXPECT_TRUE(mtx_owned(&obj.mtx));   // the caller's lock stays
+	VM_OBJECT_UNLOCK(&obj);
+	EXPECT_EQ(fake::unowned_unlocks, unowned);
+	EXPECT_EQ(vm_page_select_cache(color), nullptr);
+	EXPECT_EQ(h->queue, PQ_INACTIVE);
+	EXPECT_EQ(cnt.v_cache_count, 0u);
+	vm_page_unhold(h);
+	mtx_unlock(&vm_page_queue_mtx);
+	EXPECT_FALSE(mtx_owned(&vm_page_queue_free_mtx));
+
+	// Two wirings at the free are told apart from one.
+	vm_page_t w = alloc(1, VM_ALLOC_NORMAL | VM_ALLOC_WIRED);
+	w->wire_count = 2;
+	try {
+		free_page(w);
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("vm_page_free: invalid wire count (2)"),
+		    std::string::npos) << p.what();
+	}
 }
 
 TEST_F(VmPage, FreePathOrderAndPanics)
@@ -485,6 +743,60 @@ TEST_F(VmPage, CacheRemovalWakesPageDaemonOnlyBelowTarget)
 	mtx_unlock(&vm_page_queue_mtx);
 	EXPECT_EQ(cnt.v_cache_count, 0u);
 	EXPECT_EQ(cnt.v_inactive_count, 0u);
+}
+
+// The wake-up on losing a cache page compares free plus cached pages with
+// the cache minimum plus the free reserve: at exactly that sum the page
+// daemon sleeps on, one page short it is woken.
+TEST_F(VmPage, CacheRemovalWakeUpAtTheBoundary)
+{
+	for (u_int gap : {0u, 1u}) {
+		SCOPED_TRACE(gap);
+		startup();
+		fresh_object();
+		vm_page_t b = alloc(1, VM_ALLOC_NORMAL);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_wakeup(b);
+		vm_page_cache(b);
+		u_int left = cnt.v_free_count;   // free plus cached once b is off
+		cnt.v_free_reserved = 10;
+		cnt.v_cache_min = left - 10 + gap;
+		vm_pages_needed = 0;
+		vm_pageq_remove(b);
+		EXPECT_EQ(vm_pages_needed, (int)gap);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+}
+
+// Requeueing moves a page to the tail of its own queue without touching
+// the counts; a page on no queue stays off every queue.
+TEST_F(VmPage, RequeueMovesToTheTailOfItsQueue)
+{
+	startup();
+	vm_page_t a = alloc(0, VM_ALLOC_NORMAL);
+	vm_page_t b = alloc(1, VM_ALLOC_NORMAL);
+	vm_page_t c = alloc(2, VM_ALLOC_NORMAL);
+	mtx_lock(&vm_page_queue_mtx);
+	for (vm_page_t m : {a, b, c}) {
+		vm_page_wakeup(m);
+		vm_page_deactivate(m);
+	}
+	struct vpgqueues *pq = &vm_page_queues[PQ_INACTIVE];
+	u_int count = cnt.v_inactive_count;
+	vm_pageq_requeue(a);
+	std::vector<vm_page_t> order;
+	vm_page_t m;
+	TAILQ_FOREACH(m, &pq->pl, queue_link)
+		order.push_back(m);
+	EXPECT_EQ(order, (std::vector<vm_page_t>{b, c, a}));
+	EXPECT_EQ(cnt.v_inactive_count, count);
+	EXPECT_EQ(pq->lcnt, 3);
+	vm_page_t w = alloc(3, VM_ALLOC_NORMAL | VM_ALLOC_WIRED);
+	ASSERT_EQ(w->queue, PQ_NONE);
+	vm_pageq_requeue(w);
+	EXPECT_EQ(w->queue, PQ_NONE);
+	EXPECT_EQ(TAILQ_LAST(&pq->pl, pglist), a);
+	mtx_unlock(&vm_page_queue_mtx);
 }
 
 TEST_F(VmPage, WireUnwireAndStateMoves)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -62,6 +64,25 @@ TEST(PageoutThresholds, StartValuesFollowMemorySize)
 	    {8000, 7000, 3, 16, 92, 111, 130, 612, 612, 1224, 918, 2333},
 	    // A ratio of 0 must not divide by zero: the default 3 stands in.
 	    {1000, 900, 0, 8, 75, 77, 79, 233, 0, 0, 225, 300},
+	    // The smallest ratio the tunable takes: every free page lockable.
+	    {1000, 900, 1, 8, 75, 77, 79, 233, 0, 0, 225, 900},
+	    // Each boundary of the rules from both sides (computed from the
+	    // rules by a separate transcription, not by this code).
+	    {1999, 1000, 3, 8, 76, 80, 84, 244, 0, 0, 250, 333},
+	    {2000, 1000, 3, 16, 84, 88, 92, 268, 0, 0, 250, 333},
+	    {1223, 1000, 3, 8, 75, 77, 79, 233, 0, 0, 250, 333},
+	    {1224, 1000, 3, 8, 75, 77, 80, 235, 0, 0, 250, 333},
+	    {767, 700, 3, 8, 74, 76, 78, 230, 0, 0, 175, 233},
+	    {768, 700, 3, 8, 75, 77, 79, 233, 0, 0, 175, 233},
+	    {8000, 6144, 3, 16, 92, 111, 130, 352, 352, 704, 528, 2048},
+	    {8000, 6145, 3, 16, 92, 111, 130, 612, 612, 1224, 918, 2048},
+	    {8000, 2048, 3, 16, 92, 111, 130, 352, 0, 0, 512, 682},
+	    {8000, 2049, 3, 16, 92, 111, 130, 352, 352, 704, 528, 683},
+	    // A large machine with little free: the inactive target capped
+	    // at a third of the free pages.
+	    {100000, 2049, 3, 16, 212, 461, 710, 1632, 1632, 3264, 683, 683},
+	    // ... and one whose uncapped target lies between a third and a half.
+	    {40000, 3000, 3, 16, 134, 233, 332, 798, 798, 1596, 1000, 1000},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.pages << " pages, " << r.freep << " free");
@@ -450,6 +471,87 @@ TEST_F(Cluster, RunsAroundThePageInEveryPosition)
 // The uncache daemon's pass: cached pages become free ones while free pages
 // are below the reserve, never a held page nor one whose object another
 // holds locked; with nothing left it may take, the pass ends.
+// A flush write-protects and I/O-busies its pages and counts them as
+// paging, drops the queue lock for the pager, and settles each page by its
+// result: written and pending count, a refused page loses its dirty bits,
+// a failed one goes back to the active queue, one not written stays; only
+// pending pages stay busy.
+namespace flushspy {
+int results[6] = {PAGER_OK, PAGER_PEND, PAGER_BAD, PAGER_FAIL, PAGER_ERROR, PAGER_AGAIN};
+int flags_seen = -1, pip_seen = -1, busy_seen = 0, protected_seen = 0;
+bool queue_lock_seen = true;
+void put(struct vm_object *o, struct vm_page **m, int count, int flags, int *rtvals)
+{
+	flags_seen = flags;
+	pip_seen = o->paging_in_progress;
+	queue_lock_seen = mtx_owned(&vm_page_queue_mtx);
+	for (int i = 0; i < count; i++) {
+		busy_seen += m[i]->busy;
+		protected_seen += std::count(fake::pmap_protected.begin(),
+		    fake::pmap_protected.end(), m[i]) > 0;
+		rtvals[i] = results[i];
+	}
+}
+struct pagerops pager = {nullptr, nullptr, nullptr, nullptr, put, nullptr, nullptr};
+} // namespace flushspy
+
+TEST_F(Cluster, FlushSettlesEachPageByItsResult)
+{
+	populate();
+	pagertab[OBJTYPE_PHYS] = &flushspy::pager;
+	fake::pmap_protected.clear();
+	vm_page_t mc[6];
+	for (int i = 0; i < 6; i++)
+		mc[i] = pages[(size_t)i];
+	fake::page_modified = true;
+	VM_OBJECT_LOCK(&obj);
+	mtx_lock(&vm_page_queue_mtx);
+	int written = vm_pageout_flush(mc, 6, 0);
+	EXPECT_FALSE(fake::page_modified);   // the refused page's modify bit too
+	EXPECT_TRUE(mtx_owned(&vm_page_queue_mtx));
+	EXPECT_EQ(written, 2);
+	EXPECT_EQ(flushspy::flags_seen, 0);   // not the kernel's object: as asked
+	EXPECT_EQ(flushspy::pip_seen, 6);
+	EXPECT_FALSE(flushspy::queue_lock_seen);
+	EXPECT_EQ(flushspy::busy_seen, 6);
+	EXPECT_EQ(flushspy::protected_seen, 6);
+	EXPECT_EQ(obj.paging_in_progress, 1);   // the pending page's
+	EXPECT_EQ(mc[0]->busy, 0);
+	EXPECT_EQ(mc[1]->busy, 1);
+	EXPECT_EQ(mc[2]->dirty, 0);             // refused: dropped
+	EXPECT_EQ(mc[3]->queue, PQ_ACTIVE);
+	EXPECT_EQ(mc[4]->queue, PQ_ACTIVE);
+	EXPECT_EQ(mc[5]->queue, PQ_INACTIVE);
+	EXPECT_EQ(mc[5]->dirty, VM_PAGE_BITS_ALL);
+	for (int i = 0; i < 6; i++)
+		if (i != 1)
+			EXPECT_EQ(mc[i]->busy, 0) << i;
+	vm_page_io_finish(mc[1]);
+	vm_object_pip_wakeup(&obj);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(&obj);
+}
+
+// Short of memory (below the severe mark), a page the flush is done with
+// goes to the cache at once when it is clean; otherwise it stays put.
+TEST_F(Cluster, FlushCachesFinishedPagesWhenMemoryIsSevere)
+{
+	populate();
+	for (bool severe : {false, true}) {
+		SCOPED_TRACE(severe);
+		vm_page_t m = pages[severe ? 7 : 6];
+		cnt.v_free_severe = severe ? cnt.v_free_count + cnt.v_cache_count + 1 : 0;
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		EXPECT_EQ(vm_pageout_flush(&m, 1, 0), 1);   // the recording pager cleans it
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+		EXPECT_EQ(m->dirty, 0);
+		EXPECT_EQ(m->queue - m->color, severe ? PQ_CACHE : PQ_INACTIVE - m->color);
+	}
+	cnt.v_free_severe = 0;
+}
+
 TEST_F(Cluster, UncacheFreesCachedPagesUpToTheReserve)
 {
 	struct Row {

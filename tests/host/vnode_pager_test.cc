@@ -22,6 +22,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vm_pageout.h"
 #include "vm/vnode_pager.h"
 
 namespace fake {
@@ -36,12 +37,14 @@ struct Script {
 	std::map<daddr_t, Map> bmap;   // logical block -> answer; absent: hole
 	bool no_bmap = false;          // VOP_BMAP fails for every block
 	int bmap_calls = 0;
+	bool bmap_object_locked = false;   // a block-map call saw the object locked
 	std::vector<unsigned char> file; // VOP_READ's data
 	int read_err = 0;
 	int write_err = 0, write_resid = 0;
 	off_t write_off = -1;
 	int write_len = -1, write_ioflag = -1;
 	int write_locked = -1, write_ops = -1;   // vnode lock, mount's writers
+	std::vector<std::pair<off_t, int>> writes;   // every write: offset, length
 	int64_t attr_size = 0;
 	struct bufobj bo{};
 };
@@ -50,6 +53,8 @@ Script *S;
 int fake_bmap(struct vop_bmap_args *ap)
 {
 	S->bmap_calls++;
+	if (ap->a_vp->v_object != nullptr && !mtx_unowned(&ap->a_vp->v_object->mtx))
+		S->bmap_object_locked = true;
 	if (ap->a_bop != nullptr)
 		*ap->a_bop = &S->bo;
 	if (S->no_bmap)
@@ -83,6 +88,7 @@ int fake_write(struct vop_write_args *ap)
 {
 	S->write_off = ap->a_uio->uio_offset;
 	S->write_len = ap->a_uio->uio_resid;
+	S->writes.emplace_back(S->write_off, S->write_len);
 	S->write_ioflag = ap->a_ioflag;
 	S->write_locked = VOP_ISLOCKED(ap->a_vp, curthread);
 	S->write_ops = ap->a_vp->v_mount ? ap->a_vp->v_mount->mnt_writeopcount : -1;
@@ -178,6 +184,29 @@ protected:
 	}
 };
 
+// A file system that needs Giant makes its vnode objects take it for their
+// paging and for the drop of a reference, which lets it go again.
+TEST_F(VnodePager, ReferenceDropOfAGiantObjectBalancesGiant)
+{
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	mnt.mnt_kern_flag = 0;   // not MP-safe
+	vm_object_t o = file(4 * PAGE_SIZE, PAGE_SIZE);
+	ASSERT_NE(o, nullptr);
+	EXPECT_TRUE(o->flags & OBJ_NEEDS_GIANT);
+	int uses = vp->v_usecount;
+	vm_object_reference(o);
+	EXPECT_EQ(vp->v_usecount, uses + 1);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	int unowned = fake::unowned_unlocks;
+	vm_object_deallocate(o);
+	EXPECT_EQ(vp->v_usecount, uses);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	EXPECT_EQ(fake::unowned_unlocks, unowned);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	vnode_destroy_vobject(vp);
+}
+
 TEST_F(VnodePager, ObjectFollowsTheVnode)
 {
 	int uses = vp->v_usecount;
@@ -253,6 +282,44 @@ TEST_F(VnodePager, HaspageCountsNeighboursInPages)
 		EXPECT_EQ(script.bmap_calls > 0, r.bmap_called) << r.pindex;
 		vnode_destroy_vobject(vp);
 	}
+}
+
+// On a file system whose block is a quarter page the neighbour counts
+// come in blocks and are turned into pages; a page starting at the file's
+// end, or any page of a doomed vnode, is not there, and the file system
+// is not asked; the block map is asked with the object let go.
+TEST_F(VnodePager, HaspageOnSmallBlocksAtTheEndAndWhenDoomed)
+{
+	vm_object_t o = file(2 * PAGE_SIZE, 1024);
+	script.bmap = {{4, {0, 64, 12, 8}}};   // page 1 starts at block 4
+	script.bmap_calls = 0;
+	script.bmap_object_locked = false;
+	int before = -1, after = -1;
+	VM_OBJECT_LOCK(o);
+	EXPECT_TRUE(vm_pager_has_page(o, 1, &before, &after));
+	EXPECT_EQ(before, 2);
+	EXPECT_EQ(after, 3);
+	EXPECT_EQ(script.bmap_calls, 1);
+	EXPECT_FALSE(script.bmap_object_locked);
+	EXPECT_TRUE(mtx_owned(&o->mtx));   // and locked again after
+	EXPECT_FALSE(vm_pager_has_page(o, 2, nullptr, nullptr));   // at the end
+	vp->v_iflag |= VI_DOOMED;
+	EXPECT_FALSE(vm_pager_has_page(o, 1, nullptr, nullptr));
+	vp->v_iflag &= ~VI_DOOMED;
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(script.bmap_calls, 1);
+	vnode_destroy_vobject(vp);
+
+	// A block of exactly one page: the counts are pages already.
+	o = file(20 * PAGE_SIZE, PAGE_SIZE);
+	script.bmap = {{5, {0, 64, 2, 1}}};
+	before = after = -1;
+	VM_OBJECT_LOCK(o);
+	EXPECT_TRUE(vm_pager_has_page(o, 5, &before, &after));
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(before, 1);
+	EXPECT_EQ(after, 2);
+	vnode_destroy_vobject(vp);
 }
 
 TEST_F(VnodePager, AddrOfAnOffsetInsideABlock)
@@ -377,6 +444,39 @@ TEST_F(VnodePager, SyncWritesUnderTheVnodeLockAndAWriteCount)
 	EXPECT_EQ(mnt.mnt_writeopcount, 0);
 	vnode_destroy_vobject(vp);
 	mtx_destroy(&mnt.mnt_mtx);
+}
+
+// A clean pass writes runs of dirty pages as large as the page daemon's
+// cluster size, which depends on the machine's memory: a fixed cluster
+// would write a large machine's file in twice as many writes.
+TEST_F(VnodePager, CleanClustersFollowThePageoutClusterSize)
+{
+	const int saved = vm_pageout_page_count;
+	for (int cluster : {8, 16}) {
+		vm_pageout_page_count = cluster;
+		vm_object_t o = file(20 * PAGE_SIZE, PAGE_SIZE);
+		for (int i = 0; i < 20; i++) {
+			vm_page_t m = page(i, (unsigned char)i, VM_PAGE_BITS_ALL);
+			unbusy(m);
+			VM_OBJECT_LOCK(o);
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_dirty(m);
+			mtx_unlock(&vm_page_queue_mtx);
+			VM_OBJECT_UNLOCK(o);
+		}
+		VM_OBJECT_LOCK(o);
+		vm_object_set_writeable_dirty(o);
+		script.writes.clear();
+		vm_object_page_clean(o, 0, 0, CLEAN_SYNC);
+		VM_OBJECT_UNLOCK(o);
+		std::vector<std::pair<off_t, int>> want;
+		for (int first = 0; first < 20; first += cluster)
+			want.emplace_back((off_t)first * PAGE_SIZE,
+			    std::min(cluster, 20 - first) * PAGE_SIZE);
+		EXPECT_EQ(script.writes, want) << "cluster " << cluster;
+		vnode_destroy_vobject(vp);
+	}
+	vm_pageout_page_count = saved;
 }
 
 // Laundering a dirty file page for a contiguous run writes the whole

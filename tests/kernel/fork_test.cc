@@ -13,6 +13,9 @@
 #include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "sys/libkern.h"
+#include "vm/uma.h"
+#include "vm/uma_int.h"
 
 // Reaped: neither alive nor a zombie (init collects kernel processes).
 static bool reaped(pid_t pid)
@@ -81,4 +84,104 @@ KTEST(fork_refuses_bad_flags)
 	}
 	struct rfork_args both = {0x10 | 0x4 | 0x1000};
 	KT_CHECK_EQ(sysent[251].sy_call(&thread0, &both), EINVAL);
+}
+
+// A fork while free memory is below the severe mark waits for pages before
+// it copies the parent's address space, not after: a copy made first would
+// take its map entries and objects out of the memory the wait is for.
+namespace {
+uma_zone_t fkm_vmspaces;
+void fkm_find_zone(uma_zone_t z)
+{
+	if (strcmp(z->uz_name, "VMSPACE") == 0)
+		fkm_vmspaces = z;
+}
+// Address spaces handed out so far, the per-CPU caches' share included.
+u_int64_t fkm_spaces_made()
+{
+	u_int64_t allocs = 0;
+	uma_zone_sumstat(fkm_vmspaces, nullptr, &allocs, nullptr);
+	return allocs;
+}
+
+volatile int fkm_go, fkm_done, fkm_error;
+struct proc *fkm_child;
+struct thread *volatile fkm_td;
+void fkm_body(void *)
+{
+	fkm_td = curthread;
+	while (!fkm_go)
+		pause("ktfm", 1);
+	fkm_error = fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &fkm_child);
+	fkm_done = 1;
+	while (fkm_go != 2)
+		pause("ktfx", 1);
+	kthread_exit(0);
+}
+
+volatile int fkm_child_ran;
+void fkm_child_body(void *, struct trapframe *)
+{
+	fkm_child_ran = 1;
+	exit1(curthread, 0);
+}
+} // namespace
+
+// Off: raising the system-wide severe mark for the wait leaves a later case
+// of the same boot hung (the soft watchdog fires in the pat case); it passes
+// when run alone (ktest.select=fork_waits).
+KTEST_DISABLED(fork_waits_for_memory_before_copying_the_space)
+{
+	fkm_vmspaces = nullptr;
+	zone_foreach(fkm_find_zone);
+	KT_REQUIRE(fkm_vmspaces != nullptr);
+	fkm_go = 0;
+	fkm_done = 0;
+	fkm_error = 0;
+	fkm_child = nullptr;
+	fkm_td = nullptr;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(fkm_body, nullptr, &p, 0, 0, "ktfkm") == 0);
+	for (int i = 0; i < 5 * hz && fkm_td == nullptr; i++)
+		pause("ktfms", 1);
+	KT_REQUIRE(fkm_td != nullptr);
+
+	u_int64_t before = fkm_spaces_made();
+	u_int severe = cnt.v_free_severe;
+	cnt.v_free_severe = 0x7fffffff;   // every free count is below it now
+	fkm_go = 1;
+	bool waited = false;
+	u_int64_t during = 0;
+	for (int i = 0; i < 5 * hz && !waited && !fkm_done; i++) {
+		pause("ktfmw", 1);
+		const char *w = fkm_td->td_wmesg;
+		if (w != nullptr && strcmp(w, "vmwait") == 0) {
+			waited = true;
+			during = fkm_spaces_made();
+		}
+	}
+	cnt.v_free_severe = severe;
+	wakeup(&cnt.v_free_count);
+	for (int i = 0; i < 10 * hz && !fkm_done; i++)
+		pause("ktfmd", 1);
+	KT_CHECK(waited);
+	KT_CHECK_EQ(during, before);   // no space copied while it waited
+	KT_CHECK(fkm_done);
+	KT_CHECK_EQ(fkm_error, 0);
+	if (fkm_child != nullptr) {
+		KT_CHECK(fkm_child->p_vmspace != nullptr &&
+		    fkm_child->p_vmspace != p->p_vmspace);
+		KT_CHECK_EQ(fkm_spaces_made(), before + 1);
+		fkm_child_ran = 0;
+		struct thread *ctd = TAILQ_FIRST(&fkm_child->p_threads);
+		cpu_set_fork_handler(ctd, fkm_child_body, nullptr);
+		mtx_lock_spin(&sched_lock);
+		TD_SET_CAN_RUN(ctd);
+		setrunqueue(ctd, 0);
+		mtx_unlock_spin(&sched_lock);
+		for (int i = 0; i < 5 * hz && !fkm_child_ran; i++)
+			pause("ktfmc", 1);
+		KT_CHECK(fkm_child_ran);
+	}
+	fkm_go = 2;
 }

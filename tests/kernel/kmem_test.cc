@@ -3,6 +3,7 @@
 // exhausted map fails no-wait requests cleanly.
 
 #include "sys/errno.h"
+#include "sys/msgbuf.h"
 #include "sys/ktest.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
@@ -92,6 +93,65 @@ KTEST(kmem_nowait_fails_when_the_map_is_full)
 	void *p = malloc(64, M_TEMP, M_NOWAIT);
 	KT_CHECK(p != nullptr);
 	free(p, M_TEMP);
+}
+
+namespace {
+u_int kmem_log_mark()
+{
+	return msgbufp->msg_wseq;
+}
+// How often text was logged since mark.
+int kmem_logged_since(u_int mark, const char *text)
+{
+	u_int n = MSGBUF_SEQSUB(msgbufp, msgbufp->msg_wseq, mark);
+	if (n > msgbufp->msg_size)
+		n = msgbufp->msg_size;
+	char *buf = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
+	for (u_int i = 0; i < n; i++)
+		buf[i] = msgbufp->msg_ptr[MSGBUF_SEQ_TO_POS(msgbufp, mark + i)];
+	buf[n] = '\0';
+	int count = 0;
+	for (const char *p = buf; (p = strstr(p, text)) != nullptr; p++)
+		count++;
+	free(buf, M_TEMP);
+	return count;
+}
+} // namespace
+
+// A no-wait allocation that finds no free page gives its address range
+// back and fails; the first such failure is logged with the count, the
+// next one soon after is counted but not logged.
+KTEST(kmem_nowait_page_shortage_logged_once)
+{
+	KT_REQUIRE(kmem_map != nullptr);
+	int log_was = log_open;   // the message reaches the message buffer
+	log_open = 1;
+	u_int mark = kmem_log_mark();
+	// Nothing else may allocate pages while the thresholds say none are
+	// left for this class.
+	critical_enter();
+	bool cache_empty = cnt.v_cache_count == 0;
+	u_int saved_reserved = cnt.v_free_reserved, saved_intr = cnt.v_interrupt_free_min;
+	u_int size_before = (u_int)kmem_map->size;
+	vm_offset_t a = 1, b = 1;
+	if (cache_empty) {
+		cnt.v_free_reserved = 0xffffffffu;
+		cnt.v_interrupt_free_min = 0xffffffffu;
+		a = kmem_malloc(kmem_map, 2 * PAGE_SIZE, M_NOWAIT | M_USE_RESERVE);
+		b = kmem_malloc(kmem_map, PAGE_SIZE, M_NOWAIT | M_USE_RESERVE);
+		cnt.v_free_reserved = saved_reserved;
+		cnt.v_interrupt_free_min = saved_intr;
+	}
+	u_int size_after = (u_int)kmem_map->size;
+	critical_exit();
+	log_open = log_was;
+	if (!cache_empty)
+		KT_SKIP("cached pages would serve the request");
+	KT_CHECK_EQ(a, (vm_offset_t)0);
+	KT_CHECK_EQ(b, (vm_offset_t)0);
+	KT_CHECK_EQ(size_after, size_before);   // the ranges went back
+	KT_CHECK_EQ(kmem_logged_since(mark, "Kernel out of physical pages (error count: 1)\n"), 1);
+	KT_CHECK_EQ(kmem_logged_since(mark, "Kernel out of physical pages"), 1);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include "vm/vm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_map.h"
+#include "vm/vm_pager.h"
 
 MALLOC_DEFINE(M_GENCFG, "gencfg", "generic configuration blobs");
 
@@ -379,7 +381,8 @@ void phys_mem_set_page_array(uint16_t slot)
 void phys_mem_alloc_init_pages(uint32_t pages)
 {
 	struct phys_mem_allocator_t &a = phys_mem_allocator;
-	a.pm_obj = vm_object_allocate(OBJTYPE_PHYS, pages);
+	a.pm_obj = vm_pager_allocate(OBJTYPE_PHYS, nullptr, (uint64_t)pages * PAGE_SIZE,
+	    VM_PROT_ALL, 0);
 	if (a.pm_obj == nullptr)
 		kern_log(LOG_ERR, "Failed to create vm object\n");
 	a.pm_next = 0;
