@@ -684,6 +684,99 @@ TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 }
 
 
+// Which client types hear an address's add, change and delete: a change
+// of the address reaches every client, a secondary one all but type 1, a
+// destination change type 1 alone, a change without either flag nobody;
+// an address kept from the reports is no peer's: added for nobody, only
+// type 1 hears its changes and its delete.
+TEST_F(RtIfs, AddressChangesByFlagAndClientType)
+{
+	read_all();
+	uint64_t want = 1ULL << RTS_IFSTATE_IFA;
+	routecb_t rtcb0{};
+	rtcb0.rtcb_slave_perms = 15;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb0.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "d", 0xffff),
+		  0);
+	auto *c0 = (struct ifstate_client *)rtcb0.rtcb_ifs_client;
+	void *o1 = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o1, ifstest::kModelClientType, want, 0, 0, 0, 0, "k",
+					  0xffff),
+		  0);
+	auto *c1 = (struct ifstate_client *)o1;
+	read(c0);
+	read(c1);
+	struct Row {
+		const char *what;
+		uint16_t flags;
+		int code;
+		bool to0, to1;
+	} const rows[] = {
+	    {"address change", 0, 2, true, true},
+	    {"secondary change", 0, 6, true, false},
+	    {"destination change", 0, 1, false, true},
+	    {"neither flag", 0, 8, false, false},
+	    {"kept address, change", IFA_F_NOREPORT, 2, false, true},
+	    {"kept address, secondary change", IFA_F_NOREPORT, 6, false, true},
+	    {"kept address, destination change", IFA_F_NOREPORT, 1, false, true},
+	};
+	for (const Row &r : rows) {
+		bool kept = r.flags & IFA_F_NOREPORT;
+		ifa_t a{};
+		a.ifa_flags = r.flags;
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0) << r.what;
+		struct ifstate *rec = a.ifa_ifstate;
+		ASSERT_NE(rec, nullptr) << r.what;
+		EXPECT_EQ(index_of(read(c0), rec, 1) >= 0, !kept) << r.what;
+		EXPECT_EQ(index_of(read(c1), rec, 1) >= 0, !kept) << r.what;
+		EXPECT_EQ(rts_ifa_ifstate_change(&a, r.code), 0) << r.what;
+		EXPECT_EQ(index_of(read(c0), rec, 2) >= 0, r.to0) << r.what;
+		EXPECT_EQ(index_of(read(c1), rec, 2) >= 0, r.to1) << r.what;
+		rts_ifa_ifstate_detach(&a);
+		EXPECT_EQ(a.ifa_ifstate, nullptr) << r.what;
+		EXPECT_EQ(index_of(read(c0), rec, 3) >= 0, !kept) << r.what;
+		EXPECT_EQ(index_of(read(c1), rec, 3) >= 0, true) << r.what;
+	}
+	rts_ifstate_client_close(c0);
+	rts_ifstate_client_close(c1);
+}
+
+// A member link's delete holds its aggregate's record until every client
+// has read it; a device of type 38 is no member, and holds its parent's.
+TEST_F(RtIfs, MemberDeviceHoldsItsAggregate)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, 1ULL << RTS_IFSTATE_IFD, 0,
+					  0, 0, 0, "m", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	for (uint8_t type : {0, 38}) {
+		SCOPED_TRACE(testing::Message() << "device type " << int(type));
+		ifd_t agg{}, parent{}, member{};
+		strcpy(agg.ifd_name, "ae0");
+		strcpy(parent.ifd_name, "ge-0/0/0");
+		strcpy(member.ifd_name, "ge-0/0/0:1");
+		member.ifd_agg_parent = &agg;
+		member.ifd_parent = &parent;
+		member.ifd_media.ifm_type = type;
+		for (ifd_t *d : {&agg, &parent, &member})
+			ASSERT_EQ(rts_ifd_ifstate_attach(d), 0);
+		read(c);
+		struct ifstate *held = type == 38 ? parent.ifd_ifstate : agg.ifd_ifstate;
+		struct ifstate *other = type == 38 ? agg.ifd_ifstate : parent.ifd_ifstate;
+		rts_ifd_ifstate_detach(&member);
+		EXPECT_EQ(held->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, IFS_CHILD_REF);
+		EXPECT_EQ(other->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u);
+		read(c);
+		EXPECT_EQ(held->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u) << "given back at free";
+		rts_ifd_ifstate_detach(&agg);
+		rts_ifd_ifstate_detach(&parent);
+		read(c);
+	}
+	rts_ifstate_client_close(c);
+}
+
 // A next hop comes after the interface address it goes out from, though
 // the address changed after the next hop was queued.
 TEST_F(RtIfs, NextHopAfterItsInterfaceAddress)
