@@ -741,6 +741,56 @@ TEST_F(RtIfs, AddressChangesByFlagAndClientType)
 	rts_ifstate_client_close(c1);
 }
 
+// The info blocks of the interface kinds' records, by their stated sizes.
+TEST_F(RtIfs, InterfaceInfoBlockSizes)
+{
+	read_all();
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	ifa_t a{};
+	ifvc_t c{};
+	ifvp_t p{};
+	strcpy(d.ifd_name, "ge-0/0/2");
+	l.ifl_dev = &d;
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	a.ifa_iff = &f;
+	c.ifvc_ifl = &l;
+	p.ifvp_dev = &d;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	ASSERT_EQ(rts_ifvc_ifstate_attach(&c), 0);
+	ASSERT_EQ(rts_ifvp_ifstate_attach(&p), 0);
+	struct Row {
+		const char *kind;
+		struct ifstate *rec;
+		int size;
+	} const rows[] = {
+	    {"device", d.ifd_ifstate, 72}, {"unit", l.ifl_ifstate, 84},
+	    {"family", f.iff_ifstate, 24}, {"address", a.ifa_ifstate, 20},
+	    {"circuit", c.ifvc_ifstate, 12}, {"path", p.ifvp_ifstate, 4},
+	};
+	for (const Row &r : rows) {
+		ASSERT_NE(r.rec, nullptr) << r.kind;
+		EXPECT_EQ(rts_ifstate_info(r.rec, nullptr), r.size) << r.kind;
+		std::vector<uint8_t> b(r.size + 8, 0xa5);
+		EXPECT_EQ(rts_ifstate_info(r.rec, b.data()), r.size) << r.kind;
+		EXPECT_EQ(b[r.size], 0xa5) << r.kind << ": written past the block";
+	}
+	rts_ifvp_ifstate_detach(&p);
+	rts_ifvc_ifstate_detach(&c);
+	rts_ifa_ifstate_detach(&a);
+	// The family leaves its unit's list as it goes.
+	rts_iff_ifstate_detach(&f);
+	EXPECT_EQ(l.ifl_iffs, nullptr);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read_all();
+}
+
 // A member link's delete holds its aggregate's record until every client
 // has read it; a device of type 38 is no member, and holds its parent's.
 TEST_F(RtIfs, MemberDeviceHoldsItsAggregate)

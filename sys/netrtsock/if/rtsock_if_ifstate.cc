@@ -510,14 +510,20 @@ static void rts_ifa_retrospect(int op, struct ifstate **slot, void *info, struct
 }
 
 // Identity words for traces and the dump: index, device index, unit,
-// family and the accumulated changes.
+// family and the accumulated changes, in a block of the kind's size
+// (devices 72 bytes, units 84, families 24, addresses 20), zero after them.
 static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
 {
+	static const int size[] = {72, 84, 24, 20};
 	struct rts_obj_ifstate *r = rec_of(info);
 	uint32_t w[5] = {r->roi_index, r->roi_dev_index, r->roi_unit, r->roi_af, r->roi_mask};
-	if (buf != nullptr)
+	int type = IFS_FROM_INFO(info)->rts_ifs_type;
+	int n = type >= 0 && type < 4 ? size[type] : (int)sizeof w;
+	if (buf != nullptr) {
+		memset(buf, 0, (size_t)n);
 		memcpy(buf, w, sizeof w);
-	return (int)sizeof w;
+	}
+	return n;
 }
 
 static void rts_ifd_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
