@@ -451,6 +451,28 @@ TEST_F(Ifs, ChangeKindsPerClient)
 	gone(r);
 }
 
+// A change queued under another interest type than the record's own
+// (a device's alarm change) still leaves the record to a client that
+// follows only the record's type and has an operation of it unread: the
+// change took the record off the queue, and with it the client's cursor.
+TEST_F(Ifs, UnreadRecordKeepsItsClientThroughAnotherInterest)
+{
+	void *o = nullptr;
+	struct ifstate_client *c = open(&o);
+	TRec *r = rec();
+	ASSERT_EQ(&r->ifs, c->rts_ifcl_curr);
+	EXPECT_EQ(0, rts_ifstate_selective_chg(&r->ifs, nullptr, ifstate_all_clients_mask, 0,
+					       kChildType));
+	EXPECT_EQ(&r->ifs, c->rts_ifcl_curr);
+	struct ifstate *got = rts_ifstate_get_next(c);
+	EXPECT_EQ(&r->ifs, got);
+	EXPECT_EQ(1, rts_ifstate_ops(&r->ifs, c)) << "the add, not a change it does not follow";
+	if (got != nullptr)
+		rts_ifstate_dispose(got, c);
+	rts_ifstate_client_close(c);
+	gone(r);
+}
+
 // Deferred wakeups set the client's flag; the notify pass wakes it.
 TEST_F(Ifs, WakeupsDirectAndDeferred)
 {
@@ -717,6 +739,29 @@ TEST_F(Ifs, TraceRecordOfAProducerEvent)
 	EXPECT_EQ(0, memcmp(t->tr_info, "abc", 3));
 	rts_ifstate_log_set(0);
 	gone(r);
+	reset_trace();
+}
+
+// Each producer step leaves its trace record, in order: add, change,
+// delete and the free of a record no client holds.
+TEST_F(Ifs, ProducerStepsTraced)
+{
+	reset_trace();
+	rts_ifstate_log_set(4);
+	TRec *r = (TRec *)malloc(sizeof(TRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	new (&r->info) std::string("abc");
+	EXPECT_EQ(0, rts_ifstate_new(&r->ifs, kParentType, &r->slot, nullptr, 0, 0));
+	rts_ifstate_chg(&r->ifs, nullptr, 0);
+	r->info.~basic_string();
+	new (&r->info) std::string();
+	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1);
+	rts_ifstate_log_set(0);
+	EXPECT_EQ(1, tfreed);
+	std::vector<int> kinds;
+	for (struct rts_ifstate_tracerec *t = rts_ifstate_tracerec_head.tl_first; t != nullptr;
+	     t = t->tr_next)
+		kinds.push_back(t->tr_kind);
+	EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), kinds);
 	reset_trace();
 }
 
