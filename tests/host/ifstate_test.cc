@@ -598,8 +598,13 @@ TEST_F(Ifs, SubstructureNodesReleased)
 	register_model_types(&s_methods, &t_methods);
 	void *owner = nullptr;
 	struct ifstate_client *cl = open(&owner);
+	// The client's cursor stays on an earlier record: r's pending add
+	// alone holds its nodes.
+	auto *r0 = (SRec *)malloc(sizeof(SRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	ASSERT_EQ(0, rts_ifstate_new(&r0->ifs, kParentType, &r0->slot, nullptr, 0, 0));
 	auto *r = (SRec *)malloc(sizeof(SRec), M_IFSTATE, M_WAITOK | M_ZERO);
 	ASSERT_EQ(0, rts_ifstate_new(&r->ifs, kParentType, &r->slot, nullptr, 0, 0));
+	ASSERT_EQ(&r0->ifs, cl->rts_ifcl_curr);
 	auto node = [](int rel) {
 		auto *n = (struct ifstate_subs *)malloc(sizeof(struct ifstate_subs), M_IFSTATE,
 							 M_WAITOK | M_ZERO);
@@ -614,6 +619,8 @@ TEST_F(Ifs, SubstructureNodesReleased)
 		ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, n, 1));
 	ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, gone_, 3));
 	EXPECT_TRUE(subs_done.empty()) << "the client has the add still to read";
+	EXPECT_EQ(&r0->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_dispose(&r0->ifs, cl);
 	EXPECT_EQ(&r->ifs, rts_ifstate_get_next(cl));
 	rts_ifstate_dispose(&r->ifs, cl);
 	std::vector<std::pair<struct ifstate_subs *, int>> want = {
@@ -621,12 +628,18 @@ TEST_F(Ifs, SubstructureNodesReleased)
 	EXPECT_EQ(want, subs_done);
 	EXPECT_EQ(kept, TAILQ_FIRST(&r->subs));
 	EXPECT_EQ(nullptr, TAILQ_NEXT(kept, list));
-	// With the record's delete every node goes.
+	// With the record's delete every node goes, though the object keeps
+	// its link to the record.
 	rts_ifstate_client_close(cl);
 	subs_done.clear();
-	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1);
+	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 0);
 	want = {{kept, 11}};
 	EXPECT_EQ(want, subs_done);
+	EXPECT_TRUE(TAILQ_EMPTY(&r->subs));
+	r->slot = nullptr;
+	r->ifs.rts_ifs_ptr = nullptr;
+	EXPECT_EQ(nullptr, rts_ifstate_try_release(&r->ifs));
+	rts_ifstate_selective_del(&r0->ifs, ifstate_all_clients_mask, 1);
 	register_model_types(&t_methods, &t_methods);
 }
 
