@@ -888,6 +888,55 @@ TEST_F(IfdAlarm, UnitChangeFlagsStartAgainOnceAllRead)
 	ifs_map_free(chg, RTS_IFSTATE_IFL);
 }
 
+// A family left out of replication is left out for every client type but
+// the user daemons', its add and its delete alike.
+TEST_F(IfdAlarm, IgnoredFamiliesReachOnlyClientTypeZero)
+{
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_IFSTATE_IFF].ire_methods;
+	ASSERT_NE(m, nullptr);
+	ifd_t ifd{};
+	strcpy(ifd.ifd_name, "qvt9");
+	ifd.ifd_index = 12;
+	ifl_t ifl{};
+	ifl.ifl_dev = &ifd;
+	ifl.ifl_index = 91;
+	struct Row {
+		uint8_t af;
+		int ctype;
+		bool sent;
+	} const rows[] = {
+	    {43, 0, true}, {43, 1, false}, {59, 1, false}, {2, 1, true}, {2, 0, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "family " << int(r.af) << " client type " << r.ctype);
+		iff_t iff{};
+		iff.iff_ifl = &ifl;
+		iff.iff_af = r.af;
+		struct rts_obj_ifstate rec{};
+		rec.roi_ifs.rts_ifs_type = RTS_IFSTATE_IFF;
+		iff.iff_ifstate = &rec.roi_ifs;
+		rec.roi_ifs.rts_ifs_ptr = &iff.iff_ifstate;
+		rec.roi_dev_index = ifd.ifd_index;
+		rec.roi_ifl_index = ifl.ifl_index;
+		rec.roi_af = r.af;
+		strcpy(rec.roi_name, ifd.ifd_name);
+		struct socket *so = rts();
+		ASSERT_NE(so, nullptr);
+		ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, r.ctype,
+						     1ull << RTS_IFSTATE_IFF, 0, 0, 0, 0, "c", 0xffff));
+		for (int op : {1, 3}) {
+			EXPECT_EQ(m->asyncmsg(op, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client,
+					      op == 3 ? nullptr : rec.roi_ifs.rts_ifs_ptr),
+				  r.sent ? 0 : -1)
+			    << "op " << op;
+			EXPECT_EQ(!record(so).empty(), r.sent) << "op " << op;
+		}
+		rts_ifstate_client_close((struct ifstate_client *)cb(so)->rtcb_ifs_client);
+		cb(so)->rtcb_ifs_client = nullptr;
+		close(so);
+	}
+}
+
 // Alarm messages are 48 bytes, the media copy and the name in words (16
 // for a name of 60 characters).
 TEST(IfdAlarmLen, NameWords)

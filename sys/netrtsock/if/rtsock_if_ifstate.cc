@@ -113,9 +113,12 @@ bool local_device(const ifd_t *ifd)
 // One kind's messages: the delete from the kept identity, the live one
 // from the object (either may answer -1: nothing for this client), and
 // the log line of a failure (with the asyncmsg's name), when the kind has one.
+// The client's type rides along: families ignored for replication are
+// ignored for every client but the user daemons (type 0).
 struct if_async {
-	int (*del)(const struct rts_obj_ifstate *r, struct mbuf **chain);
-	int (*live)(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mbuf **chain);
+	int (*del)(const struct rts_obj_ifstate *r, int ctype, struct mbuf **chain);
+	int (*live)(int op, struct ifstate **slot, struct rts_obj_ifstate *r, int ctype,
+		    struct mbuf **chain);
 	const char *del_log, *live_log, *fn;
 };
 
@@ -126,7 +129,10 @@ int if_asyncmsg(const if_async &k, int op, void *info, void *owner, struct ifsta
 		return EINVAL;
 	struct mbuf *chain = nullptr;
 	bool del = op == RTM_DELETE;
-	int e = del ? k.del(rec_of(info), &chain) : k.live(op, slot, rec_of(info), &chain);
+	auto *cl = (const struct ifstate_client *)rtcb->rtcb_ifs_client;
+	int ctype = cl != nullptr ? (int)cl->rts_ifcl_type : -1;
+	int e = del ? k.del(rec_of(info), ctype, &chain)
+		    : k.live(op, slot, rec_of(info), ctype, &chain);
 	if (e < 0)
 		return e;
 	e = deliver(e, chain, info, rtcb);
@@ -136,12 +142,12 @@ int if_asyncmsg(const if_async &k, int op, void *info, void *owner, struct ifsta
 	return e;
 }
 
-int ifl_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+int ifl_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return r->roi_dev_index == 0 ? -1 : rts_ifldelmput(r, chain);
 }
 
-int ifl_live(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mbuf **chain)
+int ifl_live(int op, struct ifstate **slot, struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	ifl_t *ifl = ifl_of(slot);
 	if (ifl == nullptr)
@@ -166,30 +172,31 @@ void ifl_changes_read(int op, void *info, void *owner)
 // A delete names what the client was sent: nothing for the families and
 // addresses that never had a live message (an ignored family, those of the
 // local pseudo device, the only device of index 0).
-int iff_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+int iff_del(const struct rts_obj_ifstate *r, int ctype, struct mbuf **chain)
 {
-	if (r->roi_dev_index == 0 || iff_ignore(r->roi_af))
+	if (r->roi_dev_index == 0 || (ctype != 0 && iff_ignore(r->roi_af)))
 		return -1;
 	return rts_iffdelmput(r, chain);
 }
 
-int ifa_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+int ifa_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return r->roi_dev_index == 0 ? -1 : rts_ifadelmput(r, chain);
 }
 
-int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int ctype,
+	     struct mbuf **chain)
 {
 	iff_t *iff = iff_of(slot);
 	if (iff == nullptr)
 		return EINVAL;
 	const ifl_t *ifl = iff->iff_ifl;
-	if (rts_iff_ignore(iff, 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
+	if (rts_iff_ignore(iff, ctype == 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
 		return -1;
 	return rts_iffmput(op, 0, iff, 1, 0, chain, nullptr);
 }
 
-int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int, struct mbuf **chain)
 {
 	ifa_t *ifa = ifa_of(slot);
 	if (ifa == nullptr || ifa->ifa_iff == nullptr)
@@ -200,13 +207,13 @@ int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbu
 	return rts_ifamput(op, 0, ifa, 1, chain, nullptr);
 }
 
-int ifvc_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int ifvc_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int, struct mbuf **chain)
 {
 	ifvc_t *vc = ifvc_of(slot);
 	return vc != nullptr ? rts_ifvcmput(op, 0, 1, vc, chain) : EINVAL;
 }
 
-int ifvp_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int ifvp_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int, struct mbuf **chain)
 {
 	ifvp_t *vp = ifvp_of(slot);
 	return vp != nullptr ? rts_ifvpmput(op, 0, 1, vp, chain) : EINVAL;
@@ -265,6 +272,15 @@ int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 {
 	gone g(r);
 	return rts_ifvpmput(RTM_DELETE, 0, 1, &g.p, chain);
+}
+
+static int ifvc_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+{
+	return rts_ifvcdelmput(r, chain);
+}
+static int ifvp_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+{
+	return rts_ifvpdelmput(r, chain);
 }
 
 // A device: its message when new to the client or changed in a kind
@@ -331,7 +347,7 @@ static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {rts_ifvcdelmput, ifvc_live,
+	static const if_async k = {ifvc_del, ifvc_live,
 				   "%s: Couldn't build message err = %d\n",
 				   "%s : rts_ifvcmput returned error code %d\n", "rts_ifvcasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
@@ -339,7 +355,7 @@ static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **sl
 
 static int rts_ifvpasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {rts_ifvpdelmput, ifvp_live, nullptr, nullptr,
+	static const if_async k = {ifvp_del, ifvp_live, nullptr, nullptr,
 				   "rts_ifvpasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
 }
