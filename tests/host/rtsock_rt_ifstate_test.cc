@@ -633,6 +633,56 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
+// A unit comes after its logical router's name, and a unit of
+// encapsulation 28 or 29 after the unit below it, though both were queued
+// later.
+TEST_F(RtIfs, UnitAfterItsRouterNameAndTheUnitBelow)
+{
+	read_all();
+	ASSERT_EQ(rnhfix::name_router(11), 0);
+	struct ifstate *name = ntbl_get_ifstate(3, 11);
+	ASSERT_NE(name, nullptr);
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/3");
+	ifl_t below{}, unit{};
+	below.ifl_dev = &d;
+	below.ifl_index = 7001;
+	unit.ifl_dev = &d;
+	unit.ifl_index = 7002;
+	unit.ifl_encaps = 28;
+	unit.ifl_uifl_index = below.ifl_index;
+	unit.ifl_lr_id = 11;
+	ASSERT_NE(iftable[0], nullptr);
+	ASSERT_EQ(itable32_insert(iftable[0], &below, below.ifl_index), 0);
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &below), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &unit), 0);
+	// Now both queued behind the unit.
+	rts_ifstate_chg(name, nullptr, 0);
+	rts_ifstate_chg(below.ifl_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL | 1ULL << 8;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "u",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int in = index_of(v, name, 1), ib = index_of(v, below.ifl_ifstate, 1),
+	    iu = index_of(v, unit.ifl_ifstate, 1);
+	EXPECT_GE(in, 0);
+	EXPECT_GE(ib, 0);
+	EXPECT_GE(iu, 0);
+	EXPECT_LT(in, iu) << "the unit came before its router's name";
+	EXPECT_LT(ib, iu) << "the unit came before the unit below it";
+	rts_ifstate_client_close(late);
+	itable32_remove(iftable[0], below.ifl_index);
+	rts_ifl_ifstate_detach(&unit, -1, 0);
+	rts_ifl_ifstate_detach(&below, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read_all();
+}
+
 // A route to an IPv4 local next hop comes after the addresses that share
 // it; an address the next hop does not list is no concern of it.
 TEST_F(RtIfs, LocalRouteAfterItsAddresses)

@@ -8,12 +8,14 @@
 #include "net/if/if_local.h"
 #include "net/if/if_stack.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "idl/idl_gen.h"
 #include "net/filter/dfw.h"
 #include "net/route/rtsock.h"
 #include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -405,6 +407,16 @@ static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifst
 		return nullptr;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
 		return p;
+	// A unit of encapsulation 28 or 29 after the unit it names below it.
+	if ((ifl->ifl_encaps == 28 || ifl->ifl_encaps == 29) && ifl->ifl_uifl_index != 0 &&
+	    iftable[0] != nullptr)
+		if (auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index))
+			if (struct ifstate *p = pending_parent(cl, u->ifl_ifstate, 0))
+				return p;
+	// The add of its logical router's name.
+	if (ifl->ifl_lr_id >= 1 && ifl->ifl_lr_id <= 254)
+		if (struct ifstate *p = pending_parent(cl, ntbl_get_ifstate(3, ifl->ifl_lr_id), 1))
+			return p;
 	return pending_peer(cl, slot, 1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
 }
 
