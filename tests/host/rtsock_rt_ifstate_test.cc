@@ -841,6 +841,44 @@ TEST_F(RtIfs, InterfaceInfoBlockSizes)
 	read_all();
 }
 
+// A family's change for one client type reaches the clients of that type
+// alone; a type out of range is refused.
+TEST_F(RtIfs, FamilyChangeForOneClientType)
+{
+	read_all();
+	uint64_t want = 1ULL << RTS_IFSTATE_IFF;
+	routecb_t rtcb0{};
+	rtcb0.rtcb_slave_perms = 15;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb0.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "d", 0xffff),
+		  0);
+	auto *c0 = (struct ifstate_client *)rtcb0.rtcb_ifs_client;
+	void *o1 = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o1, ifstest::kModelClientType, want, 0, 0, 0, 0, "k",
+					  0xffff),
+		  0);
+	auto *c1 = (struct ifstate_client *)o1;
+	ifl_t l{};
+	iff_t f{};
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	struct ifstate *rec = f.iff_ifstate;
+	read(c0);
+	read(c1);
+	for (int type : {0, 1}) {
+		EXPECT_EQ(rts_iff_ifstate_change_for_type(&f, type), 0);
+		EXPECT_EQ(index_of(read(c0), rec, 2) >= 0, type == 0) << type;
+		EXPECT_EQ(index_of(read(c1), rec, 2) >= 0, type == 1) << type;
+	}
+	EXPECT_EQ(rts_iff_ifstate_change_for_type(&f, 4), EINVAL);
+	rts_iff_ifstate_detach(&f);
+	read(c0);
+	read(c1);
+	rts_ifstate_client_close(c0);
+	rts_ifstate_client_close(c1);
+}
+
 // A member link's delete holds its aggregate's record until every client
 // has read it; a device of type 38 is no member, and holds its parent's.
 TEST_F(RtIfs, MemberDeviceHoldsItsAggregate)

@@ -510,6 +510,16 @@ int rts_iff_ifstate_change(struct iff *iff)
 {
 	return ifs_change(iff->iff_ifstate, 0);
 }
+// A change that concerns the clients of one type alone.
+int rts_iff_ifstate_change_for_type(struct iff *iff, int client_type)
+{
+	struct ifstate *s = iff->iff_ifstate;
+	if (s == nullptr)
+		return ENOENT;
+	if (client_type < 0 || (uint32_t)client_type >= ifstate_max_client_types)
+		return EINVAL;
+	return rts_ifstate_selective_chg(s, nullptr, 1u << client_type, 0, RTS_IFSTATE_IFF);
+}
 void rts_iff_ifstate_detach(struct iff *iff)
 {
 	ifl_t *ifl = iff->iff_ifl;
