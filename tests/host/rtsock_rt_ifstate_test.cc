@@ -787,6 +787,20 @@ TEST_F(RtIfs, AddressChangesByFlagAndClientType)
 		EXPECT_EQ(index_of(read(c0), rec, 3) >= 0, !kept) << r.what;
 		EXPECT_EQ(index_of(read(c1), rec, 3) >= 0, true) << r.what;
 	}
+	// Either way the record takes its family's scope.
+	for (uint16_t flags : {uint16_t(0), uint16_t(IFA_F_NOREPORT)}) {
+		iff_t fam{};
+		fam.iff_scope = IFF_SCOPE_PRIVATE;
+		ifa_t a{};
+		a.ifa_iff = &fam;
+		a.ifa_flags = flags;
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		EXPECT_NE(a.ifa_ifstate->rts_ifs_flags & RTS_IFSTATE_PRIVATE, 0) << flags;
+		a.ifa_iff = nullptr;
+		rts_ifa_ifstate_detach(&a);
+		read(c0);
+		read(c1);
+	}
 	rts_ifstate_client_close(c0);
 	rts_ifstate_client_close(c1);
 }
@@ -872,11 +886,107 @@ TEST_F(RtIfs, FamilyChangeForOneClientType)
 		EXPECT_EQ(index_of(read(c1), rec, 2) >= 0, type == 1) << type;
 	}
 	EXPECT_EQ(rts_iff_ifstate_change_for_type(&f, 4), EINVAL);
+	iff_t bare{};
+	EXPECT_EQ(rts_iff_ifstate_change_for_type(&bare, 0), ENOENT);
 	rts_iff_ifstate_detach(&f);
 	read(c0);
 	read(c1);
 	rts_ifstate_client_close(c0);
 	rts_ifstate_client_close(c1);
+}
+
+// A device's change by kind: an alarm reaches client types 0 and 1 that
+// follow type 25 and keeps the alarm's kind and word, statistics types 1
+// to 3, any other kind every client, kinds above 0x3f folded into 0x40.
+TEST_F(RtIfs, DeviceChangesByKindAndClientType)
+{
+	read_all();
+	if (client_methods[2] == nullptr)
+		rts_ifstate_client_type_register(2, &ifstest::kernel_client_methods);
+	const uint64_t dev = 1ULL << RTS_IFSTATE_IFD, alarms = 1ULL << RTS_IFSTATE_IFD_ALARM;
+	struct Client {
+		int type;
+		uint64_t want;
+		routecb_t rtcb{};
+		struct ifstate_client *cl = nullptr;
+	} clients[] = {{0, dev | alarms}, {1, dev | alarms}, {2, dev | alarms}, {0, dev}};
+	for (Client &c : clients) {
+		c.rtcb.rtcb_slave_perms = 15;
+		ASSERT_EQ(rts_ifstate_client_open(&c.rtcb.rtcb_ifs_client, c.type, c.want, 0, 0, 0, 0,
+						  "c", 0xffff),
+			  0);
+		c.cl = (struct ifstate_client *)c.rtcb.rtcb_ifs_client;
+	}
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/4");
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	struct ifstate *rec = d.ifd_ifstate;
+	for (Client &c : clients)
+		read(c.cl);
+	struct Row {
+		const char *what;
+		uint32_t kind;
+		bool to[4];
+		uint32_t flags; // the kinds a client that gets it has pending
+	} const rows[] = {
+	    {"alarm", RTS_IFD_KIND_ALARM, {true, true, false, false}, 32},
+	    {"statistics", RTS_IFD_KIND_STATS, {false, true, true, false}, 16},
+	    {"link", 0x2, {true, true, true, true}, 0x2},
+	    {"above 0x3f", 0x80, {true, true, true, true}, 0x40},
+	    {"above 0x3f with a low bit", 0x81, {true, true, true, true}, 0x41},
+	};
+	for (const Row &r : rows) {
+		uint32_t alarm[2] = {3, 0x5};
+		EXPECT_EQ(rts_ifd_ifstate_change(&d, r.kind, r.kind == RTS_IFD_KIND_ALARM ? alarm : nullptr),
+			  0)
+		    << r.what;
+		for (size_t i = 0; i < 4; i++) {
+			Client &c = clients[i];
+			if (r.to[i])
+				EXPECT_EQ(rts_ifstate_flags_get(c.cl, rec), r.flags) << r.what << " " << i;
+			EXPECT_EQ(index_of(read(c.cl), rec, 2) >= 0, r.to[i]) << r.what << " " << i;
+			rts_ifstate_flags_unset_interesting(c.cl, rec, 0x7f);
+		}
+	}
+	struct rts_ifd_alarm *a = RTS_OBJ_IFSTATE(rec)->roi_alarm;
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->ra_kind, 3);
+	EXPECT_EQ(a->ra_word, 0x5u);
+	ifd_t bare{};
+	EXPECT_EQ(rts_ifd_ifstate_change(&bare, 0x2, nullptr), ENOENT);
+	rts_ifd_ifstate_detach(&d);
+	for (Client &c : clients) {
+		read(c.cl);
+		rts_ifstate_client_close(c.cl);
+	}
+}
+
+// A deleted device's log line and info still name it from what its
+// detach kept.
+TEST_F(RtIfs, DeletedDeviceNamedFromItsSnapshot)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, 1ULL << RTS_IFSTATE_IFD, 0,
+					  0, 0, 0, "n", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	ifd_t d{};
+	strcpy(d.ifd_name, "xe-1/2/3");
+	d.ifd_index = 0;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	struct ifstate *rec = d.ifd_ifstate;
+	read(c);
+	rts_ifd_ifstate_detach(&d);
+	char line[200];
+	rts_ifstate_registry[RTS_IFSTATE_IFD].ire_methods->log(rec, "t", line, sizeof line, 0);
+	EXPECT_NE(std::string(line).find("IFD: idx 0 name xe-1/2/3 "), std::string::npos) << line;
+	uint32_t info[18];
+	ASSERT_EQ(rts_ifstate_info(rec, info), 72);
+	EXPECT_EQ(info[2], 0u) << "unit";
+	EXPECT_EQ(info[3], 0u) << "family";
+	read(c);
+	rts_ifstate_client_close(c);
 }
 
 // A member link's delete holds its aggregate's record until every client
