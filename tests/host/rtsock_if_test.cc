@@ -931,6 +931,12 @@ TEST_F(IfdAlarm, IgnoredFamiliesReachOnlyClientTypeZero)
 			    << "op " << op;
 			EXPECT_EQ(!record(so).empty(), r.sent) << "op " << op;
 		}
+		// A family of the device of index 0 never had a live message: no
+		// delete either.
+		rec.roi_dev_index = 0;
+		EXPECT_EQ(m->asyncmsg(3, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client, nullptr),
+			  -1);
+		EXPECT_TRUE(record(so).empty());
 		rts_ifstate_client_close((struct ifstate_client *)cb(so)->rtcb_ifs_client);
 		cb(so)->rtcb_ifs_client = nullptr;
 		close(so);

@@ -769,6 +769,7 @@ TEST_F(RtIfs, AddressChangesByFlagAndClientType)
 	    {"kept address, change", IFA_F_NOREPORT, 2, false, true},
 	    {"kept address, secondary change", IFA_F_NOREPORT, 6, false, true},
 	    {"kept address, destination change", IFA_F_NOREPORT, 1, false, true},
+	    {"address and destination", 0, 3, true, true},
 	};
 	for (const Row &r : rows) {
 		bool kept = r.flags & IFA_F_NOREPORT;
@@ -787,6 +788,22 @@ TEST_F(RtIfs, AddressChangesByFlagAndClientType)
 		EXPECT_EQ(index_of(read(c0), rec, 3) >= 0, !kept) << r.what;
 		EXPECT_EQ(index_of(read(c1), rec, 3) >= 0, true) << r.what;
 	}
+	// The record's change byte: a plain change of the address clears the
+	// secondary bit an earlier change left.
+	{
+		ifa_t a{};
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		uint32_t info[5];
+		rts_ifa_ifstate_change(&a, 6);
+		ASSERT_EQ(rts_ifstate_info(a.ifa_ifstate, info), 20);
+		EXPECT_EQ(info[4], 6u);
+		rts_ifa_ifstate_change(&a, 2);
+		rts_ifstate_info(a.ifa_ifstate, info);
+		EXPECT_EQ(info[4], 2u);
+		rts_ifa_ifstate_detach(&a);
+		read(c0);
+		read(c1);
+	}
 	// Either way the record takes its family's scope.
 	for (uint16_t flags : {uint16_t(0), uint16_t(IFA_F_NOREPORT)}) {
 		iff_t fam{};
@@ -803,6 +820,51 @@ TEST_F(RtIfs, AddressChangesByFlagAndClientType)
 	}
 	rts_ifstate_client_close(c0);
 	rts_ifstate_client_close(c1);
+}
+
+// A deleted address is named from what its detach kept (unit, device,
+// family), and holds its family's record until the delete is read.
+TEST_F(RtIfs, DeletedAddressNamedFromItsSnapshot)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_IFA | 1ULL << RTS_IFSTATE_IFF, 0, 0, 0, 0,
+					  "a", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	ifd_t d{};
+	strcpy(d.ifd_name, "so-1/0/0");
+	d.ifd_index = 0;
+	ifl_t l{};
+	l.ifl_dev = &d;
+	l.ifl_index = 6100;
+	l.ifl_subunit = 17;
+	iff_t f{};
+	f.iff_ifl = &l;
+	f.iff_af = 2;
+	l.ifl_iffs = &f;
+	ifa_t a{};
+	a.ifa_iff = &f;
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	struct ifstate *rec = a.ifa_ifstate, *fam = f.iff_ifstate;
+	read(c);
+	rts_ifa_ifstate_detach(&a);
+	EXPECT_EQ(fam->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, IFS_CHILD_REF);
+	uint32_t info[5];
+	ASSERT_EQ(rts_ifstate_info(rec, info), 20);
+	EXPECT_EQ(info[1], 0u) << "device index";
+	EXPECT_EQ(info[2], 17u) << "unit";
+	EXPECT_EQ(info[3], 2u) << "family";
+	char line[200];
+	rts_ifstate_registry[RTS_IFSTATE_IFA].ire_methods->log(rec, "t", line, sizeof line, 0);
+	EXPECT_NE(std::string(line).find("IFA: 6100 dev 0 su 17 af 2 "), std::string::npos) << line;
+	read(c);
+	EXPECT_EQ(fam->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u);
+	rts_iff_ifstate_detach(&f);
+	read(c);
+	rts_ifstate_client_close(c);
 }
 
 // The info blocks of the interface kinds' records, by their stated sizes.
