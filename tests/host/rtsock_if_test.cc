@@ -937,6 +937,14 @@ TEST_F(IfdAlarm, IgnoredFamiliesReachOnlyClientTypeZero)
 		EXPECT_EQ(m->asyncmsg(3, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client, nullptr),
 			  -1);
 		EXPECT_TRUE(record(so).empty());
+		// Nor has a family of the local pseudo device.
+		ifl_t local{};
+		local.ifl_dev = &ifd_local;
+		iff.iff_ifl = &local;
+		EXPECT_EQ(m->asyncmsg(1, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client,
+				      rec.roi_ifs.rts_ifs_ptr),
+			  -1);
+		EXPECT_TRUE(record(so).empty());
 		rts_ifstate_client_close((struct ifstate_client *)cb(so)->rtcb_ifs_client);
 		cb(so)->rtcb_ifs_client = nullptr;
 		close(so);
