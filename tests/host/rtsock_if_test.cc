@@ -789,6 +789,7 @@ TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
 	    {"link change and alarm", true, 32 | 2, 0x6, true, true, 0},
 	    {"link change alone", true, 2, 0x6, true, false, 0},
 	    {"alarm, client not following them", false, 32, 0x9, false, false, 0},
+	    {"nothing pending", true, 0, 0x9, false, false, 0},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);

@@ -633,6 +633,37 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
+// A unit comes after its device's change, not only its add, though the
+// change was queued later.
+TEST_F(RtIfs, UnitAfterItsDevicesChange)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL, 0, 0, 0, 0,
+					  "d", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/5");
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	read(c);
+	ifl_t l{};
+	l.ifl_dev = &d;
+	l.ifl_index = 7101;
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	EXPECT_EQ(rts_ifd_ifstate_change(&d, 0x2, nullptr), 0);
+	std::vector<Seen> v = read(c);
+	int idev = index_of(v, d.ifd_ifstate, 2), iu = index_of(v, l.ifl_ifstate, 1);
+	EXPECT_GE(idev, 0);
+	EXPECT_GE(iu, 0);
+	EXPECT_LT(idev, iu);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read(c);
+	rts_ifstate_client_close(c);
+}
+
 // A unit comes after its logical router's name, and a unit of
 // encapsulation 28 or 29 after the unit below it, though both were queued
 // later.
