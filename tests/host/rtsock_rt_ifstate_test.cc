@@ -633,6 +633,33 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
+// A client that opens with a resync hears every existing unit with all
+// its change flags, whatever the unit's own flags had come to.
+TEST_F(RtIfs, NewClientHearsUnitsWithEveryChangeFlag)
+{
+	read_all();
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/6");
+	ifl_t l{};
+	l.ifl_dev = &d;
+	l.ifl_index = 7201;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	RTS_OBJ_IFSTATE(l.ifl_ifstate)->roi_mask = 0x10;
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL, 0, 1, 0, 0,
+					  "r", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	EXPECT_EQ(RTS_OBJ_IFSTATE(l.ifl_ifstate)->roi_mask, 0x347bu);
+	read(c);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read(c);
+	rts_ifstate_client_close(c);
+}
+
 // A unit comes after its device's change, not only its add, though the
 // change was queued later.
 TEST_F(RtIfs, UnitAfterItsDevicesChange)
