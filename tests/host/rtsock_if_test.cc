@@ -242,8 +242,9 @@ TEST_F(RtsIfPut, UnitFilterBindings)
 // bindings: flags 1 and a zero PMAC without one of its own, flags 3 with.
 TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
 {
+	// The byte after the address is no part of it.
 	alignas(4) uint8_t mac[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0,
-				      0x00, 0x05, 0x86, 0x71, 0x12, 0x34};
+				      0x00, 0x05, 0x86, 0x71, 0x12, 0x34, 0x99};
 	d.ifd_lladdr = (struct sockaddr *)mac;
 	dfw_bind bb[1] = {{1, 9}};
 	struct dfw_apply_holder h = {bb, 1};
@@ -286,8 +287,13 @@ TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
 	memcpy(&o, body(last<ifl_msg>(), 340), sizeof o);
 	EXPECT_EQ(o.irbpm_flags, 3u);
 	EXPECT_EQ(memcmp(o.irbpm_peer_mac, pmac, 6), 0);
-	l.ifl_apply_info = nullptr;
+	// A device without a link-level address: the unit's own MAC alone.
 	d.ifd_lladdr = nullptr;
+	ASSERT_EQ(rts_iflmput(4, 5, &l, 0x10, &list, nullptr), 0);
+	memcpy(&o, body(last<ifl_msg>(), 340), sizeof o);
+	EXPECT_EQ(o.irbpm_flags, 2u);
+	EXPECT_EQ(memcmp(o.irbpm_mac, zero, 6), 0);
+	l.ifl_apply_info = nullptr;
 }
 
 // Circuit and path reports reach the sockets listening to them (indexes
