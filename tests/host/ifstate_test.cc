@@ -755,6 +755,37 @@ TEST_F(Ifs, TraceRecordOfAProducerEvent)
 	reset_trace();
 }
 
+// An add or a change queued for a record whose object is gone, to a client
+// that has no delete of it pending, is a broken invariant.
+TEST_F(Ifs, AddOrChangeOfAGoneRecordIsFatal)
+{
+	for (int op : {IFS_OP_ADD, IFS_OP_CHG}) {
+		SCOPED_TRACE(op);
+		void *o = nullptr;
+		struct ifstate_client *cl = open(&o);
+		TRec *r = rec();
+		rts_ifstate_dispose(rts_ifstate_get_next(cl), cl);
+		rts_ifstate_increment_client_refcount(&r->ifs);
+		gone(r);
+		struct ifstate *d = rts_ifstate_get_next(cl);
+		EXPECT_EQ(&r->ifs, d);
+		if (d != nullptr)
+			rts_ifstate_dispose(d, cl);
+		EXPECT_EQ(0, rts_ifstate_ops(&r->ifs, cl));
+		rts_ifstate_dequeue(&r->ifs);
+		EXPECT_EQ("ADD or CHANGE bits set for a deleted ifstate!\n",
+			  panic_text([&] { rts_ifstate_enqueue(&r->ifs, op, 0, nullptr); }));
+		// What the broken enqueue left: its loop's reference and the bit.
+		rts_ifstate_clear_ops(&r->ifs, cl);
+		rts_ifstate_client_close(cl);
+		rts_ifstate_dequeue(&r->ifs);
+		r->ifs.rts_ifs_refcnt = 1;
+		r->info.~basic_string();
+		new (&r->info) std::string();
+		EXPECT_EQ(nullptr, rts_ifstate_decrement_client_refcount(&r->ifs));
+	}
+}
+
 // Each producer step leaves its trace record, in order: add, change,
 // delete and the free of a record no client holds.
 TEST_F(Ifs, ProducerStepsTraced)
