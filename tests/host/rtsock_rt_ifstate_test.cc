@@ -1021,8 +1021,11 @@ TEST_F(RtIfs, FamilyChangeForOneClientType)
 TEST_F(RtIfs, DeviceChangesByKindAndClientType)
 {
 	read_all();
-	if (client_methods[2] == nullptr)
-		rts_ifstate_client_type_register(2, &ifstest::kernel_client_methods);
+	// Client type 2 for this case alone: another suite registers its own
+	// when it finds none.
+	const struct ifstate_client_methods *saved2 = client_methods[2];
+	if (saved2 == nullptr)
+		client_methods[2] = &ifstest::kernel_client_methods;
 	const uint64_t dev = 1ULL << RTS_IFSTATE_IFD, alarms = 1ULL << RTS_IFSTATE_IFD_ALARM;
 	struct Client {
 		int type;
@@ -1079,6 +1082,7 @@ TEST_F(RtIfs, DeviceChangesByKindAndClientType)
 		read(c.cl);
 		rts_ifstate_client_close(c.cl);
 	}
+	client_methods[2] = saved2;
 }
 
 // A deleted device's log line and info still name it from what its
