@@ -691,6 +691,72 @@ TEST_F(RtIfs, UnitAfterItsDevicesChange)
 	rts_ifstate_client_close(c);
 }
 
+// Which units wait for the unit below them (encapsulations 28 and 29
+// only) and for their router's name (ids 1 to 254, its add only).
+TEST_F(RtIfs, UnitDependencyLimits)
+{
+	read_all();
+	for (uint16_t id : {12, 13})
+		ASSERT_EQ(rnhfix::name_router(id), 0);
+	struct Row {
+		const char *what;
+		uint8_t encaps;
+		uint8_t lr;
+		bool after_below, after_name;
+	} const rows[] = {
+	    {"encapsulation 29", 29, 0, true, false},
+	    {"encapsulation 27", 27, 0, false, false},
+	    {"router 12", 0, 12, false, true},
+	    {"router 13", 0, 13, false, true},
+	};
+	uint32_t idx = 7300;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/7");
+		ifl_t below{}, unit{};
+		below.ifl_dev = &d;
+		below.ifl_index = idx++;
+		unit.ifl_dev = &d;
+		unit.ifl_index = idx++;
+		unit.ifl_encaps = r.encaps;
+		unit.ifl_uifl_index = below.ifl_index;
+		unit.ifl_lr_id = r.lr;
+		ASSERT_EQ(itable32_insert(iftable[0], &below, below.ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &below), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &unit), 0);
+		struct ifstate *name = r.lr ? ntbl_get_ifstate(3, r.lr) : nullptr;
+		if (name != nullptr)
+			rts_ifstate_chg(name, nullptr, 0);
+		rts_ifstate_chg(below.ifl_ifstate, nullptr, 0);
+		read_all();
+		void *o = nullptr;
+		uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL | 1ULL << 8;
+		ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "u",
+						  0xffff),
+			  0);
+		auto *late = (struct ifstate_client *)o;
+		std::vector<Seen> v = read(late);
+		int ib = index_of(v, below.ifl_ifstate, 1), iu = index_of(v, unit.ifl_ifstate, 1);
+		EXPECT_EQ(ib < iu, r.after_below);
+		if (name != nullptr) {
+			EXPECT_LT(index_of(v, name, 1), iu);
+			// With its add read, a change of the name is no reason to wait.
+			rts_ifl_ifstate_change(&unit, 0);
+			rts_ifstate_chg(name, nullptr, 0);
+			std::vector<Seen> w = read(late);
+			EXPECT_LT(index_of(w, unit.ifl_ifstate, 2), index_of(w, name, 2));
+		}
+		rts_ifstate_client_close(late);
+		itable32_remove(iftable[0], below.ifl_index);
+		rts_ifl_ifstate_detach(&unit, -1, 0);
+		rts_ifl_ifstate_detach(&below, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+	}
+}
+
 // A unit comes after its logical router's name, and a unit of
 // encapsulation 28 or 29 after the unit below it, though both were queued
 // later.
@@ -858,6 +924,12 @@ TEST_F(RtIfs, AddressChangesByFlagAndClientType)
 		rts_ifa_ifstate_change(&a, 2);
 		rts_ifstate_info(a.ifa_ifstate, info);
 		EXPECT_EQ(info[4], 2u);
+		rts_ifa_ifstate_change(&a, 1);
+		rts_ifa_ifstate_change(&a, 2);
+		rts_ifstate_info(a.ifa_ifstate, info);
+		EXPECT_EQ(info[4], 3u) << "the destination bit stays";
+		EXPECT_EQ(a.ifa_ifstate->rts_ifs_flags & RTS_IFSTATE_PRIVATE, 0)
+		    << "no family, no private scope";
 		rts_ifa_ifstate_detach(&a);
 		read(c0);
 		read(c1);
@@ -918,6 +990,18 @@ TEST_F(RtIfs, DeletedAddressNamedFromItsSnapshot)
 	char line[200];
 	rts_ifstate_registry[RTS_IFSTATE_IFA].ire_methods->log(rec, "t", line, sizeof line, 0);
 	EXPECT_NE(std::string(line).find("IFA: 6100 dev 0 su 17 af 2 "), std::string::npos) << line;
+	EXPECT_STREQ(RTS_OBJ_IFSTATE(rec)->roi_name, "so-1/0/0");
+	read(c);
+	// An address without a family keeps zeros.
+	ifa_t bare{};
+	ASSERT_EQ(rts_ifa_ifstate_attach(&bare), 0);
+	struct ifstate *brec = bare.ifa_ifstate;
+	read(c);
+	rts_ifa_ifstate_detach(&bare);
+	ASSERT_EQ(rts_ifstate_info(brec, info), 20);
+	EXPECT_EQ(info[2], 0u);
+	EXPECT_EQ(info[3], 0u);
+	EXPECT_STREQ(RTS_OBJ_IFSTATE(brec)->roi_name, "NONE");
 	read(c);
 	EXPECT_EQ(fam->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u);
 	rts_iff_ifstate_detach(&f);
@@ -963,6 +1047,8 @@ TEST_F(RtIfs, InterfaceInfoBlockSizes)
 		std::vector<uint8_t> b(r.size + 8, 0xa5);
 		EXPECT_EQ(rts_ifstate_info(r.rec, b.data()), r.size) << r.kind;
 		EXPECT_EQ(b[r.size], 0xa5) << r.kind << ": written past the block";
+		for (int i = 20; i < r.size; i++)
+			EXPECT_EQ(b[i], 0) << r.kind << ": byte " << i;
 	}
 	rts_ifvp_ifstate_detach(&p);
 	rts_ifvc_ifstate_detach(&c);
@@ -1055,6 +1141,7 @@ TEST_F(RtIfs, DeviceChangesByKindAndClientType)
 	    {"alarm", RTS_IFD_KIND_ALARM, {true, true, false, false}, 32},
 	    {"statistics", RTS_IFD_KIND_STATS, {false, true, true, false}, 16},
 	    {"link", 0x2, {true, true, true, true}, 0x2},
+	    {"first kind", 0x1, {true, true, true, true}, 0x1},
 	    {"above 0x3f", 0x80, {true, true, true, true}, 0x40},
 	    {"above 0x3f with a low bit", 0x81, {true, true, true, true}, 0x41},
 	};
