@@ -691,6 +691,65 @@ TEST_F(RtIfs, UnitAfterItsDevicesChange)
 	rts_ifstate_client_close(c);
 }
 
+// A family and an address of a stacked unit come after the unit it is
+// stacked on and that unit's device, though those were queued later.
+TEST_F(RtIfs, StackedFamilyAndAddressAfterTheUnderlyingUnit)
+{
+	read_all();
+	ifd_t low{}, top{};
+	strcpy(low.ifd_name, "ge-0/0/8");
+	strcpy(top.ifd_name, "ps0");
+	ifl_t below{}, unit{};
+	below.ifl_dev = &low;
+	below.ifl_index = 7401;
+	unit.ifl_dev = &top;
+	unit.ifl_index = 7402;
+	unit.ifl_uifl_index = below.ifl_index;
+	iff_t f{};
+	f.iff_ifl = &unit;
+	unit.ifl_iffs = &f;
+	ifa_t a{};
+	a.ifa_iff = &f;
+	ASSERT_EQ(itable32_insert(iftable[0], &below, below.ifl_index), 0);
+	for (ifd_t *d : {&low, &top})
+		ASSERT_EQ(rts_ifd_ifstate_attach(d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&low, &below), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&top, &unit), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&unit, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	// The underlying unit and its device now queued behind the family and
+	// the address.
+	rts_ifstate_chg(low.ifd_ifstate, nullptr, 0);
+	rts_ifstate_chg(below.ifl_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL | 1ULL << RTS_IFSTATE_IFF |
+			1ULL << RTS_IFSTATE_IFA;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "s",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int ild = index_of(v, low.ifd_ifstate, 1), ib = index_of(v, below.ifl_ifstate, 1),
+	    iff_ = index_of(v, f.iff_ifstate, 1), ia = index_of(v, a.ifa_ifstate, 1);
+	EXPECT_GE(ild, 0);
+	EXPECT_GE(ib, 0);
+	EXPECT_GE(iff_, 0);
+	EXPECT_GE(ia, 0);
+	EXPECT_LT(ild, iff_) << "the family before the underlying device";
+	EXPECT_LT(ib, iff_) << "the family before the underlying unit";
+	EXPECT_LT(ib, ia) << "the address before the underlying unit";
+	rts_ifstate_client_close(late);
+	itable32_remove(iftable[0], below.ifl_index);
+	rts_ifa_ifstate_detach(&a);
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&unit, -1, 0);
+	rts_ifl_ifstate_detach(&below, -1, 0);
+	rts_ifd_ifstate_detach(&top);
+	rts_ifd_ifstate_detach(&low);
+	read_all();
+}
+
 // Which units wait for the unit below them (encapsulations 28 and 29
 // only) and for their router's name (ids 1 to 254, its add only).
 TEST_F(RtIfs, UnitDependencyLimits)

@@ -370,6 +370,22 @@ static struct ifstate *pending_parent(struct ifstate_client *cl, struct ifstate 
 				 : nullptr;
 }
 
+// A stacked unit's underlying unit and that unit's physical device go
+// before what sits on the stacked one.
+static struct ifstate *pending_underlying(struct ifstate_client *cl, const ifl_t *ifl)
+{
+	if (ifl->ifl_uifl_index == 0 || iftable[0] == nullptr)
+		return nullptr;
+	auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index);
+	if (u == nullptr)
+		return nullptr;
+	ifd_t *phy = ifl_get_phy_ifd(u);
+	if (phy != nullptr)
+		if (struct ifstate *p = pending_parent(cl, phy->ifd_ifstate, 0))
+			return p;
+	return pending_parent(cl, u->ifl_ifstate, 0);
+}
+
 // An object that re-used the identity of one whose delete the client has
 // still to read: that delete goes first, or the client would take the
 // new object's add for the old one and then delete it.
@@ -457,6 +473,8 @@ static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifst
 			return p;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
 		return p;
+	if (struct ifstate *p = pending_underlying(cl, ifl))
+		return p;
 	// The route table the family names is added before it.
 	if (rtb_t *t = rt_table_get(iff->iff_af, iff->iff_table_id))
 		if (struct ifstate *p = pending_parent(cl, t->rtb_ifstate, 1))
@@ -482,8 +500,10 @@ static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifst
 		return nullptr;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
 		return p;
-	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0)
-				       : nullptr;
+	if (ifl->ifl_dev != nullptr)
+		if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
+			return p;
+	return pending_underlying(cl, ifl);
 }
 
 // A circuit after its unit and its device.
