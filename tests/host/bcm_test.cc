@@ -32,6 +32,7 @@ static void (*const libc_free)(void *) = free;
 #include "sys/mbuf.h"
 
 MALLOC_DECLARE(M_IFMADDR);
+extern "C" int mb_fail_countdown;
 
 namespace {
 
@@ -493,6 +494,30 @@ TEST_F(Bcm, ChainLongerThanTheFreeDescriptorsIsCopied)
 	EXPECT_EQ(sc->ifx.opackets, 507u);
 	EXPECT_EQ(sc->snd_cons, sc->snd_prod);
 	EXPECT_EQ(sc->watchdog.it_count, 0);
+}
+
+// With no packet for the copy the frame is dropped, counted and freed, and
+// nothing of it is left on the ring.
+TEST_F(Bcm, ChainThatCannotBeCopiedIsDroppedAndFreed)
+{
+	up();
+	chip->tx_stall = true;
+	for (int i = 0; i < 506; i++)
+		ASSERT_EQ(send(chain(frame(PEER, 64, (uint8_t)i), 1)), 0);
+	uint32_t prod = sc->snd_prod;
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = chain(frame(PEER, 1000, 77), 20);
+	mb_fail_countdown = 0;
+	send(m);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(sc->tx_errors, 1u);
+	EXPECT_EQ(sc->snd_prod, prod);
+	EXPECT_EQ(sc->snd_pkts[prod], nullptr);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);   // the dropped chain freed
+	chip->tx_stall = false;
+	bcm_model_reg_write(chip, 0x304, sc->snd_prod);
+	EXPECT_EQ(wire.size(), 506u);
+	intr();
 }
 
 alignas(4096) uint8_t two_pages[8192];
