@@ -26,6 +26,7 @@ static void (*const libc_free)(void *) = free;
 #include "dev/qvthost/re_info.h"
 #include "fake_physmem.h"
 #include "fake_threads.h"
+#include "i386/include/pmap.h"
 #include "if_fixture.h"
 #include "net/link/if_i802.h"
 #include "sys/file.h"
@@ -72,8 +73,13 @@ void *ext_alloc(void *, uint32_t len)
 	return libc_calloc(1, len);
 }
 
+uint32_t counted_reg = ~0u;
+int counted_reads;
+
 uint32_t rio_rd(volatile uint8_t *, uint32_t off)
 {
+	if (off == counted_reg)
+		counted_reads++;
 	return bcm_model_reg_read(chip, off);
 }
 void rio_wr(volatile uint8_t *, uint32_t off, uint32_t v)
@@ -146,6 +152,8 @@ struct Bcm : iffix::Objects {
 		wire.clear();
 		delivered.clear();
 		writes.clear();
+		counted_reg = ~0u;
+		counted_reads = 0;
 		irq_raised = 0;
 		b5700_extmem = 1;
 		chip = (bcm_model *)libc_calloc(1, sizeof *chip);
@@ -426,6 +434,89 @@ TEST_F(Bcm, StopDisablesTheBlocksInOrder)
 		attached = false;
 		SetUp();
 	}
+}
+
+// A block that does not stop is read every 100 us for 2 ms (4 ms for the
+// two DMA engines), once before its enable bit is cleared and once at each
+// mark from 0 on; the stop then goes on with interrupts masked and the
+// queue of frames waiting for the ring emptied.
+TEST_F(Bcm, StopWaitsForEachStuckBlockItsTime)
+{
+	struct Row {
+		uint32_t reg;
+		int reads;
+	};
+	const Row rows[] = {{0x468, 22}, {0x2c00, 22}, {0x0c00, 22}, {0x4800, 42},
+			    {0x1000, 22}, {0x3c00, 22}, {0x4c00, 42}, {0x3800, 22}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.reg);
+		up();
+		chip->tx_stall = true;
+		u_int mbufs_but_ring = mbstat.m_mbufs - 511;   // the posted buffers go too
+		for (int i = 0; i < 515; i++)
+			send(chain(frame(PEER, 64, (uint8_t)i), 1));
+		ASSERT_GT(sc->ifx.snd.ifq_len, 0u);
+		chip->stuck_reg = r.reg;
+		counted_reg = r.reg;
+		counted_reads = 0;
+		B5700_LOCK(sc);
+		b5700_abort(sc);
+		B5700_UNLOCK(sc);
+		EXPECT_EQ(counted_reads, r.reads);
+		EXPECT_EQ(reg(0x204), 1u);            // interrupts masked
+		EXPECT_TRUE(reg(0x68) & 0x2);
+		EXPECT_EQ(sc->ifx.snd.ifq_len, 0u);
+		EXPECT_EQ(sc->ifx.snd.ifq_head, nullptr);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs_but_ring);
+		TearDown();
+		sc = nullptr;
+		attached = false;
+		SetUp();
+	}
+}
+
+// Every buffer the start-up posts is described to the chip as the text of
+// its ring says: its own slot, 1,536 bytes, end of packet, nothing else.
+TEST_F(Bcm, PostedReceiveDescriptors)
+{
+	up();
+	for (int i : {0, 1, 63, 64, 300, 510}) {
+		SCOPED_TRACE(i);
+		const volatile struct b5700_rxd *d = &sc->std_ring[i];
+		ASSERT_NE(d->opaque, 0u);
+		auto *m = (struct mbuf *)(uintptr_t)d->opaque;
+		EXPECT_EQ(d->addr_hi, 0u);
+		EXPECT_EQ(d->addr_lo, (uint32_t)vtophys(m->m_data));
+		EXPECT_EQ(m->m_data, m->m_ext.ext_buf + 32);
+		EXPECT_EQ(d->len, 1536);
+		EXPECT_EQ(d->index, i);
+		EXPECT_EQ(d->flags, 4);
+		EXPECT_EQ(d->type, 0);
+		EXPECT_EQ(d->csum_ip, 0);
+		EXPECT_EQ(d->csum_tcp, 0);
+	}
+	EXPECT_EQ(sc->std_ring[511].opaque, 0u);
+}
+
+// With no packet for a new buffer the frame is dropped and its own buffer
+// goes back on the ring: the ring never shrinks.
+TEST_F(Bcm, ReceiveWithoutANewBufferRepostsTheOldOne)
+{
+	up();
+	auto f = frame(mac(), 100);
+	uint32_t fails = sc->rxbuf_failures;
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	mb_fail_countdown = 0;
+	intr();
+	mb_fail_countdown = -1;
+	EXPECT_EQ(delivered.size(), 0u);
+	EXPECT_EQ(sc->rxbuf_failures, fails + 1);
+	EXPECT_EQ(std_posted(sc), 511);
+	EXPECT_EQ(sc->ifx.ipackets, 0u);
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	intr();
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0], f);
 }
 
 // --- transmit ---
