@@ -540,6 +540,14 @@ TEST_F(Bcm, ShortFramesLeaveAsSixtyBytesOfZeroPadding)
 			 m->m_flags |= M_RDONLY;
 			 return m;
 		 }},
+		{"old bytes after the data",
+		 [](const std::vector<uint8_t> &f) {
+			 struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+			 memcpy(m->m_data, f.data(), f.size());
+			 memset(m->m_data + f.size(), 0xee, 64);
+			 m->m_len = m->m_pkthdr.len = (int)f.size();
+			 return m;
+		 }},
 		{"no room after the data",
 		 [](const std::vector<uint8_t> &f) {
 			 struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
@@ -549,20 +557,25 @@ TEST_F(Bcm, ShortFramesLeaveAsSixtyBytesOfZeroPadding)
 			 return m;
 		 }},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		wire.clear();
-		auto f = frame(PEER, 42);
-		struct mbuf *m = c.make(f);
-		ASSERT_EQ(send(m), 0);
-		ASSERT_EQ(wire.size(), 1u);
-		ASSERT_EQ(wire[0].size(), 60u);
-		EXPECT_EQ(memcmp(wire[0].data(), f.data(), 42), 0);
-		for (int i = 42; i < 60; i++)
-			EXPECT_EQ(wire[0][i], 0) << i;
-		intr();
+	int sent = 0;
+	for (size_t len : {42, 59}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			SCOPED_TRACE(len);
+			wire.clear();
+			auto f = frame(PEER, len);
+			struct mbuf *m = c.make(f);
+			ASSERT_EQ(send(m), 0);
+			ASSERT_EQ(wire.size(), 1u);
+			ASSERT_EQ(wire[0].size(), 60u);
+			EXPECT_EQ(memcmp(wire[0].data(), f.data(), len), 0);
+			for (size_t i = len; i < 60; i++)
+				EXPECT_EQ(wire[0][i], 0) << i;
+			intr();
+			sent++;
+		}
 	}
-	EXPECT_EQ(sc->ifx.opackets, 4u);
+	EXPECT_EQ(sc->ifx.opackets, (uint32_t)sent);
 	EXPECT_EQ(sc->tx_errors, 0u);
 }
 
@@ -609,6 +622,46 @@ TEST_F(Bcm, ChainThatCannotBeCopiedIsDroppedAndFreed)
 	bcm_model_reg_write(chip, 0x304, sc->snd_prod);
 	EXPECT_EQ(wire.size(), 506u);
 	intr();
+}
+
+// A short frame in a buffer that cannot take its padding, with no packet
+// for the copy: dropped, counted, freed.
+TEST_F(Bcm, ShortFrameThatCannotBeCopiedIsDroppedAndFreed)
+{
+	up();
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	auto f = frame(PEER, 42);
+	memcpy(m->m_data, f.data(), f.size());
+	m->m_len = m->m_pkthdr.len = (int)f.size();
+	m->m_flags |= M_RDONLY;
+	uint32_t prod = sc->snd_prod;
+	mb_fail_countdown = 0;
+	send(m);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(sc->tx_errors, 1u);
+	EXPECT_EQ(sc->snd_prod, prod);
+	EXPECT_TRUE(wire.empty());
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+}
+
+// Sent frames are counted by their bytes when the chip hands them back, and
+// freed then.
+TEST_F(Bcm, CompletedSendsAreCountedAndFreed)
+{
+	up();
+	u_int mbufs = mbstat.m_mbufs;
+	uint32_t bytes = 0;
+	for (size_t len : {64, 100, 1514}) {
+		ASSERT_EQ(send(chain(frame(PEER, len), (int)len / 100 + 1)), 0);
+		bytes += (uint32_t)len;
+	}
+	intr();
+	EXPECT_EQ(sc->ifx.opackets, 3u);
+	EXPECT_EQ(sc->ifx.obytes, bytes);
+	EXPECT_EQ(sc->snd_cons, sc->snd_prod);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	EXPECT_EQ(sc->watchdog.it_count, 0);
 }
 
 alignas(4096) uint8_t two_pages[8192];
