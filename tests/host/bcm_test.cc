@@ -764,6 +764,109 @@ TEST_F(Bcm, ReceiveDeliversFramesAndRepostsOnErrors)
 	EXPECT_EQ(reg(0x284), sc->ret_cons);
 }
 
+// The reported length less the CRC is the frame: a header's 14 bytes are
+// enough, a buffer's 1,536 the most; what is refused is freed and the ring
+// keeps its buffers.
+TEST_F(Bcm, ReceiveLengthEdges)
+{
+	up();
+	auto f = frame(mac(), 100);
+	struct Row {
+		int reported, delivered;   // -1: nothing delivered
+	};
+	const Row rows[] = {{17, -1}, {18, 14}, {104, 100}, {1536, 1532}, {1537, -1}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.reported);
+		delivered.clear();
+		u_int mbufs = mbstat.m_mbufs;
+		chip->rx_bad_len_next = r.reported;
+		ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+		intr();
+		if (r.delivered < 0) {
+			EXPECT_TRUE(delivered.empty());
+			EXPECT_EQ(mbstat.m_mbufs, mbufs);
+		} else {
+			ASSERT_EQ(delivered.size(), 1u);
+			EXPECT_EQ(delivered[0].size(), (size_t)r.delivered);
+			EXPECT_EQ(memcmp(delivered[0].data(), f.data(), 14), 0);
+		}
+		EXPECT_GE(std_posted(sc), 510);
+	}
+}
+
+// A frame with the error flag gives its buffer back at the producer slot,
+// described as when it was first posted.
+TEST_F(Bcm, ErrorRepostDescribesTheSameBuffer)
+{
+	up();
+	auto f = frame(mac(), 100);
+	uint32_t slot = sc->std_prod;
+	auto *m = (struct mbuf *)(uintptr_t)sc->std_ring[0].opaque;
+	chip->rx_error_next = 1;
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	intr();
+	EXPECT_TRUE(delivered.empty());
+	const volatile struct b5700_rxd *d = &sc->std_ring[slot];
+	EXPECT_EQ(d->opaque, (uint32_t)(uintptr_t)m);
+	EXPECT_EQ(d->addr_lo, (uint32_t)vtophys(m->m_data));
+	EXPECT_EQ(d->addr_hi, 0u);
+	EXPECT_EQ(d->len, 1536);
+	EXPECT_EQ(d->index, slot);
+	EXPECT_EQ(d->flags, 4);
+	EXPECT_EQ(sc->std_ring[0].opaque, 0u);
+	EXPECT_EQ(std_posted(sc), 511);
+}
+
+// The standard producer mailbox is written only when the producer reaches a
+// multiple of 64.
+TEST_F(Bcm, ReceiveProducerMailboxEverySixtyFourBuffers)
+{
+	up();
+	auto f = frame(mac(), 100);
+	writes.clear();
+	for (int i = 0; i < 130; i++) {
+		ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size())) << i;
+		if (i % 5 == 0)
+			intr();
+	}
+	intr();
+	EXPECT_EQ(delivered.size(), 130u);
+	std::vector<uint32_t> got;
+	for (auto &w : writes)
+		if (w.first == 0x26c)
+			got.push_back(w.second);
+	EXPECT_EQ(got, (std::vector<uint32_t>{0, 64, 128}));
+}
+
+// Each pass of the handler masks the chip's interrupt, serves and unmasks
+// it; a stopped chip is only masked.
+TEST_F(Bcm, InterruptMailboxAroundEachPass)
+{
+	up();
+	auto f = frame(mac(), 100);
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	writes.clear();
+	intr();
+	std::vector<uint32_t> got;
+	for (auto &w : writes)
+		if (w.first == 0x204)
+			got.push_back(w.second);
+	EXPECT_EQ(got, (std::vector<uint32_t>{1, 0}));
+	EXPECT_EQ(sc->status[0] & 1, 0);
+	EXPECT_EQ(delivered.size(), 1u);
+	B5700_LOCK(sc);
+	b5700_abort(sc);
+	B5700_UNLOCK(sc);
+	bcm_model_reg_write(chip, 0x204, 0);
+	writes.clear();
+	intr();
+	got.clear();
+	for (auto &w : writes)
+		if (w.first == 0x204)
+			got.push_back(w.second);
+	EXPECT_EQ(got, (std::vector<uint32_t>{1}));
+}
+
 TEST_F(Bcm, EnablingInterruptsServesAPendingUpdate)
 {
 	up();
