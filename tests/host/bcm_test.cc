@@ -26,12 +26,14 @@ static void (*const libc_free)(void *) = free;
 #include "dev/qvthost/re_info.h"
 #include "fake_physmem.h"
 #include "fake_threads.h"
+#include "i386/include/pmap.h"
 #include "if_fixture.h"
 #include "net/link/if_i802.h"
 #include "sys/file.h"
 #include "sys/mbuf.h"
 
 MALLOC_DECLARE(M_IFMADDR);
+extern "C" int mb_fail_countdown;
 
 namespace {
 
@@ -71,8 +73,13 @@ void *ext_alloc(void *, uint32_t len)
 	return libc_calloc(1, len);
 }
 
+uint32_t counted_reg = ~0u;
+int counted_reads;
+
 uint32_t rio_rd(volatile uint8_t *, uint32_t off)
 {
+	if (off == counted_reg)
+		counted_reads++;
 	return bcm_model_reg_read(chip, off);
 }
 void rio_wr(volatile uint8_t *, uint32_t off, uint32_t v)
@@ -145,6 +152,8 @@ struct Bcm : iffix::Objects {
 		wire.clear();
 		delivered.clear();
 		writes.clear();
+		counted_reg = ~0u;
+		counted_reads = 0;
 		irq_raised = 0;
 		b5700_extmem = 1;
 		chip = (bcm_model *)libc_calloc(1, sizeof *chip);
@@ -427,6 +436,89 @@ TEST_F(Bcm, StopDisablesTheBlocksInOrder)
 	}
 }
 
+// A block that does not stop is read every 100 us for 2 ms (4 ms for the
+// two DMA engines), once before its enable bit is cleared and once at each
+// mark from 0 on; the stop then goes on with interrupts masked and the
+// queue of frames waiting for the ring emptied.
+TEST_F(Bcm, StopWaitsForEachStuckBlockItsTime)
+{
+	struct Row {
+		uint32_t reg;
+		int reads;
+	};
+	const Row rows[] = {{0x468, 22}, {0x2c00, 22}, {0x0c00, 22}, {0x4800, 42},
+			    {0x1000, 22}, {0x3c00, 22}, {0x4c00, 42}, {0x3800, 22}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.reg);
+		up();
+		chip->tx_stall = true;
+		u_int mbufs_but_ring = mbstat.m_mbufs - 511;   // the posted buffers go too
+		for (int i = 0; i < 515; i++)
+			send(chain(frame(PEER, 64, (uint8_t)i), 1));
+		ASSERT_GT(sc->ifx.snd.ifq_len, 0u);
+		chip->stuck_reg = r.reg;
+		counted_reg = r.reg;
+		counted_reads = 0;
+		B5700_LOCK(sc);
+		b5700_abort(sc);
+		B5700_UNLOCK(sc);
+		EXPECT_EQ(counted_reads, r.reads);
+		EXPECT_EQ(reg(0x204), 1u);            // interrupts masked
+		EXPECT_TRUE(reg(0x68) & 0x2);
+		EXPECT_EQ(sc->ifx.snd.ifq_len, 0u);
+		EXPECT_EQ(sc->ifx.snd.ifq_head, nullptr);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs_but_ring);
+		TearDown();
+		sc = nullptr;
+		attached = false;
+		SetUp();
+	}
+}
+
+// Every buffer the start-up posts is described to the chip as the text of
+// its ring says: its own slot, 1,536 bytes, end of packet, nothing else.
+TEST_F(Bcm, PostedReceiveDescriptors)
+{
+	up();
+	for (int i : {0, 1, 63, 64, 300, 510}) {
+		SCOPED_TRACE(i);
+		const volatile struct b5700_rxd *d = &sc->std_ring[i];
+		ASSERT_NE(d->opaque, 0u);
+		auto *m = (struct mbuf *)(uintptr_t)d->opaque;
+		EXPECT_EQ(d->addr_hi, 0u);
+		EXPECT_EQ(d->addr_lo, (uint32_t)vtophys(m->m_data));
+		EXPECT_EQ(m->m_data, m->m_ext.ext_buf + 32);
+		EXPECT_EQ(d->len, 1536);
+		EXPECT_EQ(d->index, i);
+		EXPECT_EQ(d->flags, 4);
+		EXPECT_EQ(d->type, 0);
+		EXPECT_EQ(d->csum_ip, 0);
+		EXPECT_EQ(d->csum_tcp, 0);
+	}
+	EXPECT_EQ(sc->std_ring[511].opaque, 0u);
+}
+
+// With no packet for a new buffer the frame is dropped and its own buffer
+// goes back on the ring: the ring never shrinks.
+TEST_F(Bcm, ReceiveWithoutANewBufferRepostsTheOldOne)
+{
+	up();
+	auto f = frame(mac(), 100);
+	uint32_t fails = sc->rxbuf_failures;
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	mb_fail_countdown = 0;
+	intr();
+	mb_fail_countdown = -1;
+	EXPECT_EQ(delivered.size(), 0u);
+	EXPECT_EQ(sc->rxbuf_failures, fails + 1);
+	EXPECT_EQ(std_posted(sc), 511);
+	EXPECT_EQ(sc->ifx.ipackets, 0u);
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	intr();
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0], f);
+}
+
 // --- transmit ---
 
 TEST_F(Bcm, ShortFramesLeaveAsSixtyBytesOfZeroPadding)
@@ -448,6 +540,14 @@ TEST_F(Bcm, ShortFramesLeaveAsSixtyBytesOfZeroPadding)
 			 m->m_flags |= M_RDONLY;
 			 return m;
 		 }},
+		{"old bytes after the data",
+		 [](const std::vector<uint8_t> &f) {
+			 struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+			 memcpy(m->m_data, f.data(), f.size());
+			 memset(m->m_data + f.size(), 0xee, 64);
+			 m->m_len = m->m_pkthdr.len = (int)f.size();
+			 return m;
+		 }},
 		{"no room after the data",
 		 [](const std::vector<uint8_t> &f) {
 			 struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
@@ -457,20 +557,25 @@ TEST_F(Bcm, ShortFramesLeaveAsSixtyBytesOfZeroPadding)
 			 return m;
 		 }},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.what);
-		wire.clear();
-		auto f = frame(PEER, 42);
-		struct mbuf *m = c.make(f);
-		ASSERT_EQ(send(m), 0);
-		ASSERT_EQ(wire.size(), 1u);
-		ASSERT_EQ(wire[0].size(), 60u);
-		EXPECT_EQ(memcmp(wire[0].data(), f.data(), 42), 0);
-		for (int i = 42; i < 60; i++)
-			EXPECT_EQ(wire[0][i], 0) << i;
-		intr();
+	int sent = 0;
+	for (size_t len : {42, 59}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			SCOPED_TRACE(len);
+			wire.clear();
+			auto f = frame(PEER, len);
+			struct mbuf *m = c.make(f);
+			ASSERT_EQ(send(m), 0);
+			ASSERT_EQ(wire.size(), 1u);
+			ASSERT_EQ(wire[0].size(), 60u);
+			EXPECT_EQ(memcmp(wire[0].data(), f.data(), len), 0);
+			for (size_t i = len; i < 60; i++)
+				EXPECT_EQ(wire[0][i], 0) << i;
+			intr();
+			sent++;
+		}
 	}
-	EXPECT_EQ(sc->ifx.opackets, 4u);
+	EXPECT_EQ(sc->ifx.opackets, (uint32_t)sent);
 	EXPECT_EQ(sc->tx_errors, 0u);
 }
 
@@ -492,6 +597,70 @@ TEST_F(Bcm, ChainLongerThanTheFreeDescriptorsIsCopied)
 	intr();
 	EXPECT_EQ(sc->ifx.opackets, 507u);
 	EXPECT_EQ(sc->snd_cons, sc->snd_prod);
+	EXPECT_EQ(sc->watchdog.it_count, 0);
+}
+
+// With no packet for the copy the frame is dropped, counted and freed, and
+// nothing of it is left on the ring.
+TEST_F(Bcm, ChainThatCannotBeCopiedIsDroppedAndFreed)
+{
+	up();
+	chip->tx_stall = true;
+	for (int i = 0; i < 506; i++)
+		ASSERT_EQ(send(chain(frame(PEER, 64, (uint8_t)i), 1)), 0);
+	uint32_t prod = sc->snd_prod;
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = chain(frame(PEER, 1000, 77), 20);
+	mb_fail_countdown = 0;
+	send(m);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(sc->tx_errors, 1u);
+	EXPECT_EQ(sc->snd_prod, prod);
+	EXPECT_EQ(sc->snd_pkts[prod], nullptr);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);   // the dropped chain freed
+	chip->tx_stall = false;
+	bcm_model_reg_write(chip, 0x304, sc->snd_prod);
+	EXPECT_EQ(wire.size(), 506u);
+	intr();
+}
+
+// A short frame in a buffer that cannot take its padding, with no packet
+// for the copy: dropped, counted, freed.
+TEST_F(Bcm, ShortFrameThatCannotBeCopiedIsDroppedAndFreed)
+{
+	up();
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	auto f = frame(PEER, 42);
+	memcpy(m->m_data, f.data(), f.size());
+	m->m_len = m->m_pkthdr.len = (int)f.size();
+	m->m_flags |= M_RDONLY;
+	uint32_t prod = sc->snd_prod;
+	mb_fail_countdown = 0;
+	send(m);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(sc->tx_errors, 1u);
+	EXPECT_EQ(sc->snd_prod, prod);
+	EXPECT_TRUE(wire.empty());
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+}
+
+// Sent frames are counted by their bytes when the chip hands them back, and
+// freed then.
+TEST_F(Bcm, CompletedSendsAreCountedAndFreed)
+{
+	up();
+	u_int mbufs = mbstat.m_mbufs;
+	uint32_t bytes = 0;
+	for (size_t len : {64, 100, 1514}) {
+		ASSERT_EQ(send(chain(frame(PEER, len), (int)len / 100 + 1)), 0);
+		bytes += (uint32_t)len;
+	}
+	intr();
+	EXPECT_EQ(sc->ifx.opackets, 3u);
+	EXPECT_EQ(sc->ifx.obytes, bytes);
+	EXPECT_EQ(sc->snd_cons, sc->snd_prod);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
 	EXPECT_EQ(sc->watchdog.it_count, 0);
 }
 
@@ -593,6 +762,109 @@ TEST_F(Bcm, ReceiveDeliversFramesAndRepostsOnErrors)
 	// past the buffer) took a buffer the driver cannot name: three here.
 	EXPECT_GE(std_posted(sc), 508);
 	EXPECT_EQ(reg(0x284), sc->ret_cons);
+}
+
+// The reported length less the CRC is the frame: a header's 14 bytes are
+// enough, a buffer's 1,536 the most; what is refused is freed and the ring
+// keeps its buffers.
+TEST_F(Bcm, ReceiveLengthEdges)
+{
+	up();
+	auto f = frame(mac(), 100);
+	struct Row {
+		int reported, delivered;   // -1: nothing delivered
+	};
+	const Row rows[] = {{17, -1}, {18, 14}, {104, 100}, {1536, 1532}, {1537, -1}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.reported);
+		delivered.clear();
+		u_int mbufs = mbstat.m_mbufs;
+		chip->rx_bad_len_next = r.reported;
+		ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+		intr();
+		if (r.delivered < 0) {
+			EXPECT_TRUE(delivered.empty());
+			EXPECT_EQ(mbstat.m_mbufs, mbufs);
+		} else {
+			ASSERT_EQ(delivered.size(), 1u);
+			EXPECT_EQ(delivered[0].size(), (size_t)r.delivered);
+			EXPECT_EQ(memcmp(delivered[0].data(), f.data(), 14), 0);
+		}
+		EXPECT_GE(std_posted(sc), 510);
+	}
+}
+
+// A frame with the error flag gives its buffer back at the producer slot,
+// described as when it was first posted.
+TEST_F(Bcm, ErrorRepostDescribesTheSameBuffer)
+{
+	up();
+	auto f = frame(mac(), 100);
+	uint32_t slot = sc->std_prod;
+	auto *m = (struct mbuf *)(uintptr_t)sc->std_ring[0].opaque;
+	chip->rx_error_next = 1;
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	intr();
+	EXPECT_TRUE(delivered.empty());
+	const volatile struct b5700_rxd *d = &sc->std_ring[slot];
+	EXPECT_EQ(d->opaque, (uint32_t)(uintptr_t)m);
+	EXPECT_EQ(d->addr_lo, (uint32_t)vtophys(m->m_data));
+	EXPECT_EQ(d->addr_hi, 0u);
+	EXPECT_EQ(d->len, 1536);
+	EXPECT_EQ(d->index, slot);
+	EXPECT_EQ(d->flags, 4);
+	EXPECT_EQ(sc->std_ring[0].opaque, 0u);
+	EXPECT_EQ(std_posted(sc), 511);
+}
+
+// The standard producer mailbox is written only when the producer reaches a
+// multiple of 64.
+TEST_F(Bcm, ReceiveProducerMailboxEverySixtyFourBuffers)
+{
+	up();
+	auto f = frame(mac(), 100);
+	writes.clear();
+	for (int i = 0; i < 130; i++) {
+		ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size())) << i;
+		if (i % 5 == 0)
+			intr();
+	}
+	intr();
+	EXPECT_EQ(delivered.size(), 130u);
+	std::vector<uint32_t> got;
+	for (auto &w : writes)
+		if (w.first == 0x26c)
+			got.push_back(w.second);
+	EXPECT_EQ(got, (std::vector<uint32_t>{0, 64, 128}));
+}
+
+// Each pass of the handler masks the chip's interrupt, serves and unmasks
+// it; a stopped chip is only masked.
+TEST_F(Bcm, InterruptMailboxAroundEachPass)
+{
+	up();
+	auto f = frame(mac(), 100);
+	ASSERT_TRUE(bcm_model_rx(chip, f.data(), (int)f.size()));
+	writes.clear();
+	intr();
+	std::vector<uint32_t> got;
+	for (auto &w : writes)
+		if (w.first == 0x204)
+			got.push_back(w.second);
+	EXPECT_EQ(got, (std::vector<uint32_t>{1, 0}));
+	EXPECT_EQ(sc->status[0] & 1, 0);
+	EXPECT_EQ(delivered.size(), 1u);
+	B5700_LOCK(sc);
+	b5700_abort(sc);
+	B5700_UNLOCK(sc);
+	bcm_model_reg_write(chip, 0x204, 0);
+	writes.clear();
+	intr();
+	got.clear();
+	for (auto &w : writes)
+		if (w.first == 0x204)
+			got.push_back(w.second);
+	EXPECT_EQ(got, (std::vector<uint32_t>{1}));
 }
 
 TEST_F(Bcm, EnablingInterruptsServesAPendingUpdate)

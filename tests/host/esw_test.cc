@@ -1376,6 +1376,54 @@ TEST_F(EswFilter, RefusedRecordsChangeNothing)
 	EXPECT_EQ(esw_filter_table[5].mac[5], 5u);
 }
 
+// The ends of the ranges: meter 62 is programmed, products 12 and 13 and a
+// missing system-domain mode program nothing and answer 0, the filter first
+// in MAC order can be deleted, port 0 can be a steering peer.
+TEST_F(EswFilter, EdgesOfProgrammingDeletingAndSteering)
+{
+	const uint8_t a[6] = {0, 0, 0, 0, 0, 1}, b[6] = {0, 0, 0, 0, 0, 2}, c[6] = {0, 0, 0, 0, 0, 3};
+	esw_filter_rec fb = rec(7, b, 100, 62), fa = rec(9, a, 50, 5), fc = rec(4, c, 50, 6);
+	ASSERT_EQ(esw_mac_filter_add(&fb), 0);
+	for (int bl = 0; bl < 5; bl++)
+		EXPECT_EQ(meter(bl, 62), 0xffffu | (bl < 3 ? 96u : 12u) << 16 | 7u << 23) << bl;
+	ASSERT_EQ(esw_mac_filter_add(&fa), 0);
+	ASSERT_EQ(esw_mac_filter_add(&fc), 0);
+	EXPECT_EQ(sorted(), (std::vector<uint32_t>{9, 7, 4}));
+	EXPECT_EQ(esw_mac_irule_delete(9), 0);
+	EXPECT_EQ(sorted(), (std::vector<uint32_t>{7, 4}));
+	EXPECT_EQ(esw_mac_irule_delete(9), ENOENT);
+
+	esw_filter_rec f = rec(1, a, 50, 20);
+	f.position = 100;
+	for (uint32_t p : {12u, 13u}) {
+		qvt_product_type = p;
+		fake::console.clear();
+		EXPECT_EQ(esw_mac_filter_program(&f), 0) << p;
+		EXPECT_EQ(meter(0, 20), 0u) << p;
+		EXPECT_EQ(fake::console, "") << p;
+	}
+	qvt_product_type = 8;
+	sctl_sd_mode = 0;
+	EXPECT_EQ(esw_mac_filter_program(&f), 0);
+	sctl_sd_mode = 1;
+	f.meter_index = 63;
+	EXPECT_EQ(esw_mac_filter_program(&f), 0);
+	EXPECT_EQ(meter(0, 20), 0u);
+
+	init_ok();
+	qvt_product_type = 10;
+	fake::console.clear();
+	ASSERT_EQ(mac_set_port_steer(1, 0, 1), 0);
+	EXPECT_NE(fake::console.find("Port steer for port 1 should be done only in diagnostic mode\n"),
+		  std::string::npos);
+	for (int cp = 0; cp < 3; cp++)
+		EXPECT_EQ(entry(esw_ptable_addr(cp, 0))[1] & 0x1fffffff, 0x3u);
+	esw_mfg_diag_mode = 1;
+	fake::console.clear();
+	ASSERT_EQ(mac_set_port_steer(1, 0, 1), 0);
+	EXPECT_EQ(fake::console.find("Port steer"), std::string::npos);
+}
+
 TEST_F(EswFilter, SortingIsAscendingMacOrder)
 {
 	uint32_t seed = 12345;

@@ -316,6 +316,57 @@ TEST(IdlIfMsg, MemberTableRunFillsSixteenEntries)
 	EXPECT_TRUE(k.balanced());
 }
 
+// A second run of member entries: without a map it is malformed when an
+// entry already holds a name, and refills the table when none does; with a
+// map the first run stands and the second is skipped whole.
+TEST(IdlIfMsg, MemberTableSecondRun)
+{
+	auto run = [](uint32_t param, bool named) {
+		Bytes r;
+		for (uint32_t i = 0; i < 2; i++) {
+			Bytes e;
+			if (named)
+				elem(e, 1, Bytes{'a', 'e', uint8_t('0' + i)});
+			elem(e, 2, le(param + i, 4));
+			elem(r, 2, e);
+		}
+		return r;
+	};
+	auto cat2 = [](Bytes a, const Bytes &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	// Element 1 between the runs so the second is a run of its own.
+	struct Case {
+		bool named, with_map;
+		int32_t want; // 0: the whole input
+		uint32_t param0;
+	} cases[] = {
+	    {true, false, IDL_DECODE_MALFORMED, 0},
+	    {false, false, 0, 200},
+	    {true, true, 0, 100},
+	    {false, true, 0, 100},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "named " << c.named << " map " << c.with_map);
+		Bytes mid;
+		elem(mid, 1, le(3, 2));
+		Bytes b = cat2(cat2(run(100, c.named), mid), run(200, c.named));
+		if_ae_intf_options o;
+		if_ae_intf_options_map m;
+		Counter k;
+		int32_t r = tlv_dec(tlv_decode_if_ae_intf_options_0, b, &o, c.with_map ? &m : nullptr, &k);
+		EXPECT_EQ(r, c.want ? c.want : int32_t(b.size()));
+		if (r >= 0) {
+			EXPECT_EQ(o.ae_members[0].ae_param, c.param0);
+			EXPECT_EQ(o.ae_members[1].ae_param, c.param0 + 1);
+			EXPECT_EQ(o.ae_members[2].ae_param, 0u);
+		}
+		tlv_release_if_ae_intf_options_0(&o, c.with_map ? &m : nullptr, Counter::release, &k);
+		EXPECT_TRUE(k.balanced());
+	}
+}
+
 namespace {
 
 // Offset of the first top-level element numbered num.

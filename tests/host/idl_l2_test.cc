@@ -520,6 +520,66 @@ TEST(IdlL2, CircuitListItemsAndTheirMaps)
 	EXPECT_EQ(heap.allocs, before);
 }
 
+// A second run of list items: malformed without a map, skipped with one;
+// the pseudowire record's sizes; a switching option whose arm leaves part
+// of its announced length unread is malformed.
+TEST(IdlL2, SecondRunsPseudowireAndShortArms)
+{
+	ifftlv_l2ckt_pw_msg it = {};
+	it.l2pm_val3 = 3;
+	Bytes one = elem(1, tlv(tlv_encode_ifftlv_l2ckt_pw_msg_0, &it,
+				(const ifftlv_l2ckt_pw_msg_map *)nullptr));
+	it.l2pm_val3 = 33;
+	Bytes other = elem(1, tlv(tlv_encode_ifftlv_l2ckt_pw_msg_0, &it,
+				  (const ifftlv_l2ckt_pw_msg_map *)nullptr));
+	// An unknown element between the runs makes the second a run of its own.
+	Bytes in = cat({one, one, elem(9, {}), other});
+	for (bool with_map : {false, true}) {
+		ifftlv_l2ckt_pw_msg_list d;
+		ifftlv_l2ckt_pw_msg_list_map m;
+		idl_test_heap heap;
+		int32_t r = tlv_decode_ifftlv_l2ckt_pw_msg_list_0(&d, with_map ? &m : nullptr, in.data(),
+		    uint32_t(in.size()), idl_test_alloc, &heap);
+		if (with_map) {
+			ASSERT_EQ(r, int32_t(in.size()));
+			ASSERT_EQ(d.l2pl_items.count, 2u);
+			EXPECT_EQ(d.l2pl_items.items[1].l2pm_val3, 3u) << "the first run stands";
+		} else {
+			EXPECT_EQ(r, -1);
+		}
+		tlv_release_ifftlv_l2ckt_pw_msg_list_0(&d, with_map ? &m : nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u) << with_map;
+	}
+
+	vpls_psudowire_nh_info v = {};
+	v.vpnh_index1.index = 5;
+	v.vpnh_val2 = 2;
+	v.vpnh_val3 = 3;
+	EXPECT_EQ(tlv(tlv_encode_vpls_psudowire_nh_info_0, &v,
+		      (const vpls_psudowire_nh_info_map *)nullptr)
+		      .size(),
+	    44u);
+	Bytes img = idr(idr_encode_vpls_psudowire_nh_info_0, &v);
+	EXPECT_EQ(img, cat({le(5, 4), Bytes{2, 3, 0, 0}}));
+	vpls_psudowire_nh_info w;
+	EXPECT_EQ(idr_decode_vpls_psudowire_nh_info_0(&w, img.data(), 7, nullptr, nullptr), -1);
+	EXPECT_EQ(idr_decode_vpls_psudowire_nh_info_0(&w, img.data(), 8, nullptr, nullptr), 8);
+	EXPECT_EQ(w.vpnh_val3, 3);
+
+	// The svlan arm is 12 bytes in TLV; announced as 16 it leaves 4 unread.
+	esw_svlan_info sv = {0x0123};
+	Bytes arm = tlv(tlv_encode_esw_svlan_info_0, &sv, (const esw_svlan_info_map *)nullptr);
+	ASSERT_EQ(arm.size(), 12u);
+	for (uint32_t extra : {0u, 4u}) {
+		Bytes opt = cat({le(0, 4), le(12 + extra, 4), le(0, 4), arm, Bytes(extra)});
+		eswitching_options o;
+		EXPECT_EQ(tlv_decode_eswitching_options_0(&o, nullptr, opt.data(), uint32_t(opt.size()),
+			      nullptr, nullptr),
+		    extra ? -1 : 24)
+		    << extra;
+	}
+}
+
 // ---------------------------------------------------------------- attachments
 
 TEST(IdlL2, AttachmentsOfOneValue)

@@ -618,6 +618,82 @@ TEST(IdlNhComp, TokenPairsAndCountedArrays)
 	EXPECT_EQ(heap.outstanding(), 0u);
 }
 
+// The counted array's decoding rules: a second element is malformed
+// without a map and skipped with one; a value of under 4 bytes leaves the
+// field empty without asking the allocator; the IDR count is checked
+// against the input before anything is allocated.
+TEST(IdlNhComp, CountedArrayDecoding)
+{
+	auto cat2 = [](Bytes a, const Bytes &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	Bytes first = elem(1, Bytes{7, 0, 0, 0, 8, 0, 0, 0});
+	Bytes twice = cat2(first, elem(1, Bytes{9, 0, 0, 0}));
+	{
+		idl_test_heap heap;
+		nh_comp_derived_tokens_idl t;
+		EXPECT_EQ(tlv_decode_nh_comp_derived_tokens_idl_0(&t, nullptr, twice.data(),
+								  uint32_t(twice.size()), idl_test_alloc,
+								  &heap),
+			  IDL_DECODE_MALFORMED);
+		tlv_release_nh_comp_derived_tokens_idl_0(&t, nullptr, idl_test_free, &heap);
+		nh_comp_derived_tokens_idl_map m;
+		ASSERT_EQ(tlv_decode_nh_comp_derived_tokens_idl_0(&t, &m, twice.data(),
+								  uint32_t(twice.size()), idl_test_alloc,
+								  &heap),
+			  int32_t(twice.size()));
+		EXPECT_EQ(m.bits0, 1u);
+		ASSERT_EQ(t.tokens.count, 2u);
+		EXPECT_EQ(t.tokens.items[0], 7u);
+		EXPECT_EQ(t.tokens.items[1], 8u);
+		tlv_release_nh_comp_derived_tokens_idl_0(&t, &m, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+		// Bit 0 clear: nothing written.
+		m.bits0 = 0;
+		EXPECT_EQ(tlv_encode_nh_comp_derived_tokens_idl_0(&t, &m, nullptr, 0), 0u);
+	}
+	{
+		// Three bytes: no item, and no allocator is needed.
+		Bytes in = elem(1, Bytes{1, 2, 3});
+		nh_comp_protected_pfe_idl d;
+		ASSERT_EQ(tlv_decode_nh_comp_protected_pfe_idl_0(&d, nullptr, in.data(),
+								 uint32_t(in.size()), nullptr, nullptr),
+			  int32_t(in.size()));
+		EXPECT_EQ(d.pfes.count, 0u);
+		EXPECT_EQ(d.pfes.items, nullptr);
+	}
+	struct Row {
+		const char *what;
+		Bytes image;
+		int32_t want; // result of the IDR decode
+		uint32_t count, allocs;
+	} const rows[] = {
+	    {"count 0", {0, 0, 0, 0}, 4, 0, 0},
+	    {"two items", {2, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0}, 12, 2, 1},
+	    {"one item short", {2, 0, 0, 0, 5, 0, 0, 0}, IDL_DECODE_MALFORMED, 0, 0},
+	    {"count past any input", {0xff, 0xff, 0xff, 0x7f, 5, 0, 0, 0}, IDL_DECODE_MALFORMED, 0, 0},
+	    {"no count", {1, 0, 0}, IDL_DECODE_MALFORMED, 0, 0},
+	};
+	for (const Row &r : rows) {
+		idl_test_heap heap;
+		nh_comp_derived_tokens_idl t;
+		EXPECT_EQ(idr_decode_nh_comp_derived_tokens_idl_0(&t, r.image.data(),
+								  uint32_t(r.image.size()), idl_test_alloc,
+								  &heap),
+			  r.want)
+		    << r.what;
+		EXPECT_EQ(heap.allocs, r.allocs) << r.what;
+		if (r.want > 0)
+			EXPECT_EQ(t.tokens.count, r.count) << r.what;
+		idr_release_nh_comp_derived_tokens_idl_0(&t, idl_test_free, &heap);
+	}
+	// An empty member list: nothing in TLV, its zero count in IDR.
+	nh_comp_nh_list_idl l = {};
+	EXPECT_EQ(tlv_encode_nh_comp_nh_list_idl_0(&l, nullptr, nullptr, 0), 0u);
+	EXPECT_EQ(idr_encode_nh_comp_nh_list_idl_0(&l, nullptr, 0), 4u);
+}
+
 TEST(IdlNhComp, AttachmentsAreLiveArms)
 {
 	for (uint32_t i = 0; i < idl_pending_rts_msg_info_count; i++) {

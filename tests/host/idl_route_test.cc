@@ -409,6 +409,85 @@ TEST(IdlBridge, DomainStringMovesTheLaterFields)
 	EXPECT_EQ(sn.bdsn_seq, 0x201);
 }
 
+// The domain message's 64-bit value takes 1, 2, 4 or 8 bytes and reads
+// any other length as 0 (still present); its index walks inner elements,
+// skipping other tags and ending exactly at the value's end; the tag and
+// TPID arrays take the whole items their value holds, at most their size.
+TEST(IdlBridge, TolerantValuesIndexesAndArrays)
+{
+	struct Width {
+		Bytes value;
+		uint64_t want;
+	} const widths[] = {
+	    {{0x11}, 0x11},
+	    {{0x11, 0x22}, 0x2211},
+	    {{0x11, 0x22, 0x33}, 0},
+	    {{0x11, 0x22, 0x33, 0x44}, 0x44332211},
+	    {{1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201ull},
+	    {{}, 0},
+	};
+	for (const Width &w : widths) {
+		Bytes in = elem(2, w.value);
+		bd_msg m;
+		bd_msg_map map;
+		ASSERT_EQ(tlv_decode_bd_msg_0(&m, &map, in.data(), uint32_t(in.size()), nullptr,
+			      nullptr),
+		    int32_t(in.size()))
+		    << w.value.size();
+		EXPECT_EQ(m.bdm_val2, w.want) << w.value.size();
+		EXPECT_EQ(map.bits1 & 1u, 1u) << w.value.size() << ": present";
+	}
+	auto cat2 = [](Bytes a, const Bytes &b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	struct Index {
+		const char *what;
+		Bytes value;
+		int32_t want; // 0: the whole input
+		uint32_t index;
+	} const indexes[] = {
+	    {"inner element", elem(1, u32v(77)), 0, 77},
+	    {"other tag skipped", cat2(elem(3, u32v(5)), elem(1, u32v(78))), 0, 78},
+	    {"inner value short", elem(1, {1, 2}), IDL_DECODE_MALFORMED, 0},
+	    {"bytes after the inner elements", cat2(elem(1, u32v(79)), Bytes{0, 0, 0, 0}),
+		IDL_DECODE_MALFORMED, 0},
+	};
+	for (const Index &x : indexes) {
+		Bytes in = elem(9, x.value);
+		bd_msg m;
+		int32_t r = tlv_decode_bd_msg_0(&m, nullptr, in.data(), uint32_t(in.size()), nullptr,
+		    nullptr);
+		EXPECT_EQ(r, x.want ? x.want : int32_t(in.size())) << x.what;
+		if (r > 0)
+			EXPECT_EQ(m.bdm_index9.index, x.index) << x.what;
+	}
+	{
+		Bytes in = elem(1, {1, 0, 2, 0, 3, 0});
+		bridge_vtag v;
+		ASSERT_EQ(tlv_decode_bridge_vtag_0(&v, nullptr, in.data(), uint32_t(in.size()), nullptr,
+			      nullptr),
+		    int32_t(in.size()));
+		EXPECT_EQ(v.bvt_tags1[0], 1);
+		EXPECT_EQ(v.bvt_tags1[1], 2);
+		EXPECT_EQ(v.bvt_tags2[0], 0) << "the third value is not the next field's";
+	}
+	for (uint32_t n : {40u, 8u}) {
+		Bytes value;
+		for (uint32_t i = 0; i < n / 2; i++) {
+			value.push_back(uint8_t(i + 1));
+			value.push_back(0x81);
+		}
+		Bytes in = elem(1, value);
+		esw_tpid_data t;
+		ASSERT_EQ(tlv_decode_esw_tpid_data_0(&t, nullptr, in.data(), uint32_t(in.size()), nullptr,
+			      nullptr),
+		    int32_t(in.size()));
+		for (uint32_t i = 0; i < 16; i++)
+			EXPECT_EQ(t.etd_tpids[i], i < n / 2 ? 0x8100 + i + 1 : 0) << n << " " << i;
+	}
+}
+
 TEST(IdlBridge, MeshGroupIndexNeedsTwoBytes)
 {
 	Bytes in = elem(3, elem(1, {5}));

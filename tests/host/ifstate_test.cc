@@ -451,6 +451,28 @@ TEST_F(Ifs, ChangeKindsPerClient)
 	gone(r);
 }
 
+// A change queued under another interest type than the record's own
+// (a device's alarm change) still leaves the record to a client that
+// follows only the record's type and has an operation of it unread: the
+// change took the record off the queue, and with it the client's cursor.
+TEST_F(Ifs, UnreadRecordKeepsItsClientThroughAnotherInterest)
+{
+	void *o = nullptr;
+	struct ifstate_client *c = open(&o);
+	TRec *r = rec();
+	ASSERT_EQ(&r->ifs, c->rts_ifcl_curr);
+	EXPECT_EQ(0, rts_ifstate_selective_chg(&r->ifs, nullptr, ifstate_all_clients_mask, 0,
+					       kChildType));
+	EXPECT_EQ(&r->ifs, c->rts_ifcl_curr);
+	struct ifstate *got = rts_ifstate_get_next(c);
+	EXPECT_EQ(&r->ifs, got);
+	EXPECT_EQ(1, rts_ifstate_ops(&r->ifs, c)) << "the add, not a change it does not follow";
+	if (got != nullptr)
+		rts_ifstate_dispose(got, c);
+	rts_ifstate_client_close(c);
+	gone(r);
+}
+
 // Deferred wakeups set the client's flag; the notify pass wakes it.
 TEST_F(Ifs, WakeupsDirectAndDeferred)
 {
@@ -576,8 +598,13 @@ TEST_F(Ifs, SubstructureNodesReleased)
 	register_model_types(&s_methods, &t_methods);
 	void *owner = nullptr;
 	struct ifstate_client *cl = open(&owner);
+	// The client's cursor stays on an earlier record: r's pending add
+	// alone holds its nodes.
+	auto *r0 = (SRec *)malloc(sizeof(SRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	ASSERT_EQ(0, rts_ifstate_new(&r0->ifs, kParentType, &r0->slot, nullptr, 0, 0));
 	auto *r = (SRec *)malloc(sizeof(SRec), M_IFSTATE, M_WAITOK | M_ZERO);
 	ASSERT_EQ(0, rts_ifstate_new(&r->ifs, kParentType, &r->slot, nullptr, 0, 0));
+	ASSERT_EQ(&r0->ifs, cl->rts_ifcl_curr);
 	auto node = [](int rel) {
 		auto *n = (struct ifstate_subs *)malloc(sizeof(struct ifstate_subs), M_IFSTATE,
 							 M_WAITOK | M_ZERO);
@@ -592,6 +619,8 @@ TEST_F(Ifs, SubstructureNodesReleased)
 		ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, n, 1));
 	ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, gone_, 3));
 	EXPECT_TRUE(subs_done.empty()) << "the client has the add still to read";
+	EXPECT_EQ(&r0->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_dispose(&r0->ifs, cl);
 	EXPECT_EQ(&r->ifs, rts_ifstate_get_next(cl));
 	rts_ifstate_dispose(&r->ifs, cl);
 	std::vector<std::pair<struct ifstate_subs *, int>> want = {
@@ -599,12 +628,18 @@ TEST_F(Ifs, SubstructureNodesReleased)
 	EXPECT_EQ(want, subs_done);
 	EXPECT_EQ(kept, TAILQ_FIRST(&r->subs));
 	EXPECT_EQ(nullptr, TAILQ_NEXT(kept, list));
-	// With the record's delete every node goes.
+	// With the record's delete every node goes, though the object keeps
+	// its link to the record.
 	rts_ifstate_client_close(cl);
 	subs_done.clear();
-	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1);
+	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 0);
 	want = {{kept, 11}};
 	EXPECT_EQ(want, subs_done);
+	EXPECT_TRUE(TAILQ_EMPTY(&r->subs));
+	r->slot = nullptr;
+	r->ifs.rts_ifs_ptr = nullptr;
+	EXPECT_EQ(nullptr, rts_ifstate_try_release(&r->ifs));
+	rts_ifstate_selective_del(&r0->ifs, ifstate_all_clients_mask, 1);
 	register_model_types(&t_methods, &t_methods);
 }
 
@@ -717,6 +752,60 @@ TEST_F(Ifs, TraceRecordOfAProducerEvent)
 	EXPECT_EQ(0, memcmp(t->tr_info, "abc", 3));
 	rts_ifstate_log_set(0);
 	gone(r);
+	reset_trace();
+}
+
+// An add or a change queued for a record whose object is gone, to a client
+// that has no delete of it pending, is a broken invariant.
+TEST_F(Ifs, AddOrChangeOfAGoneRecordIsFatal)
+{
+	for (int op : {IFS_OP_ADD, IFS_OP_CHG}) {
+		SCOPED_TRACE(op);
+		void *o = nullptr;
+		struct ifstate_client *cl = open(&o);
+		TRec *r = rec();
+		rts_ifstate_dispose(rts_ifstate_get_next(cl), cl);
+		rts_ifstate_increment_client_refcount(&r->ifs);
+		gone(r);
+		struct ifstate *d = rts_ifstate_get_next(cl);
+		EXPECT_EQ(&r->ifs, d);
+		if (d != nullptr)
+			rts_ifstate_dispose(d, cl);
+		EXPECT_EQ(0, rts_ifstate_ops(&r->ifs, cl));
+		rts_ifstate_dequeue(&r->ifs);
+		EXPECT_EQ("ADD or CHANGE bits set for a deleted ifstate!\n",
+			  panic_text([&] { rts_ifstate_enqueue(&r->ifs, op, 0, nullptr); }));
+		// What the broken enqueue left: its loop's reference and the bit.
+		rts_ifstate_clear_ops(&r->ifs, cl);
+		rts_ifstate_client_close(cl);
+		rts_ifstate_dequeue(&r->ifs);
+		r->ifs.rts_ifs_refcnt = 1;
+		r->info.~basic_string();
+		new (&r->info) std::string();
+		EXPECT_EQ(nullptr, rts_ifstate_decrement_client_refcount(&r->ifs));
+	}
+}
+
+// Each producer step leaves its trace record, in order: add, change,
+// delete and the free of a record no client holds.
+TEST_F(Ifs, ProducerStepsTraced)
+{
+	reset_trace();
+	rts_ifstate_log_set(4);
+	TRec *r = (TRec *)malloc(sizeof(TRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	new (&r->info) std::string("abc");
+	EXPECT_EQ(0, rts_ifstate_new(&r->ifs, kParentType, &r->slot, nullptr, 0, 0));
+	rts_ifstate_chg(&r->ifs, nullptr, 0);
+	r->info.~basic_string();
+	new (&r->info) std::string();
+	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1);
+	rts_ifstate_log_set(0);
+	EXPECT_EQ(1, tfreed);
+	std::vector<int> kinds;
+	for (struct rts_ifstate_tracerec *t = rts_ifstate_tracerec_head.tl_first; t != nullptr;
+	     t = t->tr_next)
+		kinds.push_back(t->tr_kind);
+	EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), kinds);
 	reset_trace();
 }
 

@@ -893,6 +893,63 @@ TEST_F(CosIfs, OrderingEdges)
 	EXPECT_EQ("", receive(so));
 }
 
+// A policy's FPC slot comes from its unit's device, else from its own
+// device, else it is 0: in the live summary and in the key its delete keeps.
+TEST_F(CosIfs, PolicySlotFromUnitOrDevice)
+{
+	ASSERT_EQ(0, ift_insert(&ifdevtable, dev.get(), dev->ifd_index));
+	ifl(501);
+	struct Row {
+		const char *what;
+		uint32_t iflidx;
+		int32_t ifdidx;
+		uint8_t slot;
+	} const rows[] = {
+	    {"by its unit", 501, -1, (uint8_t)cos_ifs_device.slot},
+	    {"by its device", 0xffffffffu, (int32_t)dev->ifd_index, (uint8_t)cos_ifs_device.slot},
+	    {"neither", 0xffffffffu, -1, 0},
+	};
+	struct ifstate_client *cl = model_client();
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		cos_policy_t p{};
+		p.iflidx = r.iflidx;
+		p.ifdidx = r.ifdidx;
+		p.vcidx = 0xffffffffu;
+		p.policy_id = 7;
+		rts_cos_policy_ifstate_attach(&p);
+		struct ifstate *rec = p.ifstate;
+		ASSERT_NE(rec, nullptr);
+		std::string live = summary(rec, &p.ifstate);
+		ASSERT_EQ(live.size(), 108u);
+		EXPECT_EQ((uint8_t)live[12], r.slot) << "live";
+		take_all(cl);
+		rts_cos_policy_ifstate_detach(&p);
+		std::string gone = summary(rec, nullptr);
+		EXPECT_EQ((uint8_t)gone[12], r.slot) << "after the delete";
+		take_all(cl);
+	}
+	rts_ifstate_client_close(cl);
+	model_owner = nullptr;
+	ift_remove(&ifdevtable, dev->ifd_index);
+}
+
+// Every kind's ordering gives nothing for an object that is gone.
+TEST_F(CosIfs, NoOrderingForAGoneObject)
+{
+	struct ifstate_client *cl = model_client();
+	for (int t : {9, 10, 11, 12, 13, 14, 15, 16, 17, 37, 38}) {
+		const struct ifstate_methods *m = rts_ifstate_registry[t].ire_methods;
+		ASSERT_NE(m, nullptr) << t;
+		ASSERT_NE(m->get_parent, nullptr) << t;
+		struct ifstate *none = nullptr;
+		EXPECT_EQ(nullptr, m->get_parent(cl, nullptr)) << t;
+		EXPECT_EQ(nullptr, m->get_parent(cl, &none)) << t;
+	}
+	rts_ifstate_client_close(cl);
+	model_owner = nullptr;
+}
+
 // A global container without its table is not replicated, and ordering a
 // record while no container exists says so and goes on.
 TEST_F(CosIfs, GlobalRecordMissingIsSaid)

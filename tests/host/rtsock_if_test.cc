@@ -242,8 +242,9 @@ TEST_F(RtsIfPut, UnitFilterBindings)
 // bindings: flags 1 and a zero PMAC without one of its own, flags 3 with.
 TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
 {
+	// The byte after the address is no part of it.
 	alignas(4) uint8_t mac[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0,
-				      0x00, 0x05, 0x86, 0x71, 0x12, 0x34};
+				      0x00, 0x05, 0x86, 0x71, 0x12, 0x34, 0x99};
 	d.ifd_lladdr = (struct sockaddr *)mac;
 	dfw_bind bb[1] = {{1, 9}};
 	struct dfw_apply_holder h = {bb, 1};
@@ -286,8 +287,13 @@ TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
 	memcpy(&o, body(last<ifl_msg>(), 340), sizeof o);
 	EXPECT_EQ(o.irbpm_flags, 3u);
 	EXPECT_EQ(memcmp(o.irbpm_peer_mac, pmac, 6), 0);
-	l.ifl_apply_info = nullptr;
+	// A device without a link-level address: the unit's own MAC alone.
 	d.ifd_lladdr = nullptr;
+	ASSERT_EQ(rts_iflmput(4, 5, &l, 0x10, &list, nullptr), 0);
+	memcpy(&o, body(last<ifl_msg>(), 340), sizeof o);
+	EXPECT_EQ(o.irbpm_flags, 2u);
+	EXPECT_EQ(memcmp(o.irbpm_mac, zero, 6), 0);
+	l.ifl_apply_info = nullptr;
 }
 
 // Circuit and path reports reach the sockets listening to them (indexes
@@ -789,6 +795,7 @@ TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
 	    {"link change and alarm", true, 32 | 2, 0x6, true, true, 0},
 	    {"link change alone", true, 2, 0x6, true, false, 0},
 	    {"alarm, client not following them", false, 32, 0x9, false, false, 0},
+	    {"nothing pending", true, 0, 0x9, false, false, 0},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -886,6 +893,69 @@ TEST_F(IfdAlarm, UnitChangeFlagsStartAgainOnceAllRead)
 		cb(so)->rtcb_ifs_client = nullptr;
 	}
 	ifs_map_free(chg, RTS_IFSTATE_IFL);
+}
+
+// A family left out of replication is left out for every client type but
+// the user daemons', its add and its delete alike.
+TEST_F(IfdAlarm, IgnoredFamiliesReachOnlyClientTypeZero)
+{
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_IFSTATE_IFF].ire_methods;
+	ASSERT_NE(m, nullptr);
+	ifd_t ifd{};
+	strcpy(ifd.ifd_name, "qvt9");
+	ifd.ifd_index = 12;
+	ifl_t ifl{};
+	ifl.ifl_dev = &ifd;
+	ifl.ifl_index = 91;
+	struct Row {
+		uint8_t af;
+		int ctype;
+		bool sent;
+	} const rows[] = {
+	    {43, 0, true}, {43, 1, false}, {59, 1, false}, {2, 1, true}, {2, 0, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "family " << int(r.af) << " client type " << r.ctype);
+		iff_t iff{};
+		iff.iff_ifl = &ifl;
+		iff.iff_af = r.af;
+		struct rts_obj_ifstate rec{};
+		rec.roi_ifs.rts_ifs_type = RTS_IFSTATE_IFF;
+		iff.iff_ifstate = &rec.roi_ifs;
+		rec.roi_ifs.rts_ifs_ptr = &iff.iff_ifstate;
+		rec.roi_dev_index = ifd.ifd_index;
+		rec.roi_ifl_index = ifl.ifl_index;
+		rec.roi_af = r.af;
+		strcpy(rec.roi_name, ifd.ifd_name);
+		struct socket *so = rts();
+		ASSERT_NE(so, nullptr);
+		ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, r.ctype,
+						     1ull << RTS_IFSTATE_IFF, 0, 0, 0, 0, "c", 0xffff));
+		for (int op : {1, 3}) {
+			EXPECT_EQ(m->asyncmsg(op, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client,
+					      op == 3 ? nullptr : rec.roi_ifs.rts_ifs_ptr),
+				  r.sent ? 0 : -1)
+			    << "op " << op;
+			EXPECT_EQ(!record(so).empty(), r.sent) << "op " << op;
+		}
+		// A family of the device of index 0 never had a live message: no
+		// delete either.
+		rec.roi_dev_index = 0;
+		EXPECT_EQ(m->asyncmsg(3, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client, nullptr),
+			  -1);
+		EXPECT_TRUE(record(so).empty());
+		// Nor has a family of the local pseudo device.
+		ifl_t local{};
+		local.ifl_dev = &ifd_local;
+		iff.iff_ifl = &local;
+		EXPECT_EQ(m->asyncmsg(1, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client,
+				      rec.roi_ifs.rts_ifs_ptr),
+			  -1);
+		EXPECT_TRUE(record(so).empty());
+		rts_ifstate_client_close((struct ifstate_client *)cb(so)->rtcb_ifs_client);
+		cb(so)->rtcb_ifs_client = nullptr;
+		close(so);
+	}
 }
 
 // Alarm messages are 48 bytes, the media copy and the name in words (16

@@ -633,6 +633,239 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
+// A client that opens with a resync hears every existing unit with all
+// its change flags, whatever the unit's own flags had come to.
+TEST_F(RtIfs, NewClientHearsUnitsWithEveryChangeFlag)
+{
+	read_all();
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/6");
+	ifl_t l{};
+	l.ifl_dev = &d;
+	l.ifl_index = 7201;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	RTS_OBJ_IFSTATE(l.ifl_ifstate)->roi_mask = 0x10;
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL, 0, 1, 0, 0,
+					  "r", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	EXPECT_EQ(RTS_OBJ_IFSTATE(l.ifl_ifstate)->roi_mask, 0x347bu);
+	read(c);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read(c);
+	rts_ifstate_client_close(c);
+}
+
+// A unit comes after its device's change, not only its add, though the
+// change was queued later.
+TEST_F(RtIfs, UnitAfterItsDevicesChange)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL, 0, 0, 0, 0,
+					  "d", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/5");
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	read(c);
+	ifl_t l{};
+	l.ifl_dev = &d;
+	l.ifl_index = 7101;
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	EXPECT_EQ(rts_ifd_ifstate_change(&d, 0x2, nullptr), 0);
+	std::vector<Seen> v = read(c);
+	int idev = index_of(v, d.ifd_ifstate, 2), iu = index_of(v, l.ifl_ifstate, 1);
+	EXPECT_GE(idev, 0);
+	EXPECT_GE(iu, 0);
+	EXPECT_LT(idev, iu);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read(c);
+	rts_ifstate_client_close(c);
+}
+
+// A family and an address of a stacked unit come after the unit it is
+// stacked on and that unit's device, though those were queued later.
+TEST_F(RtIfs, StackedFamilyAndAddressAfterTheUnderlyingUnit)
+{
+	read_all();
+	ifd_t low{}, top{};
+	strcpy(low.ifd_name, "ge-0/0/8");
+	strcpy(top.ifd_name, "ps0");
+	ifl_t below{}, unit{};
+	below.ifl_dev = &low;
+	below.ifl_index = 7401;
+	unit.ifl_dev = &top;
+	unit.ifl_index = 7402;
+	unit.ifl_uifl_index = below.ifl_index;
+	iff_t f{};
+	f.iff_ifl = &unit;
+	unit.ifl_iffs = &f;
+	ifa_t a{};
+	a.ifa_iff = &f;
+	ASSERT_EQ(itable32_insert(iftable[0], &below, below.ifl_index), 0);
+	for (ifd_t *d : {&low, &top})
+		ASSERT_EQ(rts_ifd_ifstate_attach(d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&low, &below), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&top, &unit), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&unit, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	// The underlying unit and its device now queued behind the family and
+	// the address.
+	rts_ifstate_chg(low.ifd_ifstate, nullptr, 0);
+	rts_ifstate_chg(below.ifl_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL | 1ULL << RTS_IFSTATE_IFF |
+			1ULL << RTS_IFSTATE_IFA;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "s",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int ild = index_of(v, low.ifd_ifstate, 1), ib = index_of(v, below.ifl_ifstate, 1),
+	    iff_ = index_of(v, f.iff_ifstate, 1), ia = index_of(v, a.ifa_ifstate, 1);
+	EXPECT_GE(ild, 0);
+	EXPECT_GE(ib, 0);
+	EXPECT_GE(iff_, 0);
+	EXPECT_GE(ia, 0);
+	EXPECT_LT(ild, iff_) << "the family before the underlying device";
+	EXPECT_LT(ib, iff_) << "the family before the underlying unit";
+	EXPECT_LT(ib, ia) << "the address before the underlying unit";
+	rts_ifstate_client_close(late);
+	itable32_remove(iftable[0], below.ifl_index);
+	rts_ifa_ifstate_detach(&a);
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&unit, -1, 0);
+	rts_ifl_ifstate_detach(&below, -1, 0);
+	rts_ifd_ifstate_detach(&top);
+	rts_ifd_ifstate_detach(&low);
+	read_all();
+}
+
+// Which units wait for the unit below them (encapsulations 28 and 29
+// only) and for their router's name (ids 1 to 254, its add only).
+TEST_F(RtIfs, UnitDependencyLimits)
+{
+	read_all();
+	for (uint16_t id : {12, 13})
+		ASSERT_EQ(rnhfix::name_router(id), 0);
+	struct Row {
+		const char *what;
+		uint8_t encaps;
+		uint8_t lr;
+		bool after_below, after_name;
+	} const rows[] = {
+	    {"encapsulation 29", 29, 0, true, false},
+	    {"encapsulation 27", 27, 0, false, false},
+	    {"router 12", 0, 12, false, true},
+	    {"router 13", 0, 13, false, true},
+	};
+	uint32_t idx = 7300;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/7");
+		ifl_t below{}, unit{};
+		below.ifl_dev = &d;
+		below.ifl_index = idx++;
+		unit.ifl_dev = &d;
+		unit.ifl_index = idx++;
+		unit.ifl_encaps = r.encaps;
+		unit.ifl_uifl_index = below.ifl_index;
+		unit.ifl_lr_id = r.lr;
+		ASSERT_EQ(itable32_insert(iftable[0], &below, below.ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &below), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &unit), 0);
+		struct ifstate *name = r.lr ? ntbl_get_ifstate(3, r.lr) : nullptr;
+		if (name != nullptr)
+			rts_ifstate_chg(name, nullptr, 0);
+		rts_ifstate_chg(below.ifl_ifstate, nullptr, 0);
+		read_all();
+		void *o = nullptr;
+		uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL | 1ULL << 8;
+		ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "u",
+						  0xffff),
+			  0);
+		auto *late = (struct ifstate_client *)o;
+		std::vector<Seen> v = read(late);
+		int ib = index_of(v, below.ifl_ifstate, 1), iu = index_of(v, unit.ifl_ifstate, 1);
+		EXPECT_EQ(ib < iu, r.after_below);
+		if (name != nullptr) {
+			EXPECT_LT(index_of(v, name, 1), iu);
+			// With its add read, a change of the name is no reason to wait.
+			rts_ifl_ifstate_change(&unit, 0);
+			rts_ifstate_chg(name, nullptr, 0);
+			std::vector<Seen> w = read(late);
+			EXPECT_LT(index_of(w, unit.ifl_ifstate, 2), index_of(w, name, 2));
+		}
+		rts_ifstate_client_close(late);
+		itable32_remove(iftable[0], below.ifl_index);
+		rts_ifl_ifstate_detach(&unit, -1, 0);
+		rts_ifl_ifstate_detach(&below, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+	}
+}
+
+// A unit comes after its logical router's name, and a unit of
+// encapsulation 28 or 29 after the unit below it, though both were queued
+// later.
+TEST_F(RtIfs, UnitAfterItsRouterNameAndTheUnitBelow)
+{
+	read_all();
+	ASSERT_EQ(rnhfix::name_router(11), 0);
+	struct ifstate *name = ntbl_get_ifstate(3, 11);
+	ASSERT_NE(name, nullptr);
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/3");
+	ifl_t below{}, unit{};
+	below.ifl_dev = &d;
+	below.ifl_index = 7001;
+	unit.ifl_dev = &d;
+	unit.ifl_index = 7002;
+	unit.ifl_encaps = 28;
+	unit.ifl_uifl_index = below.ifl_index;
+	unit.ifl_lr_id = 11;
+	ASSERT_NE(iftable[0], nullptr);
+	ASSERT_EQ(itable32_insert(iftable[0], &below, below.ifl_index), 0);
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &below), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &unit), 0);
+	// Now both queued behind the unit.
+	rts_ifstate_chg(name, nullptr, 0);
+	rts_ifstate_chg(below.ifl_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL | 1ULL << 8;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "u",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int in = index_of(v, name, 1), ib = index_of(v, below.ifl_ifstate, 1),
+	    iu = index_of(v, unit.ifl_ifstate, 1);
+	EXPECT_GE(in, 0);
+	EXPECT_GE(ib, 0);
+	EXPECT_GE(iu, 0);
+	EXPECT_LT(in, iu) << "the unit came before its router's name";
+	EXPECT_LT(ib, iu) << "the unit came before the unit below it";
+	rts_ifstate_client_close(late);
+	itable32_remove(iftable[0], below.ifl_index);
+	rts_ifl_ifstate_detach(&unit, -1, 0);
+	rts_ifl_ifstate_detach(&below, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read_all();
+}
+
 // A route to an IPv4 local next hop comes after the addresses that share
 // it; an address the next hop does not list is no concern of it.
 TEST_F(RtIfs, LocalRouteAfterItsAddresses)
@@ -683,6 +916,384 @@ TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 	read_all();
 }
 
+
+// Which client types hear an address's add, change and delete: a change
+// of the address reaches every client, a secondary one all but type 1, a
+// destination change type 1 alone, a change without either flag nobody;
+// an address kept from the reports is no peer's: added for nobody, only
+// type 1 hears its changes and its delete.
+TEST_F(RtIfs, AddressChangesByFlagAndClientType)
+{
+	read_all();
+	uint64_t want = 1ULL << RTS_IFSTATE_IFA;
+	routecb_t rtcb0{};
+	rtcb0.rtcb_slave_perms = 15;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb0.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "d", 0xffff),
+		  0);
+	auto *c0 = (struct ifstate_client *)rtcb0.rtcb_ifs_client;
+	void *o1 = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o1, ifstest::kModelClientType, want, 0, 0, 0, 0, "k",
+					  0xffff),
+		  0);
+	auto *c1 = (struct ifstate_client *)o1;
+	read(c0);
+	read(c1);
+	struct Row {
+		const char *what;
+		uint16_t flags;
+		int code;
+		bool to0, to1;
+	} const rows[] = {
+	    {"address change", 0, 2, true, true},
+	    {"secondary change", 0, 6, true, false},
+	    {"destination change", 0, 1, false, true},
+	    {"neither flag", 0, 8, false, false},
+	    {"kept address, change", IFA_F_NOREPORT, 2, false, true},
+	    {"kept address, secondary change", IFA_F_NOREPORT, 6, false, true},
+	    {"kept address, destination change", IFA_F_NOREPORT, 1, false, true},
+	    {"address and destination", 0, 3, true, true},
+	};
+	for (const Row &r : rows) {
+		bool kept = r.flags & IFA_F_NOREPORT;
+		ifa_t a{};
+		a.ifa_flags = r.flags;
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0) << r.what;
+		struct ifstate *rec = a.ifa_ifstate;
+		ASSERT_NE(rec, nullptr) << r.what;
+		EXPECT_EQ(index_of(read(c0), rec, 1) >= 0, !kept) << r.what;
+		EXPECT_EQ(index_of(read(c1), rec, 1) >= 0, !kept) << r.what;
+		EXPECT_EQ(rts_ifa_ifstate_change(&a, r.code), 0) << r.what;
+		EXPECT_EQ(index_of(read(c0), rec, 2) >= 0, r.to0) << r.what;
+		EXPECT_EQ(index_of(read(c1), rec, 2) >= 0, r.to1) << r.what;
+		rts_ifa_ifstate_detach(&a);
+		EXPECT_EQ(a.ifa_ifstate, nullptr) << r.what;
+		EXPECT_EQ(index_of(read(c0), rec, 3) >= 0, !kept) << r.what;
+		EXPECT_EQ(index_of(read(c1), rec, 3) >= 0, true) << r.what;
+	}
+	// The record's change byte: a plain change of the address clears the
+	// secondary bit an earlier change left.
+	{
+		ifa_t a{};
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		uint32_t info[5];
+		rts_ifa_ifstate_change(&a, 6);
+		ASSERT_EQ(rts_ifstate_info(a.ifa_ifstate, info), 20);
+		EXPECT_EQ(info[4], 6u);
+		rts_ifa_ifstate_change(&a, 2);
+		rts_ifstate_info(a.ifa_ifstate, info);
+		EXPECT_EQ(info[4], 2u);
+		rts_ifa_ifstate_change(&a, 1);
+		rts_ifa_ifstate_change(&a, 2);
+		rts_ifstate_info(a.ifa_ifstate, info);
+		EXPECT_EQ(info[4], 3u) << "the destination bit stays";
+		EXPECT_EQ(a.ifa_ifstate->rts_ifs_flags & RTS_IFSTATE_PRIVATE, 0)
+		    << "no family, no private scope";
+		rts_ifa_ifstate_detach(&a);
+		read(c0);
+		read(c1);
+	}
+	// Either way the record takes its family's scope.
+	for (uint16_t flags : {uint16_t(0), uint16_t(IFA_F_NOREPORT)}) {
+		iff_t fam{};
+		fam.iff_scope = IFF_SCOPE_PRIVATE;
+		ifa_t a{};
+		a.ifa_iff = &fam;
+		a.ifa_flags = flags;
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		EXPECT_NE(a.ifa_ifstate->rts_ifs_flags & RTS_IFSTATE_PRIVATE, 0) << flags;
+		a.ifa_iff = nullptr;
+		rts_ifa_ifstate_detach(&a);
+		read(c0);
+		read(c1);
+	}
+	rts_ifstate_client_close(c0);
+	rts_ifstate_client_close(c1);
+}
+
+// A deleted address is named from what its detach kept (unit, device,
+// family), and holds its family's record until the delete is read.
+TEST_F(RtIfs, DeletedAddressNamedFromItsSnapshot)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_IFA | 1ULL << RTS_IFSTATE_IFF, 0, 0, 0, 0,
+					  "a", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	ifd_t d{};
+	strcpy(d.ifd_name, "so-1/0/0");
+	d.ifd_index = 0;
+	ifl_t l{};
+	l.ifl_dev = &d;
+	l.ifl_index = 6100;
+	l.ifl_subunit = 17;
+	iff_t f{};
+	f.iff_ifl = &l;
+	f.iff_af = 2;
+	l.ifl_iffs = &f;
+	ifa_t a{};
+	a.ifa_iff = &f;
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	struct ifstate *rec = a.ifa_ifstate, *fam = f.iff_ifstate;
+	read(c);
+	rts_ifa_ifstate_detach(&a);
+	EXPECT_EQ(fam->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, IFS_CHILD_REF);
+	uint32_t info[5];
+	ASSERT_EQ(rts_ifstate_info(rec, info), 20);
+	EXPECT_EQ(info[1], 0u) << "device index";
+	EXPECT_EQ(info[2], 17u) << "unit";
+	EXPECT_EQ(info[3], 2u) << "family";
+	char line[200];
+	rts_ifstate_registry[RTS_IFSTATE_IFA].ire_methods->log(rec, "t", line, sizeof line, 0);
+	EXPECT_NE(std::string(line).find("IFA: 6100 dev 0 su 17 af 2 "), std::string::npos) << line;
+	EXPECT_STREQ(RTS_OBJ_IFSTATE(rec)->roi_name, "so-1/0/0");
+	read(c);
+	// An address without a family keeps zeros.
+	ifa_t bare{};
+	ASSERT_EQ(rts_ifa_ifstate_attach(&bare), 0);
+	struct ifstate *brec = bare.ifa_ifstate;
+	read(c);
+	rts_ifa_ifstate_detach(&bare);
+	ASSERT_EQ(rts_ifstate_info(brec, info), 20);
+	EXPECT_EQ(info[2], 0u);
+	EXPECT_EQ(info[3], 0u);
+	EXPECT_STREQ(RTS_OBJ_IFSTATE(brec)->roi_name, "NONE");
+	read(c);
+	EXPECT_EQ(fam->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u);
+	rts_iff_ifstate_detach(&f);
+	read(c);
+	rts_ifstate_client_close(c);
+}
+
+// The info blocks of the interface kinds' records, by their stated sizes.
+TEST_F(RtIfs, InterfaceInfoBlockSizes)
+{
+	read_all();
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	ifa_t a{};
+	ifvc_t c{};
+	ifvp_t p{};
+	strcpy(d.ifd_name, "ge-0/0/2");
+	l.ifl_dev = &d;
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	a.ifa_iff = &f;
+	c.ifvc_ifl = &l;
+	p.ifvp_dev = &d;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	ASSERT_EQ(rts_ifvc_ifstate_attach(&c), 0);
+	ASSERT_EQ(rts_ifvp_ifstate_attach(&p), 0);
+	struct Row {
+		const char *kind;
+		struct ifstate *rec;
+		int size;
+	} const rows[] = {
+	    {"device", d.ifd_ifstate, 72}, {"unit", l.ifl_ifstate, 84},
+	    {"family", f.iff_ifstate, 24}, {"address", a.ifa_ifstate, 20},
+	    {"circuit", c.ifvc_ifstate, 12}, {"path", p.ifvp_ifstate, 4},
+	};
+	for (const Row &r : rows) {
+		ASSERT_NE(r.rec, nullptr) << r.kind;
+		EXPECT_EQ(rts_ifstate_info(r.rec, nullptr), r.size) << r.kind;
+		std::vector<uint8_t> b(r.size + 8, 0xa5);
+		EXPECT_EQ(rts_ifstate_info(r.rec, b.data()), r.size) << r.kind;
+		EXPECT_EQ(b[r.size], 0xa5) << r.kind << ": written past the block";
+		for (int i = 20; i < r.size; i++)
+			EXPECT_EQ(b[i], 0) << r.kind << ": byte " << i;
+	}
+	rts_ifvp_ifstate_detach(&p);
+	rts_ifvc_ifstate_detach(&c);
+	rts_ifa_ifstate_detach(&a);
+	// The family leaves its unit's list as it goes.
+	rts_iff_ifstate_detach(&f);
+	EXPECT_EQ(l.ifl_iffs, nullptr);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read_all();
+}
+
+// A family's change for one client type reaches the clients of that type
+// alone; a type out of range is refused.
+TEST_F(RtIfs, FamilyChangeForOneClientType)
+{
+	read_all();
+	uint64_t want = 1ULL << RTS_IFSTATE_IFF;
+	routecb_t rtcb0{};
+	rtcb0.rtcb_slave_perms = 15;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb0.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "d", 0xffff),
+		  0);
+	auto *c0 = (struct ifstate_client *)rtcb0.rtcb_ifs_client;
+	void *o1 = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o1, ifstest::kModelClientType, want, 0, 0, 0, 0, "k",
+					  0xffff),
+		  0);
+	auto *c1 = (struct ifstate_client *)o1;
+	ifl_t l{};
+	iff_t f{};
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	struct ifstate *rec = f.iff_ifstate;
+	read(c0);
+	read(c1);
+	for (int type : {0, 1}) {
+		EXPECT_EQ(rts_iff_ifstate_change_for_type(&f, type), 0);
+		EXPECT_EQ(index_of(read(c0), rec, 2) >= 0, type == 0) << type;
+		EXPECT_EQ(index_of(read(c1), rec, 2) >= 0, type == 1) << type;
+	}
+	EXPECT_EQ(rts_iff_ifstate_change_for_type(&f, 4), EINVAL);
+	iff_t bare{};
+	EXPECT_EQ(rts_iff_ifstate_change_for_type(&bare, 0), ENOENT);
+	rts_iff_ifstate_detach(&f);
+	read(c0);
+	read(c1);
+	rts_ifstate_client_close(c0);
+	rts_ifstate_client_close(c1);
+}
+
+// A device's change by kind: an alarm reaches client types 0 and 1 that
+// follow type 25 and keeps the alarm's kind and word, statistics types 1
+// to 3, any other kind every client, kinds above 0x3f folded into 0x40.
+TEST_F(RtIfs, DeviceChangesByKindAndClientType)
+{
+	read_all();
+	// Client type 2 for this case alone: another suite registers its own
+	// when it finds none.
+	const struct ifstate_client_methods *saved2 = client_methods[2];
+	if (saved2 == nullptr)
+		client_methods[2] = &ifstest::kernel_client_methods;
+	const uint64_t dev = 1ULL << RTS_IFSTATE_IFD, alarms = 1ULL << RTS_IFSTATE_IFD_ALARM;
+	struct Client {
+		int type;
+		uint64_t want;
+		routecb_t rtcb{};
+		struct ifstate_client *cl = nullptr;
+	} clients[] = {{0, dev | alarms}, {1, dev | alarms}, {2, dev | alarms}, {0, dev}};
+	for (Client &c : clients) {
+		c.rtcb.rtcb_slave_perms = 15;
+		ASSERT_EQ(rts_ifstate_client_open(&c.rtcb.rtcb_ifs_client, c.type, c.want, 0, 0, 0, 0,
+						  "c", 0xffff),
+			  0);
+		c.cl = (struct ifstate_client *)c.rtcb.rtcb_ifs_client;
+	}
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/4");
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	struct ifstate *rec = d.ifd_ifstate;
+	for (Client &c : clients)
+		read(c.cl);
+	struct Row {
+		const char *what;
+		uint32_t kind;
+		bool to[4];
+		uint32_t flags; // the kinds a client that gets it has pending
+	} const rows[] = {
+	    {"alarm", RTS_IFD_KIND_ALARM, {true, true, false, false}, 32},
+	    {"statistics", RTS_IFD_KIND_STATS, {false, true, true, false}, 16},
+	    {"link", 0x2, {true, true, true, true}, 0x2},
+	    {"first kind", 0x1, {true, true, true, true}, 0x1},
+	    {"above 0x3f", 0x80, {true, true, true, true}, 0x40},
+	    {"above 0x3f with a low bit", 0x81, {true, true, true, true}, 0x41},
+	};
+	for (const Row &r : rows) {
+		uint32_t alarm[2] = {3, 0x5};
+		EXPECT_EQ(rts_ifd_ifstate_change(&d, r.kind, r.kind == RTS_IFD_KIND_ALARM ? alarm : nullptr),
+			  0)
+		    << r.what;
+		for (size_t i = 0; i < 4; i++) {
+			Client &c = clients[i];
+			if (r.to[i])
+				EXPECT_EQ(rts_ifstate_flags_get(c.cl, rec), r.flags) << r.what << " " << i;
+			EXPECT_EQ(index_of(read(c.cl), rec, 2) >= 0, r.to[i]) << r.what << " " << i;
+			rts_ifstate_flags_unset_interesting(c.cl, rec, 0x7f);
+		}
+	}
+	struct rts_ifd_alarm *a = RTS_OBJ_IFSTATE(rec)->roi_alarm;
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->ra_kind, 3);
+	EXPECT_EQ(a->ra_word, 0x5u);
+	ifd_t bare{};
+	EXPECT_EQ(rts_ifd_ifstate_change(&bare, 0x2, nullptr), ENOENT);
+	rts_ifd_ifstate_detach(&d);
+	for (Client &c : clients) {
+		read(c.cl);
+		rts_ifstate_client_close(c.cl);
+	}
+	client_methods[2] = saved2;
+}
+
+// A deleted device's log line and info still name it from what its
+// detach kept.
+TEST_F(RtIfs, DeletedDeviceNamedFromItsSnapshot)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, 1ULL << RTS_IFSTATE_IFD, 0,
+					  0, 0, 0, "n", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	ifd_t d{};
+	strcpy(d.ifd_name, "xe-1/2/3");
+	d.ifd_index = 0;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	struct ifstate *rec = d.ifd_ifstate;
+	read(c);
+	rts_ifd_ifstate_detach(&d);
+	char line[200];
+	rts_ifstate_registry[RTS_IFSTATE_IFD].ire_methods->log(rec, "t", line, sizeof line, 0);
+	EXPECT_NE(std::string(line).find("IFD: idx 0 name xe-1/2/3 "), std::string::npos) << line;
+	uint32_t info[18];
+	ASSERT_EQ(rts_ifstate_info(rec, info), 72);
+	EXPECT_EQ(info[2], 0u) << "unit";
+	EXPECT_EQ(info[3], 0u) << "family";
+	read(c);
+	rts_ifstate_client_close(c);
+}
+
+// A member link's delete holds its aggregate's record until every client
+// has read it; a device of type 38 is no member, and holds its parent's.
+TEST_F(RtIfs, MemberDeviceHoldsItsAggregate)
+{
+	read_all();
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, 1ULL << RTS_IFSTATE_IFD, 0,
+					  0, 0, 0, "m", 0xffff),
+		  0);
+	auto *c = (struct ifstate_client *)o;
+	for (uint8_t type : {0, 38}) {
+		SCOPED_TRACE(testing::Message() << "device type " << int(type));
+		ifd_t agg{}, parent{}, member{};
+		strcpy(agg.ifd_name, "ae0");
+		strcpy(parent.ifd_name, "ge-0/0/0");
+		strcpy(member.ifd_name, "ge-0/0/0:1");
+		member.ifd_agg_parent = &agg;
+		member.ifd_parent = &parent;
+		member.ifd_media.ifm_type = type;
+		for (ifd_t *d : {&agg, &parent, &member})
+			ASSERT_EQ(rts_ifd_ifstate_attach(d), 0);
+		read(c);
+		struct ifstate *held = type == 38 ? parent.ifd_ifstate : agg.ifd_ifstate;
+		struct ifstate *other = type == 38 ? agg.ifd_ifstate : parent.ifd_ifstate;
+		rts_ifd_ifstate_detach(&member);
+		EXPECT_EQ(held->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, IFS_CHILD_REF);
+		EXPECT_EQ(other->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u);
+		read(c);
+		EXPECT_EQ(held->rts_ifs_refcnt & ~IFS_CLIENT_REF_MASK, 0u) << "given back at free";
+		rts_ifd_ifstate_detach(&agg);
+		rts_ifd_ifstate_detach(&parent);
+		read(c);
+	}
+	rts_ifstate_client_close(c);
+}
 
 // A next hop comes after the interface address it goes out from, though
 // the address changed after the next hop was queued.

@@ -648,8 +648,8 @@ bool encap(struct b5700_softc *sc, struct mbuf *m, bool *stop)
 		prod = start;
 		struct mbuf *c = copied ? nullptr : copy_frame(m);
 		if (c == nullptr) {
-			if (copied)
-				m_freem(m);
+			// copy_frame keeps the frame when it fails: it goes here.
+			m_freem(m);
 			sc->tx_errors++;
 			*stop = true;
 			return false;

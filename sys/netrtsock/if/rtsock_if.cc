@@ -456,7 +456,12 @@ void rts_ifd_ifstate_detach(struct ifd *ifd)
 	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0, ifd->ifd_gen);
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_index = ifd->ifd_index;
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_dev_index = ifd->ifd_index;
-	keep_parent(ifd->ifd_ifstate, ifd->ifd_parent != nullptr ? ifd->ifd_parent->ifd_ifstate : nullptr);
+	// A member link's delete holds its aggregate's record (type 38 devices
+	// are no members); other devices their parent's.
+	ifd_t *owner = ifd->ifd_agg_parent != nullptr && ifd->ifd_media.ifm_type != 38
+			   ? ifd->ifd_agg_parent
+			   : ifd->ifd_parent;
+	keep_parent(ifd->ifd_ifstate, owner != nullptr ? owner->ifd_ifstate : nullptr);
 	ifs_detach(&ifd->ifd_ifstate);
 }
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
@@ -505,6 +510,16 @@ int rts_iff_ifstate_change(struct iff *iff)
 {
 	return ifs_change(iff->iff_ifstate, 0);
 }
+// A change that concerns the clients of one type alone.
+int rts_iff_ifstate_change_for_type(struct iff *iff, int client_type)
+{
+	struct ifstate *s = iff->iff_ifstate;
+	if (s == nullptr)
+		return ENOENT;
+	if (client_type < 0 || (uint32_t)client_type >= ifstate_max_client_types)
+		return EINVAL;
+	return rts_ifstate_selective_chg(s, nullptr, 1u << client_type, 0, RTS_IFSTATE_IFF);
+}
 void rts_iff_ifstate_detach(struct iff *iff)
 {
 	ifl_t *ifl = iff->iff_ifl;
@@ -516,16 +531,61 @@ void rts_iff_ifstate_detach(struct iff *iff)
 	ifs_detach(&iff->iff_ifstate);
 	iff_remove(iff);
 }
+// An address kept from the reports is no peer's: it is queued for no
+// client, and only client type 1 hears its changes and delete.
+#define IFA_CT_KERNEL (1u << 1)
+
 int rts_ifa_ifstate_attach(struct ifa *ifa)
 {
 	uint16_t f = 0;
 	if (ifa->ifa_iff != nullptr)
 		set_scope_and_vksid_from_iff(ifa->ifa_iff, &f, nullptr);
-	return ifs_attach_err(&ifa->ifa_ifstate, RTS_IFSTATE_IFA, f);
+	if (!(ifa->ifa_flags & IFA_F_NOREPORT) || ifa->ifa_ifstate != nullptr ||
+	    rts_ifstate_registry == nullptr)
+		return ifs_attach_err(&ifa->ifa_ifstate, RTS_IFSTATE_IFA, f);
+	auto *r = (struct rts_obj_ifstate *)malloc(sizeof(struct rts_obj_ifstate), M_IFSTATE,
+						    M_NOWAIT | M_ZERO);
+	if (r == nullptr)
+		return ENOMEM;
+	r->roi_peer_kind = -1;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	int e = rts_ifstate_selective_add_with_mode(&r->roi_ifs, RTS_IFSTATE_IFA, &ifa->ifa_ifstate,
+						    nullptr, 0, 1, f, 0);
+	if (e != 0)
+		free(r, M_IFSTATE);
+	return e;
 }
+// Change flag 2 is the address itself (0x4 with it: a secondary change,
+// kept from client type 1), flag 1 alone its destination, for client
+// type 1 only; with neither nothing is queued.
 int rts_ifa_ifstate_change(struct ifa *ifa, int code)
 {
-	return ifs_change(ifa->ifa_ifstate, (uint32_t)code);
+	struct ifstate *s = ifa->ifa_ifstate;
+	if (s == nullptr)
+		return ENOENT;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(s);
+	uint32_t flags = (uint32_t)code;
+	uint32_t ctmask;
+	if (flags & 0x2) {
+		if (ifa->ifa_flags & IFA_F_NOREPORT)
+			ctmask = IFA_CT_KERNEL;
+		else if (flags & 0x4)
+			ctmask = ifstate_all_clients_mask & ~IFA_CT_KERNEL;
+		else {
+			ctmask = ifstate_all_clients_mask;
+			r->roi_mask &= ~0x4u;
+		}
+	} else if (flags & 0x1) {
+		ctmask = IFA_CT_KERNEL;
+	} else {
+		return 0;
+	}
+	r->roi_changes++;
+	r->roi_mask |= flags;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	return rts_ifstate_selective_chg(s, nullptr, ctmask, 0, RTS_IFSTATE_IFA);
 }
 void rts_ifa_ifstate_detach(struct ifa *ifa)
 {
@@ -538,7 +598,10 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 	keep_parent(ifa->ifa_ifstate, iff != nullptr ? iff->iff_ifstate : nullptr);
 	if (ifa->ifa_ifstate != nullptr)
 		rts_ifa_prefixes_get(ifa, &RTS_OBJ_IFSTATE(ifa->ifa_ifstate)->roi_prefixes);
-	ifs_detach(&ifa->ifa_ifstate);
+	if (ifa->ifa_ifstate != nullptr && (ifa->ifa_flags & IFA_F_NOREPORT))
+		rts_ifstate_selective_del(ifa->ifa_ifstate, IFA_CT_KERNEL, 1);
+	else
+		ifs_detach(&ifa->ifa_ifstate);
 }
 int rts_ifvc_ifstate_attach(struct ifvc *ifvc)
 {

@@ -232,6 +232,7 @@ int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask);
 void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b);
 int rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff);
 int rts_iff_ifstate_change(struct iff *iff);
+int rts_iff_ifstate_change_for_type(struct iff *iff, int client_type);
 void rts_iff_ifstate_detach(struct iff *iff);
 int rts_ifa_ifstate_attach(struct ifa *ifa);
 int rts_ifa_ifstate_change(struct ifa *ifa, int code);

@@ -8,12 +8,14 @@
 #include "net/if/if_local.h"
 #include "net/if/if_stack.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "idl/idl_gen.h"
 #include "net/filter/dfw.h"
 #include "net/route/rtsock.h"
 #include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -113,9 +115,12 @@ bool local_device(const ifd_t *ifd)
 // One kind's messages: the delete from the kept identity, the live one
 // from the object (either may answer -1: nothing for this client), and
 // the log line of a failure (with the asyncmsg's name), when the kind has one.
+// The client's type rides along: families ignored for replication are
+// ignored for every client but the user daemons (type 0).
 struct if_async {
-	int (*del)(const struct rts_obj_ifstate *r, struct mbuf **chain);
-	int (*live)(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mbuf **chain);
+	int (*del)(const struct rts_obj_ifstate *r, int ctype, struct mbuf **chain);
+	int (*live)(int op, struct ifstate **slot, struct rts_obj_ifstate *r, int ctype,
+		    struct mbuf **chain);
 	const char *del_log, *live_log, *fn;
 };
 
@@ -126,7 +131,10 @@ int if_asyncmsg(const if_async &k, int op, void *info, void *owner, struct ifsta
 		return EINVAL;
 	struct mbuf *chain = nullptr;
 	bool del = op == RTM_DELETE;
-	int e = del ? k.del(rec_of(info), &chain) : k.live(op, slot, rec_of(info), &chain);
+	auto *cl = (const struct ifstate_client *)rtcb->rtcb_ifs_client;
+	int ctype = cl != nullptr ? (int)cl->rts_ifcl_type : -1;
+	int e = del ? k.del(rec_of(info), ctype, &chain)
+		    : k.live(op, slot, rec_of(info), ctype, &chain);
 	if (e < 0)
 		return e;
 	e = deliver(e, chain, info, rtcb);
@@ -136,12 +144,12 @@ int if_asyncmsg(const if_async &k, int op, void *info, void *owner, struct ifsta
 	return e;
 }
 
-int ifl_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+int ifl_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return r->roi_dev_index == 0 ? -1 : rts_ifldelmput(r, chain);
 }
 
-int ifl_live(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mbuf **chain)
+int ifl_live(int op, struct ifstate **slot, struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	ifl_t *ifl = ifl_of(slot);
 	if (ifl == nullptr)
@@ -166,30 +174,31 @@ void ifl_changes_read(int op, void *info, void *owner)
 // A delete names what the client was sent: nothing for the families and
 // addresses that never had a live message (an ignored family, those of the
 // local pseudo device, the only device of index 0).
-int iff_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+int iff_del(const struct rts_obj_ifstate *r, int ctype, struct mbuf **chain)
 {
-	if (r->roi_dev_index == 0 || iff_ignore(r->roi_af))
+	if (r->roi_dev_index == 0 || (ctype != 0 && iff_ignore(r->roi_af)))
 		return -1;
 	return rts_iffdelmput(r, chain);
 }
 
-int ifa_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+int ifa_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return r->roi_dev_index == 0 ? -1 : rts_ifadelmput(r, chain);
 }
 
-int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int ctype,
+	     struct mbuf **chain)
 {
 	iff_t *iff = iff_of(slot);
 	if (iff == nullptr)
 		return EINVAL;
 	const ifl_t *ifl = iff->iff_ifl;
-	if (rts_iff_ignore(iff, 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
+	if (rts_iff_ignore(iff, ctype == 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
 		return -1;
 	return rts_iffmput(op, 0, iff, 1, 0, chain, nullptr);
 }
 
-int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int, struct mbuf **chain)
 {
 	ifa_t *ifa = ifa_of(slot);
 	if (ifa == nullptr || ifa->ifa_iff == nullptr)
@@ -200,13 +209,13 @@ int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbu
 	return rts_ifamput(op, 0, ifa, 1, chain, nullptr);
 }
 
-int ifvc_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int ifvc_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int, struct mbuf **chain)
 {
 	ifvc_t *vc = ifvc_of(slot);
 	return vc != nullptr ? rts_ifvcmput(op, 0, 1, vc, chain) : EINVAL;
 }
 
-int ifvp_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+int ifvp_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, int, struct mbuf **chain)
 {
 	ifvp_t *vp = ifvp_of(slot);
 	return vp != nullptr ? rts_ifvpmput(op, 0, 1, vp, chain) : EINVAL;
@@ -265,6 +274,15 @@ int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 {
 	gone g(r);
 	return rts_ifvpmput(RTM_DELETE, 0, 1, &g.p, chain);
+}
+
+static int ifvc_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+{
+	return rts_ifvcdelmput(r, chain);
+}
+static int ifvp_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+{
+	return rts_ifvpdelmput(r, chain);
 }
 
 // A device: its message when new to the client or changed in a kind
@@ -331,7 +349,7 @@ static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {rts_ifvcdelmput, ifvc_live,
+	static const if_async k = {ifvc_del, ifvc_live,
 				   "%s: Couldn't build message err = %d\n",
 				   "%s : rts_ifvcmput returned error code %d\n", "rts_ifvcasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
@@ -339,7 +357,7 @@ static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **sl
 
 static int rts_ifvpasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {rts_ifvpdelmput, ifvp_live, nullptr, nullptr,
+	static const if_async k = {ifvp_del, ifvp_live, nullptr, nullptr,
 				   "rts_ifvpasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
 }
@@ -350,6 +368,22 @@ static struct ifstate *pending_parent(struct ifstate_client *cl, struct ifstate 
 {
 	return parent != nullptr ? rts_ifstate_chk_if_interesting_recurse(cl, parent, adds_only)
 				 : nullptr;
+}
+
+// A stacked unit's underlying unit and that unit's physical device go
+// before what sits on the stacked one.
+static struct ifstate *pending_underlying(struct ifstate_client *cl, const ifl_t *ifl)
+{
+	if (ifl->ifl_uifl_index == 0 || iftable[0] == nullptr)
+		return nullptr;
+	auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index);
+	if (u == nullptr)
+		return nullptr;
+	ifd_t *phy = ifl_get_phy_ifd(u);
+	if (phy != nullptr)
+		if (struct ifstate *p = pending_parent(cl, phy->ifd_ifstate, 0))
+			return p;
+	return pending_parent(cl, u->ifl_ifstate, 0);
 }
 
 // An object that re-used the identity of one whose delete the client has
@@ -389,6 +423,16 @@ static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifst
 		return nullptr;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
 		return p;
+	// A unit of encapsulation 28 or 29 after the unit it names below it.
+	if ((ifl->ifl_encaps == 28 || ifl->ifl_encaps == 29) && ifl->ifl_uifl_index != 0 &&
+	    iftable[0] != nullptr)
+		if (auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index))
+			if (struct ifstate *p = pending_parent(cl, u->ifl_ifstate, 0))
+				return p;
+	// The add of its logical router's name.
+	if (ifl->ifl_lr_id >= 1 && ifl->ifl_lr_id <= 254)
+		if (struct ifstate *p = pending_parent(cl, ntbl_get_ifstate(3, ifl->ifl_lr_id), 1))
+			return p;
 	return pending_peer(cl, slot, 1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
 }
 
@@ -429,6 +473,8 @@ static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifst
 			return p;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
 		return p;
+	if (struct ifstate *p = pending_underlying(cl, ifl))
+		return p;
 	// The route table the family names is added before it.
 	if (rtb_t *t = rt_table_get(iff->iff_af, iff->iff_table_id))
 		if (struct ifstate *p = pending_parent(cl, t->rtb_ifstate, 1))
@@ -454,8 +500,10 @@ static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifst
 		return nullptr;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
 		return p;
-	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0)
-				       : nullptr;
+	if (ifl->ifl_dev != nullptr)
+		if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
+			return p;
+	return pending_underlying(cl, ifl);
 }
 
 // A circuit after its unit and its device.
@@ -510,14 +558,20 @@ static void rts_ifa_retrospect(int op, struct ifstate **slot, void *info, struct
 }
 
 // Identity words for traces and the dump: index, device index, unit,
-// family and the accumulated changes.
+// family and the accumulated changes, in a block of the kind's size
+// (devices 72 bytes, units 84, families 24, addresses 20), zero after them.
 static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
 {
+	static const int size[] = {72, 84, 24, 20};
 	struct rts_obj_ifstate *r = rec_of(info);
 	uint32_t w[5] = {r->roi_index, r->roi_dev_index, r->roi_unit, r->roi_af, r->roi_mask};
-	if (buf != nullptr)
+	int type = IFS_FROM_INFO(info)->rts_ifs_type;
+	int n = type >= 0 && type < 4 ? size[type] : (int)sizeof w;
+	if (buf != nullptr) {
+		memset(buf, 0, (size_t)n);
 		memcpy(buf, w, sizeof w);
-	return (int)sizeof w;
+	}
+	return n;
 }
 
 static void rts_ifd_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
