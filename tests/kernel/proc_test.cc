@@ -159,6 +159,55 @@ KTEST(proc_kernel_process_records)
 	cold = cold_was;
 }
 
+// ---- Ancestry ---------------------------------------------------------------
+//
+// inferior() walks parent pointers from the process asked about: process 0
+// is everybody's ancestor, and a walk that reaches it without meeting the
+// caller answers no.
+
+static volatile int inf_go, inf_done, inf_self, inf_zero;
+static void inf_body(void *)
+{
+	while (!inf_go)
+		pause("ktinf", 1);
+	sx_slock(&proctree_lock);
+	inf_self = inferior(curthread->td_proc);
+	inf_zero = inferior(&proc0);
+	sx_sunlock(&proctree_lock);
+	inf_done = 1;
+	kthread_exit(0);
+}
+
+KTEST(proc_inferior_walks_to_process_zero)
+{
+	struct proc *p = nullptr;
+	inf_go = 0;
+	inf_done = 0;
+	inf_self = -1;
+	inf_zero = -1;
+	int cold_was = cold;
+	cold = 0;
+	KT_REQUIRE(curthread->td_proc == &proc0);
+	KT_REQUIRE(kthread_create(inf_body, nullptr, &p, RFSTOPPED, 0, "ktinf") == 0);
+	pid_t pid = p->p_pid;
+	// From process 0: itself and its child are both its descendants.
+	sx_slock(&proctree_lock);
+	KT_CHECK_EQ(inferior(&proc0), 1);
+	KT_CHECK_EQ(inferior(p), 1);
+	sx_sunlock(&proctree_lock);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	inf_go = 1;
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
+		pause("ktinw", 1);
+	KT_CHECK(inf_done);
+	// From the child: itself yes; its parent, process 0, no.
+	KT_CHECK_EQ(inf_self, 1);
+	KT_CHECK_EQ(inf_zero, 0);
+	cold = cold_was;
+}
+
 // ---- Identity calls from user mode ---------------------------------------
 //
 // A kernel process enters ring 3 on its own frame (as the trap tests do)
