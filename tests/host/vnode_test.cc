@@ -304,6 +304,18 @@ struct vop_vector fs_ops = {
 	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
 };
 
+// Every other changing operation answering next_rc, for the hint table.
+struct vop_vector change_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_mknod = [](struct vop_mknod_args *) { return next_rc; },
+	.vop_setattr = [](struct vop_setattr_args *) { return next_rc; },
+	.vop_link = [](struct vop_link_args *) { return next_rc; },
+	.vop_mkdir = [](struct vop_mkdir_args *) { return next_rc; },
+	.vop_rmdir = [](struct vop_rmdir_args *) { return next_rc; },
+	.vop_symlink = [](struct vop_symlink_args *) { return next_rc; },
+	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+};
+
 TEST_F(VnodeTest, HooksPostOnlyAfterSuccess)
 {
 	struct vnode *dir = test_vnode(VDIR, &fs_ops), *dir2 = test_vnode(VDIR, &fs_ops);
@@ -341,6 +353,57 @@ TEST_F(VnodeTest, HooksPostOnlyAfterSuccess)
 	}
 	for (struct vnode *vp : {dir, dir2, f, t})
 		test_vnode_free(vp);
+}
+
+// What a watcher of the directory and of the vnode acted on hears from
+// each changing operation: nothing when it failed.
+TEST_F(VnodeTest, EveryChangeHookPostsItsHints)
+{
+	struct vnode *dir = test_vnode(VDIR, &change_ops), *f = test_vnode(VREG, &change_ops);
+	struct Case {
+		const char *op;
+		long dir_hint, vp_hint; // 0: nothing posted there
+	} cases[] = {
+	    {"mknod", NOTE_WRITE, 0},
+	    {"symlink", NOTE_WRITE, 0},
+	    {"mkdir", NOTE_WRITE | NOTE_LINK, 0},
+	    {"setattr", 0, NOTE_ATTRIB},
+	    {"rmdir", NOTE_WRITE | NOTE_LINK, NOTE_DELETE},
+	    {"link", NOTE_WRITE, NOTE_LINK},
+	};
+	for (const Case &c : cases) {
+		for (int rc : {EIO, 0}) {
+			SCOPED_TRACE(std::string(c.op) + (rc ? " failing" : " succeeding"));
+			Watch wd(dir), wf(f);
+			next_rc = rc;
+			struct vnode *out = nullptr;
+			struct vattr va{};
+			std::string op = c.op;
+			int got;
+			if (op == "mknod")
+				got = VOP_MKNOD(dir, &out, nullptr, &va);
+			else if (op == "symlink")
+				got = VOP_SYMLINK(dir, &out, nullptr, &va, (char *)"t");
+			else if (op == "mkdir")
+				got = VOP_MKDIR(dir, &out, nullptr, &va);
+			else if (op == "setattr")
+				got = VOP_SETATTR(f, &va, NOCRED, nullptr);
+			else if (op == "rmdir")
+				got = VOP_RMDIR(dir, f, nullptr);
+			else
+				got = VOP_LINK(dir, f, nullptr);
+			EXPECT_EQ(got, rc);
+			std::vector<long> want_dir, want_vp;
+			if (rc == 0 && c.dir_hint)
+				want_dir.push_back(c.dir_hint);
+			if (rc == 0 && c.vp_hint)
+				want_vp.push_back(c.vp_hint);
+			EXPECT_EQ(wd.hints, want_dir);
+			EXPECT_EQ(wf.hints, want_vp);
+		}
+	}
+	test_vnode_free(dir);
+	test_vnode_free(f);
 }
 
 int64_t file_size;
