@@ -443,14 +443,54 @@ TEST_F(BufMem, MallocBufferShrunkToNothingGivesItsMemoryBack)
 {
 	struct buf *bp = &hdrs[1];
 	allocbuf(bp, 600);
+	caddr_t mem = bp->b_data;
 	allocbuf(bp, 100);   // shrinking only changes the count
 	EXPECT_EQ(bp->b_bufsize, 1024);
 	EXPECT_EQ(bp->b_bcount, 100);
-	allocbuf(bp, 0);
+	// Growing again within the same 512-byte rounding keeps the memory.
+	EXPECT_EQ(allocbuf(bp, 1000), 1);
+	EXPECT_TRUE(bp->b_flags & B_MALLOC);
+	EXPECT_EQ(bp->b_data, mem);
+	EXPECT_EQ(bp->b_bufsize, 1024);
+	EXPECT_EQ(bp->b_bcount, 1000);
+	EXPECT_EQ(bufmallocspace, 1024);
+	EXPECT_EQ(allocbuf(bp, 0), 1);
 	EXPECT_EQ(bp->b_data, bp->b_kvabase);
+	EXPECT_EQ(bp->b_saveaddr, bp->b_kvabase);
 	EXPECT_EQ(bp->b_bufsize, 0);
+	EXPECT_EQ(bp->b_bcount, 0);
 	EXPECT_FALSE(bp->b_flags & B_MALLOC);
 	EXPECT_EQ(bufmallocspace, 0);
+}
+
+// Memory of a buffer too big for malloc comes and goes in whole pages,
+// up to the buffer's whole address range.
+TEST_F(BufMem, PageBackedBufferGrowsAndShrinksByWholePages)
+{
+	struct buf *bp = &hdrs[2];
+	struct Row {
+		int size, pages;
+	} rows[] = {
+	    {3 * PAGE_SIZE, 3},
+	    {PAGE_SIZE + 1, 2},      // the third page goes
+	    {BKVASIZE, BKVASIZE / PAGE_SIZE}, // the whole range: not too small
+	    {2 * PAGE_SIZE, 2},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.size);
+		EXPECT_EQ(allocbuf(bp, r.size), 1);
+		EXPECT_FALSE(bp->b_flags & B_MALLOC);
+		EXPECT_EQ(bp->b_data, bp->b_kvabase);
+		EXPECT_EQ(bp->b_npages, r.pages);
+		EXPECT_EQ(bp->b_bufsize, r.pages * PAGE_SIZE);
+		EXPECT_EQ(bp->b_bcount, r.size);
+		EXPECT_EQ(fake::qmap_entered, r.pages);
+		for (int i = 0; i < r.pages; i++)
+			EXPECT_NE(bp->b_pages[i], nullptr) << i;
+	}
+	allocbuf(bp, 0);
+	EXPECT_EQ(bp->b_npages, 0);
+	EXPECT_EQ(fake::qmap_entered, 0);
 }
 
 TEST_F(BufMem, ReleaseQueuesByState)
