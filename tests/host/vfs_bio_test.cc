@@ -843,6 +843,85 @@ TEST_F(BufMem, VmioBufferIsValidOnlyOverValidPages)
 
 // Under a severe page shortage the cheap release gives a clean buffer's
 // memory back as brelse does; otherwise it keeps it on the clean queue.
+// Around a transfer the pages' valid bits follow the bytes the buffer
+// covers: a read makes exactly its blocks valid (an already valid page
+// stands aside as bogus_page meanwhile), a write marks its blocks valid
+// and clean before it starts; nothing outside the buffer changes.
+TEST_F(BufMem, PageValidityFollowsTheBytesOfTheTransfer)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	struct vnode *vp = test_vnode(VREG);
+	vp->v_object = obj;
+	vp->v_bufobj.bo_object = obj;
+	struct Row {
+		const char *what;
+		int64_t offset;
+		int size;
+		bool read;
+		uint8_t valid0, valid1;   // the two pages before
+		uint8_t want0, want1;     // and after
+		bool bogus1;              // page 1 stands aside during the read
+	} rows[] = {
+	    {"read of two blocks", 0, 1024, true, 0, 0, 0x03, 0, false},
+	    {"read inside a page", 512, 1024, true, 0, 0, 0x06, 0, false},
+	    {"read over a valid page", 0, 2 * PAGE_SIZE, true, 0, 0xff, 0xff, 0xff, true},
+	    {"read ending in the next page", 3584, 1024, true, 0, 0, 0x80, 0x01, false},
+	    {"write inside a page", 512, 1536, false, 0x01, 0, 0x0f, 0, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		vm_page_t pg[2];
+		VM_OBJECT_LOCK(obj);
+		for (vm_pindex_t i = 0; i < 2; i++) {
+			pg[i] = vm_page_alloc(obj, i, VM_ALLOC_NORMAL | VM_ALLOC_NO_BUSY);
+			ASSERT_NE(pg[i], nullptr);
+		}
+		pg[0]->valid = r.valid0;
+		pg[1]->valid = r.valid1;
+		VM_OBJECT_UNLOCK(obj);
+		struct buf *bp = &hdrs[5];
+		bp->b_bufobj = &vp->v_bufobj;
+		bp->b_vp = vp;
+		bp->b_offset = r.offset;
+		bp->b_flags = B_VMIO;
+		bp->b_ioflags = 0;
+		allocbuf(bp, r.size);
+		EXPECT_FALSE(bp->b_flags & B_CACHE);
+		bp->b_iocmd = r.read ? BIO_READ : BIO_WRITE;
+		vfs_busy_pages(bp, r.read ? 0 : 1);
+		if (bp->b_npages > 1) {
+			EXPECT_EQ(bp->b_pages[1] == bogus_page, r.bogus1);
+		}
+		if (r.read) {
+			bp->b_resid = 0;
+			bufdone(bp);    // synchronous: completes with bdone
+			EXPECT_TRUE(bp->b_flags & B_DONE);
+			EXPECT_TRUE(bp->b_flags & B_CACHE);
+		} else {
+			EXPECT_EQ(pg[0]->dirty & 0x0e, 0);
+			vfs_unbusy_pages(bp);   // not started after all
+		}
+		for (int i = 0; i < bp->b_npages; i++) {
+			EXPECT_EQ(bp->b_pages[i], pg[i]) << i;
+			EXPECT_EQ(pg[i]->busy, 0) << i;
+		}
+		EXPECT_EQ(obj->paging_in_progress, 0);
+		EXPECT_EQ(pg[0]->valid, r.want0);
+		EXPECT_EQ(pg[1]->valid, r.want1);
+		allocbuf(bp, 0);
+		bp->b_flags = 0;
+		bp->b_bufobj = nullptr;
+		bp->b_vp = nullptr;
+		VM_OBJECT_LOCK(obj);
+		vm_object_page_remove(obj, 0, 0, 0);
+		VM_OBJECT_UNLOCK(obj);
+	}
+	vp->v_object = nullptr;
+	vp->v_bufobj.bo_object = nullptr;
+	vm_object_deallocate(obj);
+	test_vnode_free(vp);
+}
+
 TEST_F(BufMem, QuickReleaseUnderPageShortage)
 {
 	struct { u_int severe; int queue; bool kept; } rows[] = {
