@@ -28,6 +28,7 @@ extern "C" struct thread thread0;
 namespace fake {
 extern vm_offset_t qmap_window_lo, qmap_window_hi;
 extern int qmap_entered;
+extern bool page_modified; // what pmap_is_modified reports
 }
 
 namespace {
@@ -916,6 +917,70 @@ TEST_F(BufMem, PageValidityFollowsTheBytesOfTheTransfer)
 		vm_object_page_remove(obj, 0, 0, 0);
 		VM_OBJECT_UNLOCK(obj);
 	}
+	vp->v_object = nullptr;
+	vp->v_bufobj.bo_object = nullptr;
+	vm_object_deallocate(obj);
+	test_vnode_free(vp);
+}
+
+// Pages dirtied through a mapping widen the buffer's dirty range to the
+// whole pages holding them (clipped at the buffer's end), when the object
+// says it may hold such pages.
+TEST_F(BufMem, MappedDirtyPagesWidenTheDirtyRange)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	struct vnode *vp = test_vnode(VREG);
+	vp->v_object = obj;
+	vp->v_bufobj.bo_object = obj;
+	struct Row {
+		const char *what;
+		int objflags;
+		int size;
+		uint8_t dirty[3];
+		int off, end;         // before
+		int want_off, want_end;
+	} rows[] = {
+	    {"middle page", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 3 * PAGE_SIZE, {0, 0x0f, 0}, 9000, 9100,
+	     PAGE_SIZE, 9100},
+	    {"first and last pages", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 3 * PAGE_SIZE, {0x80, 0, 1},
+	     5000, 5100, 0, 3 * PAGE_SIZE},
+	    {"clipped at the end", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 2 * PAGE_SIZE + 100, {0, 0, 1},
+	     100, 200, 100, 2 * PAGE_SIZE + 100},
+	    {"a clean pass running", OBJ_CLEANING, 3 * PAGE_SIZE, {0, 0x0f, 0}, 9000, 9100,
+	     PAGE_SIZE, 9100},
+	    {"object never written", 0, 3 * PAGE_SIZE, {0, 0x0f, 0}, 9000, 9100, 9000, 9100},
+	    {"nothing dirty", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 3 * PAGE_SIZE, {0, 0, 0}, 9000, 9100,
+	     9000, 9100},
+	};
+	fake::page_modified = false;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct buf *bp = &hdrs[4];
+		bp->b_bufobj = &vp->v_bufobj;
+		bp->b_vp = vp;
+		bp->b_offset = 0;
+		bp->b_flags = B_VMIO;
+		allocbuf(bp, r.size);
+		ASSERT_EQ(bp->b_npages, 3);
+		for (int i = 0; i < 3; i++)
+			bp->b_pages[i]->dirty = r.dirty[i];
+		obj->flags = (obj->flags & ~(OBJ_MAYBE_DIRTY | OBJ_WRITEABLE | OBJ_CLEANING)) | r.objflags;
+		bp->b_dirtyoff = r.off;
+		bp->b_dirtyend = r.end;
+		vfs_setdirty(bp);
+		EXPECT_EQ(bp->b_dirtyoff, r.want_off);
+		EXPECT_EQ(bp->b_dirtyend, r.want_end);
+		for (int i = 0; i < 3; i++)
+			bp->b_pages[i]->dirty = 0;
+		allocbuf(bp, 0);
+		bp->b_flags = 0;
+		bp->b_bufobj = nullptr;
+		bp->b_vp = nullptr;
+	}
+	obj->flags &= ~(OBJ_MAYBE_DIRTY | OBJ_WRITEABLE | OBJ_CLEANING);
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
 	vp->v_object = nullptr;
 	vp->v_bufobj.bo_object = nullptr;
 	vm_object_deallocate(obj);
