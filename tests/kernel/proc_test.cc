@@ -3,6 +3,7 @@
 // user mode, and the CPU-hog part of the watchdog report.
 
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/ktest.h"
@@ -205,6 +206,53 @@ KTEST(proc_inferior_walks_to_process_zero)
 	// From the child: itself yes; its parent, process 0, no.
 	KT_CHECK_EQ(inf_self, 1);
 	KT_CHECK_EQ(inf_zero, 0);
+	cold = cold_was;
+}
+
+// ---- The zone's hooks --------------------------------------------------------
+//
+// A module's "process_ctor" and "process_dtor" handlers see every process
+// record as it is taken from the zone and given back.
+
+typedef void (*kt_proc_event_fn)(void *arg, struct proc *p);
+EVENTHANDLER_DECLARE(process_ctor, kt_proc_event_fn);
+EVENTHANDLER_DECLARE(process_dtor, kt_proc_event_fn);
+
+static struct proc *volatile hook_ctor_seen, *volatile hook_dtor_seen;
+static void hook_ctor(void *, struct proc *p) { hook_ctor_seen = p; }
+static void hook_dtor(void *, struct proc *p) { hook_dtor_seen = p; }
+static volatile int hook_go;
+static void hook_body(void *)
+{
+	while (!hook_go)
+		pause("kthook", 1);
+	kthread_exit(0);
+}
+
+KTEST(proc_zone_hooks_run_the_module_handlers)
+{
+	hook_ctor_seen = nullptr;
+	hook_dtor_seen = nullptr;
+	hook_go = 0;
+	eventhandler_tag ct = EVENTHANDLER_REGISTER(process_ctor, hook_ctor, nullptr, 0);
+	eventhandler_tag dt = EVENTHANDLER_REGISTER(process_dtor, hook_dtor, nullptr, 0);
+	int cold_was = cold;
+	cold = 0;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(hook_body, nullptr, &p, RFSTOPPED, 0, "kthook") == 0);
+	pid_t pid = p->p_pid;
+	KT_CHECK(hook_ctor_seen == p);
+	KT_CHECK(hook_dtor_seen == nullptr);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	hook_go = 1;
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
+		pause("kthkw", 1);
+	KT_CHECK(reaped(pid));
+	KT_CHECK(hook_dtor_seen == p);   // the record, given back at reaping
+	EVENTHANDLER_DEREGISTER(process_ctor, ct);
+	EVENTHANDLER_DEREGISTER(process_dtor, dt);
 	cold = cold_was;
 }
 
@@ -415,4 +463,16 @@ KTEST(proc_watchdog_hog_report)
 			printf("  %s: '%s', %u causes\n", r.what, msg.wd_msg + r.len,
 			       msg.wd_count);
 	}
+	// The watchdog reaches it through its event list, after the other
+	// reporters (which may add their own causes first).
+	struct watchdog_msg msg;
+	memset(&msg, 0, sizeof(msg));
+	critical_enter();
+	int saved = td->td_sched_tick;
+	td->td_sched_tick = ticks - (hogticks + 5);
+	EVENTHANDLER_INVOKE(watchdog_panic_event, &msg);
+	td->td_sched_tick = saved;
+	critical_exit();
+	KT_REQUIRE(msg.wd_len >= 4 && msg.wd_len < sizeof(msg.wd_msg));
+	KT_CHECK(strcmp(msg.wd_msg + msg.wd_len - 4, " HOG") == 0);
 }
