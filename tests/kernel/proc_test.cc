@@ -7,6 +7,7 @@
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/ktest.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -207,6 +208,98 @@ KTEST(proc_inferior_walks_to_process_zero)
 	KT_CHECK_EQ(inf_self, 1);
 	KT_CHECK_EQ(inf_zero, 0);
 	cold = cold_was;
+}
+
+// ---- Lookups and the argument cache --------------------------------------
+//
+// pfind hands out the live process locked, zpfind only the zombie of that
+// pid (a record put on the zombie list stands for one here), pgfind the
+// group locked.
+
+MALLOC_DECLARE(M_PARGS);
+
+static volatile int look_go;
+static void look_body(void *)
+{
+	while (!look_go)
+		pause("ktlook", 1);
+	kthread_exit(0);
+}
+
+KTEST(proc_lookups_find_their_own_kind_locked)
+{
+	look_go = 0;
+	int cold_was = cold;
+	cold = 0;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(look_body, nullptr, &p, RFSTOPPED, 0, "ktlook") == 0);
+	pid_t pid = p->p_pid;
+
+	struct proc *q = pfind(pid);
+	KT_CHECK(q == p);
+	if (q != nullptr) {
+		KT_CHECK(PROC_LOCKED(q));
+		PROC_UNLOCK(q);
+	}
+	KT_CHECK(zpfind(pid) == nullptr);
+
+	// On the zombie list for a moment (and so, for the lookups, a zombie).
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	LIST_INSERT_HEAD(&zombproc, p, p_list);
+	sx_xunlock(&allproc_lock);
+	q = zpfind(pid);
+	struct proc *other = zpfind(0);
+	KT_CHECK(q == p);
+	if (q != nullptr) {
+		KT_CHECK(PROC_LOCKED(q));
+		PROC_UNLOCK(q);
+	}
+	KT_CHECK(other == nullptr);   // process 0 is no zombie
+	if (other != nullptr)
+		PROC_UNLOCK(other);
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	sx_xunlock(&allproc_lock);
+
+	sx_slock(&proctree_lock);
+	struct pgrp *pg = pgfind(0);
+	KT_CHECK(pg == &pgrp0);
+	if (pg != nullptr) {
+		KT_CHECK(mtx_owned(&pg->pg_mtx));
+		PGRP_UNLOCK(pg);
+	}
+	pg = pgfind(pid);   // a kernel process leads no group of its own
+	KT_CHECK(pg == nullptr);
+	if (pg != nullptr)
+		PGRP_UNLOCK(pg);
+	sx_sunlock(&proctree_lock);
+
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	look_go = 1;
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
+		pause("ktlkw", 1);
+	cold = cold_was;
+}
+
+// The argument cache lives while it is held; null is accepted.
+KTEST(proc_argument_cache_lives_while_held)
+{
+	auto st = &((struct malloc_type_internal *)M_PARGS->ks_handle)->mti_stats[0];
+	uint64_t live = st->mts_numallocs - st->mts_numfrees;
+	struct pargs *pa = pargs_alloc(10);
+	KT_CHECK_EQ(pa->ar_length, 10u);
+	KT_CHECK_EQ(pa->ar_ref, 1u);
+	pargs_hold(pa);
+	pargs_drop(pa);
+	KT_CHECK_EQ(st->mts_numallocs - st->mts_numfrees, live + 1);
+	pargs_drop(pa);
+	KT_CHECK_EQ(st->mts_numallocs - st->mts_numfrees, live);
+	pargs_hold(nullptr);
+	pargs_drop(nullptr);
 }
 
 // ---- The zone's hooks --------------------------------------------------------
