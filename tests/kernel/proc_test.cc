@@ -285,6 +285,30 @@ KTEST(proc_lookups_find_their_own_kind_locked)
 	cold = cold_was;
 }
 
+// A child's statistics block (kept from the record's last use) loses the
+// old usage and timers and takes its parent's profiling state.
+KTEST(proc_child_statistics_start_empty)
+{
+	struct pstats *parent = pstats_alloc(), *child = pstats_alloc();
+	KT_CHECK_EQ(child->p_ru.ru_nsignals, 0);   // allocated cleared
+	parent->p_ru.ru_nsignals = 5;
+	parent->p_prof.pr_scale = 0x8000;
+	parent->p_prof.pr_off = 12;
+	child->p_ru.ru_nsignals = 777;
+	child->p_cru.ru_nvcsw = 778;
+	child->p_timer[2].it_value.tv_usec = 9;
+	child->p_prof.pr_scale = 1;
+	pstats_fork(parent, child);
+	KT_CHECK_EQ(child->p_ru.ru_nsignals, 0);
+	KT_CHECK_EQ(child->p_cru.ru_nvcsw, 0);
+	KT_CHECK_EQ(child->p_timer[2].it_value.tv_usec, 0);
+	KT_CHECK_EQ(child->p_prof.pr_scale, 0x8000ul);
+	KT_CHECK_EQ(child->p_prof.pr_off, 12ul);
+	KT_CHECK_EQ(parent->p_ru.ru_nsignals, 5);
+	pstats_free(parent);
+	pstats_free(child);
+}
+
 // The argument cache lives while it is held; null is accepted.
 KTEST(proc_argument_cache_lives_while_held)
 {
