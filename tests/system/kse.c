@@ -840,6 +840,12 @@ static void case_thread_limit_wait(void)
 		return;
 	}
 	CHECK(knob("kern.threads.max_threads_hits", -1) > hits);
+	// It keeps waiting, a tenth of a second at a time, each wait a hit.
+	int seen = knob("kern.threads.max_threads_hits", -1);
+	nap_ms(350);
+	CHECK(threads_waiting_for_limit(pid) >= 1);
+	CHECKF(knob("kern.threads.max_threads_hits", -1) > seen, "hits %d then %d", seen,
+	       knob("kern.threads.max_threads_hits", -1));
 	// Three readers' threads and the one that waits.
 	CHECK_EQ(ki_threads(pid), 4);
 	// Nothing has been read yet: three readers block, the fourth never ran.
