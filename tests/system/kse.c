@@ -434,6 +434,13 @@ static void rules_main(void)
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 1, 0), ESRCH);
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 1), ESRCH);
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 129), EINVAL);
+	// 0 (nothing to send) and 128 are valid: the mailbox is looked for.
+	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 0), ESRCH);
+	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 128), ESRCH);
+	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, -1), EINVAL);
+	// Ending the process needs a signal 1 .. 128.
+	CHECK_ERR(kse_thr_interrupt(0, 4, 0), EINVAL);
+	CHECK_ERR(kse_thr_interrupt(0, 4, 129), EINVAL);
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 99, 0), EINVAL);
 	// An upcall thread has no bound mailbox to suspend on.
 	CHECK_ERR(kse_thr_interrupt(0, 5, 0), EINVAL);
