@@ -379,6 +379,7 @@ struct BufMem : BufCache {
 	{
 		maxbufmallocspace = sv_max;
 		fake::qmap_window_lo = fake::qmap_window_hi = 0;
+		fake::qmap_entered = 0;   // re-entered pages count again: nothing for the next user
 		BufCache::TearDown();
 	}
 };
