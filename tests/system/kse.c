@@ -427,6 +427,11 @@ static void rules_main(void)
 	CHECK_OK(kse_create(&rules_km, 0));
 	// One virtual CPU: the group has all the upcalls it may have.
 	CHECK_ERR(kse_create(&rules_km2, 0), EPROCLIM);
+	// Binding to a processor the machine does not have.
+	struct kse_mailbox pinned = rules_km;
+	pinned.km_flags = 0x80000000u;
+	pinned.km_cpu = 31;
+	CHECK_ERR(kse_create(&pinned, 1), EPERM);
 	CHECK_ERR(kse_create((struct kse_mailbox *)1, 0), EFAULT);
 
 	CHECK_ERR(kse_wakeup(&stranger_km), ESRCH);
