@@ -216,7 +216,7 @@ TEST(IdlSysGolden, EnvelopeAndAttachmentArmsAreLive)
 	EXPECT_EQ(heap.outstanding(), 0u);
 }
 
-// ---------------------------------------------------------------- 16.201
+// ---------------------------------------------------------------- queue statistics
 
 TEST(IdlSysGolden, EmptyFqstatsMessageHasNoElementSeven)
 {
@@ -311,7 +311,7 @@ TEST(IdlSysGolden, IdrCountsAndShortImages)
 	EXPECT_EQ(heap.allocs, 0u);
 }
 
-// ---------------------------------------------------------------- 16.202
+// ---------------------------------------------------------------- sampling
 
 TEST(IdlSysGolden, TemplateImageWithThreeBytes)
 {
@@ -368,7 +368,7 @@ TEST(IdlSysGolden, SampleMessageElements)
 	EXPECT_EQ(std::string(d.sm_instance, 64), std::string(64, 'y'));
 }
 
-// ---------------------------------------------------------------- 16.203
+// ---------------------------------------------------------------- system configuration
 
 TEST(IdlSysGolden, SysconfPackedListsAndFlexibleValues)
 {
@@ -401,7 +401,7 @@ TEST(IdlSysGolden, SysconfPackedListsAndFlexibleValues)
 	}
 }
 
-// ---------------------------------------------------------------- 16.204
+// ---------------------------------------------------------------- forwarding-engine peers
 
 TEST(IdlSysGolden, ZeroPeerInfoCommandIs3176Bytes)
 {
@@ -441,7 +441,7 @@ TEST(IdlSysGolden, NetworkIntegersBothForms)
 	EXPECT_EQ(r.rs_seq, 0x01020304u);
 }
 
-// ---------------------------------------------------------------- 16.205
+// ---------------------------------------------------------------- replication and alarms
 
 TEST(IdlSysGolden, AlarmCommandAndBulkLists)
 {
@@ -526,7 +526,7 @@ TEST(IdlSysGolden, BulkRepeatedRunsAndPerItemMaps)
 	    cat({el_net(1, el_net(1, be(1, 4))), el_net(1, Bytes())}));
 }
 
-// ---------------------------------------------------------------- 16.206
+// ---------------------------------------------------------------- services redundancy
 
 Bytes union_hdr(uint32_t tag, uint32_t blen, uint32_t disc)
 {
@@ -613,7 +613,7 @@ TEST(IdlSysGolden, WuzHeaderLeadingWordAndEmptyTrailer)
 	EXPECT_EQ(m.bits3, 1u << 5);
 }
 
-// ---------------------------------------------------------------- 16.207
+// ---------------------------------------------------------------- session control
 
 TEST(IdlSysGolden, SessionRecordsInTheCompactForm)
 {
@@ -740,7 +740,7 @@ TEST(IdlSysGolden, PeerRecordMembersDecodeAtTheirWidth)
 	}
 }
 
-// ---------------------------------------------------------------- 16.208
+// ---------------------------------------------------------------- filter blob
 
 TEST(IdlSysGolden, EmptyBlobIsSixEmptyElements)
 {
@@ -827,7 +827,7 @@ TEST(IdlSysGolden, CompactNestedRunLongerThanTheLengthField)
 	}
 }
 
-// ---------------------------------------------------------------- 16.209
+// ---------------------------------------------------------------- filter state
 
 TEST(IdlSysGolden, ZeroFilterHeadIs156Bytes)
 {
@@ -874,7 +874,7 @@ TEST(IdlSysGolden, FilterStateDecoding)
 	EXPECT_EQ(tlv(tlv_encode__dfw_policer_key_idl_0, &pk), cat({el16(1, hex("09")), el16(2, {})}));
 }
 
-// ---------------------------------------------------------------- 16.102
+// ---------------------------------------------------------------- commits
 
 TEST(IdlSysGolden, CommitMessageImageAndHole)
 {

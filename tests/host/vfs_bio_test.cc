@@ -28,6 +28,7 @@ extern "C" struct thread thread0;
 namespace fake {
 extern vm_offset_t qmap_window_lo, qmap_window_hi;
 extern int qmap_entered;
+extern bool page_modified; // what pmap_is_modified reports
 }
 
 namespace {
@@ -378,6 +379,7 @@ struct BufMem : BufCache {
 	{
 		maxbufmallocspace = sv_max;
 		fake::qmap_window_lo = fake::qmap_window_hi = 0;
+		fake::qmap_entered = 0;   // re-entered pages count again: nothing for the next user
 		BufCache::TearDown();
 	}
 };
@@ -443,14 +445,54 @@ TEST_F(BufMem, MallocBufferShrunkToNothingGivesItsMemoryBack)
 {
 	struct buf *bp = &hdrs[1];
 	allocbuf(bp, 600);
+	caddr_t mem = bp->b_data;
 	allocbuf(bp, 100);   // shrinking only changes the count
 	EXPECT_EQ(bp->b_bufsize, 1024);
 	EXPECT_EQ(bp->b_bcount, 100);
-	allocbuf(bp, 0);
+	// Growing again within the same 512-byte rounding keeps the memory.
+	EXPECT_EQ(allocbuf(bp, 1000), 1);
+	EXPECT_TRUE(bp->b_flags & B_MALLOC);
+	EXPECT_EQ(bp->b_data, mem);
+	EXPECT_EQ(bp->b_bufsize, 1024);
+	EXPECT_EQ(bp->b_bcount, 1000);
+	EXPECT_EQ(bufmallocspace, 1024);
+	EXPECT_EQ(allocbuf(bp, 0), 1);
 	EXPECT_EQ(bp->b_data, bp->b_kvabase);
+	EXPECT_EQ(bp->b_saveaddr, bp->b_kvabase);
 	EXPECT_EQ(bp->b_bufsize, 0);
+	EXPECT_EQ(bp->b_bcount, 0);
 	EXPECT_FALSE(bp->b_flags & B_MALLOC);
 	EXPECT_EQ(bufmallocspace, 0);
+}
+
+// Memory of a buffer too big for malloc comes and goes in whole pages,
+// up to the buffer's whole address range.
+TEST_F(BufMem, PageBackedBufferGrowsAndShrinksByWholePages)
+{
+	struct buf *bp = &hdrs[2];
+	struct Row {
+		int size, pages;
+	} rows[] = {
+	    {3 * PAGE_SIZE, 3},
+	    {PAGE_SIZE + 1, 2},      // the third page goes
+	    {BKVASIZE, BKVASIZE / PAGE_SIZE}, // the whole range: not too small
+	    {2 * PAGE_SIZE, 2},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.size);
+		EXPECT_EQ(allocbuf(bp, r.size), 1);
+		EXPECT_FALSE(bp->b_flags & B_MALLOC);
+		EXPECT_EQ(bp->b_data, bp->b_kvabase);
+		EXPECT_EQ(bp->b_npages, r.pages);
+		EXPECT_EQ(bp->b_bufsize, r.pages * PAGE_SIZE);
+		EXPECT_EQ(bp->b_bcount, r.size);
+		EXPECT_EQ(fake::qmap_entered, r.pages);
+		for (int i = 0; i < r.pages; i++)
+			EXPECT_NE(bp->b_pages[i], nullptr) << i;
+	}
+	allocbuf(bp, 0);
+	EXPECT_EQ(bp->b_npages, 0);
+	EXPECT_EQ(fake::qmap_entered, 0);
 }
 
 TEST_F(BufMem, ReleaseQueuesByState)
@@ -803,6 +845,149 @@ TEST_F(BufMem, VmioBufferIsValidOnlyOverValidPages)
 
 // Under a severe page shortage the cheap release gives a clean buffer's
 // memory back as brelse does; otherwise it keeps it on the clean queue.
+// Around a transfer the pages' valid bits follow the bytes the buffer
+// covers: a read makes exactly its blocks valid (an already valid page
+// stands aside as bogus_page meanwhile), a write marks its blocks valid
+// and clean before it starts; nothing outside the buffer changes.
+TEST_F(BufMem, PageValidityFollowsTheBytesOfTheTransfer)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	struct vnode *vp = test_vnode(VREG);
+	vp->v_object = obj;
+	vp->v_bufobj.bo_object = obj;
+	struct Row {
+		const char *what;
+		int64_t offset;
+		int size;
+		bool read;
+		uint8_t valid0, valid1;   // the two pages before
+		uint8_t want0, want1;     // and after
+		bool bogus1;              // page 1 stands aside during the read
+	} rows[] = {
+	    {"read of two blocks", 0, 1024, true, 0, 0, 0x03, 0, false},
+	    {"read inside a page", 512, 1024, true, 0, 0, 0x06, 0, false},
+	    {"read over a valid page", 0, 2 * PAGE_SIZE, true, 0, 0xff, 0xff, 0xff, true},
+	    {"read ending in the next page", 3584, 1024, true, 0, 0, 0x80, 0x01, false},
+	    {"write inside a page", 512, 1536, false, 0x01, 0, 0x0f, 0, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		vm_page_t pg[2];
+		VM_OBJECT_LOCK(obj);
+		for (vm_pindex_t i = 0; i < 2; i++) {
+			pg[i] = vm_page_alloc(obj, i, VM_ALLOC_NORMAL | VM_ALLOC_NO_BUSY);
+			ASSERT_NE(pg[i], nullptr);
+		}
+		pg[0]->valid = r.valid0;
+		pg[1]->valid = r.valid1;
+		VM_OBJECT_UNLOCK(obj);
+		struct buf *bp = &hdrs[5];
+		bp->b_bufobj = &vp->v_bufobj;
+		bp->b_vp = vp;
+		bp->b_offset = r.offset;
+		bp->b_flags = B_VMIO;
+		bp->b_ioflags = 0;
+		allocbuf(bp, r.size);
+		EXPECT_FALSE(bp->b_flags & B_CACHE);
+		bp->b_iocmd = r.read ? BIO_READ : BIO_WRITE;
+		vfs_busy_pages(bp, r.read ? 0 : 1);
+		if (bp->b_npages > 1) {
+			EXPECT_EQ(bp->b_pages[1] == bogus_page, r.bogus1);
+		}
+		if (r.read) {
+			bp->b_resid = 0;
+			bufdone(bp);    // synchronous: completes with bdone
+			EXPECT_TRUE(bp->b_flags & B_DONE);
+			EXPECT_TRUE(bp->b_flags & B_CACHE);
+		} else {
+			EXPECT_EQ(pg[0]->dirty & 0x0e, 0);
+			vfs_unbusy_pages(bp);   // not started after all
+		}
+		for (int i = 0; i < bp->b_npages; i++) {
+			EXPECT_EQ(bp->b_pages[i], pg[i]) << i;
+			EXPECT_EQ(pg[i]->busy, 0) << i;
+		}
+		EXPECT_EQ(obj->paging_in_progress, 0);
+		EXPECT_EQ(pg[0]->valid, r.want0);
+		EXPECT_EQ(pg[1]->valid, r.want1);
+		allocbuf(bp, 0);
+		bp->b_flags = 0;
+		bp->b_bufobj = nullptr;
+		bp->b_vp = nullptr;
+		VM_OBJECT_LOCK(obj);
+		vm_object_page_remove(obj, 0, 0, 0);
+		VM_OBJECT_UNLOCK(obj);
+	}
+	vp->v_object = nullptr;
+	vp->v_bufobj.bo_object = nullptr;
+	vm_object_deallocate(obj);
+	test_vnode_free(vp);
+}
+
+// Pages dirtied through a mapping widen the buffer's dirty range to the
+// whole pages holding them (clipped at the buffer's end), when the object
+// says it may hold such pages.
+TEST_F(BufMem, MappedDirtyPagesWidenTheDirtyRange)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	struct vnode *vp = test_vnode(VREG);
+	vp->v_object = obj;
+	vp->v_bufobj.bo_object = obj;
+	struct Row {
+		const char *what;
+		int objflags;
+		int size;
+		uint8_t dirty[3];
+		int off, end;         // before
+		int want_off, want_end;
+	} rows[] = {
+	    {"middle page", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 3 * PAGE_SIZE, {0, 0x0f, 0}, 9000, 9100,
+	     PAGE_SIZE, 9100},
+	    {"first and last pages", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 3 * PAGE_SIZE, {0x80, 0, 1},
+	     5000, 5100, 0, 3 * PAGE_SIZE},
+	    {"clipped at the end", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 2 * PAGE_SIZE + 100, {0, 0, 1},
+	     100, 200, 100, 2 * PAGE_SIZE + 100},
+	    {"a clean pass running", OBJ_CLEANING, 3 * PAGE_SIZE, {0, 0x0f, 0}, 9000, 9100,
+	     PAGE_SIZE, 9100},
+	    {"object never written", 0, 3 * PAGE_SIZE, {0, 0x0f, 0}, 9000, 9100, 9000, 9100},
+	    {"nothing dirty", OBJ_MAYBE_DIRTY | OBJ_WRITEABLE, 3 * PAGE_SIZE, {0, 0, 0}, 9000, 9100,
+	     9000, 9100},
+	};
+	fake::page_modified = false;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct buf *bp = &hdrs[4];
+		bp->b_bufobj = &vp->v_bufobj;
+		bp->b_vp = vp;
+		bp->b_offset = 0;
+		bp->b_flags = B_VMIO;
+		allocbuf(bp, r.size);
+		ASSERT_EQ(bp->b_npages, 3);
+		for (int i = 0; i < 3; i++)
+			bp->b_pages[i]->dirty = r.dirty[i];
+		obj->flags = (obj->flags & ~(OBJ_MAYBE_DIRTY | OBJ_WRITEABLE | OBJ_CLEANING)) | r.objflags;
+		bp->b_dirtyoff = r.off;
+		bp->b_dirtyend = r.end;
+		vfs_setdirty(bp);
+		EXPECT_EQ(bp->b_dirtyoff, r.want_off);
+		EXPECT_EQ(bp->b_dirtyend, r.want_end);
+		for (int i = 0; i < 3; i++)
+			bp->b_pages[i]->dirty = 0;
+		allocbuf(bp, 0);
+		bp->b_flags = 0;
+		bp->b_bufobj = nullptr;
+		bp->b_vp = nullptr;
+	}
+	obj->flags &= ~(OBJ_MAYBE_DIRTY | OBJ_WRITEABLE | OBJ_CLEANING);
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vp->v_object = nullptr;
+	vp->v_bufobj.bo_object = nullptr;
+	vm_object_deallocate(obj);
+	test_vnode_free(vp);
+}
+
 TEST_F(BufMem, QuickReleaseUnderPageShortage)
 {
 	struct { u_int severe; int queue; bool kept; } rows[] = {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,25 +256,33 @@ TEST_F(VnodeTest, DefaultBlockMapStrategyAndPoll)
 
 // ---- Events ---------------------------------------------------------------
 
-// A registration that records every hint posted to it.
+// A registration that records every hint posted to it, and how many of
+// them came with the list lock taken by the poster (the hooks but
+// rename's run with the vnode lock, which is the list lock, held).
 struct Watch {
 	struct knote kn{};
 	struct kqueue kq{};
 	std::vector<long> hints;
+	int poster_locked = 0;
+	bool in_lock = false;
 	static int event(struct knote *kn, long hint)
 	{
-		static_cast<Watch *>(kn->kn_hook)->hints.push_back(hint);
+		auto *w = static_cast<Watch *>(kn->kn_hook);
+		w->hints.push_back(hint);
+		if (w->in_lock)
+			w->poster_locked++;
 		return 0;
 	}
 	static inline struct filterops fops = {0, nullptr, nullptr, event};
-	static void nolock(void *) {}
+	static void lock(void *arg) { static_cast<Watch *>(arg)->in_lock = true; }
+	static void unlock(void *arg) { static_cast<Watch *>(arg)->in_lock = false; }
 	static int locked(void *) { return 1; }
 
 	explicit Watch(struct vnode *vp)
 	{
 		auto *pi = new vpollinfo{};
 		mtx_init(&pi->vpi_lock, "vnode pollinfo", nullptr, MTX_DEF);
-		knlist_init(&pi->vpi_selinfo.si_note, vp, nolock, nolock, locked);
+		knlist_init(&pi->vpi_selinfo.si_note, this, lock, unlock, locked);
 		vp->v_pollinfo = pi;
 		mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF);
 		kn.kn_kq = &kq;
@@ -304,6 +313,18 @@ struct vop_vector fs_ops = {
 	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
 };
 
+// Every other changing operation answering next_rc, for the hint table.
+struct vop_vector change_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_mknod = [](struct vop_mknod_args *) { return next_rc; },
+	.vop_setattr = [](struct vop_setattr_args *) { return next_rc; },
+	.vop_link = [](struct vop_link_args *) { return next_rc; },
+	.vop_mkdir = [](struct vop_mkdir_args *) { return next_rc; },
+	.vop_rmdir = [](struct vop_rmdir_args *) { return next_rc; },
+	.vop_symlink = [](struct vop_symlink_args *) { return next_rc; },
+	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+};
+
 TEST_F(VnodeTest, HooksPostOnlyAfterSuccess)
 {
 	struct vnode *dir = test_vnode(VDIR, &fs_ops), *dir2 = test_vnode(VDIR, &fs_ops);
@@ -328,6 +349,11 @@ TEST_F(VnodeTest, HooksPostOnlyAfterSuccess)
 		EXPECT_EQ(wd2.hints, (std::vector<long>{NOTE_WRITE}));
 		EXPECT_EQ(wf.hints, (std::vector<long>{NOTE_DELETE, NOTE_RENAME}));
 		EXPECT_EQ(wt.hints, (std::vector<long>{NOTE_DELETE}));
+		// Only rename, which has let its vnodes go, takes the list locks itself.
+		EXPECT_EQ(wd.poster_locked, 1);
+		EXPECT_EQ(wd2.poster_locked, 1);
+		EXPECT_EQ(wf.poster_locked, 1);
+		EXPECT_EQ(wt.poster_locked, 1);
 		// Within one directory and onto nothing.
 		wd.hints.clear();
 		EXPECT_EQ(VOP_RENAME(dir, f, nullptr, dir, nullptr, nullptr), 0);
@@ -341,6 +367,58 @@ TEST_F(VnodeTest, HooksPostOnlyAfterSuccess)
 	}
 	for (struct vnode *vp : {dir, dir2, f, t})
 		test_vnode_free(vp);
+}
+
+// What a watcher of the directory and of the vnode acted on hears from
+// each changing operation: nothing when it failed.
+TEST_F(VnodeTest, EveryChangeHookPostsItsHints)
+{
+	struct vnode *dir = test_vnode(VDIR, &change_ops), *f = test_vnode(VREG, &change_ops);
+	struct Case {
+		const char *op;
+		long dir_hint, vp_hint; // 0: nothing posted there
+	} cases[] = {
+	    {"mknod", NOTE_WRITE, 0},
+	    {"symlink", NOTE_WRITE, 0},
+	    {"mkdir", NOTE_WRITE | NOTE_LINK, 0},
+	    {"setattr", 0, NOTE_ATTRIB},
+	    {"rmdir", NOTE_WRITE | NOTE_LINK, NOTE_DELETE},
+	    {"link", NOTE_WRITE, NOTE_LINK},
+	};
+	for (const Case &c : cases) {
+		for (int rc : {EIO, 0}) {
+			SCOPED_TRACE(std::string(c.op) + (rc ? " failing" : " succeeding"));
+			Watch wd(dir), wf(f);
+			next_rc = rc;
+			struct vnode *out = nullptr;
+			struct vattr va{};
+			std::string op = c.op;
+			int got;
+			if (op == "mknod")
+				got = VOP_MKNOD(dir, &out, nullptr, &va);
+			else if (op == "symlink")
+				got = VOP_SYMLINK(dir, &out, nullptr, &va, (char *)"t");
+			else if (op == "mkdir")
+				got = VOP_MKDIR(dir, &out, nullptr, &va);
+			else if (op == "setattr")
+				got = VOP_SETATTR(f, &va, NOCRED, nullptr);
+			else if (op == "rmdir")
+				got = VOP_RMDIR(dir, f, nullptr);
+			else
+				got = VOP_LINK(dir, f, nullptr);
+			EXPECT_EQ(got, rc);
+			std::vector<long> want_dir, want_vp;
+			if (rc == 0 && c.dir_hint)
+				want_dir.push_back(c.dir_hint);
+			if (rc == 0 && c.vp_hint)
+				want_vp.push_back(c.vp_hint);
+			EXPECT_EQ(wd.hints, want_dir);
+			EXPECT_EQ(wf.hints, want_vp);
+			EXPECT_EQ(wd.poster_locked + wf.poster_locked, 0);
+		}
+	}
+	test_vnode_free(dir);
+	test_vnode_free(f);
 }
 
 int64_t file_size;
@@ -377,6 +455,7 @@ TEST_F(VnodeTest, WriteEventsCompareSixtyFourBits)
 		{5 * G, G, 20, 0, 0, {NOTE_WRITE}},          // inside the file
 		{5 * G, 4 * G + 1, 20, 0, 0, {NOTE_WRITE}},  // low words alone would say extend
 		{5 * G, 5 * G, 0, 0, 0, {}},                 // nothing written
+		{5 * G, 5 * G - 20, 20, 0, 0, {NOTE_WRITE}}, // ends at the old end
 		{5 * G, 0, 20, EIO, EIO, {}},                // attributes unreadable
 	};
 	for (const Case &c : cases) {
@@ -390,8 +469,61 @@ TEST_F(VnodeTest, WriteEventsCompareSixtyFourBits)
 		EXPECT_EQ(VOP_WRITE(vp, &uio, 0, NOCRED), c.rc);
 		EXPECT_EQ(writes, c.rc == 0 ? 1 : 0);
 		EXPECT_EQ(w.hints, c.hints) << c.offset;
+		EXPECT_EQ(w.poster_locked, 0);
 	}
+	// Unwatched (no poll record, or one whose registrations are gone):
+	// the attributes are not read, so their failure does not stop the write.
+	getattr_rc = EIO;
+	for (bool had_watch : {false, true}) {
+		SCOPED_TRACE(had_watch ? "registrations gone" : "no poll record");
+		std::optional<Watch> w;
+		if (had_watch) {
+			w.emplace(vp);
+			knlist_remove(&w->pi_->vpi_selinfo.si_note, &w->kn, 1);
+		}
+		writes = 0;
+		struct uio uio{};
+		uio.uio_resid = 20;
+		EXPECT_EQ(VOP_WRITE(vp, &uio, 0, NOCRED), 0);
+		EXPECT_EQ(writes, 1);
+		if (had_watch) {
+			EXPECT_TRUE(w->hints.empty());
+			knlist_add(&w->pi_->vpi_selinfo.si_note, &w->kn, 1);
+		}
+	}
+	getattr_rc = 0;
 	test_vnode_free(vp);
+}
+
+// A blank attribute record says "not given" in every field a caller may
+// set, and leaves the file revision and the spare word alone.
+TEST_F(VnodeTest, BlankAttributesAreUnsetButForTypeAndFlags)
+{
+	struct vattr va;
+	memset(&va, 0x5a, sizeof(va));
+	va.va_filerev = 0x1122334455667788ull;
+	va.va_spare = 0x13579;
+	vattr_null(&va);
+	EXPECT_EQ(va.va_type, VNON);
+	EXPECT_EQ(va.va_vaflags, 0u);
+	EXPECT_EQ(va.va_filerev, 0x1122334455667788ull);
+	EXPECT_EQ(va.va_spare, 0x13579);
+	EXPECT_EQ(va.va_mode, (u_short)VA_UNSET);
+	EXPECT_EQ(va.va_nlink, (short)VA_UNSET);
+	EXPECT_EQ(va.va_uid, (uid_t)VA_UNSET);
+	EXPECT_EQ(va.va_gid, (gid_t)VA_UNSET);
+	EXPECT_EQ(va.va_fsid, (uint32_t)VA_UNSET);
+	EXPECT_EQ(va.va_fileid, (uint32_t)VA_UNSET);
+	EXPECT_EQ(va.va_size, (int64_t)VA_UNSET);
+	EXPECT_EQ(va.va_blocksize, (uint32_t)VA_UNSET);
+	for (auto *t : {&va.va_atime, &va.va_mtime, &va.va_ctime, &va.va_birthtime}) {
+		EXPECT_EQ(t->tv_sec, VA_UNSET);
+		EXPECT_EQ(t->tv_nsec, VA_UNSET);
+	}
+	EXPECT_EQ(va.va_gen, (uint32_t)VA_UNSET);
+	EXPECT_EQ(va.va_flags, (uint32_t)VA_UNSET);
+	EXPECT_EQ(va.va_rdev, (uint32_t)VA_UNSET);
+	EXPECT_EQ(va.va_bytes, (uint64_t)VA_UNSET);
 }
 
 TEST_F(VnodeTest, KqueueFiltersOfVnodes)

@@ -3,9 +3,11 @@
 // user mode, and the CPU-hog part of the watchdog report.
 
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/ktest.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -156,6 +158,218 @@ KTEST(proc_kernel_process_records)
 	KT_CHECK(!pid_exists(pid));
 	// Its charge went with it.
 	KT_CHECK_EQ(proc0.p_ucred->cr_ruidinfo->ui_proccnt, before - 1);
+	cold = cold_was;
+}
+
+// ---- Ancestry ---------------------------------------------------------------
+//
+// inferior() walks parent pointers from the process asked about: process 0
+// is everybody's ancestor, and a walk that reaches it without meeting the
+// caller answers no.
+
+static volatile int inf_go, inf_done, inf_self, inf_zero;
+static void inf_body(void *)
+{
+	while (!inf_go)
+		pause("ktinf", 1);
+	sx_slock(&proctree_lock);
+	inf_self = inferior(curthread->td_proc);
+	inf_zero = inferior(&proc0);
+	sx_sunlock(&proctree_lock);
+	inf_done = 1;
+	kthread_exit(0);
+}
+
+KTEST(proc_inferior_walks_to_process_zero)
+{
+	struct proc *p = nullptr;
+	inf_go = 0;
+	inf_done = 0;
+	inf_self = -1;
+	inf_zero = -1;
+	int cold_was = cold;
+	cold = 0;
+	KT_REQUIRE(curthread->td_proc == &proc0);
+	KT_REQUIRE(kthread_create(inf_body, nullptr, &p, RFSTOPPED, 0, "ktinf") == 0);
+	pid_t pid = p->p_pid;
+	// From process 0: itself and its child are both its descendants.
+	sx_slock(&proctree_lock);
+	KT_CHECK_EQ(inferior(&proc0), 1);
+	KT_CHECK_EQ(inferior(p), 1);
+	sx_sunlock(&proctree_lock);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	inf_go = 1;
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
+		pause("ktinw", 1);
+	KT_CHECK(inf_done);
+	// From the child: itself yes; its parent, process 0, no.
+	KT_CHECK_EQ(inf_self, 1);
+	KT_CHECK_EQ(inf_zero, 0);
+	cold = cold_was;
+}
+
+// ---- Lookups and the argument cache --------------------------------------
+//
+// pfind hands out the live process locked, zpfind only the zombie of that
+// pid (a record put on the zombie list stands for one here), pgfind the
+// group locked.
+
+MALLOC_DECLARE(M_PARGS);
+
+static volatile int look_go;
+static void look_body(void *)
+{
+	while (!look_go)
+		pause("ktlook", 1);
+	kthread_exit(0);
+}
+
+KTEST(proc_lookups_find_their_own_kind_locked)
+{
+	look_go = 0;
+	int cold_was = cold;
+	cold = 0;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(look_body, nullptr, &p, RFSTOPPED, 0, "ktlook") == 0);
+	pid_t pid = p->p_pid;
+
+	struct proc *q = pfind(pid);
+	KT_CHECK(q == p);
+	if (q != nullptr) {
+		KT_CHECK(PROC_LOCKED(q));
+		PROC_UNLOCK(q);
+	}
+	KT_CHECK(zpfind(pid) == nullptr);
+
+	// On the zombie list for a moment (and so, for the lookups, a zombie).
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	LIST_INSERT_HEAD(&zombproc, p, p_list);
+	sx_xunlock(&allproc_lock);
+	q = zpfind(pid);
+	struct proc *other = zpfind(0);
+	KT_CHECK(q == p);
+	if (q != nullptr) {
+		KT_CHECK(PROC_LOCKED(q));
+		PROC_UNLOCK(q);
+	}
+	KT_CHECK(other == nullptr);   // process 0 is no zombie
+	if (other != nullptr)
+		PROC_UNLOCK(other);
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	sx_xunlock(&allproc_lock);
+
+	sx_slock(&proctree_lock);
+	struct pgrp *pg = pgfind(0);
+	KT_CHECK(pg == &pgrp0);
+	if (pg != nullptr) {
+		KT_CHECK(mtx_owned(&pg->pg_mtx));
+		PGRP_UNLOCK(pg);
+	}
+	pg = pgfind(pid);   // a kernel process leads no group of its own
+	KT_CHECK(pg == nullptr);
+	if (pg != nullptr)
+		PGRP_UNLOCK(pg);
+	sx_sunlock(&proctree_lock);
+
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	look_go = 1;
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
+		pause("ktlkw", 1);
+	cold = cold_was;
+}
+
+// A child's statistics block (kept from the record's last use) loses the
+// old usage and timers and takes its parent's profiling state.
+KTEST(proc_child_statistics_start_empty)
+{
+	struct pstats *parent = pstats_alloc(), *child = pstats_alloc();
+	KT_CHECK_EQ(child->p_ru.ru_nsignals, 0);   // allocated cleared
+	parent->p_ru.ru_nsignals = 5;
+	parent->p_prof.pr_scale = 0x8000;
+	parent->p_prof.pr_off = 12;
+	child->p_ru.ru_nsignals = 777;
+	child->p_cru.ru_nvcsw = 778;
+	child->p_timer[2].it_value.tv_usec = 9;
+	child->p_prof.pr_scale = 1;
+	pstats_fork(parent, child);
+	KT_CHECK_EQ(child->p_ru.ru_nsignals, 0);
+	KT_CHECK_EQ(child->p_cru.ru_nvcsw, 0);
+	KT_CHECK_EQ(child->p_timer[2].it_value.tv_usec, 0);
+	KT_CHECK_EQ(child->p_prof.pr_scale, 0x8000ul);
+	KT_CHECK_EQ(child->p_prof.pr_off, 12ul);
+	KT_CHECK_EQ(parent->p_ru.ru_nsignals, 5);
+	pstats_free(parent);
+	pstats_free(child);
+}
+
+// The argument cache lives while it is held; null is accepted.
+KTEST(proc_argument_cache_lives_while_held)
+{
+	auto st = &((struct malloc_type_internal *)M_PARGS->ks_handle)->mti_stats[0];
+	uint64_t live = st->mts_numallocs - st->mts_numfrees;
+	struct pargs *pa = pargs_alloc(10);
+	KT_CHECK_EQ(pa->ar_length, 10u);
+	KT_CHECK_EQ(pa->ar_ref, 1u);
+	pargs_hold(pa);
+	pargs_drop(pa);
+	KT_CHECK_EQ(st->mts_numallocs - st->mts_numfrees, live + 1);
+	pargs_drop(pa);
+	KT_CHECK_EQ(st->mts_numallocs - st->mts_numfrees, live);
+	pargs_hold(nullptr);
+	pargs_drop(nullptr);
+}
+
+// ---- The zone's hooks --------------------------------------------------------
+//
+// A module's "process_ctor" and "process_dtor" handlers see every process
+// record as it is taken from the zone and given back.
+
+typedef void (*kt_proc_event_fn)(void *arg, struct proc *p);
+EVENTHANDLER_DECLARE(process_ctor, kt_proc_event_fn);
+EVENTHANDLER_DECLARE(process_dtor, kt_proc_event_fn);
+
+static struct proc *volatile hook_ctor_seen, *volatile hook_dtor_seen;
+static void hook_ctor(void *, struct proc *p) { hook_ctor_seen = p; }
+static void hook_dtor(void *, struct proc *p) { hook_dtor_seen = p; }
+static volatile int hook_go;
+static void hook_body(void *)
+{
+	while (!hook_go)
+		pause("kthook", 1);
+	kthread_exit(0);
+}
+
+KTEST(proc_zone_hooks_run_the_module_handlers)
+{
+	hook_ctor_seen = nullptr;
+	hook_dtor_seen = nullptr;
+	hook_go = 0;
+	eventhandler_tag ct = EVENTHANDLER_REGISTER(process_ctor, hook_ctor, nullptr, 0);
+	eventhandler_tag dt = EVENTHANDLER_REGISTER(process_dtor, hook_dtor, nullptr, 0);
+	int cold_was = cold;
+	cold = 0;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(hook_body, nullptr, &p, RFSTOPPED, 0, "kthook") == 0);
+	pid_t pid = p->p_pid;
+	KT_CHECK(hook_ctor_seen == p);
+	KT_CHECK(hook_dtor_seen == nullptr);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	hook_go = 1;
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
+		pause("kthkw", 1);
+	KT_CHECK(reaped(pid));
+	KT_CHECK(hook_dtor_seen == p);   // the record, given back at reaping
+	EVENTHANDLER_DEREGISTER(process_ctor, ct);
+	EVENTHANDLER_DEREGISTER(process_dtor, dt);
 	cold = cold_was;
 }
 
@@ -366,4 +580,16 @@ KTEST(proc_watchdog_hog_report)
 			printf("  %s: '%s', %u causes\n", r.what, msg.wd_msg + r.len,
 			       msg.wd_count);
 	}
+	// The watchdog reaches it through its event list, after the other
+	// reporters (which may add their own causes first).
+	struct watchdog_msg msg;
+	memset(&msg, 0, sizeof(msg));
+	critical_enter();
+	int saved = td->td_sched_tick;
+	td->td_sched_tick = ticks - (hogticks + 5);
+	EVENTHANDLER_INVOKE(watchdog_panic_event, &msg);
+	td->td_sched_tick = saved;
+	critical_exit();
+	KT_REQUIRE(msg.wd_len >= 4 && msg.wd_len < sizeof(msg.wd_msg));
+	KT_CHECK(strcmp(msg.wd_msg + msg.wd_len - 4, " HOG") == 0);
 }

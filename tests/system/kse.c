@@ -427,6 +427,11 @@ static void rules_main(void)
 	CHECK_OK(kse_create(&rules_km, 0));
 	// One virtual CPU: the group has all the upcalls it may have.
 	CHECK_ERR(kse_create(&rules_km2, 0), EPROCLIM);
+	// Binding to a processor the machine does not have.
+	struct kse_mailbox pinned = rules_km;
+	pinned.km_flags = 0x80000000u;
+	pinned.km_cpu = 31;
+	CHECK_ERR(kse_create(&pinned, 1), EPERM);
 	CHECK_ERR(kse_create((struct kse_mailbox *)1, 0), EFAULT);
 
 	CHECK_ERR(kse_wakeup(&stranger_km), ESRCH);
@@ -434,6 +439,13 @@ static void rules_main(void)
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 1, 0), ESRCH);
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 1), ESRCH);
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 129), EINVAL);
+	// 0 (nothing to send) and 128 are valid: the mailbox is looked for.
+	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 0), ESRCH);
+	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, 128), ESRCH);
+	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 3, -1), EINVAL);
+	// Ending the process needs a signal 1 .. 128.
+	CHECK_ERR(kse_thr_interrupt(0, 4, 0), EINVAL);
+	CHECK_ERR(kse_thr_interrupt(0, 4, 129), EINVAL);
 	CHECK_ERR(kse_thr_interrupt(&stranger_tmbx, 99, 0), EINVAL);
 	// An upcall thread has no bound mailbox to suspend on.
 	CHECK_ERR(kse_thr_interrupt(0, 5, 0), EINVAL);
@@ -840,6 +852,12 @@ static void case_thread_limit_wait(void)
 		return;
 	}
 	CHECK(knob("kern.threads.max_threads_hits", -1) > hits);
+	// It keeps waiting, a tenth of a second at a time, each wait a hit.
+	int seen = knob("kern.threads.max_threads_hits", -1);
+	nap_ms(350);
+	CHECK(threads_waiting_for_limit(pid) >= 1);
+	CHECKF(knob("kern.threads.max_threads_hits", -1) > seen, "hits %d then %d", seen,
+	       knob("kern.threads.max_threads_hits", -1));
 	// Three readers' threads and the one that waits.
 	CHECK_EQ(ki_threads(pid), 4);
 	// Nothing has been read yet: three readers block, the fourth never ran.
