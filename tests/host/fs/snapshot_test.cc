@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fakes.h"
@@ -368,6 +369,255 @@ TEST_F(SnapshotFixture, InconsistentMarksFailTheFreeNotTheMachine)
 		vrele(s2);
 		for (const char *p : {"/mnt/s1", "/mnt/s2"})
 			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// A file open with no name left and an older snapshot both leave a new
+// snapshot's view: the unlinked file's inode is free there (mode 0, no
+// size, no blocks) and its blocks need no copy; the older snapshot is an
+// empty file of its mode whose blocks the new one marks as a snapshot
+// file's and leaves out of its hints list. Both images check clean. A
+// block both snapshots need is read from the disk once; a whole block
+// freed while both need it goes to the older, and when the older is
+// removed the younger takes it over. The creator's positive nice value is
+// back afterwards.
+TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		const bool ufs2 = fs()->fs_magic_number != UFS1_MAGIC;
+		const int64_t bs = fs()->fs_block_size;
+		// The dinode fields as laid out on disk, read from a snapshot.
+		struct Din {
+			unsigned mode;
+			uint64_t size;
+			int64_t blocks;
+			uint32_t flags;
+			bool ptrs_zero;
+		};
+		auto din = [&](struct vnode *snap, uint32_t ino) {
+			int64_t dsz = ufs2 ? 256 : 128;
+			off_t off = (off_t)ino_to_fsba(fs(), ino) * fs()->fs_frag_size +
+				    (off_t)ino_to_fsbo(fs(), ino) * dsz;
+			auto d = read_at(snap, off, (size_t)dsz);
+			Din r{};
+			EXPECT_EQ(d.size(), (size_t)dsz);
+			if (d.size() != (size_t)dsz)
+				return r;
+			auto u32 = [&](int o) { uint32_t v; memcpy(&v, &d[o], 4); return v; };
+			auto u64 = [&](int o) { uint64_t v; memcpy(&v, &d[o], 8); return v; };
+			r.mode = d[0] | (d[1] << 8);
+			r.size = u64(ufs2 ? 16 : 8);
+			r.blocks = ufs2 ? (int64_t)u64(24) : (int32_t)u32(104);
+			r.flags = u32(ufs2 ? 88 : 100);
+			int at = ufs2 ? 112 : 40, len = ufs2 ? 120 : 60;
+			r.ptrs_zero = std::all_of(d.begin() + at, d.begin() + at + len,
+						  [](unsigned char c) { return c == 0; });
+			return r;
+		};
+		auto make = [&](const std::string &path, size_t len, bool unlink) {
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+			int flags = FREAD | FWRITE | 0x200; // O_CREAT
+			EXPECT_EQ(vn_open(&nd, &flags, 0644, -1), 0);
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			std::string data(len, 'u');
+			struct iovec iov = {(void *)data.data(), data.size()};
+			struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+			EXPECT_EQ(VOP_WRITE(nd.ni_vp, &uio, 0, td->td_ucred), 0);
+			VOP_UNLOCK(nd.ni_vp, 0, td);
+			if (unlink)
+				EXPECT_EQ(kern_unlink(td, path.c_str(), UIO_SYSSPACE), 0);
+			return nd.ni_vp;
+		};
+		auto image_clean = [&](struct vnode *snap) {
+			auto whole = read_at(snap, 0, (size_t)(numblks() * bs));
+			ufscheck::Reader rd(whole);
+			ASSERT_TRUE(rd.ok());
+			ufscheck::Report r = rd.check();
+			EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+			EXPECT_EQ(r.leaked, 0);
+		};
+		auto hints = [&](struct vnode *snap) {
+			int64_t img = numblks() * bs, c = 0;
+			auto head = read_at(snap, img, 8);
+			EXPECT_EQ(head.size(), 8u);
+			if (head.size() == 8)
+				memcpy(&c, head.data(), 8);
+			std::vector<int64_t> list((size_t)c);
+			auto raw = read_at(snap, img, (size_t)c * 8);
+			memcpy(list.data(), raw.data(), raw.size());
+			return list;
+		};
+		struct vnode *gone = make("/mnt/gone", (size_t)bs * 5, true);
+		struct vnode *kept = make("/mnt/kept", (size_t)bs * 2, false);
+		uint32_t gino = VTOI(gone)->i_inum;
+		std::vector<int64_t> gblocks;
+		for (int64_t l = 0; l < 5; l++)
+			gblocks.push_back(frag_of(gone, l) >> fs()->fs_frags_per_block_shift);
+
+		td->td_proc->p_nice = 10;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+		EXPECT_EQ(td->td_proc->p_nice, 10);
+		td->td_proc->p_nice = 0;
+		struct vnode *s1 = node("/s1");
+		ASSERT_NE(s1, nullptr);
+		for (int64_t b : gblocks)
+			EXPECT_EQ(pointer(s1, b), SNAP_BLK_NOCOPY) << b;
+		Din g = din(s1, gino);
+		EXPECT_EQ(g.mode, 0u);
+		EXPECT_EQ(g.size, 0u);
+		EXPECT_EQ(g.blocks, 0);
+		EXPECT_TRUE(g.ptrs_zero);
+		image_clean(s1);
+
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
+		struct vnode *s2 = node("/s2");
+		ASSERT_NE(s2, nullptr);
+		// The older snapshot's own blocks: its copy of the unlinked
+		// file's inode block and its first indirect block.
+		int64_t ilbn = ino_to_fsba(fs(), gino) >> fs()->fs_frags_per_block_shift;
+		int64_t s1copy = pointer(s1, ilbn);
+		ASSERT_GT(s1copy, SNAP_BLK_SNAPFILE);
+		int64_t s1ind = DIP(VTOI(s1), di_indirect[0]);
+		ASSERT_GT(s1ind, 0);
+		std::vector<int64_t> list2 = hints(s2);
+		for (int64_t own : {s1copy, s1ind}) {
+			int64_t l = own >> fs()->fs_frags_per_block_shift;
+			EXPECT_EQ(pointer(s2, l), SNAP_BLK_SNAPFILE) << l;
+			EXPECT_FALSE(ffs_snap_hint_find(list2.data(), (int64_t)list2.size(), l)) << l;
+		}
+		EXPECT_TRUE(ffs_snap_hint_find(list2.data(), (int64_t)list2.size(), ilbn));
+		for (int64_t b : gblocks)
+			EXPECT_EQ(pointer(s2, b), SNAP_BLK_NOCOPY) << b;
+		Din o = din(s2, VTOI(s1)->i_inum);
+		EXPECT_EQ(o.mode, (unsigned)(IFREG | 0400));
+		EXPECT_EQ(o.size, 0u);
+		EXPECT_EQ(o.blocks, 0);
+		EXPECT_EQ(o.flags & FILE_SYS_SNAPSHOT, 0u);
+		EXPECT_TRUE(o.ptrs_zero);
+		EXPECT_EQ(din(s2, gino).mode, 0u);
+		image_clean(s2);
+		// The newest snapshot's list serves the disk.
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, (int64_t)list2.size());
+
+		// A write of a block both need: one disk read, two copies.
+		int64_t k0 = frag_of(kept, 0) >> fs()->fs_frags_per_block_shift;
+		int64_t k1f = frag_of(kept, 1);
+		int64_t k1 = k1f >> fs()->fs_frags_per_block_shift;
+		size_t reads = fsimg::image().offsets.size();
+		EXPECT_EQ(cow(k0), 0);
+		const auto &offs = fsimg::image().offsets;
+		EXPECT_EQ(std::count(offs.begin() + (long)reads, offs.end(), k0 * bs), 1);
+		EXPECT_GT(pointer(s1, k0), SNAP_BLK_SNAPFILE);
+		EXPECT_GT(pointer(s2, k0), SNAP_BLK_SNAPFILE);
+		EXPECT_NE(pointer(s1, k0), pointer(s2, k0));
+		std::vector<unsigned char> us((size_t)bs, 'u');
+		EXPECT_EQ(read_at(s1, k0 * bs, (size_t)bs), us);
+		EXPECT_EQ(read_at(s2, k0 * bs, (size_t)bs), us);
+
+		// A whole block freed: the older claims it, the younger waits.
+		EXPECT_EQ(cow(ino_to_fsba(fs(), VTOI(kept)->i_inum) >> fs()->fs_frags_per_block_shift), 0);
+		int64_t s2count = DIP(VTOI(s2), di_block_count);
+		EXPECT_EQ(truncate(kept, bs), 0);
+		EXPECT_EQ(pointer(s1, k1), k1f);
+		EXPECT_EQ(pointer(s2, k1), 0);
+		// Removing the older hands the block on; the disk keeps its record.
+		vrele(s1);
+		EXPECT_EQ(kern_unlink(td, "/mnt/s1", UIO_SYSSPACE), 0);
+		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(pointer(s2, k1), k1f);
+		EXPECT_EQ(DIP(VTOI(s2), di_block_count), s2count + bs / 512);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], VTOI(s2)->i_inum);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
+
+		vrele(s2);
+		vrele(gone);
+		vrele(kept);
+		EXPECT_EQ(kern_unlink(td, "/mnt/s2", UIO_SYSSPACE), 0);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// Creation refuses a 21st snapshot (no file made) and a name that exists
+// (the directory stays usable, "." included); activation at mount drops
+// a listed inode that is no snapshot and empties and drops one of the old
+// format (no hints list past the image), moving the later slots down.
+TEST_F(SnapshotFixture, RefusedCreationsAndDroppedSlots)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		for (int i = 0; i < UFS_MAXSNAP; i++)
+			fs()->fs_snapshot_inodes[i] = 1000 + (uint32_t)i;
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/s21"), ENOSPC);
+		EXPECT_EQ(node("/s21"), nullptr);
+		for (int i = 0; i < UFS_MAXSNAP; i++)
+			fs()->fs_snapshot_inodes[i] = 0;
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/two_k"), EEXIST);
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/."), EEXIST);
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/s"), 0) << console;
+		struct vnode *snap = node("/s"), *plain = node("/two_k");
+		ASSERT_NE(snap, nullptr);
+		ASSERT_NE(plain, nullptr);
+		uint32_t sino = VTOI(snap)->i_inum, pino = VTOI(plain)->i_inum;
+		int64_t hc = devvp()->v_rdev->cdev_snap_device->sn_hint_count;
+		// An old-format snapshot: flagged, exactly the image's size.
+		struct vnode *old = nullptr;
+		{
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/mnt/old", td);
+			int flags = FREAD | FWRITE | 0x200; // O_CREAT
+			ASSERT_EQ(vn_open(&nd, &flags, 0600, -1), 0);
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			old = nd.ni_vp;
+			VOP_UNLOCK(old, 0, td);
+		}
+		ASSERT_EQ(truncate(old, (off_t)(numblks() * fs()->fs_block_size)), 0);
+		struct ufs_inode *oip = VTOI(old);
+		oip->i_user_flags |= FILE_SYS_SNAPSHOT;
+		DIP_SET(oip, di_user_flags, oip->i_user_flags);
+		oip->i_state |= INODE_CHANGED | INODE_UPDATED;
+		uint32_t oino = oip->i_inum;
+		vrele(old);
+		vrele(plain);
+		vrele(snap);
+		fs()->fs_snapshot_inodes[0] = pino;
+		fs()->fs_snapshot_inodes[1] = oino;
+		fs()->fs_snapshot_inodes[2] = sino;
+		fs()->fs_modified = 1;
+		ASSERT_EQ(unmount(), 0);
+		console.clear();
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_NE(console.find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(pino)),
+			  std::string::npos)
+		    << console;
+		EXPECT_NE(console.find("ffs_snapshot_mount: old format snapshot inode " +
+				       std::to_string(oino)),
+			  std::string::npos)
+		    << console;
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], sino);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[2], 0u);
+		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, hc);
+		old = node("/old");
+		ASSERT_NE(old, nullptr);
+		EXPECT_EQ(VTOI(old)->i_size, 0u);
+		vrele(old);
+		EXPECT_EQ(kern_unlink(td, "/mnt/s", UIO_SYSSPACE), 0);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
 		ASSERT_EQ(unmount(), 0);
 	}
 }
