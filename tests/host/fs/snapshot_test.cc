@@ -455,6 +455,8 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 			return list;
 		};
 		struct vnode *gone = make("/mnt/gone", (size_t)bs * 5, true);
+		// One whole block and a tail of three fragments, the last one part used.
+		struct vnode *tail = make("/mnt/tail", (size_t)(bs + 2 * fs()->fs_frag_size + 100), true);
 		struct vnode *kept = make("/mnt/kept", (size_t)bs * 2, false);
 		uint32_t gino = VTOI(gone)->i_inum;
 		std::vector<int64_t> gblocks;
@@ -474,6 +476,12 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		EXPECT_EQ(g.size, 0u);
 		EXPECT_EQ(g.blocks, 0);
 		EXPECT_TRUE(g.ptrs_zero);
+		EXPECT_EQ(pointer(s1, frag_of(tail, 0) >> fs()->fs_frags_per_block_shift), SNAP_BLK_NOCOPY);
+		Din t = din(s1, VTOI(tail)->i_inum);
+		EXPECT_EQ(t.mode, 0u);
+		EXPECT_EQ(t.blocks, 0);
+		// The tail's fragments are free in the image, the rest of their
+		// block as it was.
 		image_clean(s1);
 
 		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
@@ -539,6 +547,7 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 
 		vrele(s2);
 		vrele(gone);
+		vrele(tail);
 		vrele(kept);
 		EXPECT_EQ(kern_unlink(td, "/mnt/s2", UIO_SYSSPACE), 0);
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
@@ -618,6 +627,141 @@ TEST_F(SnapshotFixture, RefusedCreationsAndDroppedSlots)
 		vrele(old);
 		EXPECT_EQ(kern_unlink(td, "/mnt/s", UIO_SYSSPACE), 0);
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// The group copies: a quiet volume needs no recopy while suspended (the
+// statistics say "redo 0"); a recopy resets the no-copy mark of a block
+// allocated since the first copy, marks a block freed since as needing
+// none, leaves the volume's last block (copied when the file was sized)
+// alone and marks the copy fit to write while writes are suspended. In a
+// first copy a used block marked as needing no copy is a broken invariant.
+TEST_F(SnapshotFixture, GroupCopiesAndRecopies)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		fake::console.clear();
+		collectsnapstats = 1;
+		int error = ffs_snapshot(mp, (char *)"/mnt/snap");
+		collectsnapstats = 0;
+		ASSERT_EQ(error, 0) << console;
+		EXPECT_NE(fake::console.find(": suspended "), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find(" sec, redo 0 of " + std::to_string(fs()->fs_cg_count) + "\n"),
+			  std::string::npos)
+		    << fake::console;
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		const int64_t bs = fs()->fs_block_size, last = numblks() - 1;
+		// The last block holds the disk's bytes as they were.
+		int64_t lastcopy = pointer(snap, last);
+		EXPECT_GT(lastcopy, SNAP_BLK_SNAPFILE);
+		std::vector<unsigned char> disk(fsimg::image().bytes.begin() + last * bs,
+						fsimg::image().bytes.begin() + (last + 1) * bs);
+		EXPECT_EQ(read_at(snap, last * bs, (size_t)bs), disk);
+
+		auto set = [&](int64_t lbn, int64_t v) {
+			vn_lock(snap, LK_EXCLUSIVE | LK_RETRY, td);
+			struct snap_slot sl;
+			ASSERT_EQ(snap_lookup(snap, lbn, 0, &sl), 0);
+			snap_set(&sl, v);
+			VOP_UNLOCK(snap, 0, td);
+		};
+		// Runs cgaccount over group cg's block of the snapshot; the flags
+		// the copy's buffer carried.
+		std::string panicked;
+		auto account = [&](int cg, int passno, long *flags) {
+			vn_lock(snap, LK_EXCLUSIVE | LK_RETRY, td);
+			struct buf *bp = nullptr;
+			int e = VFSTOUFS(mp)->um_balloc(snap, cgtod(fs(), cg) << fs()->fs_frag_shift,
+							(int)bs, td->td_ucred, 0, &bp);
+			EXPECT_EQ(e, 0);
+			if (e == 0) {
+				try {
+					e = cgaccount(cg, snap, bp, passno);
+				} catch (const fake::Panic &p) {
+					// Locks are let go only once the panic is over.
+					panicked = p.what();
+					panicstr = nullptr;
+				}
+				*flags = bp->b_flags;
+				bawrite(bp);
+			}
+			VOP_UNLOCK(snap, 0, td);
+			return e;
+		};
+		struct vnode *big = node("/dind");
+		ASSERT_NE(big, nullptr);
+		int64_t used = frag_of(big, 0) >> fs()->fs_frags_per_block_shift;
+		int64_t freeb = last - 1;
+		ASSERT_EQ(pointer(snap, freeb), SNAP_BLK_NOCOPY);
+		set(used, SNAP_BLK_NOCOPY);
+		set(freeb, 0);
+		long flags = 0;
+		// The group of a block: groups are fs_frags_per_cg fragments long.
+		auto group = [&](int64_t b) { return (int)(b * fs()->fs_frags_per_block / fs()->fs_frags_per_cg); };
+		EXPECT_EQ(account(group(used), 2, &flags), 0);
+		EXPECT_TRUE(flags & B_VALIDSUSPWRT);
+		EXPECT_EQ(pointer(snap, used), 0);
+		if (group(freeb) != group(used))
+			EXPECT_EQ(account(group(freeb), 2, &flags), 0);
+		EXPECT_EQ(pointer(snap, freeb), SNAP_BLK_NOCOPY);
+		EXPECT_EQ(pointer(snap, last), lastcopy);
+		// A first copy: a block in use (the boot area of group 0) that
+		// reads as needing no copy has been lost.
+		set(3, SNAP_BLK_NOCOPY);
+		account(0, 1, &flags);
+		EXPECT_EQ(panicked, "ffs_snapshot: lost direct block");
+		set(3, 0);
+		vrele(big);
+		vrele(snap);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// A group header that is not one fails the creation with EIO before any
+// suspension: the file stays, empty, with no slot, no mark and no record.
+TEST_F(SnapshotFixture, BadGroupHeaderLeavesAnEmptyFile)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		if (fs()->fs_cg_count < 2) {
+			// With one group the file itself could not be made.
+			ASSERT_EQ(unmount(), 0);
+			continue;
+		}
+		// The magic number of the last group's header, at byte 4 of it.
+		int64_t at = (int64_t)cgtod(fs(), fs()->fs_cg_count - 1) * fs()->fs_frag_size + 4;
+		auto &img = fsimg::image().bytes;
+		unsigned char saved = img[(size_t)at];
+		img[(size_t)at] ^= 0xff;
+		td->td_proc->p_nice = 7;
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
+		EXPECT_EQ(td->td_proc->p_nice, 7);
+		td->td_proc->p_nice = 0;
+		img[(size_t)at] = saved;
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		EXPECT_EQ(VTOI(snap)->i_size, 0u);
+		EXPECT_EQ(VTOI(snap)->i_user_flags & FILE_SYS_SNAPSHOT, 0u);
+		EXPECT_EQ(DIP(VTOI(snap), di_block_count), 0);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+		EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(fs()->fs_active_map, 0u);
+		vrele(snap);
+		// The name is free to use again once removed.
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
 		ASSERT_EQ(unmount(), 0);
 	}
 }
