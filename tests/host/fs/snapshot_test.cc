@@ -148,6 +148,14 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 		EXPECT_TRUE(ffs_snap_hint_find(list.data(), c, cgtod(fs(), 0) >> fs()->fs_frags_per_block_shift));
 		struct ufs_snap_device *sn = devvp()->v_rdev->cdev_snap_device;
 		EXPECT_EQ(sn->sn_hint_count, c);
+		// The list names exactly the blocks holding the snapshot's copies.
+		{
+			std::vector<int64_t> copies;
+			for (int64_t l = 0; l < numblks(); l++)
+				if (pointer(snap, l) > SNAP_BLK_SNAPFILE)
+					copies.push_back(l);
+			EXPECT_EQ(std::vector<int64_t>(list.begin() + 1, list.end()), copies);
+		}
 
 		// The last block of the volume is free: no copy needed.
 		EXPECT_EQ(pointer(snap, numblks() - 2), SNAP_BLK_NOCOPY);
@@ -573,9 +581,21 @@ TEST_F(SnapshotFixture, RefusedCreationsAndDroppedSlots)
 		EXPECT_EQ(node("/s21"), nullptr);
 		for (int i = 0; i < UFS_MAXSNAP; i++)
 			fs()->fs_snapshot_inodes[i] = 0;
+		// The refusals and a creation leave the directory unlocked and
+		// with the references it had.
+		struct vnode *root = node("");
+		ASSERT_NE(root, nullptr);
+		int uses = root->v_usecount;
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/two_k"), EEXIST);
+		EXPECT_EQ(lockstatus(root->v_vnlock, nullptr), 0);
+		EXPECT_EQ(root->v_usecount, uses);
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/."), EEXIST);
+		EXPECT_EQ(lockstatus(root->v_vnlock, nullptr), 0);
+		EXPECT_EQ(root->v_usecount, uses);
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/s"), 0) << console;
+		EXPECT_EQ(lockstatus(root->v_vnlock, nullptr), 0);
+		EXPECT_EQ(root->v_usecount, uses);
+		vrele(root);
 		struct vnode *snap = node("/s"), *plain = node("/two_k");
 		ASSERT_NE(snap, nullptr);
 		ASSERT_NE(plain, nullptr);
