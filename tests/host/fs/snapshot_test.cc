@@ -463,8 +463,20 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 			return list;
 		};
 		struct vnode *gone = make("/mnt/gone", (size_t)bs * 5, true);
-		// One whole block and a tail of three fragments, the last one part used.
+		// One whole block and a tail of three fragments, the last one part
+		// used; and a file of three fragments only.
 		struct vnode *tail = make("/mnt/tail", (size_t)(bs + 2 * fs()->fs_frag_size + 100), true);
+		struct vnode *small = make("/mnt/small", (size_t)(2 * fs()->fs_frag_size + 100), true);
+		// Whether inode ino is marked used in a copy of the volume: the
+		// group header's used-inode map (its offset at byte 92).
+		auto inode_used = [&](const std::vector<unsigned char> &img, uint32_t ino) {
+			int64_t ipg = fs()->fs_inodes_per_cg;
+			size_t cg = (size_t)cgtod(fs(), (int)(ino / ipg)) * (size_t)fs()->fs_frag_size;
+			uint32_t off;
+			memcpy(&off, &img[cg + 92], 4);
+			int64_t i = ino % ipg;
+			return (img[cg + off + (size_t)(i / 8)] >> (i % 8)) & 1;
+		};
 		struct vnode *kept = make("/mnt/kept", (size_t)bs * 2, false);
 		uint32_t gino = VTOI(gone)->i_inum;
 		std::vector<int64_t> gblocks;
@@ -488,9 +500,17 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		Din t = din(s1, VTOI(tail)->i_inum);
 		EXPECT_EQ(t.mode, 0u);
 		EXPECT_EQ(t.blocks, 0);
+		EXPECT_EQ(din(s1, VTOI(small)->i_inum).mode, 0u);
 		// The tail's fragments are free in the image, the rest of their
-		// block as it was.
+		// block as it was; the inodes are free there and used on the disk.
 		image_clean(s1);
+		{
+			auto whole = read_at(s1, 0, (size_t)(numblks() * bs));
+			for (struct vnode *v : {gone, tail, small}) {
+				EXPECT_EQ(inode_used(whole, VTOI(v)->i_inum), 0) << VTOI(v)->i_inum;
+				EXPECT_EQ(inode_used(fsimg::image().bytes, VTOI(v)->i_inum), 1);
+			}
+		}
 
 		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
 		struct vnode *s2 = node("/s2");
@@ -556,6 +576,7 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		vrele(s2);
 		vrele(gone);
 		vrele(tail);
+		vrele(small);
 		vrele(kept);
 		EXPECT_EQ(kern_unlink(td, "/mnt/s2", UIO_SYSSPACE), 0);
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
@@ -731,6 +752,15 @@ TEST_F(SnapshotFixture, GroupCopiesAndRecopies)
 			EXPECT_EQ(account(group(freeb), 2, &flags), 0);
 		EXPECT_EQ(pointer(snap, freeb), SNAP_BLK_NOCOPY);
 		EXPECT_EQ(pointer(snap, last), lastcopy);
+		// A header that is not one (its magic number at byte 4) fails the
+		// copy with EIO.
+		{
+			auto &img = fsimg::image().bytes;
+			size_t at = (size_t)cgtod(fs(), 0) * (size_t)fs()->fs_frag_size + 4;
+			img[at] ^= 0xff;
+			EXPECT_EQ(account(0, 2, &flags), EIO);
+			img[at] ^= 0xff;
+		}
 		// A first copy: a block in use (the boot area of group 0) that
 		// reads as needing no copy has been lost.
 		set(3, SNAP_BLK_NOCOPY);
@@ -744,33 +774,24 @@ TEST_F(SnapshotFixture, GroupCopiesAndRecopies)
 	}
 }
 
-// A group header that is not one fails the creation with EIO before any
-// suspension: the file stays, empty, with no slot, no mark and no record.
-TEST_F(SnapshotFixture, BadGroupHeaderLeavesAnEmptyFile)
+// A failure after the file was made (the volume's last block cannot be
+// read) leaves the file under its name, empty, with no slot, no mark and
+// no record; the name can be used again once removed.
+TEST_F(SnapshotFixture, FailedCreationLeavesAnEmptyFile)
 {
 	for (const char *name : {"ufs1.img", "ufs2.img"}) {
 		SCOPED_TRACE(name);
 		if (!load(name))
 			GTEST_SKIP() << "no makefs images";
 		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
-		if (fs()->fs_cg_count < 2) {
-			// With one group the file itself could not be made.
-			ASSERT_EQ(unmount(), 0);
-			continue;
-		}
-		// The magic number of the last group's header, at byte 4 of it.
-		int64_t at = (int64_t)cgtod(fs(), fs()->fs_cg_count - 1) * fs()->fs_frag_size + 4;
-		auto &img = fsimg::image().bytes;
-		unsigned char saved = img[(size_t)at];
-		img[(size_t)at] ^= 0xff;
-		td->td_proc->p_nice = 7;
-		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
-		EXPECT_EQ(td->td_proc->p_nice, 7);
-		td->td_proc->p_nice = 0;
-		img[(size_t)at] = saved;
+		snap_readblock_fault = EIO;
+		int error = ffs_snapshot(mp, (char *)"/mnt/snap");
+		snap_readblock_fault = 0;
+		EXPECT_EQ(error, EIO);
 		struct vnode *snap = node("/snap");
 		ASSERT_NE(snap, nullptr);
 		EXPECT_EQ(VTOI(snap)->i_size, 0u);
+		EXPECT_EQ(VTOI(snap)->i_file_mode, IFREG | 0400);
 		EXPECT_EQ(VTOI(snap)->i_user_flags & FILE_SYS_SNAPSHOT, 0u);
 		EXPECT_EQ(DIP(VTOI(snap), di_block_count), 0);
 		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
@@ -778,7 +799,6 @@ TEST_F(SnapshotFixture, BadGroupHeaderLeavesAnEmptyFile)
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
 		EXPECT_EQ(fs()->fs_active_map, 0u);
 		vrele(snap);
-		// The name is free to use again once removed.
 		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
 		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
