@@ -273,6 +273,7 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 		struct vnode *dev = devvp();
 		ASSERT_EQ(unmount(), 0);
 		EXPECT_FALSE(dev->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(dev->v_rdev->cdev_snap_device, nullptr);
 		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
 		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
 		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
@@ -570,6 +571,8 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
 		EXPECT_EQ(pointer(s2, k1), k1f);
 		EXPECT_EQ(DIP(VTOI(s2), di_block_count), s2count + bs / 512);
+		// The older snapshot's own blocks, freed with it, need no copy now.
+		EXPECT_EQ(pointer(s2, s1ind >> fs()->fs_frags_per_block_shift), SNAP_BLK_NOCOPY);
 		EXPECT_EQ(fs()->fs_snapshot_inodes[0], VTOI(s2)->i_inum);
 		EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
 
