@@ -30,6 +30,8 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
+extern "C" struct mtx rbreqlock;
+
 namespace {
 
 std::string sh(const std::string &cmd, int *rc)
@@ -805,6 +807,147 @@ TEST_F(SnapshotFixture, FailedCreationLeavesAnEmptyFile)
 		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
 		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// Copy-on-write by the owner of the buffer: a file's write is copied like
+// the disk's own metadata (the traces name the inode or "fs metadata"),
+// a snapshot file's own write never is, and a disk without snapshots
+// copies nothing. The written buffer's running bytes come back as they
+// were.
+TEST_F(SnapshotFixture, CopyOnWriteByBufferOwner)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		struct vnode *snap = node("/snap"), *big = node("/dind");
+		ASSERT_NE(snap, nullptr);
+		ASSERT_NE(big, nullptr);
+		const int64_t bs = fs()->fs_block_size;
+		const std::vector<unsigned char> before = fsimg::image().bytes;
+		// The running-buffer lock the buffer layer sets up at boot.
+		if (!mtx_initialized(&rbreqlock))
+			mtx_init(&rbreqlock, "runningbufspace lock", nullptr, MTX_DEF);
+		auto write_of = [&](struct vnode *owner, int64_t lbn, int64_t blk) {
+			struct buf b;
+			memset(&b, 0, sizeof(b));
+			b.b_vp = owner;
+			b.b_lblkno = lbn;
+			b.b_blkno = fsbtodb(fs(), blk * fs()->fs_frags_per_block);
+			b.b_bcount = bs;
+			b.b_runningbufspace = bs;
+			long saved = runningbufspace, hi = hirunningspace;
+			runningbufspace = 5 * bs;
+			hirunningspace = 64 * bs;
+			int e = ffs_copyonwrite(devvp(), &b);
+			EXPECT_EQ(runningbufspace, 5 * bs);
+			EXPECT_EQ(b.b_runningbufspace, bs);
+			runningbufspace = saved;
+			hirunningspace = hi;
+			return e;
+		};
+		auto old_block = [&](int64_t blk) {
+			return std::vector<unsigned char>(before.begin() + blk * bs, before.begin() + (blk + 1) * bs);
+		};
+		uint32_t sino = VTOI(snap)->i_inum, bino = VTOI(big)->i_inum;
+		int64_t b3 = frag_of(big, 3) >> fs()->fs_frags_per_block_shift;
+		int64_t b4 = frag_of(big, 4) >> fs()->fs_frags_per_block_shift;
+		int64_t b5 = frag_of(big, 5) >> fs()->fs_frags_per_block_shift;
+		for (int64_t b : {b3, b4, b5})
+			ASSERT_EQ(pointer(snap, b), 0) << b;
+
+		fake::console.clear();
+		snapdebug = 1;
+		EXPECT_EQ(write_of(big, 3, b3), 0);
+		EXPECT_EQ(write_of(devvp(), b4, b4), 0);
+		snapdebug = 0;
+		EXPECT_GT(pointer(snap, b3), SNAP_BLK_SNAPFILE);
+		EXPECT_EQ(read_at(snap, b3 * bs, (size_t)bs), old_block(b3));
+		EXPECT_GT(pointer(snap, b4), SNAP_BLK_SNAPFILE);
+		std::string file_trace = "Copyonwrite: snapino " + std::to_string(sino) + " lbn " +
+					 std::to_string(b3) + " for inum " + std::to_string(bino) +
+					 " lblkno 3 to blkno ";
+		std::string meta_trace = "Copyonwrite: snapino " + std::to_string(sino) + " lbn " +
+					 std::to_string(b4) + " for fs metadata lblkno " +
+					 std::to_string(b4) + " to blkno ";
+		EXPECT_NE(fake::console.find(file_trace), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find(meta_trace), std::string::npos) << fake::console;
+
+		// The snapshot's own buffers go out as they are.
+		EXPECT_EQ(write_of(snap, b5, b5), 0);
+		EXPECT_EQ(pointer(snap, b5), 0);
+
+		vrele(snap);
+		vrele(big);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(write_of(devvp(), b5, b5), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// A freed fragment run inside a block two snapshots need: the first copy
+// is read from the disk, the second taken from it, both hold the block's
+// old bytes (traced with snapdebug) and the run is the caller's to free.
+// When the old bytes cannot be read the free fails and the block stays
+// owed.
+TEST_F(SnapshotFixture, FreedFragmentsAreCopiedIntoEverySnapshot)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
+		struct vnode *s1 = node("/s1"), *s2 = node("/s2"), *big = node("/dind");
+		ASSERT_NE(s1, nullptr);
+		ASSERT_NE(s2, nullptr);
+		ASSERT_NE(big, nullptr);
+		const int64_t bs = fs()->fs_block_size;
+		// Two fragments inside a whole block of a file, which both need.
+		int64_t f = frag_of(big, 6) + 2, l = f >> fs()->fs_frags_per_block_shift;
+		ASSERT_EQ(pointer(s1, l), 0);
+		ASSERT_EQ(pointer(s2, l), 0);
+		std::vector<unsigned char> old(fsimg::image().bytes.begin() + l * bs,
+					       fsimg::image().bytes.begin() + (l + 1) * bs);
+		// A failed read first: nothing is taken, the free is refused.
+		int64_t c1 = DIP(VTOI(s1), di_block_count);
+		fsimg::image().fail_offset = l * bs + 10;
+		EXPECT_EQ(ffs_snapblkfree(fs(), devvp(), f, fs()->fs_frag_size, 77), EIO);
+		fsimg::image().fail_offset = -1;
+		EXPECT_EQ(pointer(s1, l), 0);
+		EXPECT_EQ(DIP(VTOI(s1), di_block_count), c1);
+
+		size_t reads = fsimg::image().offsets.size();
+		fake::console.clear();
+		snapdebug = 1;
+		EXPECT_EQ(ffs_snapblkfree(fs(), devvp(), f, 2 * fs()->fs_frag_size, 77), 0);
+		snapdebug = 0;
+		const auto &offs = fsimg::image().offsets;
+		EXPECT_EQ(std::count(offs.begin() + (long)reads, offs.end(), l * bs), 1);
+		int64_t p1 = pointer(s1, l), p2 = pointer(s2, l);
+		EXPECT_GT(p1, SNAP_BLK_SNAPFILE);
+		EXPECT_GT(p2, SNAP_BLK_SNAPFILE);
+		EXPECT_NE(p1, p2);
+		EXPECT_EQ(read_at(s1, l * bs, (size_t)bs), old);
+		EXPECT_EQ(read_at(s2, l * bs, (size_t)bs), old);
+		for (struct vnode *sv : {s1, s2}) {
+			std::string trace = "Copyonremove: snapino " + std::to_string(VTOI(sv)->i_inum) +
+					    " lbn " + std::to_string(l) + " for inum 77 size " +
+					    std::to_string(2 * fs()->fs_frag_size) + " to blkno ";
+			EXPECT_NE(fake::console.find(trace), std::string::npos) << fake::console;
+		}
+		vrele(big);
+		vrele(s1);
+		vrele(s2);
+		for (const char *p : {"/mnt/s1", "/mnt/s2"})
+			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
 		ASSERT_EQ(unmount(), 0);
 	}
 }
