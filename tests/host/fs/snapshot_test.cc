@@ -564,6 +564,17 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		EXPECT_EQ(cow(ino_to_fsba(fs(), VTOI(kept)->i_inum) >> fs()->fs_frags_per_block_shift), 0);
 		int64_t s2count = DIP(VTOI(s2), di_block_count);
 		EXPECT_EQ(truncate(kept, bs), 0);
+		// The claimed block stays allocated on the disk: its fragments
+		// are used in the group's free map (its offset at byte 96).
+		{
+			auto &img = fsimg::image().bytes;
+			int64_t fpg = fs()->fs_frags_per_cg;
+			size_t cg = (size_t)cgtod(fs(), (int)(k1f / fpg)) * (size_t)fs()->fs_frag_size;
+			uint32_t off;
+			memcpy(&off, &img[cg + 96], 4);
+			for (int64_t fr = k1f % fpg; fr < k1f % fpg + fs()->fs_frags_per_block; fr++)
+				EXPECT_EQ((img[cg + off + (size_t)(fr / 8)] >> (fr % 8)) & 1, 0) << fr;
+		}
 		EXPECT_EQ(pointer(s1, k1), k1f);
 		EXPECT_EQ(pointer(s2, k1), 0);
 		// Removing the older hands the block on; the disk keeps its record.
@@ -586,6 +597,12 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		EXPECT_EQ(kern_unlink(td, "/mnt/s2", UIO_SYSSPACE), 0);
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
 		ASSERT_EQ(unmount(), 0);
+		// Every block went back exactly once.
+		ufscheck::Reader rd(fsimg::image().bytes);
+		ASSERT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+		EXPECT_EQ(r.leaked, 0);
 	}
 }
 
@@ -948,6 +965,68 @@ TEST_F(SnapshotFixture, FreedFragmentsAreCopiedIntoEverySnapshot)
 		vrele(s2);
 		for (const char *p : {"/mnt/s1", "/mnt/s2"})
 			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// The hints list is read back at mount from past the image: a count that
+// the file cannot hold or a list out of order is refused with the
+// message ("read_1", "read_2"), the snapshot stays active and every write
+// is still checked; a list of the count alone is taken.
+TEST_F(SnapshotFixture, DamagedHintsListAtMount)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		int64_t count = devvp()->v_rdev->cdev_snap_device->sn_hint_count;
+		ASSERT_GT(count, 2);
+		// Where the list lies on the disk.
+		int64_t at = frag_of(snap, numblks()) * fs()->fs_frag_size;
+		vrele(snap);
+		ASSERT_EQ(unmount(), 0);
+		auto &img = fsimg::image().bytes;
+		std::vector<unsigned char> good(img.begin() + at, img.begin() + at + count * 8);
+		auto put = [&](int64_t index, int64_t v) { memcpy(&img[(size_t)(at + 8 * index)], &v, 8); };
+		struct Case {
+			const char *what;
+			int64_t index, value;
+			const char *message; // null: the list is taken
+		} cases[] = {
+		    {"no count", 0, 0, "ffs_snapshot_mount: read_1 failed 22\n"},
+		    {"more than the file holds", 0, count + 1, "ffs_snapshot_mount: read_1 failed 22\n"},
+		    {"out of order", 2, 0, "ffs_snapshot_mount: read_2 failed 22\n"},
+		    {"the count alone", 0, 1, nullptr},
+		};
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			std::copy(good.begin(), good.end(), img.begin() + at);
+			put(c.index, c.value);
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			struct ufs_snap_device *sn = devvp()->v_rdev->cdev_snap_device;
+			ASSERT_NE(sn, nullptr);
+			EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+			if (c.message != nullptr) {
+				EXPECT_NE(console.find(c.message), std::string::npos) << console;
+				EXPECT_EQ(sn->sn_hint_list, nullptr);
+				EXPECT_EQ(sn->sn_hint_count, 0);
+			} else {
+				EXPECT_EQ(console.find("ffs_snapshot_mount: read_"), std::string::npos) << console;
+				EXPECT_EQ(sn->sn_hint_count, 1);
+			}
+			EXPECT_EQ(TAILQ_FIRST(&sn->sn_snapshots), VTOI(node("/snap")));
+			vrele(ITOV(TAILQ_FIRST(&sn->sn_snapshots)));
+			ASSERT_EQ(unmount(), 0);
+		}
+		std::copy(good.begin(), good.end(), img.begin() + at);
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, count);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
 		ASSERT_EQ(unmount(), 0);
 	}
 }
