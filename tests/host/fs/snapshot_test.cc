@@ -31,6 +31,7 @@
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" struct mtx rbreqlock;
+extern "C" u_long numvnodes;
 
 namespace {
 
@@ -1024,6 +1025,12 @@ TEST_F(SnapshotFixture, DamagedHintsListAtMount)
 			ASSERT_EQ(unmount(), 0);
 		}
 		std::copy(good.begin(), good.end(), img.begin() + at);
+		// A mount and unmount of the volume with its snapshot leave no
+		// vnode behind (the list's reference goes with the unmount).
+		u_long vnodes = numvnodes;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(unmount(), 0);
+		EXPECT_EQ(numvnodes, vnodes);
 		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, count);
 		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
