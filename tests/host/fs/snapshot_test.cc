@@ -665,9 +665,12 @@ TEST_F(SnapshotFixture, RefusedCreationsAndDroppedSlots)
 		vrele(old);
 		vrele(plain);
 		vrele(snap);
-		fs()->fs_snapshot_inodes[0] = pino;
-		fs()->fs_snapshot_inodes[1] = oino;
-		fs()->fs_snapshot_inodes[2] = sino;
+		// An inode number past the volume cannot be had: its slot stays.
+		uint32_t bad = (uint32_t)(fs()->fs_inodes_per_cg * fs()->fs_cg_count + 5);
+		fs()->fs_snapshot_inodes[0] = bad;
+		fs()->fs_snapshot_inodes[1] = pino;
+		fs()->fs_snapshot_inodes[2] = oino;
+		fs()->fs_snapshot_inodes[3] = sino;
 		fs()->fs_modified = 1;
 		ASSERT_EQ(unmount(), 0);
 		console.clear();
@@ -679,9 +682,12 @@ TEST_F(SnapshotFixture, RefusedCreationsAndDroppedSlots)
 				       std::to_string(oino)),
 			  std::string::npos)
 		    << console;
-		EXPECT_EQ(fs()->fs_snapshot_inodes[0], sino);
-		EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
+		EXPECT_NE(console.find("ffs_snapshot_mount: vget failed 22\n"), std::string::npos)
+		    << console;
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], bad);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[1], sino);
 		EXPECT_EQ(fs()->fs_snapshot_inodes[2], 0u);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[3], 0u);
 		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
 		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, hc);
