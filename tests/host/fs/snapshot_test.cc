@@ -330,7 +330,10 @@ TEST_F(SnapshotFixture, SharedBlockOfUnlinkedFilesFailsTheSnapshot)
 		console.clear();
 		fake::console.clear();
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
-		EXPECT_NE(fake::console.find("bad block"), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find(fs()->fs_magic_number == UFS1_MAGIC ? "snapacct_ufs1: bad block"
+									  : "snapacct_ufs2: bad block"),
+			  std::string::npos)
+		    << fake::console;
 		EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
 		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
 		EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
@@ -471,6 +474,17 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		// used; and a file of three fragments only.
 		struct vnode *tail = make("/mnt/tail", (size_t)(bs + 2 * fs()->fs_frag_size + 100), true);
 		struct vnode *small = make("/mnt/small", (size_t)(2 * fs()->fs_frag_size + 100), true);
+		// Past the direct blocks: one file with its indirect block, one
+		// whose size reaches there over a hole (no indirect block).
+		struct vnode *wide = make("/mnt/wide", (size_t)bs * 14, true);
+		struct vnode *sparse = make("/mnt/sparse", (size_t)bs, true);
+		VTOI(sparse)->i_size = (uint64_t)bs * 14;
+		DIP_SET(VTOI(sparse), di_byte_size, VTOI(sparse)->i_size);
+		ASSERT_EQ(DIP(VTOI(sparse), di_indirect[0]), 0);
+		std::vector<int64_t> wblocks;
+		for (int64_t l = 0; l < 14; l++)
+			wblocks.push_back(frag_of(wide, l) >> fs()->fs_frags_per_block_shift);
+		wblocks.push_back(DIP(VTOI(wide), di_indirect[0]) >> fs()->fs_frags_per_block_shift);
 		// Whether inode ino is marked used in a copy of the volume: the
 		// group header's used-inode map (its offset at byte 92).
 		auto inode_used = [&](const std::vector<unsigned char> &img, uint32_t ino) {
@@ -505,12 +519,15 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		EXPECT_EQ(t.mode, 0u);
 		EXPECT_EQ(t.blocks, 0);
 		EXPECT_EQ(din(s1, VTOI(small)->i_inum).mode, 0u);
+		for (int64_t b : wblocks)
+			EXPECT_EQ(pointer(s1, b), SNAP_BLK_NOCOPY) << b;
+		EXPECT_EQ(din(s1, VTOI(sparse)->i_inum).mode, 0u);
 		// The tail's fragments are free in the image, the rest of their
 		// block as it was; the inodes are free there and used on the disk.
 		image_clean(s1);
 		{
 			auto whole = read_at(s1, 0, (size_t)(numblks() * bs));
-			for (struct vnode *v : {gone, tail, small}) {
+			for (struct vnode *v : {gone, tail, small, wide, sparse}) {
 				EXPECT_EQ(inode_used(whole, VTOI(v)->i_inum), 0) << VTOI(v)->i_inum;
 				EXPECT_EQ(inode_used(fsimg::image().bytes, VTOI(v)->i_inum), 1);
 			}
@@ -594,6 +611,8 @@ TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
 		vrele(gone);
 		vrele(tail);
 		vrele(small);
+		vrele(wide);
+		vrele(sparse);
 		vrele(kept);
 		EXPECT_EQ(kern_unlink(td, "/mnt/s2", UIO_SYSSPACE), 0);
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
@@ -1040,6 +1059,115 @@ TEST_F(SnapshotFixture, DamagedHintsListAtMount)
 		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
 		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, count);
 		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// More damaged pointers met while taking files out of a new snapshot's
+// view: an unlinked file naming a block past the volume fails the
+// snapshot with EIO and a message naming the format's walk, marks the
+// volume for a check and stops nothing.
+TEST_F(SnapshotFixture, DamagedPointersFailTheSnapshot)
+{
+	struct Case {
+		const char *what;
+		const char *message; // %d: the format, 1 or 2
+	} cases[] = {
+	    {"block past the volume", "snapacct_ufs%d: bad block"},
+	};
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(name) + ": " + c.what);
+			if (!load(name))
+				GTEST_SKIP() << "no makefs images";
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			const bool ufs2 = fs()->fs_magic_number != UFS1_MAGIC;
+			struct ufs_inode *victim = nullptr;
+			int64_t saved = 0;
+			struct vnode *held = nullptr;
+			if (c.message[0] == 's') {
+				struct nameidata nd;
+				NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/mnt/u", td);
+				int flags = FREAD | FWRITE | 0x200; // O_CREAT
+				ASSERT_EQ(vn_open(&nd, &flags, 0644, -1), 0);
+				NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+				held = nd.ni_vp;
+				std::string data((size_t)fs()->fs_block_size * 2, 'd');
+				struct iovec iov = {(void *)data.data(), data.size()};
+				struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+				ASSERT_EQ(VOP_WRITE(held, &uio, 0, td->td_ucred), 0);
+				VOP_UNLOCK(held, 0, td);
+				ASSERT_EQ(kern_unlink(td, "/mnt/u", UIO_SYSSPACE), 0);
+				victim = VTOI(held);
+				saved = DIP(victim, di_direct[1]);
+				DIP_SET(victim, di_direct[1], fs()->fs_total_frags + 3 * fs()->fs_frags_per_block);
+			} else {
+				ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+				held = node("/s1");
+				ASSERT_NE(held, nullptr);
+				victim = VTOI(held);
+				saved = DIP(victim, di_indirect[0]);
+				ASSERT_NE(saved, 0);
+				DIP_SET(victim, di_indirect[0], 0);
+			}
+			fake::console.clear();
+			EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
+			char msg[64];
+			snprintf(msg, sizeof(msg), c.message, ufs2 ? 2 : 1);
+			EXPECT_NE(fake::console.find(msg), std::string::npos) << fake::console;
+			EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+			if (c.message[0] == 's') {
+				EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+				EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+				DIP_SET(victim, di_direct[1], saved);
+				vrele(held);
+			} else {
+				EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
+				DIP_SET(victim, di_indirect[0], saved);
+				vrele(held);
+				EXPECT_EQ(kern_unlink(td, "/mnt/s1", UIO_SYSSPACE), 0);
+			}
+			EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+			ASSERT_EQ(unmount(), 0);
+		}
+	}
+}
+
+
+// A third snapshot takes the two older ones out of its view: the second
+// one's markers (its pointers of 1 and 2) are no blocks, and both older
+// snapshots' own blocks read as a snapshot file's in the third, whose
+// image checks clean.
+TEST_F(SnapshotFixture, ThirdSnapshotPassesOverTheMarkersOfTheSecond)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		for (const char *p : {"/mnt/s1", "/mnt/s2", "/mnt/s3"})
+			ASSERT_EQ(ffs_snapshot(mp, (char *)p), 0) << p << console;
+		struct vnode *s1 = node("/s1"), *s2 = node("/s2"), *s3 = node("/s3");
+		ASSERT_NE(s1, nullptr);
+		ASSERT_NE(s2, nullptr);
+		ASSERT_NE(s3, nullptr);
+		for (struct vnode *older : {s1, s2}) {
+			int64_t ind = DIP(VTOI(older), di_indirect[0]);
+			ASSERT_GT(ind, 0);
+			EXPECT_EQ(pointer(s3, ind >> fs()->fs_frags_per_block_shift), SNAP_BLK_SNAPFILE);
+		}
+		auto whole = read_at(s3, 0, (size_t)(numblks() * fs()->fs_block_size));
+		ufscheck::Reader rd(whole);
+		ASSERT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+		EXPECT_EQ(r.leaked, 0);
+		vrele(s1);
+		vrele(s2);
+		vrele(s3);
+		for (const char *p : {"/mnt/s3", "/mnt/s2", "/mnt/s1"})
+			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
 		ASSERT_EQ(unmount(), 0);
 	}
 }
