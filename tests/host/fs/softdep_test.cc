@@ -644,6 +644,36 @@ TEST_F(SoftdepRecords, BitmapWaitAndOrderedLists)
 	take_pending();
 }
 
+// A second record for a block in the middle of the list merges with the
+// first in place: one record per block, the list still in order, and the
+// run in between (which never reached the disk) freed at once.
+TEST_F(SoftdepRecords, SecondRecordOfAMiddleBlockMerges)
+{
+	struct ufs_inode *ip = file(1, 25);
+	for (int64_t lbn : {2, 5}) {
+		softdep_setup_blkmapdep(&cgbuf, &mp, 2000 + lbn * 8);
+		softdep_setup_allocdirect(ip, lbn, 2000 + lbn * 8, 0, 4096, 0, &data);
+	}
+	softdep_setup_blkmapdep(&cgbuf, &mp, 3000);
+	softdep_setup_allocdirect(ip, 2, 3000, 2016, 4096, 4096, &data2);
+	check_all();
+	struct inodedep *p = idep(25);
+	std::vector<std::pair<int64_t, int64_t>> recs;
+	struct allocdirect *a;
+	TAILQ_FOREACH(a, &p->ind_new_blk_updates, adr_link)
+		recs.push_back({a->adr_lbn, a->adr_new_blkno});
+	EXPECT_EQ(recs, (std::vector<std::pair<int64_t, int64_t>>{{2, 3000}, {5, 2040}}));
+	a = TAILQ_FIRST(&p->ind_new_blk_updates);
+	EXPECT_EQ(a->adr_old_blkno, 0) << "the disk's value";
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, (int64_t)2016));
+	drop_bitmap(&cgbuf);
+	retire_inode(25);
+	take_pending();
+	check_all();
+}
+
 TEST_F(SoftdepRecords, AllocationMisusePanics)
 {
 	struct ufs_inode *ip = file(1, 22);
@@ -846,6 +876,18 @@ TEST_F(SoftdepRecords, NewDirectoryBlocks)
 	// Below block 12 the block counts once the directory inode claims it.
 	softdep_setup_blkmapdep(&cgbuf, &mp, 4000);
 	softdep_setup_allocdirect(&dir, 1, 4000, 0, 512, 0, &dirblk);
+	{
+		// A directory's new block gets its pagedep on the block's buffer.
+		struct pagedep *pd;
+		mtx_lock(&lk);
+		EXPECT_EQ(pagedep_lookup(&dvp, 1, 0, &pd), 1);
+		bool on_block = false;
+		struct worklist *wk;
+		LIST_FOREACH(wk, buf_deps(&dirblk), item_link)
+			on_block |= wk == &pd->pgd_list;
+		EXPECT_TRUE(on_block);
+		mtx_unlock(&lk);
+	}
 	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 4096, 50, nullptr, 1), 0);
 	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 4096 + 512, 51, nullptr, 1), 0);
 	check_all();
@@ -855,6 +897,16 @@ TEST_F(SoftdepRecords, NewDirectoryBlocks)
 	ASSERT_NE(ndb, nullptr);
 	EXPECT_EQ(LIST_NEXT(&ndb->ndb_list, item_link), nullptr) << "one per block";
 	EXPECT_TRUE(ndb->ndb_pagedep->pgd_list.item_state & SD_NEW_DIR_BLOCK);
+	// The block's fragment grows before the inode is written: the record
+	// that replaces the first takes its new directory block along.
+	softdep_setup_blkmapdep(&cgbuf, &mp, 4100);
+	softdep_setup_allocdirect(&dir, 1, 4100, 4000, 1024, 512, &dirblk);
+	check_all();
+	a = TAILQ_LAST(&dp->ind_new_blk_updates, allocdirectlst);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->adr_new_blkno, 4100);
+	EXPECT_EQ(LIST_FIRST(&a->adr_newdirblks), &ndb->ndb_list);
+	EXPECT_EQ(LIST_NEXT(&ndb->ndb_list, item_link), nullptr);
 	drop_bitmap(&cgbuf);
 	retire_inode(2);
 	retire_inode(50);
@@ -1401,6 +1453,52 @@ TEST_F(SoftdepWrites, IndirectBlockSafeCopy)
 	EXPECT_TRUE(LIST_EMPTY(buf_deps(&ind)));
 	EXPECT_EQ(fsimg::image().live_buffers, live - 1) << "the safe copy is released";
 	retire_inode(80);
+	check_all();
+}
+
+// A pointer of an indirect block replaced before the block was written:
+// the new record keeps the value the disk holds (in the safe copy too) and
+// the freeing of that value, the block in between is freed at once and its
+// record goes.
+TEST_F(SoftdepWrites, IndirectPointerReplacedBeforeItsWrite)
+{
+	struct ufs_inode *ip = file(4, 81);
+	ump.um_blkfree = note_blkfree;
+	blocks_freed.clear();
+	auto safe_slot = [&](int i) {
+		auto idp = (struct indirdep *)LIST_FIRST(buf_deps(&ind));
+		return reinterpret_cast<int32_t *>(idp->idp_safe_copy->b_data)[i];
+	};
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 296;
+	softdep_setup_blkmapdep(&cgbuf, &mp, 504);
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 504;
+	softdep_setup_allocindir_page(ip, 15, &ind, 3, 504, 296, &data);
+	EXPECT_EQ(safe_slot(3), 296);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 512);
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 512;
+	softdep_setup_allocindir_page(ip, 15, &ind, 3, 512, 504, &data2);
+	check_all();
+	EXPECT_EQ(blocks_freed, (std::vector<int64_t>{504}));
+	auto idp = (struct indirdep *)LIST_FIRST(buf_deps(&ind));
+	ASSERT_NE(idp, nullptr);
+	struct allocindir *aip = LIST_FIRST(&idp->idp_allocindirs);
+	ASSERT_NE(aip, nullptr);
+	EXPECT_EQ(LIST_NEXT(aip, ain_link), nullptr) << "one record for the slot";
+	EXPECT_EQ(aip->ain_new_blkno, 512);
+	EXPECT_EQ(aip->ain_old_blkno, 296);
+	ASSERT_NE(aip->ain_freefrag, nullptr);
+	EXPECT_EQ(aip->ain_freefrag->ffr_blkno, 296);
+	EXPECT_EQ(safe_slot(3), 296);
+	EXPECT_TRUE(LIST_EMPTY(buf_deps(&data))) << "the first record went with its block";
+	std::vector<char> disk = write(&ind);
+	EXPECT_EQ(reinterpret_cast<int32_t *>(disk.data())[3], 296);
+	write(&data2);
+	write(&cgbuf);
+	disk = write(&ind);
+	EXPECT_EQ(reinterpret_cast<int32_t *>(disk.data())[3], 512);
+	write(&ind);
+	retire_inode(81);
+	take_pending();
 	check_all();
 }
 
