@@ -690,6 +690,9 @@ TEST_F(SoftdepRecords, AllocationMisusePanics)
 	     }},
 	    {"softdep_setup_allocdirect: lost block",
 	     [&] { softdep_setup_allocdirect(ip, 1, 999, 0, 4096, 0, &data); }},
+	    // the single indirect root (block 12) never replaces a block
+	    {"softdep_setup_allocdirect: non-zero indir",
+	     [&] { softdep_setup_allocdirect(ip, 12, 999, 8, 4096, 4096, &data); }},
 	};
 	for (const Case &c : cases) {
 		// What a misuse allocated before its panic is never freed (a
