@@ -5,6 +5,7 @@
 #include "ata_pci_model.h"
 // the rows after the tables they check
 #include "ata_chips_ref.h"
+#include "fake_bios.h"
 
 #include <cstdio>
 
@@ -2127,9 +2128,17 @@ TEST_F(AtaOtherSata, IntelResetCyclesItsPorts)
 		f.put(0x90, 1, r.r90);
 		f.put(0x92, 2, r.r92);
 		int reads = 0;
-		f.read_hook = [&](Fn &, int reg, int) -> int64_t {
-			if (reg == 0x92)
+		// The delay met by each read of the port word (its width 2), and
+		// the width the port map is read with (1).
+		std::vector<long> stamps;
+		f.read_hook = [&](Fn &, int reg, int width) -> int64_t {
+			if (reg == 0x92) {
 				reads++;
+				stamps.push_back((long)fake::delayed_us);
+				EXPECT_EQ(width, 2);
+			}
+			if (reg == 0x90)
+				EXPECT_EQ(width, 1);
 			return -1;
 		};
 		bs_status = r.status;
@@ -2142,6 +2151,14 @@ TEST_F(AtaOtherSata, IntelResetCyclesItsPorts)
 			if (w.reg == 0x92)
 				w92.push_back(w.value);
 		EXPECT_EQ(w92, (std::vector<uint32_t>{r.r92 & ~r.mask, r.r92 | r.mask}));
+		for (const auto &w : f.writes)
+			if (w.reg == 0x92)
+				EXPECT_EQ(w.width, 2);
+		// 10 us between off and on, then 10 ms between polls
+		ASSERT_EQ(stamps.size(), (size_t)(1 + r.waits));
+		EXPECT_EQ(stamps[1] - stamps[0], 10);
+		for (size_t k = 2; k < stamps.size(); k++)
+			EXPECT_EQ(stamps[k] - stamps[k - 1], 10000) << k;
 		EXPECT_EQ((ch.flags & ATA_CH_NO_SLAVE) != 0, r.no_slave);
 		EXPECT_EQ(reads, 1 + r.waits);
 		EXPECT_EQ(ch.devices, 0); // the task-file reset ran (no device here)
