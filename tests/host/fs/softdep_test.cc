@@ -1370,6 +1370,50 @@ TEST_F(SoftdepWrites, PointerRollbacksAndTheirRelease)
 	}
 }
 
+// A block filled in below others the disk already has: only its pointer
+// goes back to 0; the size and the pointers past it (a later direct block,
+// an indirect block) stay as the disk holds them.
+TEST_F(SoftdepWrites, RollbackLeavesWhatLiesPastTheRecord)
+{
+	struct Row {
+		const char *what;
+		uint64_t size;
+		int32_t direct6, indirect0;
+	} rows[] = {
+	    {"below an indirect block", 13 * 4096, 16, 777},
+	    {"below a last partial block", 6 * 4096 + 100, 16, 0},
+	};
+	uint32_t ino = 45;
+	for (const Row &r : rows) {
+		struct ufs_inode *ip = file(2, ino);
+		dins[2] = {};
+		softdep_setup_blkmapdep(&cgbuf, &mp, 305);
+		softdep_setup_allocdirect(ip, 5, 305, 0, 4096, 0, &data);
+		dins[2].di_byte_size = r.size;
+		for (int i = 0; i < 5; i++)
+			dins[2].di_direct[i] = 10 + i;
+		dins[2].di_direct[5] = 305;
+		dins[2].di_direct[6] = r.direct6;
+		dins[2].di_indirect[0] = r.indirect0;
+		update(ip);
+		std::vector<char> disk = write(&ibuf);
+		struct ufs1_disk_inode *d = slot(disk, ino);
+		EXPECT_EQ(d->di_direct[5], 0) << r.what;
+		EXPECT_EQ(d->di_direct[4], 14) << r.what;
+		EXPECT_EQ(d->di_direct[6], r.direct6) << r.what;
+		EXPECT_EQ(d->di_indirect[0], r.indirect0) << r.what;
+		EXPECT_EQ(d->di_byte_size, r.size) << r.what;
+		write(&data);
+		write(&cgbuf);
+		disk = write(&ibuf);
+		EXPECT_EQ(memcmp(slot(disk, ino), &dins[2], sizeof dins[2]), 0) << r.what;
+		take_pending();
+		EXPECT_EQ(idep(ino), nullptr) << r.what;
+		check_all();
+		ino++;
+	}
+}
+
 // A directory block written before the inode its new entry names holds 0
 // there; afterwards the buffer has the entry again and is dirty. A failed
 // write does the same without committing anything, and the retry rolls
