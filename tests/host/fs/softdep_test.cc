@@ -1414,6 +1414,64 @@ TEST_F(SoftdepWrites, RollbackLeavesWhatLiesPastTheRecord)
 	}
 }
 
+// Pointer records finish in list order: a new block whose record is done
+// waits while an earlier fragment run's extension is not, and a record that
+// finishes while its inode was never written sends the run it replaced to
+// the pending list at once (nothing on disk names it).
+TEST_F(SoftdepWrites, RecordsFinishInOrder)
+{
+	// The inode is on disk: the grown run's record at block 0 holds back
+	// the finished one at block 1.
+	struct ufs_inode *ip = file(2, 48);
+	dins[2] = {};
+	softdep_setup_blkmapdep(&cgbuf, &mp, 200);
+	softdep_setup_allocdirect(ip, 0, 200, 96, 2048, 1024, &data);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 304);
+	softdep_setup_allocdirect(ip, 1, 304, 0, 4096, 0, &data2);
+	dins[2].di_byte_size = 4096 + 100;
+	dins[2].di_direct[0] = 200;
+	dins[2].di_direct[1] = 304;
+	update(ip);
+	write(&data2);
+	write(&cgbuf);
+	check_all();
+	struct inodedep *p = idep(48);
+	ASSERT_NE(p, nullptr);
+	std::vector<int64_t> lbns;
+	struct allocdirect *a;
+	TAILQ_FOREACH(a, &p->ind_blk_updates, adr_link)
+		lbns.push_back(a->adr_lbn);
+	EXPECT_EQ(lbns, (std::vector<int64_t>{0, 1})) << "block 1 waits for block 0";
+	EXPECT_TRUE(take_pending().empty());
+	write(&data);
+	write(&ibuf);
+	write(&ibuf);
+	take_pending();
+	EXPECT_EQ(idep(48), nullptr);
+	check_all();
+
+	// A never-written inode (its bitmap in another buffer, not on disk).
+	ip = file(3, 49);
+	dins[3] = {};
+	softdep_setup_inomapdep(&bp, ip, 49);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 400);
+	softdep_setup_allocdirect(ip, 0, 400, 104, 2048, 1024, &data);
+	dins[3].di_byte_size = 2000;
+	dins[3].di_direct[0] = 400;
+	update(ip);
+	write(&data);
+	write(&cgbuf);
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, (int64_t)104));
+	drop_bitmap(&bp);
+	write(&ibuf);
+	write(&ibuf);
+	take_pending();
+	retire_inode(49);
+	check_all();
+}
+
 // A directory block written before the inode its new entry names holds 0
 // there; afterwards the buffer has the entry again and is dirty. A failed
 // write does the same without committing anything, and the retry rolls
