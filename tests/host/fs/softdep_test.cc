@@ -730,28 +730,42 @@ TEST_F(SoftdepRecords, AllocationMisusePanics)
 // ends.
 TEST_F(SoftdepRecords, MergeOfUnrelatedRecordsPanics)
 {
-	struct ufs_inode *ip = file(1, 23);
-	softdep_setup_blkmapdep(&cgbuf, &mp, 100);
-	softdep_setup_allocdirect(ip, 0, 100, 0, 1024, 0, &data);
-	softdep_setup_blkmapdep(&cgbuf, &mp, 400);
-	try {
-		softdep_setup_allocdirect(ip, 0, 400, 96, 2048, 1024, &data);
-		ADD_FAILURE() << "no panic";
-	} catch (const fake::Panic &p) {
-		EXPECT_STREQ(p.what(),
-			     "allocdirect_merge: old blkno 96 != new 100 || old size 1024 != new 1024");
+	struct Row {
+		int64_t oldblk;
+		long oldsize;
+		const char *msg;
+	} rows[] = {
+	    {96, 1024, "allocdirect_merge: old blkno 96 != new 100 || old size 1024 != new 1024"},
+	    // the right block, but not the size it was given
+	    {100, 2048, "allocdirect_merge: old blkno 100 != new 100 || old size 2048 != new 1024"},
+	};
+	uint32_t ino = 23;
+	for (const Row &r : rows) {
+		struct ufs_inode *ip = file(1, ino);
+		softdep_setup_blkmapdep(&cgbuf, &mp, 100);
+		softdep_setup_allocdirect(ip, 0, 100, 0, 1024, 0, &data);
+		softdep_setup_blkmapdep(&cgbuf, &mp, 400);
+		try {
+			softdep_setup_allocdirect(ip, 0, 400, r.oldblk, 4096, r.oldsize, &data);
+			ADD_FAILURE() << "no panic";
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), r.msg);
+		}
+		panicstr = nullptr;
+		if (mtx_owned(&lk))
+			mtx_unlock(&lk);
+		// Undo by hand: both records stay on the list.
+		struct inodedep *p = idep(ino);
+		mtx_lock(&lk);
+		struct allocdirect *a;
+		while ((a = TAILQ_FIRST(&p->ind_new_blk_updates)) != nullptr)
+			free_allocdirect(&p->ind_new_blk_updates, a, 0);
+		mtx_unlock(&lk);
+		take_pending();
+		drop_bitmap(&cgbuf);
+		retire_inode(ino);
+		ino++;
 	}
-	panicstr = nullptr;
-	// Undo by hand: both records stay on the list.
-	struct inodedep *p = idep(23);
-	mtx_lock(&lk);
-	struct allocdirect *a;
-	while ((a = TAILQ_FIRST(&p->ind_new_blk_updates)) != nullptr)
-		free_allocdirect(&p->ind_new_blk_updates, a, 0);
-	mtx_unlock(&lk);
-	take_pending();
-	drop_bitmap(&cgbuf);
-	retire_inode(23);
 }
 
 // Names: a name created and removed before its block is written cancels,
