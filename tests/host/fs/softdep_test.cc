@@ -1464,6 +1464,32 @@ TEST_F(SoftdepWrites, RecordsFinishInOrder)
 	EXPECT_EQ(idep(48), nullptr);
 	check_all();
 
+	// An earlier new block (no run replaced) holds nothing back.
+	ip = file(4, 50);
+	dins[4] = {};
+	softdep_setup_blkmapdep(&cgbuf, &mp, 504);
+	softdep_setup_allocdirect(ip, 0, 504, 0, 4096, 0, &data);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 512);
+	softdep_setup_allocdirect(ip, 1, 512, 0, 4096, 0, &data2);
+	dins[4].di_byte_size = 2 * 4096;
+	dins[4].di_direct[0] = 504;
+	dins[4].di_direct[1] = 512;
+	update(ip);
+	write(&data2);
+	write(&cgbuf);
+	p = idep(50);
+	ASSERT_NE(p, nullptr);
+	lbns.clear();
+	TAILQ_FOREACH(a, &p->ind_blk_updates, adr_link)
+		lbns.push_back(a->adr_lbn);
+	EXPECT_EQ(lbns, (std::vector<int64_t>{0})) << "block 1 is done";
+	write(&data);
+	write(&ibuf);
+	write(&ibuf);
+	take_pending();
+	EXPECT_EQ(idep(50), nullptr);
+	check_all();
+
 	// A never-written inode (its bitmap in another buffer, not on disk).
 	ip = file(3, 49);
 	dins[3] = {};
