@@ -386,6 +386,11 @@ TEST_F(AtaIdent, InterruptThatCannotBeHadFailsSetUp)
 
 } // namespace
 
+// The channel starts the queue double of the channel-queue cases records.
+namespace ata_half {
+extern std::vector<device_t> started;
+} // namespace ata_half
+
 namespace {
 
 TEST_F(AtaIdent, SerializeTakeReleaseRestart)
@@ -406,11 +411,16 @@ TEST_F(AtaIdent, SerializeTakeReleaseRestart)
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 0); // refused, remembered
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), 0); // not the holder's
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_QUERY), 0);
+	ata_half::started.clear();
 	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // the waiter restarted
+	EXPECT_EQ(ata_half::started, std::vector<device_t>{chdev[1]});
 	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // free, nobody waits
+	EXPECT_EQ(ata_half::started.size(), 1u) << "the waiter was forgotten";
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 1);
 	EXPECT_EQ(ata_serialize(chdev[0], 7), 1); // unknown operations change nothing
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), -1);
+	EXPECT_EQ(ata_half::started.size(), 1u) << "nobody waited";
+	ata_half::started.clear();
 	// the controller's bus still finds its own record
 	EXPECT_EQ(pci_get_devid(f.dev), 0x00051191u);
 	EXPECT_EQ(pci_get_slot(f.dev), 6);
