@@ -768,6 +768,57 @@ TEST_F(SoftdepRecords, MergeOfUnrelatedRecordsPanics)
 	}
 }
 
+// Releasing a file with no names left counts its blocks and inode as
+// pending once (a second release changes nothing), marks its inodedep so
+// the count survives the in-core inode, turns a snapshot into a plain
+// file first, and refuses a file that still has a name.
+std::vector<struct vnode *> snapremoved;
+void note_snapremove(struct vnode *vp)
+{
+	snapremoved.push_back(vp);
+}
+
+TEST_F(SoftdepRecords, ReleaseCountsTheSpaceOnce)
+{
+	mtx_init(&ump.um_fs_lock, "FFS", nullptr, MTX_DEF);
+	ump.um_snapremove = note_snapremove;
+	snapremoved.clear();
+	struct ufs_inode *ip = file(1, 60);
+	dins[1].di_block_count = 64;
+	ip->i_eff_links = 0;
+	struct inodedep *p;
+	mtx_lock(&lk);
+	inodedep_lookup(&mp, 60, SD_LOOKUP_CREATE, &p);
+	mtx_unlock(&lk);
+	for (int round = 0; round < 2; round++) {
+		softdep_releasefile(ip);
+		EXPECT_EQ(fs->fs_pending_blocks, 64) << round;
+		EXPECT_EQ(fs->fs_pending_inodes, 1) << round;
+		EXPECT_TRUE(ip->i_state & INODE_SPACE_COUNTED);
+		EXPECT_TRUE(p->ind_list.item_state & SD_SPACE_COUNTED);
+	}
+	EXPECT_TRUE(snapremoved.empty());
+	struct ufs_inode *snap = file(2, 61);
+	dins[2].di_block_count = 8;
+	snap->i_eff_links = 0;
+	snap->i_user_flags = FILE_SYS_SNAPSHOT;
+	softdep_releasefile(snap);
+	EXPECT_EQ(snapremoved, std::vector<struct vnode *>{ITOV(snap)});
+	EXPECT_EQ(fs->fs_pending_blocks, 72);
+	EXPECT_EQ(fs->fs_pending_inodes, 2);
+	struct ufs_inode *named = file(3, 62);
+	named->i_eff_links = 1;
+	try {
+		softdep_releasefile(named);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &e) {
+		EXPECT_STREQ(e.what(), "softdep_filerelease: file still referenced");
+	}
+	panicstr = nullptr;
+	retire_inode(60);
+	mtx_destroy(&ump.um_fs_lock);
+}
+
 // Names: a name created and removed before its block is written cancels,
 // a rename over an uncommitted rename rolls back to the inode on disk, a
 // directory moved elsewhere leaves the old parent's count alone.
