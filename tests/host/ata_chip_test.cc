@@ -5,6 +5,7 @@
 #include "ata_pci_model.h"
 // the rows after the tables they check
 #include "ata_chips_ref.h"
+#include "fake_bios.h"
 
 #include <cstdio>
 
@@ -385,6 +386,11 @@ TEST_F(AtaIdent, InterruptThatCannotBeHadFailsSetUp)
 
 } // namespace
 
+// The channel starts the queue double of the channel-queue cases records.
+namespace ata_half {
+extern std::vector<device_t> started;
+} // namespace ata_half
+
 namespace {
 
 TEST_F(AtaIdent, SerializeTakeReleaseRestart)
@@ -405,11 +411,16 @@ TEST_F(AtaIdent, SerializeTakeReleaseRestart)
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 0); // refused, remembered
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), 0); // not the holder's
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_QUERY), 0);
+	ata_half::started.clear();
 	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // the waiter restarted
+	EXPECT_EQ(ata_half::started, std::vector<device_t>{chdev[1]});
 	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // free, nobody waits
+	EXPECT_EQ(ata_half::started.size(), 1u) << "the waiter was forgotten";
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 1);
 	EXPECT_EQ(ata_serialize(chdev[0], 7), 1); // unknown operations change nothing
 	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), -1);
+	EXPECT_EQ(ata_half::started.size(), 1u) << "nobody waited";
+	ata_half::started.clear();
 	// the controller's bus still finds its own record
 	EXPECT_EQ(pci_get_devid(f.dev), 0x00051191u);
 	EXPECT_EQ(pci_get_slot(f.dev), 6);
@@ -2127,9 +2138,17 @@ TEST_F(AtaOtherSata, IntelResetCyclesItsPorts)
 		f.put(0x90, 1, r.r90);
 		f.put(0x92, 2, r.r92);
 		int reads = 0;
-		f.read_hook = [&](Fn &, int reg, int) -> int64_t {
-			if (reg == 0x92)
+		// The delay met by each read of the port word (its width 2), and
+		// the width the port map is read with (1).
+		std::vector<long> stamps;
+		f.read_hook = [&](Fn &, int reg, int width) -> int64_t {
+			if (reg == 0x92) {
 				reads++;
+				stamps.push_back((long)fake::delayed_us);
+				EXPECT_EQ(width, 2);
+			}
+			if (reg == 0x90)
+				EXPECT_EQ(width, 1);
 			return -1;
 		};
 		bs_status = r.status;
@@ -2142,6 +2161,14 @@ TEST_F(AtaOtherSata, IntelResetCyclesItsPorts)
 			if (w.reg == 0x92)
 				w92.push_back(w.value);
 		EXPECT_EQ(w92, (std::vector<uint32_t>{r.r92 & ~r.mask, r.r92 | r.mask}));
+		for (const auto &w : f.writes)
+			if (w.reg == 0x92)
+				EXPECT_EQ(w.width, 2);
+		// 10 us between off and on, then 10 ms between polls
+		ASSERT_EQ(stamps.size(), (size_t)(1 + r.waits));
+		EXPECT_EQ(stamps[1] - stamps[0], 10);
+		for (size_t k = 2; k < stamps.size(); k++)
+			EXPECT_EQ(stamps[k] - stamps[k - 1], 10000) << k;
 		EXPECT_EQ((ch.flags & ATA_CH_NO_SLAVE) != 0, r.no_slave);
 		EXPECT_EQ(reads, 1 + r.waits);
 		EXPECT_EQ(ch.devices, 0); // the task-file reset ran (no device here)

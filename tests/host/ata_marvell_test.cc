@@ -340,6 +340,50 @@ TEST_F(AtaMarvell, StatusBitsOfLowAndHighPorts)
 		chip.at(0x1d60) = ~(r.err_bit | r.done_bit);
 		EXPECT_EQ(ata_marvell_status(chdev), 0) << r.unit;
 	}
+	// An engine error of bit 3 asks for the device's removal, one of bit 4
+	// for a new device: the event tasks wait on a held queue here.
+	struct taskqueue held = {};
+	held.tq_last = &held.tq_first;
+	held.tq_name = "thread";
+	held.tq_enqueue = [](void *) {};
+	mtx_init(&held.tq_mutex, "taskqueue", nullptr, MTX_DEF);
+	struct taskqueue *saved = taskqueue_thread;
+	taskqueue_thread = &held;
+	struct event_view { // the event task's record: task, device, action
+		struct task task;
+		device_t dev;
+		int action;
+	};
+	// The event task's actions: 1 attach, 2 detach; -1 no task.
+	struct Event {
+		uint32_t cause;
+		int action;
+	};
+	static const Event events[] = {{1u << 3, 2}, {1u << 4, 1}, {1u << 2, -1}, {1u << 5, -1}};
+	for (const auto &r : rows) {
+		for (const auto &e : events) {
+			ch = {};
+			port(r.unit);
+			chip.at(0x1d60) = r.err_bit;
+			chip.at(kPortBase[r.unit] + 0x008) = e.cause;
+			ata_marvell_status(chdev);
+			struct task *t = held.tq_first;
+			if (e.action < 0) {
+				EXPECT_EQ(t, nullptr) << r.unit << " " << e.cause;
+				continue;
+			}
+			ASSERT_NE(t, nullptr) << r.unit << " " << e.cause;
+			EXPECT_EQ(t->ta_link, nullptr);
+			auto *v = (event_view *)t->ta_context;
+			EXPECT_EQ(v->dev, chdev);
+			EXPECT_EQ(v->action, e.action) << r.unit << " " << e.cause;
+			held.tq_first = nullptr;
+			held.tq_last = &held.tq_first;
+			free(v, M_ATA);
+		}
+	}
+	taskqueue_thread = saved;
+	mtx_destroy(&held.tq_mutex);
 }
 
 TEST_F(AtaMarvell, WedgedEngineFailsTheResetAndTheRequest)

@@ -34,6 +34,7 @@ struct Card {
 	bool second = true;   // range 1 can be had
 	struct resource res[2] = {};
 	int allocated[2] = {}, released[2] = {};
+	u_long asked[2] = {}; // the count of each request
 };
 Card card;
 
@@ -71,6 +72,7 @@ struct resource *alloc_resource(device_t, device_t, int type, int *rid, u_long, 
 		return nullptr;
 	if (*rid == 1 && !card.second)
 		return nullptr;
+	card.asked[*rid] = count;
 	struct resource *r = &card.res[*rid];
 	*r = {};
 	r->r_bustag = I386_BUS_SPACE_IO;
@@ -185,6 +187,16 @@ TEST_F(AtaPccard, WindowsOfSixteenAndEightPorts)
 		EXPECT_EQ(ch->regs[ATA_IDX_ADDR].res, &card.res[0]);
 		EXPECT_EQ(ch->regs[ATA_CONTROL].res, &card.res[r.ctl_rid == 1 ? 1 : 0]);
 		EXPECT_EQ(ch->regs[ATA_CONTROL].offset, r.ctl_offset);
+		// the task file takes 8 ports, the control range 1
+		EXPECT_EQ(card.asked[0], 8u);
+		EXPECT_EQ(card.asked[1], r.ctl_rid == 1 ? 1u : 0u);
+		// the registers read through others: status through command,
+		// alternate status through control, error through feature
+		EXPECT_EQ(ch->regs[ATA_STATUS].res, &card.res[0]);
+		EXPECT_EQ(ch->regs[ATA_STATUS].offset, ATA_COMMAND);
+		EXPECT_EQ(ch->regs[ATA_ERROR].offset, ATA_FEATURE);
+		EXPECT_EQ(ch->regs[ATA_ALTSTAT].res, ch->regs[ATA_CONTROL].res);
+		EXPECT_EQ(ch->regs[ATA_ALTSTAT].offset, r.ctl_offset);
 		EXPECT_EQ(ch->flags & (ATA_CH_NO_SLAVE | ATA_CH_PIO16),
 			  ATA_CH_NO_SLAVE | ATA_CH_PIO16);
 		EXPECT_EQ(ch->unit, 0);

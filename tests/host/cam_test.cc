@@ -145,6 +145,19 @@ TEST(CamStrings, StrvisTable)
 	    {"ABCDEFGH", 4, "ABC"},
 	    {"\377", 16, "\\377"},
 	    {"", 4, ""},
+	    // a field of blanks or NULs only is empty
+	    {"   ", 8, ""},
+	    {std::string("\0\0\0", 3), 8, ""},
+	    // blanks inside and the ends of the visible range stay as they are
+	    {"A B", 16, "A B"},
+	    {"A\177B", 16, "A\177B"},
+	    // the bytes just outside it are written in octal, digit by digit
+	    {"A\037B", 16, "A\\037B"},
+	    {"\200", 16, "\\200"},
+	    {"\234", 16, "\\234"},
+	    // an escape needs five bytes of room (four and the NUL) and uses four
+	    {"A\001B", 6, "A\\001"},
+	    {"\001CD", 6, "\\001C"},
 	};
 	for (const Case &c : cases) {
 		uint8_t dst[32];

@@ -221,7 +221,9 @@ static int snap_create_file(struct snap_ctx *c, const char *snapfile)
 		if (nd.ni_vp != nullptr || nd.ni_dvp->v_mount != c->mp) {
 			error = nd.ni_vp != nullptr ? EEXIST : EXDEV;
 			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
-			if (nd.ni_vp != nullptr && nd.ni_vp != nd.ni_dvp)
+			// A "." result shares the parent's lock: the leaf's unlock
+			// covers it, and the parent then only loses its reference.
+			if (nd.ni_vp != nullptr)
 				vput(nd.ni_vp);
 			if (nd.ni_dvp == nd.ni_vp)
 				vrele(nd.ni_dvp);

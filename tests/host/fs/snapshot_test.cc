@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fakes.h"
@@ -28,6 +29,9 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
+
+extern "C" struct mtx rbreqlock;
+extern "C" u_long numvnodes;
 
 namespace {
 
@@ -147,6 +151,14 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 		EXPECT_TRUE(ffs_snap_hint_find(list.data(), c, cgtod(fs(), 0) >> fs()->fs_frags_per_block_shift));
 		struct ufs_snap_device *sn = devvp()->v_rdev->cdev_snap_device;
 		EXPECT_EQ(sn->sn_hint_count, c);
+		// The list names exactly the blocks holding the snapshot's copies.
+		{
+			std::vector<int64_t> copies;
+			for (int64_t l = 0; l < numblks(); l++)
+				if (pointer(snap, l) > SNAP_BLK_SNAPFILE)
+					copies.push_back(l);
+			EXPECT_EQ(std::vector<int64_t>(list.begin() + 1, list.end()), copies);
+		}
 
 		// The last block of the volume is free: no copy needed.
 		EXPECT_EQ(pointer(snap, numblks() - 2), SNAP_BLK_NOCOPY);
@@ -264,6 +276,7 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 		struct vnode *dev = devvp();
 		ASSERT_EQ(unmount(), 0);
 		EXPECT_FALSE(dev->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(dev->v_rdev->cdev_snap_device, nullptr);
 		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
 		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
 		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
@@ -317,7 +330,10 @@ TEST_F(SnapshotFixture, SharedBlockOfUnlinkedFilesFailsTheSnapshot)
 		console.clear();
 		fake::console.clear();
 		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
-		EXPECT_NE(fake::console.find("bad block"), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find(fs()->fs_magic_number == UFS1_MAGIC ? "snapacct_ufs1: bad block"
+									  : "snapacct_ufs2: bad block"),
+			  std::string::npos)
+		    << fake::console;
 		EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
 		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
 		EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
@@ -367,6 +383,790 @@ TEST_F(SnapshotFixture, InconsistentMarksFailTheFreeNotTheMachine)
 		vrele(s1);
 		vrele(s2);
 		for (const char *p : {"/mnt/s1", "/mnt/s2"})
+			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// A file open with no name left and an older snapshot both leave a new
+// snapshot's view: the unlinked file's inode is free there (mode 0, no
+// size, no blocks) and its blocks need no copy; the older snapshot is an
+// empty file of its mode whose blocks the new one marks as a snapshot
+// file's and leaves out of its hints list. Both images check clean. A
+// block both snapshots need is read from the disk once; a whole block
+// freed while both need it goes to the older, and when the older is
+// removed the younger takes it over. The creator's positive nice value is
+// back afterwards.
+TEST_F(SnapshotFixture, UnlinkedFilesAndOlderSnapshotsLeaveTheView)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		const bool ufs2 = fs()->fs_magic_number != UFS1_MAGIC;
+		const int64_t bs = fs()->fs_block_size;
+		// The dinode fields as laid out on disk, read from a snapshot.
+		struct Din {
+			unsigned mode;
+			uint64_t size;
+			int64_t blocks;
+			uint32_t flags;
+			bool ptrs_zero;
+		};
+		auto din = [&](struct vnode *snap, uint32_t ino) {
+			int64_t dsz = ufs2 ? 256 : 128;
+			off_t off = (off_t)ino_to_fsba(fs(), ino) * fs()->fs_frag_size +
+				    (off_t)ino_to_fsbo(fs(), ino) * dsz;
+			auto d = read_at(snap, off, (size_t)dsz);
+			Din r{};
+			EXPECT_EQ(d.size(), (size_t)dsz);
+			if (d.size() != (size_t)dsz)
+				return r;
+			auto u32 = [&](int o) { uint32_t v; memcpy(&v, &d[o], 4); return v; };
+			auto u64 = [&](int o) { uint64_t v; memcpy(&v, &d[o], 8); return v; };
+			r.mode = d[0] | (d[1] << 8);
+			r.size = u64(ufs2 ? 16 : 8);
+			r.blocks = ufs2 ? (int64_t)u64(24) : (int32_t)u32(104);
+			r.flags = u32(ufs2 ? 88 : 100);
+			int at = ufs2 ? 112 : 40, len = ufs2 ? 120 : 60;
+			r.ptrs_zero = std::all_of(d.begin() + at, d.begin() + at + len,
+						  [](unsigned char c) { return c == 0; });
+			return r;
+		};
+		auto make = [&](const std::string &path, size_t len, bool unlink) {
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+			int flags = FREAD | FWRITE | 0x200; // O_CREAT
+			EXPECT_EQ(vn_open(&nd, &flags, 0644, -1), 0);
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			std::string data(len, 'u');
+			struct iovec iov = {(void *)data.data(), data.size()};
+			struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+			EXPECT_EQ(VOP_WRITE(nd.ni_vp, &uio, 0, td->td_ucred), 0);
+			VOP_UNLOCK(nd.ni_vp, 0, td);
+			if (unlink)
+				EXPECT_EQ(kern_unlink(td, path.c_str(), UIO_SYSSPACE), 0);
+			return nd.ni_vp;
+		};
+		auto image_clean = [&](struct vnode *snap) {
+			auto whole = read_at(snap, 0, (size_t)(numblks() * bs));
+			ufscheck::Reader rd(whole);
+			ASSERT_TRUE(rd.ok());
+			ufscheck::Report r = rd.check();
+			EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+			EXPECT_EQ(r.leaked, 0);
+		};
+		auto hints = [&](struct vnode *snap) {
+			int64_t img = numblks() * bs, c = 0;
+			auto head = read_at(snap, img, 8);
+			EXPECT_EQ(head.size(), 8u);
+			if (head.size() == 8)
+				memcpy(&c, head.data(), 8);
+			std::vector<int64_t> list((size_t)c);
+			auto raw = read_at(snap, img, (size_t)c * 8);
+			memcpy(list.data(), raw.data(), raw.size());
+			return list;
+		};
+		struct vnode *gone = make("/mnt/gone", (size_t)bs * 5, true);
+		// One whole block and a tail of three fragments, the last one part
+		// used; and a file of three fragments only.
+		struct vnode *tail = make("/mnt/tail", (size_t)(bs + 2 * fs()->fs_frag_size + 100), true);
+		struct vnode *small = make("/mnt/small", (size_t)(2 * fs()->fs_frag_size + 100), true);
+		// Past the direct blocks: one file with its indirect block, one
+		// whose size reaches there over a hole (no indirect block).
+		struct vnode *wide = make("/mnt/wide", (size_t)bs * 14, true);
+		struct vnode *sparse = make("/mnt/sparse", (size_t)bs, true);
+		VTOI(sparse)->i_size = (uint64_t)bs * 14;
+		DIP_SET(VTOI(sparse), di_byte_size, VTOI(sparse)->i_size);
+		ASSERT_EQ(DIP(VTOI(sparse), di_indirect[0]), 0);
+		std::vector<int64_t> wblocks;
+		for (int64_t l = 0; l < 14; l++)
+			wblocks.push_back(frag_of(wide, l) >> fs()->fs_frags_per_block_shift);
+		wblocks.push_back(DIP(VTOI(wide), di_indirect[0]) >> fs()->fs_frags_per_block_shift);
+		// Whether inode ino is marked used in a copy of the volume: the
+		// group header's used-inode map (its offset at byte 92).
+		auto inode_used = [&](const std::vector<unsigned char> &img, uint32_t ino) {
+			int64_t ipg = fs()->fs_inodes_per_cg;
+			size_t cg = (size_t)cgtod(fs(), (int)(ino / ipg)) * (size_t)fs()->fs_frag_size;
+			uint32_t off;
+			memcpy(&off, &img[cg + 92], 4);
+			int64_t i = ino % ipg;
+			return (img[cg + off + (size_t)(i / 8)] >> (i % 8)) & 1;
+		};
+		struct vnode *kept = make("/mnt/kept", (size_t)bs * 2, false);
+		uint32_t gino = VTOI(gone)->i_inum;
+		std::vector<int64_t> gblocks;
+		for (int64_t l = 0; l < 5; l++)
+			gblocks.push_back(frag_of(gone, l) >> fs()->fs_frags_per_block_shift);
+
+		td->td_proc->p_nice = 10;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+		EXPECT_EQ(td->td_proc->p_nice, 10);
+		td->td_proc->p_nice = 0;
+		struct vnode *s1 = node("/s1");
+		ASSERT_NE(s1, nullptr);
+		for (int64_t b : gblocks)
+			EXPECT_EQ(pointer(s1, b), SNAP_BLK_NOCOPY) << b;
+		Din g = din(s1, gino);
+		EXPECT_EQ(g.mode, 0u);
+		EXPECT_EQ(g.size, 0u);
+		EXPECT_EQ(g.blocks, 0);
+		EXPECT_TRUE(g.ptrs_zero);
+		EXPECT_EQ(pointer(s1, frag_of(tail, 0) >> fs()->fs_frags_per_block_shift), SNAP_BLK_NOCOPY);
+		Din t = din(s1, VTOI(tail)->i_inum);
+		EXPECT_EQ(t.mode, 0u);
+		EXPECT_EQ(t.blocks, 0);
+		EXPECT_EQ(din(s1, VTOI(small)->i_inum).mode, 0u);
+		for (int64_t b : wblocks)
+			EXPECT_EQ(pointer(s1, b), SNAP_BLK_NOCOPY) << b;
+		EXPECT_EQ(din(s1, VTOI(sparse)->i_inum).mode, 0u);
+		// The tail's fragments are free in the image, the rest of their
+		// block as it was; the inodes are free there and used on the disk.
+		image_clean(s1);
+		{
+			auto whole = read_at(s1, 0, (size_t)(numblks() * bs));
+			for (struct vnode *v : {gone, tail, small, wide, sparse}) {
+				EXPECT_EQ(inode_used(whole, VTOI(v)->i_inum), 0) << VTOI(v)->i_inum;
+				EXPECT_EQ(inode_used(fsimg::image().bytes, VTOI(v)->i_inum), 1);
+			}
+		}
+
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
+		struct vnode *s2 = node("/s2");
+		ASSERT_NE(s2, nullptr);
+		// The older snapshot's own blocks: its copy of the unlinked
+		// file's inode block and its first indirect block.
+		int64_t ilbn = ino_to_fsba(fs(), gino) >> fs()->fs_frags_per_block_shift;
+		int64_t s1copy = pointer(s1, ilbn);
+		ASSERT_GT(s1copy, SNAP_BLK_SNAPFILE);
+		int64_t s1ind = DIP(VTOI(s1), di_indirect[0]);
+		ASSERT_GT(s1ind, 0);
+		std::vector<int64_t> list2 = hints(s2);
+		for (int64_t own : {s1copy, s1ind}) {
+			int64_t l = own >> fs()->fs_frags_per_block_shift;
+			EXPECT_EQ(pointer(s2, l), SNAP_BLK_SNAPFILE) << l;
+			EXPECT_FALSE(ffs_snap_hint_find(list2.data(), (int64_t)list2.size(), l)) << l;
+		}
+		EXPECT_TRUE(ffs_snap_hint_find(list2.data(), (int64_t)list2.size(), ilbn));
+		for (int64_t b : gblocks)
+			EXPECT_EQ(pointer(s2, b), SNAP_BLK_NOCOPY) << b;
+		Din o = din(s2, VTOI(s1)->i_inum);
+		EXPECT_EQ(o.mode, (unsigned)(IFREG | 0400));
+		EXPECT_EQ(o.size, 0u);
+		EXPECT_EQ(o.blocks, 0);
+		EXPECT_EQ(o.flags & FILE_SYS_SNAPSHOT, 0u);
+		EXPECT_TRUE(o.ptrs_zero);
+		EXPECT_EQ(din(s2, gino).mode, 0u);
+		image_clean(s2);
+		// The newest snapshot's list serves the disk.
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, (int64_t)list2.size());
+
+		// A write of a block both need: one disk read, two copies.
+		int64_t k0 = frag_of(kept, 0) >> fs()->fs_frags_per_block_shift;
+		int64_t k1f = frag_of(kept, 1);
+		int64_t k1 = k1f >> fs()->fs_frags_per_block_shift;
+		size_t reads = fsimg::image().offsets.size();
+		EXPECT_EQ(cow(k0), 0);
+		const auto &offs = fsimg::image().offsets;
+		EXPECT_EQ(std::count(offs.begin() + (long)reads, offs.end(), k0 * bs), 1);
+		EXPECT_GT(pointer(s1, k0), SNAP_BLK_SNAPFILE);
+		EXPECT_GT(pointer(s2, k0), SNAP_BLK_SNAPFILE);
+		EXPECT_NE(pointer(s1, k0), pointer(s2, k0));
+		std::vector<unsigned char> us((size_t)bs, 'u');
+		EXPECT_EQ(read_at(s1, k0 * bs, (size_t)bs), us);
+		EXPECT_EQ(read_at(s2, k0 * bs, (size_t)bs), us);
+
+		// A whole block freed: the older claims it, the younger waits.
+		EXPECT_EQ(cow(ino_to_fsba(fs(), VTOI(kept)->i_inum) >> fs()->fs_frags_per_block_shift), 0);
+		int64_t s2count = DIP(VTOI(s2), di_block_count);
+		EXPECT_EQ(truncate(kept, bs), 0);
+		// The claimed block stays allocated on the disk: its fragments
+		// are used in the group's free map (its offset at byte 96).
+		{
+			auto &img = fsimg::image().bytes;
+			int64_t fpg = fs()->fs_frags_per_cg;
+			size_t cg = (size_t)cgtod(fs(), (int)(k1f / fpg)) * (size_t)fs()->fs_frag_size;
+			uint32_t off;
+			memcpy(&off, &img[cg + 96], 4);
+			for (int64_t fr = k1f % fpg; fr < k1f % fpg + fs()->fs_frags_per_block; fr++)
+				EXPECT_EQ((img[cg + off + (size_t)(fr / 8)] >> (fr % 8)) & 1, 0) << fr;
+		}
+		EXPECT_EQ(pointer(s1, k1), k1f);
+		EXPECT_EQ(pointer(s2, k1), 0);
+		// Removing the older hands the block on; the disk keeps its record.
+		vrele(s1);
+		EXPECT_EQ(kern_unlink(td, "/mnt/s1", UIO_SYSSPACE), 0);
+		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(pointer(s2, k1), k1f);
+		EXPECT_EQ(DIP(VTOI(s2), di_block_count), s2count + bs / 512);
+		// The older snapshot's own blocks, freed with it, need no copy now.
+		EXPECT_EQ(pointer(s2, s1ind >> fs()->fs_frags_per_block_shift), SNAP_BLK_NOCOPY);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], VTOI(s2)->i_inum);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
+
+		vrele(s2);
+		vrele(gone);
+		vrele(tail);
+		vrele(small);
+		vrele(wide);
+		vrele(sparse);
+		vrele(kept);
+		EXPECT_EQ(kern_unlink(td, "/mnt/s2", UIO_SYSSPACE), 0);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		ASSERT_EQ(unmount(), 0);
+		// Every block went back exactly once.
+		ufscheck::Reader rd(fsimg::image().bytes);
+		ASSERT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+		EXPECT_EQ(r.leaked, 0);
+	}
+}
+
+
+// Creation refuses a 21st snapshot (no file made) and a name that exists
+// (the directory stays usable, "." included); activation at mount drops
+// a listed inode that is no snapshot and empties and drops one of the old
+// format (no hints list past the image), moving the later slots down.
+TEST_F(SnapshotFixture, RefusedCreationsAndDroppedSlots)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		for (int i = 0; i < UFS_MAXSNAP; i++)
+			fs()->fs_snapshot_inodes[i] = 1000 + (uint32_t)i;
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/s21"), ENOSPC);
+		EXPECT_EQ(node("/s21"), nullptr);
+		for (int i = 0; i < UFS_MAXSNAP; i++)
+			fs()->fs_snapshot_inodes[i] = 0;
+		// The refusals and a creation leave the directory unlocked and
+		// with the references it had.
+		struct vnode *root = node("");
+		ASSERT_NE(root, nullptr);
+		int uses = root->v_usecount;
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/two_k"), EEXIST);
+		EXPECT_EQ(lockstatus(root->v_vnlock, nullptr), 0);
+		EXPECT_EQ(root->v_usecount, uses);
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/."), EEXIST);
+		EXPECT_EQ(lockstatus(root->v_vnlock, nullptr), 0);
+		EXPECT_EQ(root->v_usecount, uses);
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/s"), 0) << console;
+		EXPECT_EQ(lockstatus(root->v_vnlock, nullptr), 0);
+		EXPECT_EQ(root->v_usecount, uses);
+		vrele(root);
+		struct vnode *snap = node("/s"), *plain = node("/two_k");
+		ASSERT_NE(snap, nullptr);
+		ASSERT_NE(plain, nullptr);
+		uint32_t sino = VTOI(snap)->i_inum, pino = VTOI(plain)->i_inum;
+		int64_t hc = devvp()->v_rdev->cdev_snap_device->sn_hint_count;
+		// An old-format snapshot: flagged, exactly the image's size.
+		struct vnode *old = nullptr;
+		{
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/mnt/old", td);
+			int flags = FREAD | FWRITE | 0x200; // O_CREAT
+			ASSERT_EQ(vn_open(&nd, &flags, 0600, -1), 0);
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			old = nd.ni_vp;
+			VOP_UNLOCK(old, 0, td);
+		}
+		ASSERT_EQ(truncate(old, (off_t)(numblks() * fs()->fs_block_size)), 0);
+		struct ufs_inode *oip = VTOI(old);
+		oip->i_user_flags |= FILE_SYS_SNAPSHOT;
+		DIP_SET(oip, di_user_flags, oip->i_user_flags);
+		oip->i_state |= INODE_CHANGED | INODE_UPDATED;
+		uint32_t oino = oip->i_inum;
+		vrele(old);
+		vrele(plain);
+		vrele(snap);
+		// An inode number past the volume cannot be had: its slot stays.
+		uint32_t bad = (uint32_t)(fs()->fs_inodes_per_cg * fs()->fs_cg_count + 5);
+		fs()->fs_snapshot_inodes[0] = bad;
+		fs()->fs_snapshot_inodes[1] = pino;
+		fs()->fs_snapshot_inodes[2] = oino;
+		fs()->fs_snapshot_inodes[3] = sino;
+		fs()->fs_modified = 1;
+		ASSERT_EQ(unmount(), 0);
+		console.clear();
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_NE(console.find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(pino)),
+			  std::string::npos)
+		    << console;
+		EXPECT_NE(console.find("ffs_snapshot_mount: old format snapshot inode " +
+				       std::to_string(oino)),
+			  std::string::npos)
+		    << console;
+		EXPECT_NE(console.find("ffs_snapshot_mount: vget failed 22\n"), std::string::npos)
+		    << console;
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], bad);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[1], sino);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[2], 0u);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[3], 0u);
+		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, hc);
+		old = node("/old");
+		ASSERT_NE(old, nullptr);
+		EXPECT_EQ(VTOI(old)->i_size, 0u);
+		vrele(old);
+		EXPECT_EQ(kern_unlink(td, "/mnt/s", UIO_SYSSPACE), 0);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// The group copies: a quiet volume needs no recopy while suspended (the
+// statistics say "redo 0"); a recopy resets the no-copy mark of a block
+// allocated since the first copy, marks a block freed since as needing
+// none, leaves the volume's last block (copied when the file was sized)
+// alone and marks the copy fit to write while writes are suspended. In a
+// first copy a used block marked as needing no copy is a broken invariant.
+TEST_F(SnapshotFixture, GroupCopiesAndRecopies)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		fake::console.clear();
+		collectsnapstats = 1;
+		int error = ffs_snapshot(mp, (char *)"/mnt/snap");
+		collectsnapstats = 0;
+		ASSERT_EQ(error, 0) << console;
+		EXPECT_NE(fake::console.find(": suspended "), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find(" sec, redo 0 of " + std::to_string(fs()->fs_cg_count) + "\n"),
+			  std::string::npos)
+		    << fake::console;
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		const int64_t bs = fs()->fs_block_size, last = numblks() - 1;
+		// The last block holds the disk's bytes as they were.
+		int64_t lastcopy = pointer(snap, last);
+		EXPECT_GT(lastcopy, SNAP_BLK_SNAPFILE);
+		std::vector<unsigned char> disk(fsimg::image().bytes.begin() + last * bs,
+						fsimg::image().bytes.begin() + (last + 1) * bs);
+		EXPECT_EQ(read_at(snap, last * bs, (size_t)bs), disk);
+
+		auto set = [&](int64_t lbn, int64_t v) {
+			vn_lock(snap, LK_EXCLUSIVE | LK_RETRY, td);
+			struct snap_slot sl;
+			ASSERT_EQ(snap_lookup(snap, lbn, 0, &sl), 0);
+			snap_set(&sl, v);
+			VOP_UNLOCK(snap, 0, td);
+		};
+		// Runs cgaccount over group cg's block of the snapshot; the flags
+		// the copy's buffer carried.
+		std::string panicked;
+		auto account = [&](int cg, int passno, long *flags) {
+			vn_lock(snap, LK_EXCLUSIVE | LK_RETRY, td);
+			struct buf *bp = nullptr;
+			int e = VFSTOUFS(mp)->um_balloc(snap, cgtod(fs(), cg) << fs()->fs_frag_shift,
+							(int)bs, td->td_ucred, 0, &bp);
+			EXPECT_EQ(e, 0);
+			if (e == 0) {
+				try {
+					e = cgaccount(cg, snap, bp, passno);
+				} catch (const fake::Panic &p) {
+					// Locks are let go only once the panic is over.
+					panicked = p.what();
+					panicstr = nullptr;
+				}
+				*flags = bp->b_flags;
+				bawrite(bp);
+			}
+			VOP_UNLOCK(snap, 0, td);
+			return e;
+		};
+		struct vnode *big = node("/dind");
+		ASSERT_NE(big, nullptr);
+		int64_t used = frag_of(big, 0) >> fs()->fs_frags_per_block_shift;
+		int64_t freeb = last - 1;
+		ASSERT_EQ(pointer(snap, freeb), SNAP_BLK_NOCOPY);
+		set(used, SNAP_BLK_NOCOPY);
+		set(freeb, 0);
+		long flags = 0;
+		// The group of a block: groups are fs_frags_per_cg fragments long.
+		auto group = [&](int64_t b) { return (int)(b * fs()->fs_frags_per_block / fs()->fs_frags_per_cg); };
+		EXPECT_EQ(account(group(used), 2, &flags), 0);
+		EXPECT_TRUE(flags & B_VALIDSUSPWRT);
+		EXPECT_EQ(pointer(snap, used), 0);
+		if (group(freeb) != group(used))
+			EXPECT_EQ(account(group(freeb), 2, &flags), 0);
+		EXPECT_EQ(pointer(snap, freeb), SNAP_BLK_NOCOPY);
+		EXPECT_EQ(pointer(snap, last), lastcopy);
+		// A header that is not one (its magic number at byte 4) fails the
+		// copy with EIO.
+		{
+			auto &img = fsimg::image().bytes;
+			size_t at = (size_t)cgtod(fs(), 0) * (size_t)fs()->fs_frag_size + 4;
+			img[at] ^= 0xff;
+			EXPECT_EQ(account(0, 2, &flags), EIO);
+			img[at] ^= 0xff;
+		}
+		// A first copy: a block in use (the boot area of group 0) that
+		// reads as needing no copy has been lost.
+		set(3, SNAP_BLK_NOCOPY);
+		account(0, 1, &flags);
+		EXPECT_EQ(panicked, "ffs_snapshot: lost direct block");
+		set(3, 0);
+		vrele(big);
+		vrele(snap);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// A failure after the file was made (the volume's last block cannot be
+// read) leaves the file under its name, empty, with no slot, no mark and
+// no record; the name can be used again once removed.
+TEST_F(SnapshotFixture, FailedCreationLeavesAnEmptyFile)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		snap_readblock_fault = EIO;
+		int error = ffs_snapshot(mp, (char *)"/mnt/snap");
+		snap_readblock_fault = 0;
+		EXPECT_EQ(error, EIO);
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		EXPECT_EQ(VTOI(snap)->i_size, 0u);
+		EXPECT_EQ(VTOI(snap)->i_file_mode, IFREG | 0400);
+		EXPECT_EQ(VTOI(snap)->i_user_flags & FILE_SYS_SNAPSHOT, 0u);
+		EXPECT_EQ(DIP(VTOI(snap), di_block_count), 0);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+		EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(fs()->fs_active_map, 0u);
+		vrele(snap);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// Copy-on-write by the owner of the buffer: a file's write is copied like
+// the disk's own metadata (the traces name the inode or "fs metadata"),
+// a snapshot file's own write never is, and a disk without snapshots
+// copies nothing. The written buffer's running bytes come back as they
+// were.
+TEST_F(SnapshotFixture, CopyOnWriteByBufferOwner)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		struct vnode *snap = node("/snap"), *big = node("/dind");
+		ASSERT_NE(snap, nullptr);
+		ASSERT_NE(big, nullptr);
+		const int64_t bs = fs()->fs_block_size;
+		const std::vector<unsigned char> before = fsimg::image().bytes;
+		// The running-buffer lock the buffer layer sets up at boot.
+		if (!mtx_initialized(&rbreqlock))
+			mtx_init(&rbreqlock, "runningbufspace lock", nullptr, MTX_DEF);
+		auto write_of = [&](struct vnode *owner, int64_t lbn, int64_t blk) {
+			struct buf b;
+			memset(&b, 0, sizeof(b));
+			b.b_vp = owner;
+			b.b_lblkno = lbn;
+			b.b_blkno = fsbtodb(fs(), blk * fs()->fs_frags_per_block);
+			b.b_bcount = bs;
+			b.b_runningbufspace = bs;
+			long saved = runningbufspace, hi = hirunningspace;
+			runningbufspace = 5 * bs;
+			hirunningspace = 64 * bs;
+			int e = ffs_copyonwrite(devvp(), &b);
+			EXPECT_EQ(runningbufspace, 5 * bs);
+			EXPECT_EQ(b.b_runningbufspace, bs);
+			runningbufspace = saved;
+			hirunningspace = hi;
+			return e;
+		};
+		auto old_block = [&](int64_t blk) {
+			return std::vector<unsigned char>(before.begin() + blk * bs, before.begin() + (blk + 1) * bs);
+		};
+		uint32_t sino = VTOI(snap)->i_inum, bino = VTOI(big)->i_inum;
+		int64_t b3 = frag_of(big, 3) >> fs()->fs_frags_per_block_shift;
+		int64_t b4 = frag_of(big, 4) >> fs()->fs_frags_per_block_shift;
+		int64_t b5 = frag_of(big, 5) >> fs()->fs_frags_per_block_shift;
+		for (int64_t b : {b3, b4, b5})
+			ASSERT_EQ(pointer(snap, b), 0) << b;
+
+		fake::console.clear();
+		snapdebug = 1;
+		EXPECT_EQ(write_of(big, 3, b3), 0);
+		EXPECT_EQ(write_of(devvp(), b4, b4), 0);
+		snapdebug = 0;
+		EXPECT_GT(pointer(snap, b3), SNAP_BLK_SNAPFILE);
+		EXPECT_EQ(read_at(snap, b3 * bs, (size_t)bs), old_block(b3));
+		EXPECT_GT(pointer(snap, b4), SNAP_BLK_SNAPFILE);
+		std::string file_trace = "Copyonwrite: snapino " + std::to_string(sino) + " lbn " +
+					 std::to_string(b3) + " for inum " + std::to_string(bino) +
+					 " lblkno 3 to blkno ";
+		std::string meta_trace = "Copyonwrite: snapino " + std::to_string(sino) + " lbn " +
+					 std::to_string(b4) + " for fs metadata lblkno " +
+					 std::to_string(b4) + " to blkno ";
+		EXPECT_NE(fake::console.find(file_trace), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find(meta_trace), std::string::npos) << fake::console;
+
+		// The snapshot's own buffers go out as they are.
+		EXPECT_EQ(write_of(snap, b5, b5), 0);
+		EXPECT_EQ(pointer(snap, b5), 0);
+
+		vrele(snap);
+		vrele(big);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(write_of(devvp(), b5, b5), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// A freed fragment run inside a block two snapshots need: the first copy
+// is read from the disk, the second taken from it, both hold the block's
+// old bytes (traced with snapdebug) and the run is the caller's to free.
+// When the old bytes cannot be read the free fails and the block stays
+// owed.
+TEST_F(SnapshotFixture, FreedFragmentsAreCopiedIntoEverySnapshot)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
+		struct vnode *s1 = node("/s1"), *s2 = node("/s2"), *big = node("/dind");
+		ASSERT_NE(s1, nullptr);
+		ASSERT_NE(s2, nullptr);
+		ASSERT_NE(big, nullptr);
+		const int64_t bs = fs()->fs_block_size;
+		// Two fragments inside a whole block of a file, which both need.
+		int64_t f = frag_of(big, 6) + 2, l = f >> fs()->fs_frags_per_block_shift;
+		ASSERT_EQ(pointer(s1, l), 0);
+		ASSERT_EQ(pointer(s2, l), 0);
+		std::vector<unsigned char> old(fsimg::image().bytes.begin() + l * bs,
+					       fsimg::image().bytes.begin() + (l + 1) * bs);
+		// A failed read first: nothing is taken, the free is refused.
+		int64_t c1 = DIP(VTOI(s1), di_block_count);
+		fsimg::image().fail_offset = l * bs + 10;
+		EXPECT_EQ(ffs_snapblkfree(fs(), devvp(), f, fs()->fs_frag_size, 77), EIO);
+		fsimg::image().fail_offset = -1;
+		EXPECT_EQ(pointer(s1, l), 0);
+		EXPECT_EQ(DIP(VTOI(s1), di_block_count), c1);
+
+		size_t reads = fsimg::image().offsets.size();
+		fake::console.clear();
+		snapdebug = 1;
+		EXPECT_EQ(ffs_snapblkfree(fs(), devvp(), f, 2 * fs()->fs_frag_size, 77), 0);
+		snapdebug = 0;
+		const auto &offs = fsimg::image().offsets;
+		EXPECT_EQ(std::count(offs.begin() + (long)reads, offs.end(), l * bs), 1);
+		int64_t p1 = pointer(s1, l), p2 = pointer(s2, l);
+		EXPECT_GT(p1, SNAP_BLK_SNAPFILE);
+		EXPECT_GT(p2, SNAP_BLK_SNAPFILE);
+		EXPECT_NE(p1, p2);
+		EXPECT_EQ(read_at(s1, l * bs, (size_t)bs), old);
+		EXPECT_EQ(read_at(s2, l * bs, (size_t)bs), old);
+		for (struct vnode *sv : {s1, s2}) {
+			std::string trace = "Copyonremove: snapino " + std::to_string(VTOI(sv)->i_inum) +
+					    " lbn " + std::to_string(l) + " for inum 77 size " +
+					    std::to_string(2 * fs()->fs_frag_size) + " to blkno ";
+			EXPECT_NE(fake::console.find(trace), std::string::npos) << fake::console;
+		}
+		vrele(big);
+		vrele(s1);
+		vrele(s2);
+		for (const char *p : {"/mnt/s1", "/mnt/s2"})
+			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// The hints list is read back at mount from past the image: a count that
+// the file cannot hold or a list out of order is refused with the
+// message ("read_1", "read_2"), the snapshot stays active and every write
+// is still checked; a list of the count alone is taken.
+TEST_F(SnapshotFixture, DamagedHintsListAtMount)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		int64_t count = devvp()->v_rdev->cdev_snap_device->sn_hint_count;
+		ASSERT_GT(count, 2);
+		// Where the list lies on the disk.
+		int64_t at = frag_of(snap, numblks()) * fs()->fs_frag_size;
+		vrele(snap);
+		ASSERT_EQ(unmount(), 0);
+		auto &img = fsimg::image().bytes;
+		std::vector<unsigned char> good(img.begin() + at, img.begin() + at + count * 8);
+		auto put = [&](int64_t index, int64_t v) { memcpy(&img[(size_t)(at + 8 * index)], &v, 8); };
+		struct Case {
+			const char *what;
+			int64_t index, value;
+			const char *message; // null: the list is taken
+		} cases[] = {
+		    {"no count", 0, 0, "ffs_snapshot_mount: read_1 failed 22\n"},
+		    {"more than the file holds", 0, count + 1, "ffs_snapshot_mount: read_1 failed 22\n"},
+		    {"out of order", 2, 0, "ffs_snapshot_mount: read_2 failed 22\n"},
+		    {"the count alone", 0, 1, nullptr},
+		};
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			std::copy(good.begin(), good.end(), img.begin() + at);
+			put(c.index, c.value);
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			struct ufs_snap_device *sn = devvp()->v_rdev->cdev_snap_device;
+			ASSERT_NE(sn, nullptr);
+			EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+			if (c.message != nullptr) {
+				EXPECT_NE(console.find(c.message), std::string::npos) << console;
+				EXPECT_EQ(sn->sn_hint_list, nullptr);
+				EXPECT_EQ(sn->sn_hint_count, 0);
+			} else {
+				EXPECT_EQ(console.find("ffs_snapshot_mount: read_"), std::string::npos) << console;
+				EXPECT_EQ(sn->sn_hint_count, 1);
+			}
+			EXPECT_EQ(TAILQ_FIRST(&sn->sn_snapshots), VTOI(node("/snap")));
+			vrele(ITOV(TAILQ_FIRST(&sn->sn_snapshots)));
+			ASSERT_EQ(unmount(), 0);
+		}
+		std::copy(good.begin(), good.end(), img.begin() + at);
+		// A mount and unmount of the volume with its snapshot leave no
+		// vnode behind (the list's reference goes with the unmount).
+		u_long vnodes = numvnodes;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(unmount(), 0);
+		EXPECT_EQ(numvnodes, vnodes);
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, count);
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+
+// More damaged pointers met while taking files out of a new snapshot's
+// view: an unlinked file naming a block past the volume fails the
+// snapshot with EIO and a message naming the format's walk, marks the
+// volume for a check and stops nothing.
+TEST_F(SnapshotFixture, DamagedPointersFailTheSnapshot)
+{
+	struct Case {
+		const char *what;
+		const char *message; // %d: the format, 1 or 2
+	} cases[] = {
+	    {"block past the volume", "snapacct_ufs%d: bad block"},
+	};
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(name) + ": " + c.what);
+			if (!load(name))
+				GTEST_SKIP() << "no makefs images";
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			const bool ufs2 = fs()->fs_magic_number != UFS1_MAGIC;
+			struct ufs_inode *victim = nullptr;
+			int64_t saved = 0;
+			struct vnode *held = nullptr;
+			if (c.message[0] == 's') {
+				struct nameidata nd;
+				NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/mnt/u", td);
+				int flags = FREAD | FWRITE | 0x200; // O_CREAT
+				ASSERT_EQ(vn_open(&nd, &flags, 0644, -1), 0);
+				NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+				held = nd.ni_vp;
+				std::string data((size_t)fs()->fs_block_size * 2, 'd');
+				struct iovec iov = {(void *)data.data(), data.size()};
+				struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+				ASSERT_EQ(VOP_WRITE(held, &uio, 0, td->td_ucred), 0);
+				VOP_UNLOCK(held, 0, td);
+				ASSERT_EQ(kern_unlink(td, "/mnt/u", UIO_SYSSPACE), 0);
+				victim = VTOI(held);
+				saved = DIP(victim, di_direct[1]);
+				DIP_SET(victim, di_direct[1], fs()->fs_total_frags + 3 * fs()->fs_frags_per_block);
+			} else {
+				ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+				held = node("/s1");
+				ASSERT_NE(held, nullptr);
+				victim = VTOI(held);
+				saved = DIP(victim, di_indirect[0]);
+				ASSERT_NE(saved, 0);
+				DIP_SET(victim, di_indirect[0], 0);
+			}
+			fake::console.clear();
+			EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
+			char msg[64];
+			snprintf(msg, sizeof(msg), c.message, ufs2 ? 2 : 1);
+			EXPECT_NE(fake::console.find(msg), std::string::npos) << fake::console;
+			EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+			if (c.message[0] == 's') {
+				EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+				EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+				DIP_SET(victim, di_direct[1], saved);
+				vrele(held);
+			} else {
+				EXPECT_EQ(fs()->fs_snapshot_inodes[1], 0u);
+				DIP_SET(victim, di_indirect[0], saved);
+				vrele(held);
+				EXPECT_EQ(kern_unlink(td, "/mnt/s1", UIO_SYSSPACE), 0);
+			}
+			EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+			ASSERT_EQ(unmount(), 0);
+		}
+	}
+}
+
+
+// A third snapshot takes the two older ones out of its view: the second
+// one's markers (its pointers of 1 and 2) are no blocks, and both older
+// snapshots' own blocks read as a snapshot file's in the third, whose
+// image checks clean.
+TEST_F(SnapshotFixture, ThirdSnapshotPassesOverTheMarkersOfTheSecond)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		for (const char *p : {"/mnt/s1", "/mnt/s2", "/mnt/s3"})
+			ASSERT_EQ(ffs_snapshot(mp, (char *)p), 0) << p << console;
+		struct vnode *s1 = node("/s1"), *s2 = node("/s2"), *s3 = node("/s3");
+		ASSERT_NE(s1, nullptr);
+		ASSERT_NE(s2, nullptr);
+		ASSERT_NE(s3, nullptr);
+		for (struct vnode *older : {s1, s2}) {
+			int64_t ind = DIP(VTOI(older), di_indirect[0]);
+			ASSERT_GT(ind, 0);
+			EXPECT_EQ(pointer(s3, ind >> fs()->fs_frags_per_block_shift), SNAP_BLK_SNAPFILE);
+		}
+		auto whole = read_at(s3, 0, (size_t)(numblks() * fs()->fs_block_size));
+		ufscheck::Reader rd(whole);
+		ASSERT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+		EXPECT_EQ(r.leaked, 0);
+		vrele(s1);
+		vrele(s2);
+		vrele(s3);
+		for (const char *p : {"/mnt/s3", "/mnt/s2", "/mnt/s1"})
 			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
 		ASSERT_EQ(unmount(), 0);
 	}

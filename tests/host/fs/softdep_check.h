@@ -47,6 +47,19 @@ inline void records(struct mount *mp, const std::vector<struct buf *> &bufs,
 	}
 	for (struct buf *bp : bufs)
 		walk(buf_deps(bp), listed, "buffer");
+	// What hangs from records on the buffers: an indirect pointer's
+	// replaced run, and the runs an indirect block frees after its write.
+	for (struct worklist *b : std::vector<struct worklist *>(listed.begin(), listed.end())) {
+		if (b->item_type == D_ALLOCINDIR) {
+			struct freefrag *f = ((struct allocindir *)b)->ain_freefrag;
+			if (f != nullptr) {
+				EXPECT_FALSE(f->ffr_list.item_state & SD_ON_WORKLIST);
+				EXPECT_TRUE(live.insert(&f->ffr_list).second);
+			}
+		} else if (b->item_type == D_INDIRDEP) {
+			walk(&((struct indirdep *)b)->idp_write_wait, listed, "idp_write_wait");
+		}
+	}
 	for (u_long i = 0; i <= pagedep_hash; i++) {
 		struct pagedep *p;
 		LIST_FOREACH(p, &pagedep_hashtbl[i], pgd_hash_link) {

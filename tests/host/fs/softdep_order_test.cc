@@ -345,6 +345,9 @@ TEST_F(SoftdepOrder, FullVolumeTakesBlocksStillBeingFreed)
 		EXPECT_EQ(write_file("/late", 0, block + block), 0) << fake::console;
 		EXPECT_EQ(fake::console.find("filesystem full"), std::string::npos) << fake::console;
 		drain(LowFirst);
+		// Everything counted as being freed has been freed.
+		EXPECT_EQ(fs->fs_pending_blocks, 0);
+		EXPECT_EQ(fs->fs_pending_inodes, 0);
 		ASSERT_EQ(unmount(), 0);
 		int fd = memfd_create("softdep_full", 0);
 		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),

@@ -644,6 +644,36 @@ TEST_F(SoftdepRecords, BitmapWaitAndOrderedLists)
 	take_pending();
 }
 
+// A second record for a block in the middle of the list merges with the
+// first in place: one record per block, the list still in order, and the
+// run in between (which never reached the disk) freed at once.
+TEST_F(SoftdepRecords, SecondRecordOfAMiddleBlockMerges)
+{
+	struct ufs_inode *ip = file(1, 25);
+	for (int64_t lbn : {2, 5}) {
+		softdep_setup_blkmapdep(&cgbuf, &mp, 2000 + lbn * 8);
+		softdep_setup_allocdirect(ip, lbn, 2000 + lbn * 8, 0, 4096, 0, &data);
+	}
+	softdep_setup_blkmapdep(&cgbuf, &mp, 3000);
+	softdep_setup_allocdirect(ip, 2, 3000, 2016, 4096, 4096, &data2);
+	check_all();
+	struct inodedep *p = idep(25);
+	std::vector<std::pair<int64_t, int64_t>> recs;
+	struct allocdirect *a;
+	TAILQ_FOREACH(a, &p->ind_new_blk_updates, adr_link)
+		recs.push_back({a->adr_lbn, a->adr_new_blkno});
+	EXPECT_EQ(recs, (std::vector<std::pair<int64_t, int64_t>>{{2, 3000}, {5, 2040}}));
+	a = TAILQ_FIRST(&p->ind_new_blk_updates);
+	EXPECT_EQ(a->adr_old_blkno, 0) << "the disk's value";
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, (int64_t)2016));
+	drop_bitmap(&cgbuf);
+	retire_inode(25);
+	take_pending();
+	check_all();
+}
+
 TEST_F(SoftdepRecords, AllocationMisusePanics)
 {
 	struct ufs_inode *ip = file(1, 22);
@@ -660,6 +690,9 @@ TEST_F(SoftdepRecords, AllocationMisusePanics)
 	     }},
 	    {"softdep_setup_allocdirect: lost block",
 	     [&] { softdep_setup_allocdirect(ip, 1, 999, 0, 4096, 0, &data); }},
+	    // the single indirect root (block 12) never replaces a block
+	    {"softdep_setup_allocdirect: non-zero indir",
+	     [&] { softdep_setup_allocdirect(ip, 12, 999, 8, 4096, 4096, &data); }},
 	};
 	for (const Case &c : cases) {
 		// What a misuse allocated before its panic is never freed (a
@@ -697,28 +730,93 @@ TEST_F(SoftdepRecords, AllocationMisusePanics)
 // ends.
 TEST_F(SoftdepRecords, MergeOfUnrelatedRecordsPanics)
 {
-	struct ufs_inode *ip = file(1, 23);
-	softdep_setup_blkmapdep(&cgbuf, &mp, 100);
-	softdep_setup_allocdirect(ip, 0, 100, 0, 1024, 0, &data);
-	softdep_setup_blkmapdep(&cgbuf, &mp, 400);
+	struct Row {
+		int64_t oldblk;
+		long oldsize;
+		const char *msg;
+	} rows[] = {
+	    {96, 1024, "allocdirect_merge: old blkno 96 != new 100 || old size 1024 != new 1024"},
+	    // the right block, but not the size it was given
+	    {100, 2048, "allocdirect_merge: old blkno 100 != new 100 || old size 2048 != new 1024"},
+	};
+	uint32_t ino = 23;
+	for (const Row &r : rows) {
+		struct ufs_inode *ip = file(1, ino);
+		softdep_setup_blkmapdep(&cgbuf, &mp, 100);
+		softdep_setup_allocdirect(ip, 0, 100, 0, 1024, 0, &data);
+		softdep_setup_blkmapdep(&cgbuf, &mp, 400);
+		try {
+			softdep_setup_allocdirect(ip, 0, 400, r.oldblk, 4096, r.oldsize, &data);
+			ADD_FAILURE() << "no panic";
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), r.msg);
+		}
+		panicstr = nullptr;
+		if (mtx_owned(&lk))
+			mtx_unlock(&lk);
+		// Undo by hand: both records stay on the list.
+		struct inodedep *p = idep(ino);
+		mtx_lock(&lk);
+		struct allocdirect *a;
+		while ((a = TAILQ_FIRST(&p->ind_new_blk_updates)) != nullptr)
+			free_allocdirect(&p->ind_new_blk_updates, a, 0);
+		mtx_unlock(&lk);
+		take_pending();
+		drop_bitmap(&cgbuf);
+		retire_inode(ino);
+		ino++;
+	}
+}
+
+// Releasing a file with no names left counts its blocks and inode as
+// pending once (a second release changes nothing), marks its inodedep so
+// the count survives the in-core inode, turns a snapshot into a plain
+// file first, and refuses a file that still has a name.
+std::vector<struct vnode *> snapremoved;
+void note_snapremove(struct vnode *vp)
+{
+	snapremoved.push_back(vp);
+}
+
+TEST_F(SoftdepRecords, ReleaseCountsTheSpaceOnce)
+{
+	mtx_init(&ump.um_fs_lock, "FFS", nullptr, MTX_DEF);
+	ump.um_snapremove = note_snapremove;
+	snapremoved.clear();
+	struct ufs_inode *ip = file(1, 60);
+	dins[1].di_block_count = 64;
+	ip->i_eff_links = 0;
+	struct inodedep *p;
+	mtx_lock(&lk);
+	inodedep_lookup(&mp, 60, SD_LOOKUP_CREATE, &p);
+	mtx_unlock(&lk);
+	for (int round = 0; round < 2; round++) {
+		softdep_releasefile(ip);
+		EXPECT_EQ(fs->fs_pending_blocks, 64) << round;
+		EXPECT_EQ(fs->fs_pending_inodes, 1) << round;
+		EXPECT_TRUE(ip->i_state & INODE_SPACE_COUNTED);
+		EXPECT_TRUE(p->ind_list.item_state & SD_SPACE_COUNTED);
+	}
+	EXPECT_TRUE(snapremoved.empty());
+	struct ufs_inode *snap = file(2, 61);
+	dins[2].di_block_count = 8;
+	snap->i_eff_links = 0;
+	snap->i_user_flags = FILE_SYS_SNAPSHOT;
+	softdep_releasefile(snap);
+	EXPECT_EQ(snapremoved, std::vector<struct vnode *>{ITOV(snap)});
+	EXPECT_EQ(fs->fs_pending_blocks, 72);
+	EXPECT_EQ(fs->fs_pending_inodes, 2);
+	struct ufs_inode *named = file(3, 62);
+	named->i_eff_links = 1;
 	try {
-		softdep_setup_allocdirect(ip, 0, 400, 96, 2048, 1024, &data);
+		softdep_releasefile(named);
 		ADD_FAILURE() << "no panic";
-	} catch (const fake::Panic &p) {
-		EXPECT_STREQ(p.what(),
-			     "allocdirect_merge: old blkno 96 != new 100 || old size 1024 != new 1024");
+	} catch (const fake::Panic &e) {
+		EXPECT_STREQ(e.what(), "softdep_filerelease: file still referenced");
 	}
 	panicstr = nullptr;
-	// Undo by hand: both records stay on the list.
-	struct inodedep *p = idep(23);
-	mtx_lock(&lk);
-	struct allocdirect *a;
-	while ((a = TAILQ_FIRST(&p->ind_new_blk_updates)) != nullptr)
-		free_allocdirect(&p->ind_new_blk_updates, a, 0);
-	mtx_unlock(&lk);
-	take_pending();
-	drop_bitmap(&cgbuf);
-	retire_inode(23);
+	retire_inode(60);
+	mtx_destroy(&ump.um_fs_lock);
 }
 
 // Names: a name created and removed before its block is written cancels,
@@ -846,6 +944,18 @@ TEST_F(SoftdepRecords, NewDirectoryBlocks)
 	// Below block 12 the block counts once the directory inode claims it.
 	softdep_setup_blkmapdep(&cgbuf, &mp, 4000);
 	softdep_setup_allocdirect(&dir, 1, 4000, 0, 512, 0, &dirblk);
+	{
+		// A directory's new block gets its pagedep on the block's buffer.
+		struct pagedep *pd;
+		mtx_lock(&lk);
+		EXPECT_EQ(pagedep_lookup(&dvp, 1, 0, &pd), 1);
+		bool on_block = false;
+		struct worklist *wk;
+		LIST_FOREACH(wk, buf_deps(&dirblk), item_link)
+			on_block |= wk == &pd->pgd_list;
+		EXPECT_TRUE(on_block);
+		mtx_unlock(&lk);
+	}
 	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 4096, 50, nullptr, 1), 0);
 	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 4096 + 512, 51, nullptr, 1), 0);
 	check_all();
@@ -855,6 +965,16 @@ TEST_F(SoftdepRecords, NewDirectoryBlocks)
 	ASSERT_NE(ndb, nullptr);
 	EXPECT_EQ(LIST_NEXT(&ndb->ndb_list, item_link), nullptr) << "one per block";
 	EXPECT_TRUE(ndb->ndb_pagedep->pgd_list.item_state & SD_NEW_DIR_BLOCK);
+	// The block's fragment grows before the inode is written: the record
+	// that replaces the first takes its new directory block along.
+	softdep_setup_blkmapdep(&cgbuf, &mp, 4100);
+	softdep_setup_allocdirect(&dir, 1, 4100, 4000, 1024, 512, &dirblk);
+	check_all();
+	a = TAILQ_LAST(&dp->ind_new_blk_updates, allocdirectlst);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->adr_new_blkno, 4100);
+	EXPECT_EQ(LIST_FIRST(&a->adr_newdirblks), &ndb->ndb_list);
+	EXPECT_EQ(LIST_NEXT(&ndb->ndb_list, item_link), nullptr);
 	drop_bitmap(&cgbuf);
 	retire_inode(2);
 	retire_inode(50);
@@ -1315,6 +1435,134 @@ TEST_F(SoftdepWrites, PointerRollbacksAndTheirRelease)
 	}
 }
 
+// A block filled in below others the disk already has: only its pointer
+// goes back to 0; the size and the pointers past it (a later direct block,
+// an indirect block) stay as the disk holds them.
+TEST_F(SoftdepWrites, RollbackLeavesWhatLiesPastTheRecord)
+{
+	struct Row {
+		const char *what;
+		uint64_t size;
+		int32_t direct6, indirect0;
+	} rows[] = {
+	    {"below an indirect block", 13 * 4096, 16, 777},
+	    {"below a last partial block", 6 * 4096 + 100, 16, 0},
+	};
+	uint32_t ino = 45;
+	for (const Row &r : rows) {
+		struct ufs_inode *ip = file(2, ino);
+		dins[2] = {};
+		softdep_setup_blkmapdep(&cgbuf, &mp, 305);
+		softdep_setup_allocdirect(ip, 5, 305, 0, 4096, 0, &data);
+		dins[2].di_byte_size = r.size;
+		for (int i = 0; i < 5; i++)
+			dins[2].di_direct[i] = 10 + i;
+		dins[2].di_direct[5] = 305;
+		dins[2].di_direct[6] = r.direct6;
+		dins[2].di_indirect[0] = r.indirect0;
+		update(ip);
+		std::vector<char> disk = write(&ibuf);
+		struct ufs1_disk_inode *d = slot(disk, ino);
+		EXPECT_EQ(d->di_direct[5], 0) << r.what;
+		EXPECT_EQ(d->di_direct[4], 14) << r.what;
+		EXPECT_EQ(d->di_direct[6], r.direct6) << r.what;
+		EXPECT_EQ(d->di_indirect[0], r.indirect0) << r.what;
+		EXPECT_EQ(d->di_byte_size, r.size) << r.what;
+		write(&data);
+		write(&cgbuf);
+		disk = write(&ibuf);
+		EXPECT_EQ(memcmp(slot(disk, ino), &dins[2], sizeof dins[2]), 0) << r.what;
+		take_pending();
+		EXPECT_EQ(idep(ino), nullptr) << r.what;
+		check_all();
+		ino++;
+	}
+}
+
+// Pointer records finish in list order: a new block whose record is done
+// waits while an earlier fragment run's extension is not, and a record that
+// finishes while its inode was never written sends the run it replaced to
+// the pending list at once (nothing on disk names it).
+TEST_F(SoftdepWrites, RecordsFinishInOrder)
+{
+	// The inode is on disk: the grown run's record at block 0 holds back
+	// the finished one at block 1.
+	struct ufs_inode *ip = file(2, 48);
+	dins[2] = {};
+	softdep_setup_blkmapdep(&cgbuf, &mp, 200);
+	softdep_setup_allocdirect(ip, 0, 200, 96, 2048, 1024, &data);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 304);
+	softdep_setup_allocdirect(ip, 1, 304, 0, 4096, 0, &data2);
+	dins[2].di_byte_size = 4096 + 100;
+	dins[2].di_direct[0] = 200;
+	dins[2].di_direct[1] = 304;
+	update(ip);
+	write(&data2);
+	write(&cgbuf);
+	check_all();
+	struct inodedep *p = idep(48);
+	ASSERT_NE(p, nullptr);
+	std::vector<int64_t> lbns;
+	struct allocdirect *a;
+	TAILQ_FOREACH(a, &p->ind_blk_updates, adr_link)
+		lbns.push_back(a->adr_lbn);
+	EXPECT_EQ(lbns, (std::vector<int64_t>{0, 1})) << "block 1 waits for block 0";
+	EXPECT_TRUE(take_pending().empty());
+	write(&data);
+	write(&ibuf);
+	write(&ibuf);
+	take_pending();
+	EXPECT_EQ(idep(48), nullptr);
+	check_all();
+
+	// An earlier new block (no run replaced) holds nothing back.
+	ip = file(4, 50);
+	dins[4] = {};
+	softdep_setup_blkmapdep(&cgbuf, &mp, 504);
+	softdep_setup_allocdirect(ip, 0, 504, 0, 4096, 0, &data);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 512);
+	softdep_setup_allocdirect(ip, 1, 512, 0, 4096, 0, &data2);
+	dins[4].di_byte_size = 2 * 4096;
+	dins[4].di_direct[0] = 504;
+	dins[4].di_direct[1] = 512;
+	update(ip);
+	write(&data2);
+	write(&cgbuf);
+	p = idep(50);
+	ASSERT_NE(p, nullptr);
+	lbns.clear();
+	TAILQ_FOREACH(a, &p->ind_blk_updates, adr_link)
+		lbns.push_back(a->adr_lbn);
+	EXPECT_EQ(lbns, (std::vector<int64_t>{0})) << "block 1 is done";
+	write(&data);
+	write(&ibuf);
+	write(&ibuf);
+	take_pending();
+	EXPECT_EQ(idep(50), nullptr);
+	check_all();
+
+	// A never-written inode (its bitmap in another buffer, not on disk).
+	ip = file(3, 49);
+	dins[3] = {};
+	softdep_setup_inomapdep(&bp, ip, 49);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 400);
+	softdep_setup_allocdirect(ip, 0, 400, 104, 2048, 1024, &data);
+	dins[3].di_byte_size = 2000;
+	dins[3].di_direct[0] = 400;
+	update(ip);
+	write(&data);
+	write(&cgbuf);
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, (int64_t)104));
+	drop_bitmap(&bp);
+	write(&ibuf);
+	write(&ibuf);
+	take_pending();
+	retire_inode(49);
+	check_all();
+}
+
 // A directory block written before the inode its new entry names holds 0
 // there; afterwards the buffer has the entry again and is dirty. A failed
 // write does the same without committing anything, and the retry rolls
@@ -1401,6 +1649,52 @@ TEST_F(SoftdepWrites, IndirectBlockSafeCopy)
 	EXPECT_TRUE(LIST_EMPTY(buf_deps(&ind)));
 	EXPECT_EQ(fsimg::image().live_buffers, live - 1) << "the safe copy is released";
 	retire_inode(80);
+	check_all();
+}
+
+// A pointer of an indirect block replaced before the block was written:
+// the new record keeps the value the disk holds (in the safe copy too) and
+// the freeing of that value, the block in between is freed at once and its
+// record goes.
+TEST_F(SoftdepWrites, IndirectPointerReplacedBeforeItsWrite)
+{
+	struct ufs_inode *ip = file(4, 81);
+	ump.um_blkfree = note_blkfree;
+	blocks_freed.clear();
+	auto safe_slot = [&](int i) {
+		auto idp = (struct indirdep *)LIST_FIRST(buf_deps(&ind));
+		return reinterpret_cast<int32_t *>(idp->idp_safe_copy->b_data)[i];
+	};
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 296;
+	softdep_setup_blkmapdep(&cgbuf, &mp, 504);
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 504;
+	softdep_setup_allocindir_page(ip, 15, &ind, 3, 504, 296, &data);
+	EXPECT_EQ(safe_slot(3), 296);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 512);
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 512;
+	softdep_setup_allocindir_page(ip, 15, &ind, 3, 512, 504, &data2);
+	check_all();
+	EXPECT_EQ(blocks_freed, (std::vector<int64_t>{504}));
+	auto idp = (struct indirdep *)LIST_FIRST(buf_deps(&ind));
+	ASSERT_NE(idp, nullptr);
+	struct allocindir *aip = LIST_FIRST(&idp->idp_allocindirs);
+	ASSERT_NE(aip, nullptr);
+	EXPECT_EQ(LIST_NEXT(aip, ain_link), nullptr) << "one record for the slot";
+	EXPECT_EQ(aip->ain_new_blkno, 512);
+	EXPECT_EQ(aip->ain_old_blkno, 296);
+	ASSERT_NE(aip->ain_freefrag, nullptr);
+	EXPECT_EQ(aip->ain_freefrag->ffr_blkno, 296);
+	EXPECT_EQ(safe_slot(3), 296);
+	EXPECT_TRUE(LIST_EMPTY(buf_deps(&data))) << "the first record went with its block";
+	std::vector<char> disk = write(&ind);
+	EXPECT_EQ(reinterpret_cast<int32_t *>(disk.data())[3], 296);
+	write(&data2);
+	write(&cgbuf);
+	disk = write(&ind);
+	EXPECT_EQ(reinterpret_cast<int32_t *>(disk.data())[3], 512);
+	write(&ind);
+	retire_inode(81);
+	take_pending();
 	check_all();
 }
 
