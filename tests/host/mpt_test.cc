@@ -6902,3 +6902,96 @@ TEST_F(MptRaid, AttachWatchesTheBusForVolumes)
 	cam_sim_free(mpt->sim, 1);
 	mpt->sim = nullptr;
 }
+
+// The CAM personality's attach on Fibre Channel ports: the link-service
+// handler for every such port; with the target role also the 64 receive
+// buffers, taken from the SIM's tagged openings, and the target handler.
+// Only the port's own role counts; detach gives everything back.
+TEST_F(MptIoc, CamAttachOnFibreChannelPortsByRole)
+{
+	const struct {
+		uint16_t proto;
+		int els;
+		bool target;
+		int openings;
+	} rows[] = {
+	    {MPI_PORTFACTS_PROTOCOL_INITIATOR, 0, false, 200 - 1},
+	    {MPI_PORTFACTS_PROTOCOL_INITIATOR | MPI_PORTFACTS_PROTOCOL_TARGET, 64, true,
+	     200 - 64 - 1},
+	};
+	xpt_module_init();
+	ioc.port_type = MPI_PORTTYPE_FC;
+	ioc.credits = 200;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.proto);
+		ioc.proto = row.proto;
+		ioc.els_posts.clear();
+		Running::up(this, mpt, ioc);
+		int before = free_count();
+		mpt->mpt_locked = 1;
+		ASSERT_EQ(mpt_cam_attach(mpt), 0);
+		EXPECT_EQ(mpt->mpt_locked, 1);
+		EXPECT_NE(fc_els_handler_id, MPT_HANDLER_ID_NONE);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(fc_els_handler_id)], mpt_fc_els_reply_handler);
+		EXPECT_EQ(mpt->els_cmds_allocated, row.els);
+		EXPECT_EQ(ioc.els_posts.size(), (size_t)row.els);
+		EXPECT_EQ(mpt->scsi_tgt_handler_id != MPT_HANDLER_ID_NONE, row.target);
+		ASSERT_NE(mpt->sim, nullptr);
+		EXPECT_EQ(mpt->sim->max_tagged_dev_openings, row.openings);
+		EXPECT_EQ(cam_sim_bus(mpt->sim), 0);
+		EXPECT_EQ(mpt->phydisk_sim, nullptr);
+		// The dedicated task-management request and the buffers are off
+		// the free list.
+		EXPECT_EQ(free_count(), before - 1 - row.els);
+		mpt_cam_detach(mpt);
+		EXPECT_EQ(mpt->sim, nullptr);
+		EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(fc_els_handler_id)], mpt_default_reply_handler);
+		fc_els_handler_id = MPT_HANDLER_ID_NONE;
+	}
+}
+
+// With hidden RAID members (IOC page 2's MaxPhysDisks) attach adds the
+// physical-disk bus: bus 1 of a second SIM with the same routines,
+// openings and queue; without them there is one bus. Detach frees both
+// SIMs and the queue once.
+TEST_F(MptIoc, CamAttachAddsThePhysicalDiskBusForHiddenDisks)
+{
+	xpt_module_init();
+	ioc.credits = 100;
+	Running::up(this, mpt, ioc);
+	for (uint8_t disks : {0, 3}) {
+		SCOPED_TRACE(disks);
+		mpt_raid_free_mem(mpt);
+		mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+		mpt->ioc_page2_len = 12;
+		mpt->ioc_page2[11] = disks;
+		mpt->mpt_locked = 1;
+		ASSERT_EQ(mpt_cam_attach(mpt), 0);
+		EXPECT_EQ(mpt->mpt_locked, 1);
+		ASSERT_NE(mpt->sim, nullptr);
+		ASSERT_NE(mpt->path, nullptr);
+		EXPECT_EQ(cam_sim_bus(mpt->sim), 0);
+		EXPECT_EQ(mpt->sim->max_dev_openings, 1);
+		EXPECT_EQ(mpt->sim->max_tagged_dev_openings, 100 - 1);
+		EXPECT_EQ(xpt_path_sim(mpt->path), mpt->sim);
+		if (disks == 0) {
+			EXPECT_EQ(mpt->phydisk_sim, nullptr);
+			EXPECT_EQ(mpt->phydisk_path, nullptr);
+		} else {
+			ASSERT_NE(mpt->phydisk_sim, nullptr);
+			ASSERT_NE(mpt->phydisk_path, nullptr);
+			EXPECT_EQ(cam_sim_bus(mpt->phydisk_sim), 1);
+			EXPECT_EQ(mpt->phydisk_sim->devq, mpt->sim->devq);
+			EXPECT_EQ(mpt->phydisk_sim->max_dev_openings, 1);
+			EXPECT_EQ(mpt->phydisk_sim->max_tagged_dev_openings, 100 - 1);
+			EXPECT_EQ(xpt_path_sim(mpt->phydisk_path), mpt->phydisk_sim);
+			EXPECT_EQ(xpt_path_target_id(mpt->phydisk_path), CAM_TARGET_WILDCARD);
+		}
+		EXPECT_NE(mpt->tmf_req, nullptr);
+		mpt_cam_detach(mpt);
+		EXPECT_EQ(mpt->sim, nullptr);
+		EXPECT_EQ(mpt->phydisk_sim, nullptr);
+		EXPECT_EQ(mpt->tmf_req, nullptr);
+	}
+}
