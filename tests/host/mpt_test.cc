@@ -292,6 +292,13 @@ struct Ioc {
 	int ack_stuck_at = -1, hs_words = 0;
 	size_t halves_announced = SIZE_MAX;
 	bool reset_bit_sticks = false;
+	// Task management comes by handshake and is answered through the
+	// reply queue: each request as received, the response code and the
+	// status of the answer, or no answer at all.
+	std::vector<std::vector<uint8_t>> tmfs;
+	uint8_t tmf_response = 0;
+	uint16_t tmf_status = 0;
+	bool tmf_silent = false;
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
 
@@ -337,6 +344,19 @@ struct Ioc {
 		for (size_t i = 0; i < hs_in.size(); i++)
 			mpt_wr4(m.data(), (unsigned)i * 4, hs_in[i]);
 		uint8_t fn = m.size() > 3 ? m[3] : 0xff;
+		if (fn == MPI_FUNCTION_SCSI_TASK_MGMT) {
+			tmfs.push_back(m);
+			if (!tmf_silent) {
+				std::vector<uint8_t> t(24, 0);
+				t[2] = 6;
+				t[3] = fn;
+				t[4] = tmf_response;
+				mpt_wr4(t.data(), 8, mpt_rd4(m.data(), 8));
+				mpt_wr2(t.data(), 14, tmf_status);
+				post_address(t);
+			}
+			return;
+		}
 		std::vector<uint8_t> r;
 		switch (fn) {
 		case MPI_FUNCTION_IOC_FACTS:
@@ -6994,4 +7014,99 @@ TEST_F(MptIoc, CamAttachAddsThePhysicalDiskBusForHiddenDisks)
 		EXPECT_EQ(mpt->phydisk_sim, nullptr);
 		EXPECT_EQ(mpt->tmf_req, nullptr);
 	}
+}
+
+// Bus and device resets as task management: the request's form (bus reset
+// for the wildcard pair, else a target reset; the Fibre Channel flag; the
+// wildcards sent as 0), and every way it can fail: each escalates to an IOC
+// reset with its message, 5 for a refused or failed request, 60 when no
+// answer comes; the dedicated request is free again in every case.
+TEST_F(MptIoc, BusAndTargetResetsByTaskManagement)
+{
+	const struct {
+		bool fc;
+		target_id_t target;
+		lun_id_t lun;
+		uint8_t response;
+		uint16_t status;
+		bool silent, busy;
+		int result;
+		const char *says;
+	} rows[] = {
+	    {true, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, 0x00, 0, false, false, 0, nullptr},
+	    {false, 3, 1, 0x08, 0, false, false, 0, nullptr},
+	    {false, 3, CAM_LUN_WILDCARD, 0x00, 0, false, false, 0, nullptr},
+	    {false, 3, 1, 0x05, 0, false, false, EIO, "mpt_bus_reset: TMF Response 0x5. Resetting controller.\n"},
+	    {false, 3, 1, 0x00, 0x0004, false, false, EIO,
+	     "mpt_bus_reset: TMF IOC Status 0x4. Resetting controller.\n"},
+	    {false, 3, 1, 0x00, 0x8000, false, false, 0, nullptr},
+	    {false, 3, 1, 0x00, 0, true, false, ETIMEDOUT,
+	     "mpt_bus_reset: Reset timed-out. Resetting controller.\n"},
+	    {false, 3, 1, 0x00, 0, false, true, EIO, "mpt_bus_reset: mpt_scsi_send_tmf returned 60\n"},
+	};
+	Running::up(this, mpt, ioc);
+	// The core attached: its reset hook completes the pending list, as
+	// every reset of a running controller does.
+	int core = -1;
+	for (int i = 0; i < MPT_MAX_PERSONALITIES; i++)
+		if (mpt_personalities[i] == &mpt_core_personality)
+			core = i;
+	if (core < 0) {
+		ASSERT_EQ(mpt_modevent(nullptr, MOD_LOAD, &mpt_core_personality), 0);
+		core = (int)mpt_core_personality.id;
+	}
+	mpt->mpt_pers_mask = 1u << core;
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tmf_reply_handler, &scsi_tmf_handler_id), 0);
+	mpt->tmf_req = mpt_get_request(mpt, MPT_NOSLEEP);
+	ASSERT_NE(mpt->tmf_req, nullptr);
+	mpt->mpt_locked = 1;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.result);
+		SCOPED_TRACE(row.response);
+		mpt->is_fc = row.fc;
+		mpt->is_sas = !row.fc;
+		// Busy: another task management request is out.
+		mpt->tmf_req->state = REQ_FREE;
+		if (row.busy) {
+			mpt->tmf_req->state = REQ_ALLOCATED | REQ_QUEUED;
+			TAILQ_INSERT_HEAD(&mpt->request_pending_list, mpt->tmf_req, links);
+		}
+		ioc.tmf_response = row.response;
+		ioc.tmf_status = row.status;
+		ioc.tmf_silent = row.silent;
+		ioc.tmfs.clear();
+		uint32_t resets = mpt->reset_cnt;
+		fake::console.clear();
+		EXPECT_EQ(mpt_bus_reset(mpt, row.target, row.lun, 0), row.result);
+		EXPECT_EQ(mpt->reset_cnt, resets + (row.result != 0 ? 1u : 0u));
+		if (row.says != nullptr)
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+		EXPECT_EQ(mpt->tmf_req->state & ~REQ_NEED_WAKEUP, (uint32_t)REQ_FREE);
+		EXPECT_FALSE(mpt_req_on_list(&mpt->request_pending_list, mpt->tmf_req));
+		if (row.busy) {
+			EXPECT_TRUE(ioc.tmfs.empty());
+			continue;
+		}
+		ASSERT_EQ(ioc.tmfs.size(), 1u);
+		const std::vector<uint8_t> &f = ioc.tmfs[0];
+		ASSERT_GE(f.size(), 52u);
+		bool bus = row.target == CAM_TARGET_WILDCARD && row.lun == CAM_LUN_WILDCARD;
+		EXPECT_EQ(f[0], row.target == CAM_TARGET_WILDCARD ? 0 : row.target);
+		EXPECT_EQ(f[1], 0);
+		EXPECT_EQ(f[3], MPI_FUNCTION_SCSI_TASK_MGMT);
+		EXPECT_EQ(f[5], bus ? 4 : 3);
+		EXPECT_EQ(f[7], row.fc ? 0x02 : 0);
+		EXPECT_EQ(mpt_rd4(f.data(), 8), mpt->tmf_req->index | scsi_tmf_handler_id);
+		EXPECT_EQ(f[12], 0);
+		EXPECT_EQ(f[13], row.lun == CAM_LUN_WILDCARD ? 0 : row.lun);
+		EXPECT_EQ(mpt_rd4(f.data(), 48), 0u);
+		// A reset leaves the IOC running again for the next row.
+		ASSERT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	}
+	mpt->tmf_req->state = REQ_ALLOCATED;
+	mpt_free_request(mpt, mpt->tmf_req);
+	mpt->tmf_req = nullptr;
+	mpt->mpt_pers_mask = 0;
+	mpt->is_fc = 0;
+	mpt->is_sas = 1;
 }
