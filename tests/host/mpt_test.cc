@@ -5763,6 +5763,8 @@ TEST_F(MptSim, PathInquiryByPortTypeAndBus)
 	    {SPI, 0, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
 	    {SPI, 8, MPT_ROLE_INITIATOR, 0, false, 7, 7, 7, 0x04, 3300, 0x32, 0},
 	    {SPI, 64, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
+	    {SPI, 17, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
+	    {SPI, 16, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
 	    {FC, 126, MPT_ROLE_INITIATOR | MPT_ROLE_TARGET, 2, false, 125, 7, 7, 0x10, 200000,
 	     0x02, 0xB0},
 	    {FC, 126, MPT_ROLE_TARGET, 4, false, 125, 7, 7, 0x30, 400000, 0x02, 0xB0},
