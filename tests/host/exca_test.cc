@@ -148,6 +148,32 @@ TEST_F(ExcaTest, OneByteWindowIsProgrammedAsOnePage)
 	EXPECT_EQ(at(0x15), ((0x4000 - 0xd4) >> 8) & 0x3f);
 }
 
+// Sizes round up to whole pages, never past them: the stop register names
+// the last page the resource reaches.
+TEST_F(ExcaTest, WindowSizesRoundUpToWholePages)
+{
+	const struct {
+		u_long count;
+		uint32_t realsize;
+		uint8_t stop_lsb;
+	} rows[] = {
+	    {1, 0x1000, 0xd4},    {0xfff, 0x1000, 0xd4}, {0x1000, 0x1000, 0xd4},
+	    {0x1001, 0x2000, 0xd5}, {0x2000, 0x2000, 0xd5}, {0x2001, 0x3000, 0xd6},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.count);
+		struct resource *r = res(0xd4000, row.count);
+		ASSERT_EQ(exca_mem_map(&sc, EXCA_MAP_COMMON, r), 0);
+		EXPECT_EQ(sc.mem[0].size, (uint32_t)row.count);
+		EXPECT_EQ(sc.mem[0].realsize, row.realsize);
+		EXPECT_EQ(at(0x10), 0xd4);
+		EXPECT_EQ(at(0x12), row.stop_lsb);
+		EXPECT_EQ(exca_mem_unmap_res(&sc, r), 0);
+		rman_release_resource(r);
+		held.pop_back();
+	}
+}
+
 TEST_F(ExcaTest, SetOffsetSplitsThePageAndGrowsTheWindow)
 {
 	struct resource *r = res(0xd0000, 0x1000);
