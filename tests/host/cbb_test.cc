@@ -11,6 +11,7 @@
 
 #include "bus_fixture.h"
 #include "cbb_ref.h"
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fakes.h"
 
@@ -605,3 +606,65 @@ TEST_F(CbbTest, BusNumbersFromTheSharedCounter)
 }
 
 } // namespace
+
+namespace {
+
+// The bridge-control writes of a log, in order.
+std::vector<uint32_t> bridge_ctrl_writes(const std::vector<Log> &log)
+{
+	std::vector<uint32_t> v;
+	for (const Log &l : log)
+		if (l.reg == CBBR_BRIDGECTRL && l.width == 2)
+			v.push_back(l.value);
+	return v;
+}
+
+} // namespace
+
+// Switching power waits 20 ms per poll of the power-cycle event and,
+// once it came, 400 ms more before the socket is judged; without it
+// all 20 polls are spent and nothing more is waited.
+TEST_F(CbbTest, PowerWaitsForThePowerCycleThenSettles)
+{
+	use_socket();
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(cbb_power(dev, 3), 1);
+	EXPECT_EQ(fake::delayed_us - t0, 20000u + 400000u);
+	s.power_ok = false;
+	t0 = fake::delayed_us;
+	EXPECT_EQ(cbb_power(dev, 5), 0);
+	EXPECT_EQ(fake::delayed_us - t0, 20u * 20000u);
+}
+
+// A CardBus reset holds the reset bit for 400 ms on the Ricoh RF5C47x and
+// 20 ms elsewhere, and lets it go (waiting as long again) only with a card
+// in the socket; other bridge-control bits stay.
+TEST_F(CbbTest, CardBusResetByChipAndCard)
+{
+	use_socket();
+	const struct {
+		int chipset;
+		bool card;
+		uint64_t waited;
+	} rows[] = {
+	    {CB_RF5C47X, true, 800000},
+	    {CB_RF5C47X, false, 400000},
+	    {CB_TI12XX, true, 40000},
+	    {CB_UNKNOWN, false, 20000},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.chipset * 10 + row.card);
+		sc.chipset = row.chipset;
+		s.state = row.card ? 0 : CBB_STATE_CD;
+		b.cfg[CBBR_BRIDGECTRL] = 0x05;
+		b.cfg[CBBR_BRIDGECTRL + 1] = 0x04;
+		b.log.clear();
+		uint64_t t0 = fake::delayed_us;
+		cbb_cardbus_reset(dev);
+		EXPECT_EQ(fake::delayed_us - t0, row.waited);
+		std::vector<uint32_t> want = {0x0445};
+		if (row.card)
+			want.push_back(0x0405);
+		EXPECT_EQ(bridge_ctrl_writes(b.log), want);
+	}
+}
