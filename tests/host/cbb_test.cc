@@ -668,3 +668,69 @@ TEST_F(CbbTest, CardBusResetByChipAndCard)
 		EXPECT_EQ(bridge_ctrl_writes(b.log), want);
 	}
 }
+
+// A resource as far from both windows goes to window 0.
+TEST_F(CbbTest, EqualGapsExtendWindowZero)
+{
+	active(SYS_RES_MEMORY, 0xf8000000, 0x1000);
+	active(SYS_RES_MEMORY, 0xf8004000, 0x1000);
+	active(SYS_RES_MEMORY, 0xf8002000, 0x1000, true);
+	cbb_cardbus_auto_open(&sc, SYS_RES_MEMORY);
+	Window w = windows();
+	EXPECT_EQ(w.base0, 0xf8000000u);
+	EXPECT_EQ(w.limit0, 0xf8002fffu);
+	EXPECT_EQ(w.base1, 0xf8004000u);
+	EXPECT_EQ(w.limit1, 0xf8004fffu);
+}
+
+// Window ends that are not at an alignment boundary are raised to the
+// next one minus 1: 4 for I/O ports, 4096 for memory.
+TEST_F(CbbTest, WindowEndsRoundUpToTheAlignment)
+{
+	active(SYS_RES_IOPORT, 0x1001, 2);
+	cbb_cardbus_auto_open(&sc, SYS_RES_IOPORT);
+	EXPECT_EQ(cfg_r(CBBR_IOBASE0, 4), 0x1000u);
+	EXPECT_EQ(cfg_r(CBBR_IOLIMIT0, 4), 0x1003u);
+	EXPECT_EQ(cfg_r(CBBR_IOBASE0 + 8, 4), 0xffffffffu);
+	EXPECT_EQ(cfg_r(CBBR_IOLIMIT0 + 8, 4), 0u);
+	active(SYS_RES_MEMORY, 0xf8010000, 0xff);
+	cbb_cardbus_auto_open(&sc, SYS_RES_MEMORY);
+	EXPECT_EQ(windows().base0, 0xf8010000u);
+	EXPECT_EQ(windows().limit0, 0xf8010fffu);
+}
+
+// The bridge's interrupt asked for by itself is given; an active request
+// comes back active, another not; a failed allocation is reported for a
+// CardBus card only.
+TEST_F(CbbTest, ExactInterruptActiveRequestsAndFailedAllocations)
+{
+	use_socket();
+	sc.irq_res = rman_reserve_resource(&b.irq, 11, 11, 1, RF_SHAREABLE, nullptr);
+	held.push_back(sc.irq_res);
+	int rid = 0;
+	struct resource *irq = cbb_alloc_resource(dev, dev, SYS_RES_IRQ, &rid, 11, 11, 1, 0);
+	ASSERT_NE(irq, nullptr);
+	EXPECT_EQ(rman_get_start(irq), 11u);
+	rid = 0x10;
+	struct resource *on = cbb_alloc_resource(dev, dev, SYS_RES_MEMORY, &rid, 0, ~0ul, 0x1000,
+						 RF_ACTIVE);
+	ASSERT_NE(on, nullptr);
+	EXPECT_TRUE(rman_get_flags(on) & RF_ACTIVE);
+	EXPECT_FALSE(b.last_flags & RF_ACTIVE);   // asked of the parent inactive
+	rid = 0x14;
+	struct resource *off = cbb_alloc_resource(dev, dev, SYS_RES_MEMORY, &rid, 0, ~0ul, 0x1000, 0);
+	ASSERT_NE(off, nullptr);
+	EXPECT_FALSE(rman_get_flags(off) & RF_ACTIVE);
+	for (bool cardbus : {true, false}) {
+		SCOPED_TRACE(cardbus);
+		if (!cardbus)
+			sc.flags |= CBB_16BIT_CARD;
+		fake::console.clear();
+		rid = 0x18;
+		EXPECT_EQ(cbb_alloc_resource(dev, dev, SYS_RES_MEMORY, &rid, 0xfffff000ul, ~0ul,
+					     0x10000, 0),
+			  nullptr);
+		EXPECT_EQ(fake::console.find("cbb alloc res fail\n") != std::string::npos, cardbus);
+	}
+	sc.flags &= ~CBB_16BIT_CARD;
+}
