@@ -589,6 +589,7 @@ TEST_F(CbbTest, BusNumbersFromTheSharedCounter)
 	    {0, 0, 9, 0, 9, 0, 0, 6},   // numbered by the firmware: kept
 	    {2, 5, 0, 3, 6, 7, 5, 8},   // behind bus 5: counter to 6 first
 	    {0, 4, 0, 4, 8, 9, 4, 10},  // behind bus 4: counter already above
+	    {0, 10, 0, 10, 11, 12, 10, 13},  // behind bus 10: the counter's own number
 	};
 	for (auto &c : cases) {
 		if (c.counter != 0)
