@@ -196,6 +196,7 @@ struct Controller {
 	std::vector<usbd_xfer_handle> pending; // NAKed, still in the controller
 	bool fail_allocx = false;
 	bool fail_allocm = false;
+	int allocms = 0, freems = 0;   // DMA memory asked for and given back
 
 	// The scripted device behind a device record, found through its port.
 	Device *resolve(usbd_device_handle d)
@@ -414,9 +415,14 @@ struct Controller {
 	{
 		if (of(b)->fail_allocm)
 			return USBD_NOMEM;
+		of(b)->allocms++;
 		return (usbd_status)usb_allocmem(b, size, 0, dma);
 	}
-	static void b_freem(struct usbd_bus *b, usb_dma_t *dma) { usb_freemem(b, dma); }
+	static void b_freem(struct usbd_bus *b, usb_dma_t *dma)
+	{
+		of(b)->freems++;
+		usb_freemem(b, dma);
+	}
 	static usbd_xfer_handle b_allocx(struct usbd_bus *b)
 	{
 		if (of(b)->fail_allocx)

@@ -247,9 +247,11 @@ TEST_F(UsbXfer, ZeroLengthMovesNothingAndShortReadsFollowTheFlag)
 	dev->data = [](uint8_t, const uint8_t *, uint32_t) { return Reply::ok({1, 2, 3}); };
 	usbd_xfer_handle x = xfer();
 	usbd_setup_xfer(x, out, nullptr, nullptr, 0, USBD_SYNCHRONOUS, 0, nullptr);
+	int allocms = hc->allocms;
 	EXPECT_EQ(usbd_transfer(x), USBD_NORMAL_COMPLETION);
 	EXPECT_EQ(x->rqflags & (URQ_AUTO_DMABUF | URQ_DEV_DMABUF), 0);
 	EXPECT_EQ(usb_mem_free_blocks(), blocks);
+	EXPECT_EQ(hc->allocms, allocms) << "DMA memory for no bytes";
 
 	struct Case {
 		uint16_t flags;
@@ -513,8 +515,27 @@ TEST_F(UsbXfer, RefusedSubmissionsFreeWhatTheyTook)
 	EXPECT_TRUE(LIST_EMPTY(&i0->pipes));
 	hc->fail_allocm = false;
 
-	// A start that fails is reported and the pipe no longer runs.
+	// A transfer the controller refuses gives back the DMA memory taken
+	// for it; one with memory of its own keeps that.
 	usbd_pipe_handle in = open(0x81);
+	struct usbd_pipe_methods refuse = *Controller::pipe_methods();
+	refuse.transfer = [](usbd_xfer_handle) { return USBD_IOERROR; };
+	in->methods = &refuse;
+	usbd_xfer_handle r = xfer();
+	usbd_setup_xfer(r, in, nullptr, b, sizeof(b), 0, 0, nullptr);
+	int allocms = hc->allocms, freems = hc->freems;
+	EXPECT_EQ(usbd_transfer(r), USBD_IOERROR);
+	EXPECT_EQ(hc->allocms, allocms + 1);
+	EXPECT_EQ(hc->freems, freems + 1);
+	EXPECT_EQ(r->rqflags & URQ_AUTO_DMABUF, 0);
+	ASSERT_NE(usbd_alloc_buffer(r, sizeof(b)), nullptr);
+	freems = hc->freems;
+	EXPECT_EQ(usbd_transfer(r), USBD_IOERROR);
+	EXPECT_EQ(hc->freems, freems);
+	EXPECT_NE(r->rqflags & URQ_DEV_DMABUF, 0);
+	in->methods = Controller::pipe_methods();
+
+	// A start that fails is reported and the pipe no longer runs.
 	struct usbd_pipe_methods m = *Controller::pipe_methods();
 	m.start = [](usbd_xfer_handle) { return USBD_IOERROR; };
 	in->methods = &m;
