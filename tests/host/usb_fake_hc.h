@@ -197,6 +197,7 @@ struct Controller {
 	bool fail_allocx = false;
 	bool fail_allocm = false;
 	int allocms = 0, freems = 0;   // DMA memory asked for and given back
+	int closes = 0;                // pipes closed
 
 	// The scripted device behind a device record, found through its port.
 	Device *resolve(usbd_device_handle d)
@@ -393,7 +394,7 @@ struct Controller {
 		xfer->status = USBD_CANCELLED;
 		usb_transfer_complete(xfer);
 	}
-	static void p_close(usbd_pipe_handle) {}
+	static void p_close(usbd_pipe_handle pipe) { of(pipe->device->bus)->closes++; }
 	static void p_cleartoggle(usbd_pipe_handle pipe) { pipe->endpoint->savedtoggle = 0; }
 	static void p_done(usbd_xfer_handle) {}
 

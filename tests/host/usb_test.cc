@@ -268,6 +268,17 @@ TEST_F(UsbXfer, ZeroLengthMovesNothingAndShortReadsFollowTheFlag)
 		EXPECT_EQ(buf[3], 0xee);
 		EXPECT_EQ(x->rqflags & URQ_AUTO_DMABUF, 0) << "DMA memory kept";
 	}
+	// Without copying the bytes stay in the DMA buffer the caller owns.
+	uint8_t caller[8] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+	auto *dma = static_cast<uint8_t *>(usbd_alloc_buffer(x, sizeof(caller)));
+	ASSERT_NE(dma, nullptr);
+	usbd_setup_xfer(x, in, nullptr, caller, sizeof(caller),
+			USBD_NO_COPY | USBD_SHORT_XFER_OK | USBD_SYNCHRONOUS, 0, nullptr);
+	EXPECT_EQ(usbd_transfer(x), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(x->actlen, 3u);
+	EXPECT_EQ(dma[0], 1);
+	EXPECT_EQ(dma[2], 3);
+	EXPECT_EQ(caller[0], 0xee);
 }
 
 TEST_F(UsbXfer, ActivityHookSeesSubmitThenCompletion)
@@ -399,12 +410,15 @@ TEST_F(UsbXfer, ClosingAPipeWithQueuedTransfersIsRefusedAndOpensCount)
 	usbd_setup_xfer(x, a, nullptr, buf, 1, 0, 0, nullptr);
 	EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
 	a->refcnt++; // a second holder
+	int closes = hc->closes;
 	EXPECT_EQ(usbd_close_pipe(a), USBD_NORMAL_COMPLETION) << "only a reference dropped";
 	EXPECT_EQ(usbd_close_pipe(a), USBD_PENDING_REQUESTS);
+	EXPECT_EQ(hc->closes, closes);
 	usbd_abort_pipe(a);
 	EXPECT_EQ(x->status, USBD_CANCELLED);
 	a->refcnt = 1;
 	EXPECT_EQ(usbd_close_pipe(a), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(hc->closes, closes + 1) << "the controller's close";
 	opened.erase(opened.begin());
 	EXPECT_EQ(b->endpoint->refcnt, 1);
 	// Submissions during an abort are refused.
