@@ -6950,9 +6950,17 @@ TEST_F(MptIoc, CamAttachOnFibreChannelPortsByRole)
 		ioc.els_posts.clear();
 		Running::up(this, mpt, ioc);
 		int before = free_count();
+		// Whatever a time-out list held before, attach starts it empty.
+		struct mpt_request *stale = mpt_get_request(mpt, MPT_NOSLEEP);
+		ASSERT_NE(stale, nullptr);
+		TAILQ_INSERT_TAIL(&mpt->request_timeout_list, stale, links);
 		mpt->mpt_locked = 1;
 		ASSERT_EQ(mpt_cam_attach(mpt), 0);
 		EXPECT_EQ(mpt->mpt_locked, 1);
+		EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+		mpt_free_request(mpt, stale);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(scsi_io_handler_id)], mpt_scsi_reply_handler);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(scsi_tmf_handler_id)], mpt_scsi_tmf_reply_handler);
 		EXPECT_NE(fc_els_handler_id, MPT_HANDLER_ID_NONE);
 		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(fc_els_handler_id)], mpt_fc_els_reply_handler);
 		EXPECT_EQ(mpt->els_cmds_allocated, row.els);
