@@ -444,8 +444,19 @@ TEST_F(UsbXfer, AStalledRequestChecksAndClearsTheHalt)
 		const Req &gs = dev->log[1];
 		EXPECT_EQ(gs.type, 0x82);
 		EXPECT_EQ(gs.request, UR_GET_STATUS);
+		EXPECT_EQ(gs.value, 0);
+		EXPECT_EQ(gs.index, 0);
 		EXPECT_EQ(gs.length, 2);
 		EXPECT_EQ(count(*dev, 0x02, UR_CLEAR_FEATURE), halted ? 1 : 0);
+		if (halted) {
+			ASSERT_GE(dev->log.size(), 3u);
+			const Req &cf = dev->log[2];
+			EXPECT_EQ(cf.type, 0x02);
+			EXPECT_EQ(cf.request, UR_CLEAR_FEATURE);
+			EXPECT_EQ(cf.value, UF_ENDPOINT_HALT);
+			EXPECT_EQ(cf.index, 0);
+			EXPECT_EQ(cf.length, 0);
+		}
 	}
 	dev->control = nullptr;
 }
