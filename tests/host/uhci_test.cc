@@ -18,6 +18,7 @@
 #include "kern_fixture.h"
 #include "usb_repeat_xfer.h"
 
+#include "sys/callout.h"
 #include "sys/kernel.h"
 #include "dev/usb/uhcivar.h"
 #include "dev/usb/usbdi.h"
@@ -509,6 +510,62 @@ TEST_F(UhciSched, IsochronousFramesEnterTheFrameList)
 		EXPECT_EQ(sc.sc_vframes[i].htd->link, nullptr);
 		EXPECT_EQ(sc.sc_vframes[i].htd->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A callout wheel of this case's own: the time-out is armed, never run.
+void own_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+// A transfer that finishes lets go of its time-out and of an abort task
+// already queued for it, so neither aborts it afterwards.
+TEST_F(UhciSched, AFinishedTransferDropsItsTimerAndAbortTask)
+{
+	own_wheel();
+	open(UE_DIR_IN | 2, UE_BULK);
+	uint8_t buf[8];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &up.pipe, this, buf, sizeof(buf), USBD_SHORT_XFER_OK, 1000, cb);
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	EXPECT_TRUE(callout_pending(&x->timeout_handle));
+	struct usb_task *task = &reinterpret_cast<uhci_transfer *>(x)->abort_task;
+	usb_add_task(&dev, task);
+	ASSERT_TRUE(task->onqueue);
+	retire(chain(x)[0], 8);
+	done_count = 0;
+	uhci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+	EXPECT_FALSE(callout_pending(&x->timeout_handle));
+	EXPECT_FALSE(task->onqueue);
+	usbd_free_xfer(x);
+}
+
+// An interrupt before the bus device exists is not the driver's to take:
+// every status bit is cleared, the controller stopped and its interrupts
+// masked.
+TEST_F(UhciSched, AnInterruptBeforeAttachStopsTheController)
+{
+	ASSERT_EQ(sc.sc_bus.bdev, nullptr);
+	ASSERT_TRUE(reg[UHCI_CMD] & UHCI_CMD_RS);
+	reg[UHCI_STS] = UHCI_STS_USBINT | UHCI_STS_RD;
+	EXPECT_EQ(uhci_intr1(&sc), 0);
+	EXPECT_FALSE(reg[UHCI_CMD] & UHCI_CMD_RS);
+	EXPECT_EQ(reg[UHCI_INTR], 0u);
+	bool cleared_all = false;
+	for (const auto &w : log)
+		cleared_all |= w.first == UHCI_STS && w.second == 0xffff;
+	EXPECT_TRUE(cleared_all);
+	EXPECT_EQ(reg[UHCI_STS], 0u);
 }
 
 } // namespace
