@@ -569,3 +569,44 @@ TEST_F(UhciSched, AnInterruptBeforeAttachStopsTheController)
 }
 
 } // namespace
+
+namespace {
+
+// An abort stops the time-out, takes back a queued abort task, retires
+// every TD, gives the controller 2 ms to leave them and completes the
+// transfer with the abort's status; on a dying controller it completes at
+// once.
+TEST_F(UhciSched, AbortsLetGoOfTimerTaskAndTds)
+{
+	own_wheel();
+	open(UE_DIR_IN | 2, UE_BULK);
+	for (bool dying : {false, true}) {
+		SCOPED_TRACE(dying);
+		uint8_t buf[24];
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		usbd_setup_xfer(x, &up.pipe, this, buf, sizeof(buf), 0, 1000, cb);
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+		std::vector<struct uhci_std *> tds = chain(x);
+		ASSERT_EQ(tds.size(), 3u);
+		struct usb_task *task = &reinterpret_cast<uhci_transfer *>(x)->abort_task;
+		usb_add_task(&dev, task);
+		sc.sc_dying = dying;
+		done_count = 0;
+		uint64_t t0 = fake::delayed_us;
+		uhci_abort_xfer(x, USBD_CANCELLED);
+		ASSERT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, USBD_CANCELLED);
+		EXPECT_FALSE(callout_pending(&x->timeout_handle));
+		EXPECT_FALSE(task->onqueue);
+		if (!dying) {
+			EXPECT_GE(fake::delayed_us - t0, 2000u);
+			for (struct uhci_std *t : tds)
+				EXPECT_EQ(t->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+		}
+		EXPECT_EQ(reinterpret_cast<uhci_transfer *>(x)->uhci_xfer_flags, 0u);
+		sc.sc_dying = 0;
+		usbd_free_xfer(x);
+	}
+}
+
+} // namespace
