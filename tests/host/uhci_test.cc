@@ -118,6 +118,15 @@ protected:
 		return x;
 	}
 
+	// TDs on the controller's free list.
+	int free_std_count()
+	{
+		int n = 0;
+		for (struct uhci_std *p = sc.sc_freetds; p != nullptr; p = p->link)
+			n++;
+		return n;
+	}
+
 	static std::vector<struct uhci_std *> chain(usbd_xfer_handle x)
 	{
 		std::vector<struct uhci_std *> v;
@@ -607,6 +616,125 @@ TEST_F(UhciSched, AbortsLetGoOfTimerTaskAndTds)
 		sc.sc_dying = 0;
 		usbd_free_xfer(x);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Without a data stage the setup TD leads straight to the status TD, an
+// IN; the request's 8 bytes are in the pipe's request buffer and the QH
+// starts at the setup TD.
+TEST_F(UhciSched, ControlWithoutDataStage)
+{
+	open(USB_CONTROL_ENDPOINT, UE_CONTROL);
+	usb_device_request_t req;
+	req.bmRequestType = UT_WRITE;
+	req.bRequest = 9;
+	USETW(req.wValue, 1);
+	USETW(req.wIndex, 0x1234);
+	USETW(req.wLength, 0);
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_default_xfer(x, &dev, this, 0, &req, nullptr, 0, 0, cb);
+	x->pipe = &up.pipe;
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	std::vector<struct uhci_std *> v = chain(x);
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(v[0]->td.td_token & 0xff, (uint32_t)UHCI_TD_PID_SETUP);
+	EXPECT_EQ(v[0]->td.td_link, v[1]->physaddr | UHCI_PTR_VF);
+	EXPECT_EQ(v[1]->td.td_token & 0xff, (uint32_t)UHCI_TD_PID_IN);
+	EXPECT_EQ((v[1]->td.td_token >> 19) & 1, 1u);
+	EXPECT_EQ(memcmp(KERNADDR(&up.u.ctl.reqdma), &req, sizeof(req)), 0);
+	EXPECT_EQ(v[0]->td.td_buffer, (uint32_t)DMAADDR(&up.u.ctl.reqdma));
+	EXPECT_EQ(up.u.ctl.sqh->qh.qh_elink, v[0]->physaddr);
+	EXPECT_EQ(up.u.ctl.sqh->elink, v[0]);
+	done_count = 0;
+	retire(v[0], 8);
+	retire(v[1], 0);
+	uhci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+	usbd_free_xfer(x);
+}
+
+// Loads on every offset: the least one wins, a tie goes to the first;
+// the QHs of a new pipe hang with nothing to fetch.
+TEST_F(UhciSched, InterruptPhaseUnderLoadAndIdleQhs)
+{
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = (u_int)(s % 4 == 0 ? 3 : s % 4 == 1 ? 1 : s % 4 == 2 ? 2 : 5);
+	EXPECT_EQ(uhci_intr_phase(&sc, 4, 32), 1);
+	// Offsets 0 and 1 tie at 33; 2 and 3 carry 64.
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = (u_int)(s % 4 < 2 ? 1 : 2);
+	sc.sc_vframes[0].bandwidth = 2;
+	sc.sc_vframes[5].bandwidth = 2;
+	EXPECT_EQ(uhci_intr_phase(&sc, 4, 32), 0);
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = 0;
+	open(UE_DIR_IN | 1, UE_INTERRUPT, 16);
+	ASSERT_EQ(up.u.intr.npoll, 8);
+	for (int i = 0; i < up.u.intr.npoll; i++) {
+		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
+		EXPECT_EQ(up.u.intr.qhs[i]->elink, nullptr) << i;
+		EXPECT_EQ(up.u.intr.qhs[i]->pos, 16 * i) << i;
+	}
+}
+
+// A repeating interrupt transfer gets a fresh chain under every QH after
+// each completion and stays in progress; once the pipe is aborted it ends
+// cancelled and the QHs are left empty.
+TEST_F(UhciSched, ARepeatingInterruptTransferIsRebuiltUntilAborted)
+{
+	open(UE_DIR_IN | 1, UE_INTERRUPT, 64);
+	ASSERT_EQ(up.u.intr.npoll, 2);
+	uint8_t buf[8];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &up.pipe, this, buf, sizeof(buf), USBD_SHORT_XFER_OK, 0, cb);
+	up.pipe.intrxfer = x;
+	up.pipe.repeat = 1;
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	for (int round = 1; round <= 2; round++) {
+		SCOPED_TRACE(round);
+		int free_tds = free_std_count();
+		std::vector<struct uhci_std *> v = chain(x);
+		ASSERT_EQ(v.size(), 1u);
+		retire(v[0], 2);
+		uhci_softintr(&sc);
+		ASSERT_EQ(done_count, round);
+		EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+		EXPECT_EQ(x->status, USBD_IN_PROGRESS);
+		std::vector<struct uhci_std *> again = chain(x);
+		ASSERT_EQ(again.size(), 1u);
+		EXPECT_TRUE(again[0]->td.td_status & UHCI_TD_ACTIVE);
+		EXPECT_TRUE(again[0]->td.td_status & UHCI_TD_IOC);
+		for (int i = 0; i < up.u.intr.npoll; i++)
+			EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, again[0]->physaddr) << i;
+		EXPECT_EQ(STAILQ_FIRST(&up.pipe.queue), x);
+		EXPECT_EQ(free_std_count(), free_tds) << "the old chain back in the pool";
+	}
+	usbd_abort_pipe(&up.pipe);
+	EXPECT_EQ(done_count, 3);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	EXPECT_TRUE(chain(x).empty());
+	for (int i = 0; i < up.u.intr.npoll; i++)
+		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
+	up.pipe.intrxfer = nullptr;
+
+	// Once, not repeating: the TD goes back to the pool and nothing
+	// stays hung.
+	int free_tds = free_std_count();
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	EXPECT_EQ(free_std_count(), free_tds - 1);
+	retire(chain(x)[0], 2);
+	uhci_softintr(&sc);
+	EXPECT_EQ(done_count, 4);
+	EXPECT_EQ(x->status, USBD_NORMAL_COMPLETION);
+	EXPECT_TRUE(chain(x).empty());
+	EXPECT_EQ(free_std_count(), free_tds);
+	for (int i = 0; i < up.u.intr.npoll; i++)
+		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
+	usbd_free_xfer(x);
 }
 
 } // namespace
