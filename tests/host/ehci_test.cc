@@ -326,6 +326,11 @@ TEST_F(EhciPipe, ChainsAsTranscribed)
 			EXPECT_EQ((st & EHCI_QTD_IOC) != 0, i == c.nqtd - 1) << i;
 			// A zero-length transfer has no buffer.
 			EXPECT_EQ(v[(size_t)i]->qtd.qtd_buffer[0], c.length != 0 ? addr : 0) << i;
+			uint32_t base = (uint32_t)DMAADDR(&dma);
+			for (int b = 0; b < 4; b++)
+				EXPECT_EQ(v[(size_t)i]->qtd.qtd_buffer[b + 1],
+					  c.pages[i][b] < 0 ? 0u : base + (uint32_t)c.pages[i][b])
+				    << i << "/" << b + 1;
 			uint32_t link = i + 1 < c.nqtd ? v[(size_t)i + 1]->physaddr
 						       : (uint32_t)EHCI_LINK_TERMINATE;
 			EXPECT_EQ(v[(size_t)i]->qtd.qtd_next, link);
