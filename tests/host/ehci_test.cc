@@ -1415,3 +1415,24 @@ TEST_F(EhciHub, PortResetAndResumeWaitBetweenTheirSteps)
 }
 
 } // namespace
+
+namespace {
+
+// A transfer the controller has finished but nobody has noticed yet is
+// aborted all the same: the abort's own pass over the active list leaves
+// it to the abort, which completes it once, cancelled.
+TEST_F(EhciPipe, AnAbortOfAFinishedButUnnoticedTransferCompletesItOnce)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(1000);
+	usbd_xfer_handle x = start(1000, USBD_SHORT_XFER_OK, buf.data());
+	for (struct ehci_sqtd *q : chain(x))
+		retire(q, 0);
+	done_count = 0;
+	usbd_abort_pipe(&ps.pipe);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	usbd_free_xfer(x);
+}
+
+} // namespace
