@@ -1436,3 +1436,28 @@ TEST_F(EhciPipe, AnAbortOfAFinishedButUnnoticedTransferCompletesItOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A transfer is done when its last qTD is, or earlier when one halts:
+// a first qTD that moved all its bytes leaves it running.
+TEST_F(EhciPipe, EarlierQtdsEndATransferOnlyByAHalt)
+{
+	ASSERT_EQ(open(0x02, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(10000);
+	usbd_xfer_handle x = start(10000, 0, buf.data());
+	std::vector<struct ehci_sqtd *> v = chain(x);
+	ASSERT_EQ(v.size(), 3u);
+	done_count = 0;
+	retire(v[0], 0);
+	ehci_softintr(&sc);
+	EXPECT_EQ(done_count, 0) << "done after the first of three";
+	retire(v[1], 4096, EHCI_QTD_HALTED | EHCI_QTD_SET_CERR(3));
+	ehci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_STALLED);
+	EXPECT_EQ(x->actlen, 4096u);
+	usbd_free_xfer(x);
+}
+
+} // namespace
