@@ -1461,3 +1461,30 @@ TEST_F(EhciPipe, EarlierQtdsEndATransferOnlyByAHalt)
 }
 
 } // namespace
+
+namespace {
+
+// Aborted before the controller fetched its first qTD: the queue head must
+// not be left naming the qTDs the abort frees.
+TEST_F(EhciPipe, AnAbortBeforeTheFirstFetchLeavesTheQhIdle)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(10000);
+	usbd_xfer_handle x = start(10000, 0, buf.data());
+	std::vector<struct ehci_sqtd *> v = chain(x);
+	ASSERT_EQ(ps.sqh->qh.qh_qtd.qtd_next, v[0]->physaddr);
+	ASSERT_EQ(ps.sqh->qh.qh_curqtd, 0u);
+	done_count = 0;
+	usbd_abort_pipe(&ps.pipe);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	for (struct ehci_sqtd *q : v) {
+		EXPECT_NE(ps.sqh->qh.qh_qtd.qtd_next, q->physaddr);
+		EXPECT_NE(ps.sqh->qh.qh_qtd.qtd_altnext, q->physaddr);
+	}
+	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_next, (uint32_t)EHCI_LINK_TERMINATE);
+	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_status & EHCI_QTD_ACTIVE, 0u);
+	usbd_free_xfer(x);
+}
+
+} // namespace
