@@ -396,7 +396,9 @@ TEST_F(EhciPipe, PacketSizeZeroAndIsochronousAreRefused)
 	EXPECT_EQ(open(0x81, UE_BULK, 0), USBD_INVAL);
 	// Only the high-bandwidth bits: still no packet size.
 	EXPECT_EQ(open(0x81, UE_INTERRUPT, 0x1800), USBD_INVAL);
+	fake::console.clear();
 	EXPECT_EQ(open(0x81, UE_ISOCHRONOUS, 512), USBD_INVAL);
+	EXPECT_FALSE(said("*** WARNING")) << "a high-speed device is only refused";
 	dev.speed = USB_SPEED_FULL;
 	EXPECT_EQ(open(0x81, UE_ISOCHRONOUS, 512), USBD_INVAL);
 	EXPECT_TRUE(said("*** WARNING: opening low/full speed device, this does not work yet."));
@@ -417,6 +419,8 @@ TEST_F(EhciPipe, ControlRequestWithoutDataGoesFromSetupToStatusIn)
 	EXPECT_EQ(v[0]->qtd.qtd_next, v[1]->physaddr);
 	EXPECT_EQ(v[1]->qtd.qtd_status, 0x80008c80u | 0x100u);
 	EXPECT_EQ(v[1]->qtd.qtd_next, (uint32_t)EHCI_LINK_TERMINATE);
+	EXPECT_EQ(memcmp(KERNADDR(&ps.u.ctl.reqdma), &req, sizeof(req)), 0);
+	EXPECT_EQ(v[0]->qtd.qtd_buffer[0], (uint32_t)DMAADDR(&ps.u.ctl.reqdma));
 	EXPECT_EQ(ps.sqh->sqtd, v[0]);
 	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_next, v[0]->physaddr);
 	// The device address and packet size are rewritten per request.
