@@ -1492,3 +1492,42 @@ TEST_F(EhciPipe, AnAbortBeforeTheFirstFetchLeavesTheQhIdle)
 }
 
 } // namespace
+
+namespace {
+
+// However a transfer ends, by a transfer interrupt, an abort or an abort
+// on a dying controller, it lets go of its time-out and of an abort task
+// already queued, and completes once with its status.
+TEST_F(EhciPipe, EndedTransfersLetGoOfTimerAndTask)
+{
+	fresh_wheel();
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(512);
+	enum { INTERRUPT, ABORT, ABORT_DYING };
+	for (int way : {INTERRUPT, ABORT, ABORT_DYING}) {
+		SCOPED_TRACE(way);
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		usbd_setup_xfer(x, &ps.pipe, this, buf.data(), 512, 0, 1000, cb);
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+		EXPECT_TRUE(callout_pending(&x->timeout_handle));
+		struct usb_task *task = &reinterpret_cast<struct ehci_transfer *>(x)->abort_task;
+		usb_add_task(&dev, task);
+		done_count = 0;
+		if (way == INTERRUPT) {
+			retire(chain(x)[0], 0);
+			reg[EHCI_USBSTS] |= EHCI_STS_INT;
+			EXPECT_EQ(ehci_intr1(&sc), 1);
+		} else {
+			sc.sc_dying = way == ABORT_DYING;
+			ehci_abort_xfer(x, USBD_CANCELLED);
+			sc.sc_dying = 0;
+		}
+		ASSERT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, way == INTERRUPT ? USBD_NORMAL_COMPLETION : USBD_CANCELLED);
+		EXPECT_FALSE(callout_pending(&x->timeout_handle));
+		EXPECT_FALSE(task->onqueue);
+		usbd_free_xfer(x);
+	}
+}
+
+} // namespace
