@@ -3544,6 +3544,26 @@ TEST_F(MptTgt, AtioHandOff)
 	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x202u);
 	context(14);
 	mpt->tgt_wildcard = 0;
+
+	// A buffer used before starts its next command with nothing moved and
+	// nobody answering locally; at verbosity 6 the hand-off is traced
+	// with every CDB byte.
+	mpt->tgt_enabled = 1;
+	ioc.answer_tgt = true;
+	union ccb *last = action(XPT_TARGET_ACCEPT, 3);
+	tgt(15)->bytes_xfered = 999;
+	tgt(15)->local_nxfers = 5;
+	mpt->verbose = MPT_PRT_DEBUG;
+	fake::console.clear();
+	tgt_done.clear();
+	command(15, fcp(3, {0x08, 0x01, 0x02, 0x0a, 0x04, 0x05}, 512, 0, 0, 0x4321));
+	mpt->verbose = MPT_PRT_WARN;
+	ASSERT_EQ(tgt_done.size(), 1u);
+	EXPECT_EQ(tgt_done[0], last);
+	EXPECT_EQ(tgt(15)->bytes_xfered, 0u);
+	EXPECT_EQ(tgt(15)->local_nxfers, 0u);
+	EXPECT_TRUE(console_has(" for lun 3 CDB=<08 01 02 0a 04 05> itag 4321 tag ")) << fake::console;
+	EXPECT_TRUE(console_has(" dl=512\n")) << fake::console;
 }
 
 // Continue target I/O: a Target Assist per request with the physical
@@ -3769,8 +3789,10 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 	for (const auto &o : others) {
 		fake::console.clear();
 		tgt_done.clear();
+		size_t sent = ioc.tgt_msgs.size();
 		command(10, fcp(o.lun, {}, 0, 0, o.flags));
 		EXPECT_TRUE(console_has(o.msg)) << fake::console;
+		ASSERT_EQ(ioc.tgt_msgs.size(), sent + 1);
 		EXPECT_EQ(last_msg()[3], 0x0C);
 		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
 		EXPECT_TRUE(tgt_done.empty());
