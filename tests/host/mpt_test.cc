@@ -3690,11 +3690,17 @@ TEST_F(MptTgt, StatusWithSenseInFcpForm)
 		c->csio.sense_len = (uint8_t)given.size();
 		ioc.answer_tgt = false;
 		fake::console.clear();
+		// Whatever an earlier user left in the requests' data areas.
+		struct mpt_request *fr;
+		TAILQ_FOREACH(fr, &mpt->request_free_list, links)
+			memset(static_cast<uint8_t *>(fr->req_vbuf) + frame, 0xA5, 64);
 		mpt_action(mpt->sim, c);
 		const uint8_t *f = last_msg().data();
 		EXPECT_EQ(f[3], 0x0C);
 		EXPECT_EQ(f[17], 1);
 		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000040u);
+		for (int b = 0; b < 8; b++)
+			EXPECT_EQ(f[frame + b], 0) << "response byte " << b;
 		FcpRsp r = fcp_rsp(f + frame);
 		EXPECT_EQ(r.flags_status, 0x202u | (row.dl ? 0x800u : 0));
 		EXPECT_EQ(r.resid, row.dl);
@@ -4029,10 +4035,23 @@ TEST_F(MptTgt, ContinueIoRetriesAndRequeues)
 	context(4);
 	ASSERT_TRUE(was_done(c2));
 	EXPECT_EQ(c2->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
-	// Now the status, with the pool empty: requeued, the queue frozen once.
+	// Now data, then the status, with the pool empty: requeued, the queue
+	// frozen once.
 	std::vector<struct mpt_request *> taken;
 	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
 		taken.push_back(q);
+	ASSERT_FALSE(mpt->simq_frozen);
+	union ccb *c4d = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c4d->csio.tag_id = atio->atio.tag_id;
+	c4d->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS;
+	c4d->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x61000);
+	c4d->csio.dxfer_len = 100;
+	mpt_action(mpt->sim, c4d);
+	pump();
+	ASSERT_TRUE(was_done(c4d));
+	EXPECT_EQ(c4d->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(mpt->simq_frozen);
+	EXPECT_EQ(tgt(4)->state, (uint32_t)TGT_STATE_IN_CAM);
 	union ccb *c4 = new_ccb(XPT_TARGET_CONTINUE, 2);
 	c4->csio.tag_id = atio->atio.tag_id;
 	c4->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
