@@ -3907,6 +3907,16 @@ TEST_F(MptTgt, EnableAndDisableLuns)
 	EXPECT_TRUE(mpt->tgt_wildcard && mpt->tgt_enabled && mpt->trt_wildcard.enabled);
 	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, false), (uint32_t)CAM_REQ_CMP);
 	EXPECT_FALSE(mpt->tgt_wildcard || mpt->tgt_enabled);
+	// With the wildcard listener on, a LUN coming and going through the
+	// wildcard target leaves target mode and the wildcard as they are.
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD), (uint32_t)CAM_REQ_CMP);
+	int resets = ioc.primitives;
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, 5), (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, 5, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_wildcard && mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, resets);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->tgt_wildcard || mpt->tgt_enabled);
 	mpt_intr(mpt); // the resets' answers
 
 	struct xpt_path *wild;
