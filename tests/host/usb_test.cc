@@ -1006,7 +1006,12 @@ TEST_F(Usb, PortResetsEndOnTheChangeOnDisconnectOrAfterTenReadings)
 		SCOPED_TRACE(c.port);
 		hub->log.clear();
 		usb_port_status_t ps;
+		uint64_t t0 = fake::delayed_us;
 		EXPECT_EQ(usbd_reset_port(h, c.port, &ps), c.want);
+		// 50 ms before each reading, 250 ms of recovery after the
+		// clear; cold, each wait spins a millisecond more.
+		EXPECT_EQ(fake::delayed_us - t0,
+			  (uint64_t)c.readings * 51000u + (uint64_t)c.clears * 251000u);
 		EXPECT_EQ(count(*hub, UT_WRITE_CLASS_OTHER, UR_SET_FEATURE, UHF_PORT_RESET), 1);
 		EXPECT_EQ(count(*hub, UT_READ_CLASS_OTHER, UR_GET_STATUS), c.readings);
 		EXPECT_EQ(count(*hub, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_RESET),
