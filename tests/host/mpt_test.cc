@@ -898,7 +898,8 @@ TEST_F(MptIoc, FailedShortReplyPrintedWithinItsBuffer)
 	uint8_t reply[20];
 	fake::console.clear();
 	EXPECT_EQ(mpt_recv_handshake_reply(mpt, sizeof(reply), reply), MPT_FAIL | 0x0004);
-	EXPECT_FALSE(fake::console.empty());
+	EXPECT_TRUE(console_has("IOC Facts Reply @")) << fake::console;
+	EXPECT_TRUE(console_has("\tIOC Status    IOC: Internal Error\n")) << fake::console;
 	mpt->verbose = MPT_PRT_WARN;
 }
 
