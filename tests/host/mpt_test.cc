@@ -1325,6 +1325,13 @@ TEST_F(MptIoc, IocPagesTwoAndThree)
 	EXPECT_TRUE(console_has("Capabilities: ( RAID-0 RAID-1 SES )\n"));
 	EXPECT_TRUE(console_has("1 Active Volume (2 Max)\n"));
 	EXPECT_TRUE(console_has("2 Hidden Drive Members (6 Max)\n"));
+	// Bringing the IOC up reads them as its last step.
+	mpt_raid_free_mem(mpt);
+	ASSERT_EQ(mpt->ioc_page2, nullptr);
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	ASSERT_NE(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->ioc_page2[11], 6);
+	EXPECT_NE(mpt->ioc_page3, nullptr);
 }
 
 // Port Enable polls to completion or times out with -1.
