@@ -551,7 +551,22 @@ TEST_F(UhciSched, AFinishedTransferDropsItsTimerAndAbortTask)
 	ASSERT_TRUE(task->onqueue);
 	retire(chain(x)[0], 8);
 	done_count = 0;
-	uhci_softintr(&sc);
+	// The transfer interrupt finds it: acknowledged, counted, completed.
+	kobj_init_mutex(nullptr);
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	if (root_bus == nullptr)
+		root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+	device_t usb = device_add_child(root_bus, "usb", -1);
+	ASSERT_NE(usb, nullptr);
+	sc.sc_bus.bdev = usb;
+	reg[UHCI_STS] = UHCI_STS_USBINT;
+	uint32_t intrs = sc.sc_bus.no_intrs;
+	EXPECT_EQ(uhci_intr1(&sc), 1);
+	EXPECT_EQ(sc.sc_bus.no_intrs, intrs + 1);
+	EXPECT_EQ(reg[UHCI_STS], 0u);
+	sc.sc_bus.bdev = nullptr;
+	device_delete_child(root_bus, usb);
 	ASSERT_EQ(done_count, 1);
 	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
 	EXPECT_FALSE(callout_pending(&x->timeout_handle));
