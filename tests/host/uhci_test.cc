@@ -747,6 +747,9 @@ TEST_F(UhciSched, ARepeatingInterruptTransferIsRebuiltUntilAborted)
 	EXPECT_EQ(x->status, USBD_NORMAL_COMPLETION);
 	EXPECT_TRUE(chain(x).empty());
 	EXPECT_EQ(free_std_count(), free_tds);
+	struct uhci_xfer_track *ii;
+	LIST_FOREACH(ii, &sc.sc_intrhead, list)
+		EXPECT_NE(ii->xfer, x) << "still on the active list";
 	for (int i = 0; i < up.u.intr.npoll; i++)
 		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
 	usbd_free_xfer(x);
