@@ -1521,9 +1521,19 @@ TEST_F(MptIoc, SpiInitialConfig)
 			EXPECT_EQ(mpt_rd4(ioc.pages[key(4, 1, t)].data(), 12), row.device_writes ? 0u : 9u);
 		}
 		EXPECT_EQ(dev, row.device_writes);
+		EXPECT_EQ(writes_of(ioc, key(4, 1, 16)), 0) << "no target 16";
 		EXPECT_EQ(mpt->spi.disc_enable, 0xFF);
 		EXPECT_EQ(mpt->spi.tag_enable, 0);
 	}
+	// A port page 1 that will not take the id: -1 with its message.
+	ioc.pages.clear();
+	ioc.cfg_writes.clear();
+	spi_pages(ioc, 0x7, 0, 0);
+	ioc.ignore_writes_key = key(3, 1);
+	fake::console.clear();
+	EXPECT_EQ(mpt_cam_enable(mpt), EIO);
+	EXPECT_TRUE(console_has("failed to reset SPI Port Page 1 Config value\n")) << fake::console;
+	ioc.ignore_writes_key = -1;
 	// A device page without its header: -1, and enable says EIO.
 	ioc.pages.clear();
 	spi_pages(ioc, 0x7, 0, 0);
@@ -6047,6 +6057,21 @@ TEST_F(MptSpiSim, CurrentSettingsByMemberAndKeptPage)
 	EXPECT_EQ(c->cts.sync_offset, 0x23u);
 	EXPECT_EQ(c->cts.bus_width, 0u);
 	EXPECT_EQ(mpt_rd4(mpt->spi.dev0[3], 4), 0x00231C00u);
+	// Targets 0 and 15 are the bus's ends; 16 is no target; a page that
+	// cannot be read fails the request with its message.
+	for (target_id_t t : {0, 15, 16, 2}) {
+		SCOPED_TRACE(t);
+		if (t == 2)
+			ioc.pages.erase(key(4, 0, 2));
+		fake::console.clear();
+		union ccb *e = new_ccb(mpt->sim, XPT_GET_TRANSFER, t, 0);
+		e->cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+		mpt_action(mpt->sim, e);
+		EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK,
+			  t <= 15 && t != 2 ? (uint32_t)CAM_REQ_CMP : (uint32_t)CAM_REQ_CMP_ERR);
+		if (t == 2)
+			EXPECT_TRUE(console_has("can't get tgt 2 config page 0\n")) << fake::console;
+	}
 	// Member 1 of the hidden bus is the IOC's target 5.
 	ioc.pages[1 << 8 | 2] = {0, 3, 2, 1, 0, 0, 0, 0, 0, 1, 2, 2};
 	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
