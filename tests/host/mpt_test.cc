@@ -1885,15 +1885,19 @@ TEST_F(MptEls, AbtsAnsweredWithBasicAccept)
 	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
 	mpt->max_tgtcmds = 32;
 	fake::console.clear();
-	receive(3, 0x81, 0, {}, 0x0011, 0x2233);
+	// Whatever the ABTS frame carried, the accept is built on zeros.
+	receive(3, 0x81, 0, std::vector<uint8_t>(20, 0xC3), 0x0011, 0x2233);
 	ASSERT_EQ(ioc.els_responses.size(), 1u);
 	const uint8_t *f = ioc.els_responses[0].second.data();
 	EXPECT_EQ(f[1], 12);
 	EXPECT_EQ(f[15], 0x84);
 	const uint8_t *p = payload_of(ioc.els_responses[0].first);
 	const uint8_t ids[4] = {0x22, 0x33, 0x00, 0x11};
+	EXPECT_EQ(mpt_rd4(p, 0), 0u);
 	EXPECT_EQ(memcmp(p + 4, ids, 4), 0);
 	EXPECT_EQ(mpt_rd4(p, 8), 0xFFFF0000u);
+	for (int b = 12; b < 20; b++)
+		EXPECT_EQ(p[b], 0) << b;
 	EXPECT_TRUE(console_has("ELS: ABTS OX_ID 0x2233 RX_ID 0x11 from 0x2000001122334455\n"));
 	EXPECT_TRUE(console_has("No TGT CMD PTRS\n"));
 	EXPECT_TRUE(console_has("no back pointer for RX_ID 0x11\n"));
@@ -1901,6 +1905,16 @@ TEST_F(MptEls, AbtsAnsweredWithBasicAccept)
 	receive(4, 0x81, 0, {}, 0x0040, 0x2233);
 	EXPECT_TRUE(console_has("Bad RX_ID 0x40\n"));
 	EXPECT_EQ(ioc.els_responses.size(), 2u);
+	// The first RX_ID past the table's slots is bad too; the last one is
+	// only missing its buffer.
+	fake::console.clear();
+	receive(5, 0x81, 0, {}, 0x0020, 0x2233);
+	EXPECT_TRUE(console_has("Bad RX_ID 0x20\n")) << fake::console;
+	fake::console.clear();
+	receive(6, 0x81, 0, {}, 0x001F, 0x2233);
+	EXPECT_FALSE(console_has("Bad RX_ID")) << fake::console;
+	EXPECT_TRUE(console_has("No TGT CMD PTRS\n"));
+	EXPECT_EQ(ioc.els_responses.size(), 4u);
 }
 
 // Frames not answered: posted again as they are; a buffer-post
