@@ -1870,12 +1870,25 @@ TEST_F(MptEls, PrliAndPrloAnswered)
 		EXPECT_EQ(mpt_rd4(ioc.req_frame(ioc.els_posts.back()), 16), index);
 	}
 	ioc.els_responses.clear();
-	receive(7, 0x22, 1, {0x21, 0x10, 0x00, 0x14});
+	fake::console.clear();
+	std::vector<uint8_t> prlo(20, 0xC3);
+	prlo[0] = 0x21;
+	receive(7, 0x22, 1, prlo);
 	ASSERT_EQ(ioc.els_responses.size(), 1u);
 	const uint8_t *p = payload_of(ioc.els_responses[0].first);
 	EXPECT_EQ(mpt_rd4(p, 0), 0x14001002u);
 	EXPECT_EQ(mpt_rd4(p, 4), 0x00010008u);
-	EXPECT_EQ(mpt_rd4(p, 8), 0u);
+	for (int b = 8; b < 20; b++)
+		EXPECT_EQ(p[b], 0) << b;
+	EXPECT_TRUE(console_has("PRLO from 0x2000001122334455\n")) << fake::console;
+	// Every buffer is on the pending list at most once.
+	for (int i = 0; i < mpt->els_cmds_allocated; i++) {
+		int on = 0;
+		struct mpt_request *q;
+		TAILQ_FOREACH(q, &mpt->request_pending_list, links)
+			on += q == mpt->els_cmd_ptrs[i];
+		EXPECT_LE(on, 1) << i;
+	}
 }
 
 // ABTS: no target command holds the exchange, still a basic accept: the
@@ -1915,6 +1928,13 @@ TEST_F(MptEls, AbtsAnsweredWithBasicAccept)
 	EXPECT_FALSE(console_has("Bad RX_ID")) << fake::console;
 	EXPECT_TRUE(console_has("No TGT CMD PTRS\n"));
 	EXPECT_EQ(ioc.els_responses.size(), 4u);
+	for (int i = 0; i < mpt->els_cmds_allocated; i++) {
+		int on = 0;
+		struct mpt_request *q;
+		TAILQ_FOREACH(q, &mpt->request_pending_list, links)
+			on += q == mpt->els_cmd_ptrs[i];
+		EXPECT_LE(on, 1) << "buffer " << i << " on the pending list twice";
+	}
 }
 
 // Frames not answered: posted again as they are; a buffer-post
@@ -1931,6 +1951,15 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 	receive(10, 0x01, 8, {0x06});
 	EXPECT_TRUE(console_has("ELS: RCTL 1 TYPE 8 CMD 6\n"));
 	EXPECT_EQ(ioc.els_posts.size(), posts + 2);
+	// A request's R_CTL with another TYPE, the ABTS R_CTL with TYPE 1,
+	// TYPE 0 with another R_CTL: none of the three.
+	receive(13, 0x22, 8, {0x20});
+	EXPECT_TRUE(console_has("ELS: RCTL 22 TYPE 8 CMD 20\n")) << fake::console;
+	receive(14, 0x81, 1, {0x20});
+	EXPECT_TRUE(console_has("ELS: RCTL 81 TYPE 1 CMD 20\n")) << fake::console;
+	receive(15, 0x22, 0, {0x20});
+	EXPECT_TRUE(console_has("ELS: RCTL 22 TYPE 0 CMD 20\n")) << fake::console;
+	EXPECT_EQ(ioc.els_posts.size(), posts + 5);
 	EXPECT_TRUE(ioc.els_responses.empty());
 	receive(11, 0x22, 1, {0x20}, 0, 0, 0x80);
 	EXPECT_TRUE(console_has("ELS_REPLY: response unneeded\n"));
@@ -1938,7 +1967,7 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 	receive(12, 0x22, 1, {0x20}, 0, 0, 0, 0x10000);
 	EXPECT_TRUE(console_has("ELS_REPLY: no buffer at index 64\n"));
 	EXPECT_TRUE(ioc.els_responses.empty());
-	EXPECT_EQ(ioc.els_posts.size(), posts + 2);
+	EXPECT_EQ(ioc.els_posts.size(), posts + 5);
 	std::vector<uint8_t> r(0x18, 0);
 	r[2] = 6;
 	r[3] = 0x0E;
