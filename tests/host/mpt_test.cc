@@ -6162,7 +6162,9 @@ TEST_F(MptSim, QueueFullAdjustsTheTargetsOpenings)
 	struct xpt_path *other = tagged_device(mpt->sim, 4, 0);
 	int other_before = other->device->ccbq.dev_openings;
 	mpt->mpt_locked = 1;
+	fake::console.clear();
 	EXPECT_EQ(event(0x0E, 8u << 16 | 0 << 8 | 3, 0), 1);
+	EXPECT_TRUE(console_has("QUEUE FULL EVENT: Bus 0x00 Target 0x03 Depth 8\n")) << fake::console;
 	EXPECT_EQ(lun0->device->ccbq.dev_openings, 7);
 	EXPECT_EQ(lun5->device->ccbq.dev_openings, 7);
 	EXPECT_EQ(other->device->ccbq.dev_openings, other_before);
