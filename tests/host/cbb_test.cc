@@ -11,6 +11,7 @@
 
 #include "bus_fixture.h"
 #include "cbb_ref.h"
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fakes.h"
 
@@ -588,6 +589,7 @@ TEST_F(CbbTest, BusNumbersFromTheSharedCounter)
 	    {0, 0, 9, 0, 9, 0, 0, 6},   // numbered by the firmware: kept
 	    {2, 5, 0, 3, 6, 7, 5, 8},   // behind bus 5: counter to 6 first
 	    {0, 4, 0, 4, 8, 9, 4, 10},  // behind bus 4: counter already above
+	    {0, 10, 0, 10, 11, 12, 10, 13},  // behind bus 10: the counter's own number
 	};
 	for (auto &c : cases) {
 		if (c.counter != 0)
@@ -605,3 +607,131 @@ TEST_F(CbbTest, BusNumbersFromTheSharedCounter)
 }
 
 } // namespace
+
+namespace {
+
+// The bridge-control writes of a log, in order.
+std::vector<uint32_t> bridge_ctrl_writes(const std::vector<Log> &log)
+{
+	std::vector<uint32_t> v;
+	for (const Log &l : log)
+		if (l.reg == CBBR_BRIDGECTRL && l.width == 2)
+			v.push_back(l.value);
+	return v;
+}
+
+} // namespace
+
+// Switching power waits 20 ms per poll of the power-cycle event and,
+// once it came, 400 ms more before the socket is judged; without it
+// all 20 polls are spent and nothing more is waited.
+TEST_F(CbbTest, PowerWaitsForThePowerCycleThenSettles)
+{
+	use_socket();
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(cbb_power(dev, 3), 1);
+	EXPECT_EQ(fake::delayed_us - t0, 20000u + 400000u);
+	s.power_ok = false;
+	t0 = fake::delayed_us;
+	EXPECT_EQ(cbb_power(dev, 5), 0);
+	EXPECT_EQ(fake::delayed_us - t0, 20u * 20000u);
+}
+
+// A CardBus reset holds the reset bit for 400 ms on the Ricoh RF5C47x and
+// 20 ms elsewhere, and lets it go (waiting as long again) only with a card
+// in the socket; other bridge-control bits stay.
+TEST_F(CbbTest, CardBusResetByChipAndCard)
+{
+	use_socket();
+	const struct {
+		int chipset;
+		bool card;
+		uint64_t waited;
+	} rows[] = {
+	    {CB_RF5C47X, true, 800000},
+	    {CB_RF5C47X, false, 400000},
+	    {CB_TI12XX, true, 40000},
+	    {CB_UNKNOWN, false, 20000},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.chipset * 10 + row.card);
+		sc.chipset = row.chipset;
+		s.state = row.card ? 0 : CBB_STATE_CD;
+		b.cfg[CBBR_BRIDGECTRL] = 0x05;
+		b.cfg[CBBR_BRIDGECTRL + 1] = 0x04;
+		b.log.clear();
+		uint64_t t0 = fake::delayed_us;
+		cbb_cardbus_reset(dev);
+		EXPECT_EQ(fake::delayed_us - t0, row.waited);
+		std::vector<uint32_t> want = {0x0445};
+		if (row.card)
+			want.push_back(0x0405);
+		EXPECT_EQ(bridge_ctrl_writes(b.log), want);
+	}
+}
+
+// A resource as far from both windows goes to window 0.
+TEST_F(CbbTest, EqualGapsExtendWindowZero)
+{
+	active(SYS_RES_MEMORY, 0xf8000000, 0x1000);
+	active(SYS_RES_MEMORY, 0xf8004000, 0x1000);
+	active(SYS_RES_MEMORY, 0xf8002000, 0x1000, true);
+	cbb_cardbus_auto_open(&sc, SYS_RES_MEMORY);
+	Window w = windows();
+	EXPECT_EQ(w.base0, 0xf8000000u);
+	EXPECT_EQ(w.limit0, 0xf8002fffu);
+	EXPECT_EQ(w.base1, 0xf8004000u);
+	EXPECT_EQ(w.limit1, 0xf8004fffu);
+}
+
+// Window ends that are not at an alignment boundary are raised to the
+// next one minus 1: 4 for I/O ports, 4096 for memory.
+TEST_F(CbbTest, WindowEndsRoundUpToTheAlignment)
+{
+	active(SYS_RES_IOPORT, 0x1001, 2);
+	cbb_cardbus_auto_open(&sc, SYS_RES_IOPORT);
+	EXPECT_EQ(cfg_r(CBBR_IOBASE0, 4), 0x1000u);
+	EXPECT_EQ(cfg_r(CBBR_IOLIMIT0, 4), 0x1003u);
+	EXPECT_EQ(cfg_r(CBBR_IOBASE0 + 8, 4), 0xffffffffu);
+	EXPECT_EQ(cfg_r(CBBR_IOLIMIT0 + 8, 4), 0u);
+	active(SYS_RES_MEMORY, 0xf8010000, 0xff);
+	cbb_cardbus_auto_open(&sc, SYS_RES_MEMORY);
+	EXPECT_EQ(windows().base0, 0xf8010000u);
+	EXPECT_EQ(windows().limit0, 0xf8010fffu);
+}
+
+// The bridge's interrupt asked for by itself is given; an active request
+// comes back active, another not; a failed allocation is reported for a
+// CardBus card only.
+TEST_F(CbbTest, ExactInterruptActiveRequestsAndFailedAllocations)
+{
+	use_socket();
+	sc.irq_res = rman_reserve_resource(&b.irq, 11, 11, 1, RF_SHAREABLE, nullptr);
+	held.push_back(sc.irq_res);
+	int rid = 0;
+	struct resource *irq = cbb_alloc_resource(dev, dev, SYS_RES_IRQ, &rid, 11, 11, 1, 0);
+	ASSERT_NE(irq, nullptr);
+	EXPECT_EQ(rman_get_start(irq), 11u);
+	rid = 0x10;
+	struct resource *on = cbb_alloc_resource(dev, dev, SYS_RES_MEMORY, &rid, 0, ~0ul, 0x1000,
+						 RF_ACTIVE);
+	ASSERT_NE(on, nullptr);
+	EXPECT_TRUE(rman_get_flags(on) & RF_ACTIVE);
+	EXPECT_FALSE(b.last_flags & RF_ACTIVE);   // asked of the parent inactive
+	rid = 0x14;
+	struct resource *off = cbb_alloc_resource(dev, dev, SYS_RES_MEMORY, &rid, 0, ~0ul, 0x1000, 0);
+	ASSERT_NE(off, nullptr);
+	EXPECT_FALSE(rman_get_flags(off) & RF_ACTIVE);
+	for (bool cardbus : {true, false}) {
+		SCOPED_TRACE(cardbus);
+		if (!cardbus)
+			sc.flags |= CBB_16BIT_CARD;
+		fake::console.clear();
+		rid = 0x18;
+		EXPECT_EQ(cbb_alloc_resource(dev, dev, SYS_RES_MEMORY, &rid, 0xfffff000ul, ~0ul,
+					     0x10000, 0),
+			  nullptr);
+		EXPECT_EQ(fake::console.find("cbb alloc res fail\n") != std::string::npos, cardbus);
+	}
+	sc.flags &= ~CBB_16BIT_CARD;
+}

@@ -28,14 +28,28 @@ FRAME_SLOT = [slot_of(7, f) for f in range(1024)]
 PAGE = 4096
 
 
+def pages(addr, n):
+    """Buffer pointers 1 to 4 of a qTD of n bytes at addr, as offsets from
+    the buffer's page (None for an unused pointer): the following pages
+    the qTD reaches."""
+    first = addr - addr % PAGE
+    return [first + i * PAGE if n and first + i * PAGE <= addr + n - 1 else None
+            for i in range(1, 5)]
+
+
 def chain(length, maxp, offset, toggle):
-    """[(bytes, toggle of the qTD)], the toggle after it."""
+    """[(bytes, toggle of the qTD, buffer pointers 1 to 4)], the toggle
+    after it."""
     maxp &= 0x7ff
     out, addr, left = [], offset, length
     while True:
         room = PAGE - addr % PAGE
         n = left if left <= room else room - room % maxp
-        out.append((n, toggle))
+        if n == 0:
+            # Less than a packet left in the page: the packet runs on
+            # into the next page (the driver's choice).
+            n = min(maxp, left)
+        out.append((n, toggle, pages(addr, n)))
         packets = max(1, -(-n // maxp))
         toggle ^= packets & 1
         addr += n
@@ -55,6 +69,8 @@ CHAINS = [
     ("one_byte_past_a_page", 4097, 512, 0, 1),
     ("high_bandwidth_bits_ignored", 3000, 0x1400, 0, 0),
     ("three_pages_odd_tail", 3 * 4096 + 100, 64, 0, 0),
+    ("intr_5000_at_600_runs_on", 5000, 600, 0, 0),
+    ("intr_4400_at_241_one_byte_over", 4400, 241, 0, 0),
 ]
 
 # ---- queue-head endpoint words ----
@@ -177,13 +193,16 @@ def header(w):
     w("static const int ehci_ref_slot_next[255] = {%s};\n" % ", ".join(map(str, SLOT_NEXT)))
     w("static const int ehci_ref_frame_slot[1024] = {%s};\n" % ", ".join(map(str, FRAME_SLOT)))
     w("struct ehci_ref_chain {\n\tconst char *name;\n\tunsigned length, mps, offset;\n\t"
-      "int toggle_in, nqtd;\n\tunsigned bytes[8];\n\tint toggles[8];\n\tint toggle_out;\n};\n")
+      "int toggle_in, nqtd;\n\tunsigned bytes[8];\n\tint toggles[8];\n\tint toggle_out;\n\t"
+      "long pages[8][4]; // -1: unused\n};\n")
     w("static const struct ehci_ref_chain ehci_ref_chains[] = {\n")
     for name, length, mps, off, tog in CHAINS:
         q, out = chain(length, mps, off, tog)
-        w("\t{\"%s\", %d, 0x%x, %d, %d, %d, {%s}, {%s}, %d},\n" % (
-            name, length, mps, off, tog, len(q), ", ".join(str(n) for n, _ in q),
-            ", ".join(str(t) for _, t in q), out))
+        w("\t{\"%s\", %d, 0x%x, %d, %d, %d, {%s}, {%s}, %d, {%s}},\n" % (
+            name, length, mps, off, tog, len(q), ", ".join(str(n) for n, _, _ in q),
+            ", ".join(str(t) for _, t, _ in q), out,
+            ", ".join("{%s}" % ", ".join(str(-1 if b is None else b) for b in pg)
+                      for _, _, pg in q)))
     w("};\n")
     w("struct ehci_ref_open {\n\tconst char *name;\n\tint speed, addr, ep, mps, type, hubaddr, "
       "hubport;\n\tuint32_t endp, endphub;\n};\n")

@@ -326,6 +326,11 @@ TEST_F(EhciPipe, ChainsAsTranscribed)
 			EXPECT_EQ((st & EHCI_QTD_IOC) != 0, i == c.nqtd - 1) << i;
 			// A zero-length transfer has no buffer.
 			EXPECT_EQ(v[(size_t)i]->qtd.qtd_buffer[0], c.length != 0 ? addr : 0) << i;
+			uint32_t base = (uint32_t)DMAADDR(&dma);
+			for (int b = 0; b < 4; b++)
+				EXPECT_EQ(v[(size_t)i]->qtd.qtd_buffer[b + 1],
+					  c.pages[i][b] < 0 ? 0u : base + (uint32_t)c.pages[i][b])
+				    << i << "/" << b + 1;
 			uint32_t link = i + 1 < c.nqtd ? v[(size_t)i + 1]->physaddr
 						       : (uint32_t)EHCI_LINK_TERMINATE;
 			EXPECT_EQ(v[(size_t)i]->qtd.qtd_next, link);
@@ -391,7 +396,9 @@ TEST_F(EhciPipe, PacketSizeZeroAndIsochronousAreRefused)
 	EXPECT_EQ(open(0x81, UE_BULK, 0), USBD_INVAL);
 	// Only the high-bandwidth bits: still no packet size.
 	EXPECT_EQ(open(0x81, UE_INTERRUPT, 0x1800), USBD_INVAL);
+	fake::console.clear();
 	EXPECT_EQ(open(0x81, UE_ISOCHRONOUS, 512), USBD_INVAL);
+	EXPECT_FALSE(said("*** WARNING")) << "a high-speed device is only refused";
 	dev.speed = USB_SPEED_FULL;
 	EXPECT_EQ(open(0x81, UE_ISOCHRONOUS, 512), USBD_INVAL);
 	EXPECT_TRUE(said("*** WARNING: opening low/full speed device, this does not work yet."));
@@ -412,6 +419,8 @@ TEST_F(EhciPipe, ControlRequestWithoutDataGoesFromSetupToStatusIn)
 	EXPECT_EQ(v[0]->qtd.qtd_next, v[1]->physaddr);
 	EXPECT_EQ(v[1]->qtd.qtd_status, 0x80008c80u | 0x100u);
 	EXPECT_EQ(v[1]->qtd.qtd_next, (uint32_t)EHCI_LINK_TERMINATE);
+	EXPECT_EQ(memcmp(KERNADDR(&ps.u.ctl.reqdma), &req, sizeof(req)), 0);
+	EXPECT_EQ(v[0]->qtd.qtd_buffer[0], (uint32_t)DMAADDR(&ps.u.ctl.reqdma));
 	EXPECT_EQ(ps.sqh->sqtd, v[0]);
 	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_next, v[0]->physaddr);
 	// The device address and packet size are rewritten per request.
@@ -1407,6 +1416,118 @@ TEST_F(EhciHub, PortResetAndResumeWaitBetweenTheirSteps)
 	want.push_back({EHCI_USBCMD, cmd, 0});
 	check(want, t0, 51000);
 	EXPECT_EQ(sc.sc_bus.use_polling, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A transfer the controller has finished but nobody has noticed yet is
+// aborted all the same: the abort's own pass over the active list leaves
+// it to the abort, which completes it once, cancelled.
+TEST_F(EhciPipe, AnAbortOfAFinishedButUnnoticedTransferCompletesItOnce)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(1000);
+	usbd_xfer_handle x = start(1000, USBD_SHORT_XFER_OK, buf.data());
+	for (struct ehci_sqtd *q : chain(x))
+		retire(q, 0);
+	done_count = 0;
+	usbd_abort_pipe(&ps.pipe);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	usbd_free_xfer(x);
+}
+
+} // namespace
+
+namespace {
+
+// A transfer is done when its last qTD is, or earlier when one halts:
+// a first qTD that moved all its bytes leaves it running.
+TEST_F(EhciPipe, EarlierQtdsEndATransferOnlyByAHalt)
+{
+	ASSERT_EQ(open(0x02, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(10000);
+	usbd_xfer_handle x = start(10000, 0, buf.data());
+	std::vector<struct ehci_sqtd *> v = chain(x);
+	ASSERT_EQ(v.size(), 3u);
+	done_count = 0;
+	retire(v[0], 0);
+	ehci_softintr(&sc);
+	EXPECT_EQ(done_count, 0) << "done after the first of three";
+	retire(v[1], 4096, EHCI_QTD_HALTED | EHCI_QTD_SET_CERR(3));
+	ehci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_STALLED);
+	EXPECT_EQ(x->actlen, 4096u);
+	usbd_free_xfer(x);
+}
+
+} // namespace
+
+namespace {
+
+// Aborted before the controller fetched its first qTD: the queue head must
+// not be left naming the qTDs the abort frees.
+TEST_F(EhciPipe, AnAbortBeforeTheFirstFetchLeavesTheQhIdle)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(10000);
+	usbd_xfer_handle x = start(10000, 0, buf.data());
+	std::vector<struct ehci_sqtd *> v = chain(x);
+	ASSERT_EQ(ps.sqh->qh.qh_qtd.qtd_next, v[0]->physaddr);
+	ASSERT_EQ(ps.sqh->qh.qh_curqtd, 0u);
+	done_count = 0;
+	usbd_abort_pipe(&ps.pipe);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	for (struct ehci_sqtd *q : v) {
+		EXPECT_NE(ps.sqh->qh.qh_qtd.qtd_next, q->physaddr);
+		EXPECT_NE(ps.sqh->qh.qh_qtd.qtd_altnext, q->physaddr);
+	}
+	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_next, (uint32_t)EHCI_LINK_TERMINATE);
+	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_status & EHCI_QTD_ACTIVE, 0u);
+	usbd_free_xfer(x);
+}
+
+} // namespace
+
+namespace {
+
+// However a transfer ends, by a transfer interrupt, an abort or an abort
+// on a dying controller, it lets go of its time-out and of an abort task
+// already queued, and completes once with its status.
+TEST_F(EhciPipe, EndedTransfersLetGoOfTimerAndTask)
+{
+	fresh_wheel();
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	std::vector<uint8_t> buf(512);
+	enum { INTERRUPT, ABORT, ABORT_DYING };
+	for (int way : {INTERRUPT, ABORT, ABORT_DYING}) {
+		SCOPED_TRACE(way);
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		usbd_setup_xfer(x, &ps.pipe, this, buf.data(), 512, 0, 1000, cb);
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+		EXPECT_TRUE(callout_pending(&x->timeout_handle));
+		struct usb_task *task = &reinterpret_cast<struct ehci_transfer *>(x)->abort_task;
+		usb_add_task(&dev, task);
+		done_count = 0;
+		if (way == INTERRUPT) {
+			retire(chain(x)[0], 0);
+			reg[EHCI_USBSTS] |= EHCI_STS_INT;
+			EXPECT_EQ(ehci_intr1(&sc), 1);
+		} else {
+			sc.sc_dying = way == ABORT_DYING;
+			ehci_abort_xfer(x, USBD_CANCELLED);
+			sc.sc_dying = 0;
+		}
+		ASSERT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, way == INTERRUPT ? USBD_NORMAL_COMPLETION : USBD_CANCELLED);
+		EXPECT_FALSE(callout_pending(&x->timeout_handle));
+		EXPECT_FALSE(task->onqueue);
+		usbd_free_xfer(x);
+	}
 }
 
 } // namespace

@@ -46,7 +46,8 @@ struct Regs {
 			return (uint8_t)((toggle_reads++ % 2 == 0 ? 0xC0 : 0x00) |
 					 (r[reg] & 0x20));
 		if (reg == EXCA_IF_STATUS) {
-			if (ready_after < 0 || status_reads++ < ready_after)
+			status_reads++;
+			if (ready_after < 0 || status_reads <= ready_after)
 				return 0;
 			return EXCA_IF_STATUS_READY;
 		}
@@ -148,6 +149,32 @@ TEST_F(ExcaTest, OneByteWindowIsProgrammedAsOnePage)
 	EXPECT_EQ(at(0x15), ((0x4000 - 0xd4) >> 8) & 0x3f);
 }
 
+// Sizes round up to whole pages, never past them: the stop register names
+// the last page the resource reaches.
+TEST_F(ExcaTest, WindowSizesRoundUpToWholePages)
+{
+	const struct {
+		u_long count;
+		uint32_t realsize;
+		uint8_t stop_lsb;
+	} rows[] = {
+	    {1, 0x1000, 0xd4},    {0xfff, 0x1000, 0xd4}, {0x1000, 0x1000, 0xd4},
+	    {0x1001, 0x2000, 0xd5}, {0x2000, 0x2000, 0xd5}, {0x2001, 0x3000, 0xd6},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.count);
+		struct resource *r = res(0xd4000, row.count);
+		ASSERT_EQ(exca_mem_map(&sc, EXCA_MAP_COMMON, r), 0);
+		EXPECT_EQ(sc.mem[0].size, (uint32_t)row.count);
+		EXPECT_EQ(sc.mem[0].realsize, row.realsize);
+		EXPECT_EQ(at(0x10), 0xd4);
+		EXPECT_EQ(at(0x12), row.stop_lsb);
+		EXPECT_EQ(exca_mem_unmap_res(&sc, r), 0);
+		rman_release_resource(r);
+		held.pop_back();
+	}
+}
+
 TEST_F(ExcaTest, SetOffsetSplitsThePageAndGrowsTheWindow)
 {
 	struct resource *r = res(0xd0000, 0x1000);
@@ -243,6 +270,25 @@ TEST_F(ExcaTest, IoWindowsWidthBitsAndRegisters)
 	EXPECT_EQ(at(EXCA_IOCTL), 0x10);   // window 0 now 8-bit
 }
 
+// A window holds a resource only when tag, start and size all agree: of
+// two I/O windows of one size the one at the resource's start goes. A
+// width the control nibble has no bits for is refused.
+TEST_F(ExcaTest, IoWindowsAreFoundByStartAndSize)
+{
+	struct resource *a = res(0x300, 0x8);
+	struct resource *b = res(0x340, 0x8);
+	ASSERT_EQ(exca_io_map(&sc, EXCA_IO_WIDTH_AUTO, a), 0);
+	ASSERT_EQ(exca_io_map(&sc, EXCA_IO_WIDTH_AUTO, b), 0);
+	EXPECT_EQ(exca_io_unmap_res(&sc, b), 0);
+	EXPECT_EQ(sc.ioalloc, 0x1);
+	EXPECT_EQ(at(EXCA_ADDRWIN_ENABLE), 0x40);
+	EXPECT_EQ(sc.io[0].addr, 0x300u);
+	struct resource *wide = res(0x380, 0x8);
+	EXPECT_EQ(exca_io_map(&sc, EXCA_IO_WIDTH_16 + 1, wide), 1);
+	EXPECT_EQ(sc.ioalloc, 0x1);
+	EXPECT_EQ(at(EXCA_ADDRWIN_ENABLE), 0x40);
+}
+
 TEST_F(ExcaTest, ResetReinstallsWindowsAndReportsANeverReadyCard)
 {
 	sc.flags = EXCA_HAS_MEMREG_WIN;
@@ -251,6 +297,7 @@ TEST_F(ExcaTest, ResetReinstallsWindowsAndReportsANeverReadyCard)
 	ASSERT_EQ(exca_mem_map(&sc, EXCA_MAP_ATTRMEM, m), 0);
 	ASSERT_EQ(exca_io_map(&sc, EXCA_IO_WIDTH_16, io), 0);
 	std::memset(regs.r, 0, sizeof(regs.r));   // the card lost everything
+	regs.r[EXCA_ADDRWIN_ENABLE] = 0xff;       // but stray window bits
 	regs.ready_after = 3;
 	fake::console.clear();
 	exca_reset(&sc, nullptr);
@@ -268,6 +315,7 @@ TEST_F(ExcaTest, ResetReinstallsWindowsAndReportsANeverReadyCard)
 	exca_reset(&sc, nullptr);
 	EXPECT_NE(fake::console.find("ready never happened, status = 00\n"),
 		  std::string::npos);
+	EXPECT_EQ(regs.status_reads, 10000 + 1);  // the polls, then the message's
 	EXPECT_EQ(at(EXCA_ADDRWIN_ENABLE), 0x01 | 0x20 | 0x40);
 }
 

@@ -292,6 +292,13 @@ struct Ioc {
 	int ack_stuck_at = -1, hs_words = 0;
 	size_t halves_announced = SIZE_MAX;
 	bool reset_bit_sticks = false;
+	// Task management comes by handshake and is answered through the
+	// reply queue: each request as received, the response code and the
+	// status of the answer, or no answer at all.
+	std::vector<std::vector<uint8_t>> tmfs;
+	uint8_t tmf_response = 0;
+	uint16_t tmf_status = 0;
+	bool tmf_silent = false;
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
 
@@ -337,6 +344,19 @@ struct Ioc {
 		for (size_t i = 0; i < hs_in.size(); i++)
 			mpt_wr4(m.data(), (unsigned)i * 4, hs_in[i]);
 		uint8_t fn = m.size() > 3 ? m[3] : 0xff;
+		if (fn == MPI_FUNCTION_SCSI_TASK_MGMT) {
+			tmfs.push_back(m);
+			if (!tmf_silent) {
+				std::vector<uint8_t> t(24, 0);
+				t[2] = 6;
+				t[3] = fn;
+				t[4] = tmf_response;
+				mpt_wr4(t.data(), 8, mpt_rd4(m.data(), 8));
+				mpt_wr2(t.data(), 14, tmf_status);
+				post_address(t);
+			}
+			return;
+		}
 		std::vector<uint8_t> r;
 		switch (fn) {
 		case MPI_FUNCTION_IOC_FACTS:
@@ -878,7 +898,8 @@ TEST_F(MptIoc, FailedShortReplyPrintedWithinItsBuffer)
 	uint8_t reply[20];
 	fake::console.clear();
 	EXPECT_EQ(mpt_recv_handshake_reply(mpt, sizeof(reply), reply), MPT_FAIL | 0x0004);
-	EXPECT_FALSE(fake::console.empty());
+	EXPECT_TRUE(console_has("IOC Facts Reply @")) << fake::console;
+	EXPECT_TRUE(console_has("\tIOC Status    IOC: Internal Error\n")) << fake::console;
 	mpt->verbose = MPT_PRT_WARN;
 }
 
@@ -1304,6 +1325,13 @@ TEST_F(MptIoc, IocPagesTwoAndThree)
 	EXPECT_TRUE(console_has("Capabilities: ( RAID-0 RAID-1 SES )\n"));
 	EXPECT_TRUE(console_has("1 Active Volume (2 Max)\n"));
 	EXPECT_TRUE(console_has("2 Hidden Drive Members (6 Max)\n"));
+	// Bringing the IOC up reads them as its last step.
+	mpt_raid_free_mem(mpt);
+	ASSERT_EQ(mpt->ioc_page2, nullptr);
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	ASSERT_NE(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->ioc_page2[11], 6);
+	EXPECT_NE(mpt->ioc_page3, nullptr);
 }
 
 // Port Enable polls to completion or times out with -1.
@@ -1493,9 +1521,19 @@ TEST_F(MptIoc, SpiInitialConfig)
 			EXPECT_EQ(mpt_rd4(ioc.pages[key(4, 1, t)].data(), 12), row.device_writes ? 0u : 9u);
 		}
 		EXPECT_EQ(dev, row.device_writes);
+		EXPECT_EQ(writes_of(ioc, key(4, 1, 16)), 0) << "no target 16";
 		EXPECT_EQ(mpt->spi.disc_enable, 0xFF);
 		EXPECT_EQ(mpt->spi.tag_enable, 0);
 	}
+	// A port page 1 that will not take the id: -1 with its message.
+	ioc.pages.clear();
+	ioc.cfg_writes.clear();
+	spi_pages(ioc, 0x7, 0, 0);
+	ioc.ignore_writes_key = key(3, 1);
+	fake::console.clear();
+	EXPECT_EQ(mpt_cam_enable(mpt), EIO);
+	EXPECT_TRUE(console_has("failed to reset SPI Port Page 1 Config value\n")) << fake::console;
+	ioc.ignore_writes_key = -1;
 	// A device page without its header: -1, and enable says EIO.
 	ioc.pages.clear();
 	spi_pages(ioc, 0x7, 0, 0);
@@ -1832,12 +1870,25 @@ TEST_F(MptEls, PrliAndPrloAnswered)
 		EXPECT_EQ(mpt_rd4(ioc.req_frame(ioc.els_posts.back()), 16), index);
 	}
 	ioc.els_responses.clear();
-	receive(7, 0x22, 1, {0x21, 0x10, 0x00, 0x14});
+	fake::console.clear();
+	std::vector<uint8_t> prlo(20, 0xC3);
+	prlo[0] = 0x21;
+	receive(7, 0x22, 1, prlo);
 	ASSERT_EQ(ioc.els_responses.size(), 1u);
 	const uint8_t *p = payload_of(ioc.els_responses[0].first);
 	EXPECT_EQ(mpt_rd4(p, 0), 0x14001002u);
 	EXPECT_EQ(mpt_rd4(p, 4), 0x00010008u);
-	EXPECT_EQ(mpt_rd4(p, 8), 0u);
+	for (int b = 8; b < 20; b++)
+		EXPECT_EQ(p[b], 0) << b;
+	EXPECT_TRUE(console_has("PRLO from 0x2000001122334455\n")) << fake::console;
+	// Every buffer is on the pending list at most once.
+	for (int i = 0; i < mpt->els_cmds_allocated; i++) {
+		int on = 0;
+		struct mpt_request *q;
+		TAILQ_FOREACH(q, &mpt->request_pending_list, links)
+			on += q == mpt->els_cmd_ptrs[i];
+		EXPECT_LE(on, 1) << i;
+	}
 }
 
 // ABTS: no target command holds the exchange, still a basic accept: the
@@ -1847,15 +1898,19 @@ TEST_F(MptEls, AbtsAnsweredWithBasicAccept)
 	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
 	mpt->max_tgtcmds = 32;
 	fake::console.clear();
-	receive(3, 0x81, 0, {}, 0x0011, 0x2233);
+	// Whatever the ABTS frame carried, the accept is built on zeros.
+	receive(3, 0x81, 0, std::vector<uint8_t>(20, 0xC3), 0x0011, 0x2233);
 	ASSERT_EQ(ioc.els_responses.size(), 1u);
 	const uint8_t *f = ioc.els_responses[0].second.data();
 	EXPECT_EQ(f[1], 12);
 	EXPECT_EQ(f[15], 0x84);
 	const uint8_t *p = payload_of(ioc.els_responses[0].first);
 	const uint8_t ids[4] = {0x22, 0x33, 0x00, 0x11};
+	EXPECT_EQ(mpt_rd4(p, 0), 0u);
 	EXPECT_EQ(memcmp(p + 4, ids, 4), 0);
 	EXPECT_EQ(mpt_rd4(p, 8), 0xFFFF0000u);
+	for (int b = 12; b < 20; b++)
+		EXPECT_EQ(p[b], 0) << b;
 	EXPECT_TRUE(console_has("ELS: ABTS OX_ID 0x2233 RX_ID 0x11 from 0x2000001122334455\n"));
 	EXPECT_TRUE(console_has("No TGT CMD PTRS\n"));
 	EXPECT_TRUE(console_has("no back pointer for RX_ID 0x11\n"));
@@ -1863,6 +1918,23 @@ TEST_F(MptEls, AbtsAnsweredWithBasicAccept)
 	receive(4, 0x81, 0, {}, 0x0040, 0x2233);
 	EXPECT_TRUE(console_has("Bad RX_ID 0x40\n"));
 	EXPECT_EQ(ioc.els_responses.size(), 2u);
+	// The first RX_ID past the table's slots is bad too; the last one is
+	// only missing its buffer.
+	fake::console.clear();
+	receive(5, 0x81, 0, {}, 0x0020, 0x2233);
+	EXPECT_TRUE(console_has("Bad RX_ID 0x20\n")) << fake::console;
+	fake::console.clear();
+	receive(6, 0x81, 0, {}, 0x001F, 0x2233);
+	EXPECT_FALSE(console_has("Bad RX_ID")) << fake::console;
+	EXPECT_TRUE(console_has("No TGT CMD PTRS\n"));
+	EXPECT_EQ(ioc.els_responses.size(), 4u);
+	for (int i = 0; i < mpt->els_cmds_allocated; i++) {
+		int on = 0;
+		struct mpt_request *q;
+		TAILQ_FOREACH(q, &mpt->request_pending_list, links)
+			on += q == mpt->els_cmd_ptrs[i];
+		EXPECT_LE(on, 1) << "buffer " << i << " on the pending list twice";
+	}
 }
 
 // Frames not answered: posted again as they are; a buffer-post
@@ -1879,6 +1951,15 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 	receive(10, 0x01, 8, {0x06});
 	EXPECT_TRUE(console_has("ELS: RCTL 1 TYPE 8 CMD 6\n"));
 	EXPECT_EQ(ioc.els_posts.size(), posts + 2);
+	// A request's R_CTL with another TYPE, the ABTS R_CTL with TYPE 1,
+	// TYPE 0 with another R_CTL: none of the three.
+	receive(13, 0x22, 8, {0x20});
+	EXPECT_TRUE(console_has("ELS: RCTL 22 TYPE 8 CMD 20\n")) << fake::console;
+	receive(14, 0x81, 1, {0x20});
+	EXPECT_TRUE(console_has("ELS: RCTL 81 TYPE 1 CMD 20\n")) << fake::console;
+	receive(15, 0x22, 0, {0x20});
+	EXPECT_TRUE(console_has("ELS: RCTL 22 TYPE 0 CMD 20\n")) << fake::console;
+	EXPECT_EQ(ioc.els_posts.size(), posts + 5);
 	EXPECT_TRUE(ioc.els_responses.empty());
 	receive(11, 0x22, 1, {0x20}, 0, 0, 0x80);
 	EXPECT_TRUE(console_has("ELS_REPLY: response unneeded\n"));
@@ -1886,7 +1967,7 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 	receive(12, 0x22, 1, {0x20}, 0, 0, 0, 0x10000);
 	EXPECT_TRUE(console_has("ELS_REPLY: no buffer at index 64\n"));
 	EXPECT_TRUE(ioc.els_responses.empty());
-	EXPECT_EQ(ioc.els_posts.size(), posts + 2);
+	EXPECT_EQ(ioc.els_posts.size(), posts + 5);
 	std::vector<uint8_t> r(0x18, 0);
 	r[2] = 6;
 	r[3] = 0x0E;
@@ -3524,6 +3605,26 @@ TEST_F(MptTgt, AtioHandOff)
 	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x202u);
 	context(14);
 	mpt->tgt_wildcard = 0;
+
+	// A buffer used before starts its next command with nothing moved and
+	// nobody answering locally; at verbosity 6 the hand-off is traced
+	// with every CDB byte.
+	mpt->tgt_enabled = 1;
+	ioc.answer_tgt = true;
+	union ccb *last = action(XPT_TARGET_ACCEPT, 3);
+	tgt(15)->bytes_xfered = 999;
+	tgt(15)->local_nxfers = 5;
+	mpt->verbose = MPT_PRT_DEBUG;
+	fake::console.clear();
+	tgt_done.clear();
+	command(15, fcp(3, {0x08, 0x01, 0x02, 0x0a, 0x04, 0x05}, 512, 0, 0, 0x4321));
+	mpt->verbose = MPT_PRT_WARN;
+	ASSERT_EQ(tgt_done.size(), 1u);
+	EXPECT_EQ(tgt_done[0], last);
+	EXPECT_EQ(tgt(15)->bytes_xfered, 0u);
+	EXPECT_EQ(tgt(15)->local_nxfers, 0u);
+	EXPECT_TRUE(console_has(" for lun 3 CDB=<08 01 02 0a 04 05> itag 4321 tag ")) << fake::console;
+	EXPECT_TRUE(console_has(" dl=512\n")) << fake::console;
 }
 
 // Continue target I/O: a Target Assist per request with the physical
@@ -3650,11 +3751,17 @@ TEST_F(MptTgt, StatusWithSenseInFcpForm)
 		c->csio.sense_len = (uint8_t)given.size();
 		ioc.answer_tgt = false;
 		fake::console.clear();
+		// Whatever an earlier user left in the requests' data areas.
+		struct mpt_request *fr;
+		TAILQ_FOREACH(fr, &mpt->request_free_list, links)
+			memset(static_cast<uint8_t *>(fr->req_vbuf) + frame, 0xA5, 64);
 		mpt_action(mpt->sim, c);
 		const uint8_t *f = last_msg().data();
 		EXPECT_EQ(f[3], 0x0C);
 		EXPECT_EQ(f[17], 1);
 		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000040u);
+		for (int b = 0; b < 8; b++)
+			EXPECT_EQ(f[frame + b], 0) << "response byte " << b;
 		FcpRsp r = fcp_rsp(f + frame);
 		EXPECT_EQ(r.flags_status, 0x202u | (row.dl ? 0x800u : 0));
 		EXPECT_EQ(r.resid, row.dl);
@@ -3749,8 +3856,10 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 	for (const auto &o : others) {
 		fake::console.clear();
 		tgt_done.clear();
+		size_t sent = ioc.tgt_msgs.size();
 		command(10, fcp(o.lun, {}, 0, 0, o.flags));
 		EXPECT_TRUE(console_has(o.msg)) << fake::console;
+		ASSERT_EQ(ioc.tgt_msgs.size(), sent + 1);
 		EXPECT_EQ(last_msg()[3], 0x0C);
 		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
 		EXPECT_TRUE(tgt_done.empty());
@@ -3857,6 +3966,16 @@ TEST_F(MptTgt, EnableAndDisableLuns)
 	EXPECT_EQ(ioc.primitives, 2);
 	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD), (uint32_t)CAM_REQ_CMP);
 	EXPECT_TRUE(mpt->tgt_wildcard && mpt->tgt_enabled && mpt->trt_wildcard.enabled);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->tgt_wildcard || mpt->tgt_enabled);
+	// With the wildcard listener on, a LUN coming and going through the
+	// wildcard target leaves target mode and the wildcard as they are.
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD), (uint32_t)CAM_REQ_CMP);
+	int resets = ioc.primitives;
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, 5), (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, 5, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_wildcard && mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, resets);
 	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, false), (uint32_t)CAM_REQ_CMP);
 	EXPECT_FALSE(mpt->tgt_wildcard || mpt->tgt_enabled);
 	mpt_intr(mpt); // the resets' answers
@@ -3987,10 +4106,23 @@ TEST_F(MptTgt, ContinueIoRetriesAndRequeues)
 	context(4);
 	ASSERT_TRUE(was_done(c2));
 	EXPECT_EQ(c2->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
-	// Now the status, with the pool empty: requeued, the queue frozen once.
+	// Now data, then the status, with the pool empty: requeued, the queue
+	// frozen once.
 	std::vector<struct mpt_request *> taken;
 	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
 		taken.push_back(q);
+	ASSERT_FALSE(mpt->simq_frozen);
+	union ccb *c4d = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c4d->csio.tag_id = atio->atio.tag_id;
+	c4d->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS;
+	c4d->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x61000);
+	c4d->csio.dxfer_len = 100;
+	mpt_action(mpt->sim, c4d);
+	pump();
+	ASSERT_TRUE(was_done(c4d));
+	EXPECT_EQ(c4d->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(mpt->simq_frozen);
+	EXPECT_EQ(tgt(4)->state, (uint32_t)TGT_STATE_IN_CAM);
 	union ccb *c4 = new_ccb(XPT_TARGET_CONTINUE, 2);
 	c4->csio.tag_id = atio->atio.tag_id;
 	c4->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
@@ -5743,6 +5875,8 @@ TEST_F(MptSim, PathInquiryByPortTypeAndBus)
 	    {SPI, 0, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
 	    {SPI, 8, MPT_ROLE_INITIATOR, 0, false, 7, 7, 7, 0x04, 3300, 0x32, 0},
 	    {SPI, 64, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
+	    {SPI, 17, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
+	    {SPI, 16, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
 	    {FC, 126, MPT_ROLE_INITIATOR | MPT_ROLE_TARGET, 2, false, 125, 7, 7, 0x10, 200000,
 	     0x02, 0xB0},
 	    {FC, 126, MPT_ROLE_TARGET, 4, false, 125, 7, 7, 0x30, 400000, 0x02, 0xB0},
@@ -5966,6 +6100,21 @@ TEST_F(MptSpiSim, CurrentSettingsByMemberAndKeptPage)
 	EXPECT_EQ(c->cts.sync_offset, 0x23u);
 	EXPECT_EQ(c->cts.bus_width, 0u);
 	EXPECT_EQ(mpt_rd4(mpt->spi.dev0[3], 4), 0x00231C00u);
+	// Targets 0 and 15 are the bus's ends; 16 is no target; a page that
+	// cannot be read fails the request with its message.
+	for (target_id_t t : {0, 15, 16, 2}) {
+		SCOPED_TRACE(t);
+		if (t == 2)
+			ioc.pages.erase(key(4, 0, 2));
+		fake::console.clear();
+		union ccb *e = new_ccb(mpt->sim, XPT_GET_TRANSFER, t, 0);
+		e->cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+		mpt_action(mpt->sim, e);
+		EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK,
+			  t <= 15 && t != 2 ? (uint32_t)CAM_REQ_CMP : (uint32_t)CAM_REQ_CMP_ERR);
+		if (t == 2)
+			EXPECT_TRUE(console_has("can't get tgt 2 config page 0\n")) << fake::console;
+	}
 	// Member 1 of the hidden bus is the IOC's target 5.
 	ioc.pages[1 << 8 | 2] = {0, 3, 2, 1, 0, 0, 0, 0, 0, 1, 2, 2};
 	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
@@ -6013,7 +6162,9 @@ TEST_F(MptSim, QueueFullAdjustsTheTargetsOpenings)
 	struct xpt_path *other = tagged_device(mpt->sim, 4, 0);
 	int other_before = other->device->ccbq.dev_openings;
 	mpt->mpt_locked = 1;
+	fake::console.clear();
 	EXPECT_EQ(event(0x0E, 8u << 16 | 0 << 8 | 3, 0), 1);
+	EXPECT_TRUE(console_has("QUEUE FULL EVENT: Bus 0x00 Target 0x03 Depth 8\n")) << fake::console;
 	EXPECT_EQ(lun0->device->ccbq.dev_openings, 7);
 	EXPECT_EQ(lun5->device->ccbq.dev_openings, 7);
 	EXPECT_EQ(other->device->ccbq.dev_openings, other_before);
@@ -6901,4 +7052,200 @@ TEST_F(MptRaid, AttachWatchesTheBusForVolumes)
 	xpt_bus_deregister(cam_sim_path(mpt->sim));
 	cam_sim_free(mpt->sim, 1);
 	mpt->sim = nullptr;
+}
+
+// The CAM personality's attach on Fibre Channel ports: the link-service
+// handler for every such port; with the target role also the 64 receive
+// buffers, taken from the SIM's tagged openings, and the target handler.
+// Only the port's own role counts; detach gives everything back.
+TEST_F(MptIoc, CamAttachOnFibreChannelPortsByRole)
+{
+	const struct {
+		uint16_t proto;
+		int els;
+		bool target;
+		int openings;
+	} rows[] = {
+	    {MPI_PORTFACTS_PROTOCOL_INITIATOR, 0, false, 200 - 1},
+	    {MPI_PORTFACTS_PROTOCOL_INITIATOR | MPI_PORTFACTS_PROTOCOL_TARGET, 64, true,
+	     200 - 64 - 1},
+	};
+	xpt_module_init();
+	ioc.port_type = MPI_PORTTYPE_FC;
+	ioc.credits = 200;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.proto);
+		ioc.proto = row.proto;
+		ioc.els_posts.clear();
+		Running::up(this, mpt, ioc);
+		int before = free_count();
+		// Whatever a time-out list held before, attach starts it empty.
+		struct mpt_request *stale = mpt_get_request(mpt, MPT_NOSLEEP);
+		ASSERT_NE(stale, nullptr);
+		TAILQ_INSERT_TAIL(&mpt->request_timeout_list, stale, links);
+		mpt->mpt_locked = 1;
+		ASSERT_EQ(mpt_cam_attach(mpt), 0);
+		EXPECT_EQ(mpt->mpt_locked, 1);
+		EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+		mpt_free_request(mpt, stale);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(scsi_io_handler_id)], mpt_scsi_reply_handler);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(scsi_tmf_handler_id)], mpt_scsi_tmf_reply_handler);
+		EXPECT_NE(fc_els_handler_id, MPT_HANDLER_ID_NONE);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(fc_els_handler_id)], mpt_fc_els_reply_handler);
+		EXPECT_EQ(mpt->els_cmds_allocated, row.els);
+		EXPECT_EQ(ioc.els_posts.size(), (size_t)row.els);
+		EXPECT_EQ(mpt->scsi_tgt_handler_id != MPT_HANDLER_ID_NONE, row.target);
+		ASSERT_NE(mpt->sim, nullptr);
+		EXPECT_EQ(mpt->sim->max_tagged_dev_openings, row.openings);
+		EXPECT_EQ(cam_sim_bus(mpt->sim), 0);
+		EXPECT_EQ(mpt->phydisk_sim, nullptr);
+		// The dedicated task-management request and the buffers are off
+		// the free list.
+		EXPECT_EQ(free_count(), before - 1 - row.els);
+		mpt_cam_detach(mpt);
+		EXPECT_EQ(mpt->sim, nullptr);
+		EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+		EXPECT_EQ(mpt_reply_handlers[MPT_CBI(fc_els_handler_id)], mpt_default_reply_handler);
+		fc_els_handler_id = MPT_HANDLER_ID_NONE;
+	}
+}
+
+// With hidden RAID members (IOC page 2's MaxPhysDisks) attach adds the
+// physical-disk bus: bus 1 of a second SIM with the same routines,
+// openings and queue; without them there is one bus. Detach frees both
+// SIMs and the queue once.
+TEST_F(MptIoc, CamAttachAddsThePhysicalDiskBusForHiddenDisks)
+{
+	xpt_module_init();
+	ioc.credits = 100;
+	Running::up(this, mpt, ioc);
+	for (uint8_t disks : {0, 3}) {
+		SCOPED_TRACE(disks);
+		mpt_raid_free_mem(mpt);
+		mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+		mpt->ioc_page2_len = 12;
+		mpt->ioc_page2[11] = disks;
+		mpt->mpt_locked = 1;
+		ASSERT_EQ(mpt_cam_attach(mpt), 0);
+		EXPECT_EQ(mpt->mpt_locked, 1);
+		ASSERT_NE(mpt->sim, nullptr);
+		ASSERT_NE(mpt->path, nullptr);
+		EXPECT_EQ(cam_sim_bus(mpt->sim), 0);
+		EXPECT_EQ(mpt->sim->max_dev_openings, 1);
+		EXPECT_EQ(mpt->sim->max_tagged_dev_openings, 100 - 1);
+		EXPECT_EQ(xpt_path_sim(mpt->path), mpt->sim);
+		if (disks == 0) {
+			EXPECT_EQ(mpt->phydisk_sim, nullptr);
+			EXPECT_EQ(mpt->phydisk_path, nullptr);
+		} else {
+			ASSERT_NE(mpt->phydisk_sim, nullptr);
+			ASSERT_NE(mpt->phydisk_path, nullptr);
+			EXPECT_EQ(cam_sim_bus(mpt->phydisk_sim), 1);
+			EXPECT_EQ(mpt->phydisk_sim->devq, mpt->sim->devq);
+			EXPECT_EQ(mpt->phydisk_sim->max_dev_openings, 1);
+			EXPECT_EQ(mpt->phydisk_sim->max_tagged_dev_openings, 100 - 1);
+			EXPECT_EQ(xpt_path_sim(mpt->phydisk_path), mpt->phydisk_sim);
+			EXPECT_EQ(xpt_path_target_id(mpt->phydisk_path), CAM_TARGET_WILDCARD);
+		}
+		EXPECT_NE(mpt->tmf_req, nullptr);
+		mpt_cam_detach(mpt);
+		EXPECT_EQ(mpt->sim, nullptr);
+		EXPECT_EQ(mpt->phydisk_sim, nullptr);
+		EXPECT_EQ(mpt->tmf_req, nullptr);
+	}
+}
+
+// Bus and device resets as task management: the request's form (bus reset
+// for the wildcard pair, else a target reset; the Fibre Channel flag; the
+// wildcards sent as 0), and every way it can fail: each escalates to an IOC
+// reset with its message, 5 for a refused or failed request, 60 when no
+// answer comes; the dedicated request is free again in every case.
+TEST_F(MptIoc, BusAndTargetResetsByTaskManagement)
+{
+	const struct {
+		bool fc;
+		target_id_t target;
+		lun_id_t lun;
+		uint8_t response;
+		uint16_t status;
+		bool silent, busy;
+		int result;
+		const char *says;
+	} rows[] = {
+	    {true, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, 0x00, 0, false, false, 0, nullptr},
+	    {false, 3, 1, 0x08, 0, false, false, 0, nullptr},
+	    {false, 3, CAM_LUN_WILDCARD, 0x00, 0, false, false, 0, nullptr},
+	    {false, 3, 1, 0x05, 0, false, false, EIO, "mpt_bus_reset: TMF Response 0x5. Resetting controller.\n"},
+	    {false, 3, 1, 0x00, 0x0004, false, false, EIO,
+	     "mpt_bus_reset: TMF IOC Status 0x4. Resetting controller.\n"},
+	    {false, 3, 1, 0x00, 0x8000, false, false, 0, nullptr},
+	    {false, 3, 1, 0x00, 0, true, false, ETIMEDOUT,
+	     "mpt_bus_reset: Reset timed-out. Resetting controller.\n"},
+	    {false, 3, 1, 0x00, 0, false, true, EIO, "mpt_bus_reset: mpt_scsi_send_tmf returned 60\n"},
+	};
+	Running::up(this, mpt, ioc);
+	// The core attached: its reset hook completes the pending list, as
+	// every reset of a running controller does.
+	int core = -1;
+	for (int i = 0; i < MPT_MAX_PERSONALITIES; i++)
+		if (mpt_personalities[i] == &mpt_core_personality)
+			core = i;
+	if (core < 0) {
+		ASSERT_EQ(mpt_modevent(nullptr, MOD_LOAD, &mpt_core_personality), 0);
+		core = (int)mpt_core_personality.id;
+	}
+	mpt->mpt_pers_mask = 1u << core;
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tmf_reply_handler, &scsi_tmf_handler_id), 0);
+	mpt->tmf_req = mpt_get_request(mpt, MPT_NOSLEEP);
+	ASSERT_NE(mpt->tmf_req, nullptr);
+	mpt->mpt_locked = 1;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.result);
+		SCOPED_TRACE(row.response);
+		mpt->is_fc = row.fc;
+		mpt->is_sas = !row.fc;
+		// Busy: another task management request is out.
+		mpt->tmf_req->state = REQ_FREE;
+		if (row.busy) {
+			mpt->tmf_req->state = REQ_ALLOCATED | REQ_QUEUED;
+			TAILQ_INSERT_HEAD(&mpt->request_pending_list, mpt->tmf_req, links);
+		}
+		ioc.tmf_response = row.response;
+		ioc.tmf_status = row.status;
+		ioc.tmf_silent = row.silent;
+		ioc.tmfs.clear();
+		uint32_t resets = mpt->reset_cnt;
+		fake::console.clear();
+		EXPECT_EQ(mpt_bus_reset(mpt, row.target, row.lun, 0), row.result);
+		EXPECT_EQ(mpt->reset_cnt, resets + (row.result != 0 ? 1u : 0u));
+		if (row.says != nullptr)
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+		EXPECT_EQ(mpt->tmf_req->state & ~REQ_NEED_WAKEUP, (uint32_t)REQ_FREE);
+		EXPECT_FALSE(mpt_req_on_list(&mpt->request_pending_list, mpt->tmf_req));
+		if (row.busy) {
+			EXPECT_TRUE(ioc.tmfs.empty());
+			continue;
+		}
+		ASSERT_EQ(ioc.tmfs.size(), 1u);
+		const std::vector<uint8_t> &f = ioc.tmfs[0];
+		ASSERT_GE(f.size(), 52u);
+		bool bus = row.target == CAM_TARGET_WILDCARD && row.lun == CAM_LUN_WILDCARD;
+		EXPECT_EQ(f[0], row.target == CAM_TARGET_WILDCARD ? 0 : row.target);
+		EXPECT_EQ(f[1], 0);
+		EXPECT_EQ(f[3], MPI_FUNCTION_SCSI_TASK_MGMT);
+		EXPECT_EQ(f[5], bus ? 4 : 3);
+		EXPECT_EQ(f[7], row.fc ? 0x02 : 0);
+		EXPECT_EQ(mpt_rd4(f.data(), 8), mpt->tmf_req->index | scsi_tmf_handler_id);
+		EXPECT_EQ(f[12], 0);
+		EXPECT_EQ(f[13], row.lun == CAM_LUN_WILDCARD ? 0 : row.lun);
+		EXPECT_EQ(mpt_rd4(f.data(), 48), 0u);
+		// A reset leaves the IOC running again for the next row.
+		ASSERT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	}
+	mpt->tmf_req->state = REQ_ALLOCATED;
+	mpt_free_request(mpt, mpt->tmf_req);
+	mpt->tmf_req = nullptr;
+	mpt->mpt_pers_mask = 0;
+	mpt->is_fc = 0;
+	mpt->is_sas = 1;
 }

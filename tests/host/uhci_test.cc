@@ -18,6 +18,7 @@
 #include "kern_fixture.h"
 #include "usb_repeat_xfer.h"
 
+#include "sys/callout.h"
 #include "sys/kernel.h"
 #include "dev/usb/uhcivar.h"
 #include "dev/usb/usbdi.h"
@@ -115,6 +116,15 @@ protected:
 		usbd_setup_xfer(x, &up.pipe, this, buf, len, flags, 0, cb);
 		EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
 		return x;
+	}
+
+	// TDs on the controller's free list.
+	int free_std_count()
+	{
+		int n = 0;
+		for (struct uhci_std *p = sc.sc_freetds; p != nullptr; p = p->link)
+			n++;
+		return n;
 	}
 
 	static std::vector<struct uhci_std *> chain(usbd_xfer_handle x)
@@ -509,6 +519,240 @@ TEST_F(UhciSched, IsochronousFramesEnterTheFrameList)
 		EXPECT_EQ(sc.sc_vframes[i].htd->link, nullptr);
 		EXPECT_EQ(sc.sc_vframes[i].htd->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A callout wheel of this case's own: the time-out is armed, never run.
+void own_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+// A transfer that finishes lets go of its time-out and of an abort task
+// already queued for it, so neither aborts it afterwards.
+TEST_F(UhciSched, AFinishedTransferDropsItsTimerAndAbortTask)
+{
+	own_wheel();
+	open(UE_DIR_IN | 2, UE_BULK);
+	uint8_t buf[8];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &up.pipe, this, buf, sizeof(buf), USBD_SHORT_XFER_OK, 1000, cb);
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	EXPECT_TRUE(callout_pending(&x->timeout_handle));
+	struct usb_task *task = &reinterpret_cast<uhci_transfer *>(x)->abort_task;
+	usb_add_task(&dev, task);
+	ASSERT_TRUE(task->onqueue);
+	retire(chain(x)[0], 8);
+	done_count = 0;
+	// The transfer interrupt finds it: acknowledged, counted, completed.
+	kobj_init_mutex(nullptr);
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	if (root_bus == nullptr)
+		root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+	device_t usb = device_add_child(root_bus, "usb", -1);
+	ASSERT_NE(usb, nullptr);
+	sc.sc_bus.bdev = usb;
+	reg[UHCI_STS] = UHCI_STS_USBINT;
+	uint32_t intrs = sc.sc_bus.no_intrs;
+	EXPECT_EQ(uhci_intr1(&sc), 1);
+	EXPECT_EQ(sc.sc_bus.no_intrs, intrs + 1);
+	EXPECT_EQ(reg[UHCI_STS], 0u);
+	sc.sc_bus.bdev = nullptr;
+	device_delete_child(root_bus, usb);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+	EXPECT_FALSE(callout_pending(&x->timeout_handle));
+	EXPECT_FALSE(task->onqueue);
+	usbd_free_xfer(x);
+}
+
+// An interrupt before the bus device exists is not the driver's to take:
+// every status bit is cleared, the controller stopped and its interrupts
+// masked.
+TEST_F(UhciSched, AnInterruptBeforeAttachStopsTheController)
+{
+	ASSERT_EQ(sc.sc_bus.bdev, nullptr);
+	ASSERT_TRUE(reg[UHCI_CMD] & UHCI_CMD_RS);
+	reg[UHCI_STS] = UHCI_STS_USBINT | UHCI_STS_RD;
+	EXPECT_EQ(uhci_intr1(&sc), 0);
+	EXPECT_FALSE(reg[UHCI_CMD] & UHCI_CMD_RS);
+	EXPECT_EQ(reg[UHCI_INTR], 0u);
+	bool cleared_all = false;
+	for (const auto &w : log)
+		cleared_all |= w.first == UHCI_STS && w.second == 0xffff;
+	EXPECT_TRUE(cleared_all);
+	EXPECT_EQ(reg[UHCI_STS], 0u);
+}
+
+} // namespace
+
+namespace {
+
+// An abort stops the time-out, takes back a queued abort task, retires
+// every TD, gives the controller 2 ms to leave them and completes the
+// transfer with the abort's status; on a dying controller it completes at
+// once.
+TEST_F(UhciSched, AbortsLetGoOfTimerTaskAndTds)
+{
+	own_wheel();
+	open(UE_DIR_IN | 2, UE_BULK);
+	for (bool dying : {false, true}) {
+		SCOPED_TRACE(dying);
+		uint8_t buf[24];
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		usbd_setup_xfer(x, &up.pipe, this, buf, sizeof(buf), 0, 1000, cb);
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+		std::vector<struct uhci_std *> tds = chain(x);
+		ASSERT_EQ(tds.size(), 3u);
+		struct usb_task *task = &reinterpret_cast<uhci_transfer *>(x)->abort_task;
+		usb_add_task(&dev, task);
+		sc.sc_dying = dying;
+		done_count = 0;
+		uint64_t t0 = fake::delayed_us;
+		uhci_abort_xfer(x, USBD_CANCELLED);
+		ASSERT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, USBD_CANCELLED);
+		EXPECT_FALSE(callout_pending(&x->timeout_handle));
+		EXPECT_FALSE(task->onqueue);
+		if (!dying) {
+			EXPECT_GE(fake::delayed_us - t0, 2000u);
+			for (struct uhci_std *t : tds)
+				EXPECT_EQ(t->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+		}
+		EXPECT_EQ(reinterpret_cast<uhci_transfer *>(x)->uhci_xfer_flags, 0u);
+		sc.sc_dying = 0;
+		usbd_free_xfer(x);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Without a data stage the setup TD leads straight to the status TD, an
+// IN; the request's 8 bytes are in the pipe's request buffer and the QH
+// starts at the setup TD.
+TEST_F(UhciSched, ControlWithoutDataStage)
+{
+	open(USB_CONTROL_ENDPOINT, UE_CONTROL);
+	usb_device_request_t req;
+	req.bmRequestType = UT_WRITE;
+	req.bRequest = 9;
+	USETW(req.wValue, 1);
+	USETW(req.wIndex, 0x1234);
+	USETW(req.wLength, 0);
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_default_xfer(x, &dev, this, 0, &req, nullptr, 0, 0, cb);
+	x->pipe = &up.pipe;
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	std::vector<struct uhci_std *> v = chain(x);
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(v[0]->td.td_token & 0xff, (uint32_t)UHCI_TD_PID_SETUP);
+	EXPECT_EQ(v[0]->td.td_link, v[1]->physaddr | UHCI_PTR_VF);
+	EXPECT_EQ(v[1]->td.td_token & 0xff, (uint32_t)UHCI_TD_PID_IN);
+	EXPECT_EQ((v[1]->td.td_token >> 19) & 1, 1u);
+	EXPECT_EQ(memcmp(KERNADDR(&up.u.ctl.reqdma), &req, sizeof(req)), 0);
+	EXPECT_EQ(v[0]->td.td_buffer, (uint32_t)DMAADDR(&up.u.ctl.reqdma));
+	EXPECT_EQ(up.u.ctl.sqh->qh.qh_elink, v[0]->physaddr);
+	EXPECT_EQ(up.u.ctl.sqh->elink, v[0]);
+	done_count = 0;
+	retire(v[0], 8);
+	retire(v[1], 0);
+	uhci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+	usbd_free_xfer(x);
+}
+
+// Loads on every offset: the least one wins, a tie goes to the first;
+// the QHs of a new pipe hang with nothing to fetch.
+TEST_F(UhciSched, InterruptPhaseUnderLoadAndIdleQhs)
+{
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = (u_int)(s % 4 == 0 ? 3 : s % 4 == 1 ? 1 : s % 4 == 2 ? 2 : 5);
+	EXPECT_EQ(uhci_intr_phase(&sc, 4, 32), 1);
+	// Offsets 0 and 1 tie at 33; 2 and 3 carry 64.
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = (u_int)(s % 4 < 2 ? 1 : 2);
+	sc.sc_vframes[0].bandwidth = 2;
+	sc.sc_vframes[5].bandwidth = 2;
+	EXPECT_EQ(uhci_intr_phase(&sc, 4, 32), 0);
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = 0;
+	open(UE_DIR_IN | 1, UE_INTERRUPT, 16);
+	ASSERT_EQ(up.u.intr.npoll, 8);
+	for (int i = 0; i < up.u.intr.npoll; i++) {
+		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
+		EXPECT_EQ(up.u.intr.qhs[i]->elink, nullptr) << i;
+		EXPECT_EQ(up.u.intr.qhs[i]->pos, 16 * i) << i;
+	}
+}
+
+// A repeating interrupt transfer gets a fresh chain under every QH after
+// each completion and stays in progress; once the pipe is aborted it ends
+// cancelled and the QHs are left empty.
+TEST_F(UhciSched, ARepeatingInterruptTransferIsRebuiltUntilAborted)
+{
+	open(UE_DIR_IN | 1, UE_INTERRUPT, 64);
+	ASSERT_EQ(up.u.intr.npoll, 2);
+	uint8_t buf[8];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &up.pipe, this, buf, sizeof(buf), USBD_SHORT_XFER_OK, 0, cb);
+	up.pipe.intrxfer = x;
+	up.pipe.repeat = 1;
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	for (int round = 1; round <= 2; round++) {
+		SCOPED_TRACE(round);
+		int free_tds = free_std_count();
+		std::vector<struct uhci_std *> v = chain(x);
+		ASSERT_EQ(v.size(), 1u);
+		retire(v[0], 2);
+		uhci_softintr(&sc);
+		ASSERT_EQ(done_count, round);
+		EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+		EXPECT_EQ(x->status, USBD_IN_PROGRESS);
+		std::vector<struct uhci_std *> again = chain(x);
+		ASSERT_EQ(again.size(), 1u);
+		EXPECT_TRUE(again[0]->td.td_status & UHCI_TD_ACTIVE);
+		EXPECT_TRUE(again[0]->td.td_status & UHCI_TD_IOC);
+		for (int i = 0; i < up.u.intr.npoll; i++)
+			EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, again[0]->physaddr) << i;
+		EXPECT_EQ(STAILQ_FIRST(&up.pipe.queue), x);
+		EXPECT_EQ(free_std_count(), free_tds) << "the old chain back in the pool";
+	}
+	usbd_abort_pipe(&up.pipe);
+	EXPECT_EQ(done_count, 3);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	EXPECT_TRUE(chain(x).empty());
+	for (int i = 0; i < up.u.intr.npoll; i++)
+		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
+	up.pipe.intrxfer = nullptr;
+
+	// Once, not repeating: the TD goes back to the pool and nothing
+	// stays hung.
+	int free_tds = free_std_count();
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	EXPECT_EQ(free_std_count(), free_tds - 1);
+	retire(chain(x)[0], 2);
+	uhci_softintr(&sc);
+	EXPECT_EQ(done_count, 4);
+	EXPECT_EQ(x->status, USBD_NORMAL_COMPLETION);
+	EXPECT_TRUE(chain(x).empty());
+	EXPECT_EQ(free_std_count(), free_tds);
+	struct uhci_xfer_track *ii;
+	LIST_FOREACH(ii, &sc.sc_intrhead, list)
+		EXPECT_NE(ii->xfer, x) << "still on the active list";
+	for (int i = 0; i < up.u.intr.npoll; i++)
+		EXPECT_EQ(up.u.intr.qhs[i]->qh.qh_elink, (uint32_t)UHCI_PTR_T) << i;
+	usbd_free_xfer(x);
 }
 
 } // namespace

@@ -196,6 +196,8 @@ struct Controller {
 	std::vector<usbd_xfer_handle> pending; // NAKed, still in the controller
 	bool fail_allocx = false;
 	bool fail_allocm = false;
+	int allocms = 0, freems = 0;   // DMA memory asked for and given back
+	int closes = 0;                // pipes closed
 
 	// The scripted device behind a device record, found through its port.
 	Device *resolve(usbd_device_handle d)
@@ -392,7 +394,7 @@ struct Controller {
 		xfer->status = USBD_CANCELLED;
 		usb_transfer_complete(xfer);
 	}
-	static void p_close(usbd_pipe_handle) {}
+	static void p_close(usbd_pipe_handle pipe) { of(pipe->device->bus)->closes++; }
 	static void p_cleartoggle(usbd_pipe_handle pipe) { pipe->endpoint->savedtoggle = 0; }
 	static void p_done(usbd_xfer_handle) {}
 
@@ -414,9 +416,14 @@ struct Controller {
 	{
 		if (of(b)->fail_allocm)
 			return USBD_NOMEM;
+		of(b)->allocms++;
 		return (usbd_status)usb_allocmem(b, size, 0, dma);
 	}
-	static void b_freem(struct usbd_bus *b, usb_dma_t *dma) { usb_freemem(b, dma); }
+	static void b_freem(struct usbd_bus *b, usb_dma_t *dma)
+	{
+		of(b)->freems++;
+		usb_freemem(b, dma);
+	}
 	static usbd_xfer_handle b_allocx(struct usbd_bus *b)
 	{
 		if (of(b)->fail_allocx)

@@ -247,9 +247,11 @@ TEST_F(UsbXfer, ZeroLengthMovesNothingAndShortReadsFollowTheFlag)
 	dev->data = [](uint8_t, const uint8_t *, uint32_t) { return Reply::ok({1, 2, 3}); };
 	usbd_xfer_handle x = xfer();
 	usbd_setup_xfer(x, out, nullptr, nullptr, 0, USBD_SYNCHRONOUS, 0, nullptr);
+	int allocms = hc->allocms;
 	EXPECT_EQ(usbd_transfer(x), USBD_NORMAL_COMPLETION);
 	EXPECT_EQ(x->rqflags & (URQ_AUTO_DMABUF | URQ_DEV_DMABUF), 0);
 	EXPECT_EQ(usb_mem_free_blocks(), blocks);
+	EXPECT_EQ(hc->allocms, allocms) << "DMA memory for no bytes";
 
 	struct Case {
 		uint16_t flags;
@@ -266,6 +268,17 @@ TEST_F(UsbXfer, ZeroLengthMovesNothingAndShortReadsFollowTheFlag)
 		EXPECT_EQ(buf[3], 0xee);
 		EXPECT_EQ(x->rqflags & URQ_AUTO_DMABUF, 0) << "DMA memory kept";
 	}
+	// Without copying the bytes stay in the DMA buffer the caller owns.
+	uint8_t caller[8] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+	auto *dma = static_cast<uint8_t *>(usbd_alloc_buffer(x, sizeof(caller)));
+	ASSERT_NE(dma, nullptr);
+	usbd_setup_xfer(x, in, nullptr, caller, sizeof(caller),
+			USBD_NO_COPY | USBD_SHORT_XFER_OK | USBD_SYNCHRONOUS, 0, nullptr);
+	EXPECT_EQ(usbd_transfer(x), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(x->actlen, 3u);
+	EXPECT_EQ(dma[0], 1);
+	EXPECT_EQ(dma[2], 3);
+	EXPECT_EQ(caller[0], 0xee);
 }
 
 TEST_F(UsbXfer, ActivityHookSeesSubmitThenCompletion)
@@ -397,12 +410,15 @@ TEST_F(UsbXfer, ClosingAPipeWithQueuedTransfersIsRefusedAndOpensCount)
 	usbd_setup_xfer(x, a, nullptr, buf, 1, 0, 0, nullptr);
 	EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
 	a->refcnt++; // a second holder
+	int closes = hc->closes;
 	EXPECT_EQ(usbd_close_pipe(a), USBD_NORMAL_COMPLETION) << "only a reference dropped";
 	EXPECT_EQ(usbd_close_pipe(a), USBD_PENDING_REQUESTS);
+	EXPECT_EQ(hc->closes, closes);
 	usbd_abort_pipe(a);
 	EXPECT_EQ(x->status, USBD_CANCELLED);
 	a->refcnt = 1;
 	EXPECT_EQ(usbd_close_pipe(a), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(hc->closes, closes + 1) << "the controller's close";
 	opened.erase(opened.begin());
 	EXPECT_EQ(b->endpoint->refcnt, 1);
 	// Submissions during an abort are refused.
@@ -428,8 +444,19 @@ TEST_F(UsbXfer, AStalledRequestChecksAndClearsTheHalt)
 		const Req &gs = dev->log[1];
 		EXPECT_EQ(gs.type, 0x82);
 		EXPECT_EQ(gs.request, UR_GET_STATUS);
+		EXPECT_EQ(gs.value, 0);
+		EXPECT_EQ(gs.index, 0);
 		EXPECT_EQ(gs.length, 2);
 		EXPECT_EQ(count(*dev, 0x02, UR_CLEAR_FEATURE), halted ? 1 : 0);
+		if (halted) {
+			ASSERT_GE(dev->log.size(), 3u);
+			const Req &cf = dev->log[2];
+			EXPECT_EQ(cf.type, 0x02);
+			EXPECT_EQ(cf.request, UR_CLEAR_FEATURE);
+			EXPECT_EQ(cf.value, UF_ENDPOINT_HALT);
+			EXPECT_EQ(cf.index, 0);
+			EXPECT_EQ(cf.length, 0);
+		}
 	}
 	dev->control = nullptr;
 }
@@ -513,8 +540,27 @@ TEST_F(UsbXfer, RefusedSubmissionsFreeWhatTheyTook)
 	EXPECT_TRUE(LIST_EMPTY(&i0->pipes));
 	hc->fail_allocm = false;
 
-	// A start that fails is reported and the pipe no longer runs.
+	// A transfer the controller refuses gives back the DMA memory taken
+	// for it; one with memory of its own keeps that.
 	usbd_pipe_handle in = open(0x81);
+	struct usbd_pipe_methods refuse = *Controller::pipe_methods();
+	refuse.transfer = [](usbd_xfer_handle) { return USBD_IOERROR; };
+	in->methods = &refuse;
+	usbd_xfer_handle r = xfer();
+	usbd_setup_xfer(r, in, nullptr, b, sizeof(b), 0, 0, nullptr);
+	int allocms = hc->allocms, freems = hc->freems;
+	EXPECT_EQ(usbd_transfer(r), USBD_IOERROR);
+	EXPECT_EQ(hc->allocms, allocms + 1);
+	EXPECT_EQ(hc->freems, freems + 1);
+	EXPECT_EQ(r->rqflags & URQ_AUTO_DMABUF, 0);
+	ASSERT_NE(usbd_alloc_buffer(r, sizeof(b)), nullptr);
+	freems = hc->freems;
+	EXPECT_EQ(usbd_transfer(r), USBD_IOERROR);
+	EXPECT_EQ(hc->freems, freems);
+	EXPECT_NE(r->rqflags & URQ_DEV_DMABUF, 0);
+	in->methods = Controller::pipe_methods();
+
+	// A start that fails is reported and the pipe no longer runs.
 	struct usbd_pipe_methods m = *Controller::pipe_methods();
 	m.start = [](usbd_xfer_handle) { return USBD_IOERROR; };
 	in->methods = &m;
@@ -960,7 +1006,12 @@ TEST_F(Usb, PortResetsEndOnTheChangeOnDisconnectOrAfterTenReadings)
 		SCOPED_TRACE(c.port);
 		hub->log.clear();
 		usb_port_status_t ps;
+		uint64_t t0 = fake::delayed_us;
 		EXPECT_EQ(usbd_reset_port(h, c.port, &ps), c.want);
+		// 50 ms before each reading, 250 ms of recovery after the
+		// clear; cold, each wait spins a millisecond more.
+		EXPECT_EQ(fake::delayed_us - t0,
+			  (uint64_t)c.readings * 51000u + (uint64_t)c.clears * 251000u);
 		EXPECT_EQ(count(*hub, UT_WRITE_CLASS_OTHER, UR_SET_FEATURE, UHF_PORT_RESET), 1);
 		EXPECT_EQ(count(*hub, UT_READ_CLASS_OTHER, UR_GET_STATUS), c.readings);
 		EXPECT_EQ(count(*hub, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_RESET),

@@ -703,7 +703,15 @@ extern "C" void ehci_abort_xfer(usbd_xfer_handle xfer, usbd_status status)
 	bool ours = false;
 	for (s = ex->sqtdstart; s != nullptr && s != after; s = s->nextqtd)
 		ours |= s->physaddr == cur;
-	if (!hitcur && ours) {
+	// Not fetched yet, the overlay still names the transfer's first qTD,
+	// which is about to be freed: it moves past the transfer as well (only
+	// its link, while the controller works on a qTD ahead of it).
+	bool unfetched = us != 0 && sqh->qh.qh_qtd.qtd_next == us;
+	if (hitcur && unfetched) {
+		sqh->qh.qh_qtd.qtd_next = next;
+		if (sqh->qh.qh_qtd.qtd_altnext == us)
+			sqh->qh.qh_qtd.qtd_altnext = next;
+	} else if (!hitcur && (ours || unfetched)) {
 		if (after != nullptr)
 			ehci_set_qh_qtd(sqh, after);
 		else
