@@ -44,7 +44,8 @@ TEST_F(Objs, LookupsByName)
 		int err, namelen;
 		uint32_t unit;
 	} rows[] = {{"ge-0/0/1.25", 0, 8, 25}, {"ge-0/0/1", 0, 8, 0}, {"ge-0/0/1.2a", EINVAL, 0, 0},
-		    {".3", EINVAL, 0, 0}};
+		    {".3", EINVAL, 0, 0}, {"ge-0/0/1.4294967295", 0, 8, 4294967295u},
+		    {"ge-0/0/1.4294967296", EINVAL, 0, 0}, {"ge-0/0/1.", 0, 8, 0}};
 	for (const Row &r : rows) {
 		int nl = 0;
 		uint32_t u = 0;
@@ -293,24 +294,36 @@ TEST_F(Objs, SettableDeviceFlagsFollowTheUplinkOwner)
 {
 	ifd_t *d = attached_dev("xe-1/0/0");
 	struct ifd_sul sul = {};
+	// member: the device's chassis-member bit (chassis-local flag);
+	// member1: the replication word of member 1.
 	struct Row {
 		bool has_sul;
 		uint32_t su_flags;
 		int replica;
+		bool member, member1;
 		uint32_t mask;
 	} rows[] = {
-	    {false, 0, 0, 0xe680af06}, {true, 0x1, 0, 0xe680af06}, {true, 0, 0, 0xe683af0f},
-	    {true, 0x2, 0, 0xe683af0f}, {false, 0, 1, 0xe683af0f}, {true, 0x1, 1, 0xe683af0f},
+	    {false, 0, 0, false, false, 0xe680af06}, {true, 0x1, 0, false, false, 0xe680af06},
+	    {true, 0, 0, false, false, 0xe683af0f},  {true, 0x2, 0, false, false, 0xe683af0f},
+	    {false, 0, 1, false, false, 0xe683af0f}, {true, 0x1, 1, false, false, 0xe683af0f},
+	    // A non-owner on member 1 whose word is set: narrower.
+	    {true, 0, 0, true, true, 0xe680af06},    {true, 0, 0, true, false, 0xe683af0f},
+	    // Member 1's word says nothing of a member-0 device.
+	    {true, 0, 0, false, true, 0xe683af0f},   {true, 0, 1, true, true, 0xe683af0f},
 	};
 	for (const Row &r : rows) {
 		sul.su_flags = r.su_flags;
 		d->ifd_sul = r.has_sul ? &sul : nullptr;
+		d->ifd_kflags = r.member ? IFD_KF_CHASSIS_LOCAL : 0;
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = (uint8_t)r.replica;
-		EXPECT_EQ(ifd_canset_flags_get(d), r.mask)
-		    << r.has_sul << " " << r.su_flags << " " << r.replica;
+		qvt_kernel_caps[QVT_CAP_IS_REP1] = r.member1 ? 1 : 0;
+		EXPECT_EQ(ifd_canset_flags_get(d), r.mask) << r.has_sul << " " << r.su_flags << " "
+							   << r.replica << " " << r.member << r.member1;
 	}
 	d->ifd_sul = nullptr;
+	d->ifd_kflags = 0;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	qvt_kernel_caps[QVT_CAP_IS_REP1] = 0;
 }
 
 TEST_F(Objs, Predicates)

@@ -641,9 +641,12 @@ void iftimer_remove(struct iftimer *t)
 
 uint32_t ifd_canset_flags_get(ifd_t *ifd)
 {
-	// A device without a shared uplink, or the uplink's owner, takes the
-	// narrower mask unless this engine is a replica.
-	if ((ifd->ifd_sul == nullptr || sul_is_ifd_owner(ifd)) && !IS_REPLICATED())
+	// A device without a shared uplink, one whose chassis member this
+	// engine follows (the member's replication word), or the uplink's
+	// owner, takes the narrower mask unless this engine is a replica.
+	int member_word = (ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL) ? QVT_CAP_IS_REP1 : QVT_CAP_IS_REP0;
+	bool member_set = qvt_cap_p != nullptr && qvt_cap_p[member_word] != 0;
+	if ((ifd->ifd_sul == nullptr || member_set || sul_is_ifd_owner(ifd)) && !IS_REPLICATED())
 		return 0xe680af06;
 	return 0xe683af0f;
 }
