@@ -34,27 +34,60 @@ TEST_F(Objs, LookupsByName)
 	EXPECT_EQ(ifd_find("ge-0/0/1", 61), nullptr);
 	EXPECT_EQ(ifd_find("ge-0/0/1", 8), d);
 	EXPECT_EQ(ifd_find("ge-0/0/", 7), nullptr);
+	// The shortest name is one byte; a negative length finds nothing.
+	ifd_t *one = attached_dev("x");
+	EXPECT_EQ(ifd_find("x", 1), one);
+	EXPECT_EQ(ifd_find("x", -1), nullptr);
 	EXPECT_EQ(ifd_match("ge-", 3), d);
 	EXPECT_EQ(ifd_match_next(d, 3), nullptr);
 	EXPECT_EQ(ifd_getnext("nosuch", 6), ifd_findnext(nullptr));
 	EXPECT_EQ(ifd_getnext("x", 61), nullptr);
+	EXPECT_EQ(ifd_getnext("x", -1), nullptr);
+	// Name order: "ge-0/0/1", "x", then the 60 x's. A 60-byte name with a
+	// NUL is looked up by its string; one without is the 60-byte key.
+	EXPECT_EQ(ifd_getnext("ge-0/0/1", 0), d) << "length 0: the first device";
+	EXPECT_EQ(ifd_getnext("ge-0/0/1", 8), one);
+	EXPECT_EQ(ifd_getnext("x", 1), big);
+	char x60[60] = {'x'};
+	EXPECT_EQ(ifd_getnext(x60, 60), big);
+	EXPECT_EQ(ifd_getnext(n60.data(), 60), nullptr) << "the last device";
 
+	// len 0: the string's length. The name ends at '.', NUL or len.
 	struct Row {
 		const char *s;
-		int err, namelen;
+		int len, err, namelen;
 		uint32_t unit;
-	} rows[] = {{"ge-0/0/1.25", 0, 8, 25}, {"ge-0/0/1", 0, 8, 0}, {"ge-0/0/1.2a", EINVAL, 0, 0},
-		    {".3", EINVAL, 0, 0}, {"ge-0/0/1.4294967295", 0, 8, 4294967295u},
-		    {"ge-0/0/1.4294967296", EINVAL, 0, 0}, {"ge-0/0/1.", 0, 8, 0}};
+	} rows[] = {
+	    {"ge-0/0/1.25", 0, 0, 8, 25},
+	    {"ge-0/0/1", 0, 0, 8, 0},
+	    {"ge-0/0/1.2a", 0, EINVAL, 0, 0},
+	    {".3", 0, EINVAL, 0, 0},
+	    {"a.10", 0, 0, 1, 10},
+	    {"ge-0/0/1.25x", 11, 0, 8, 25},
+	    {"fxp0", 2, 0, 2, 0},
+	    {"fxp\0Z", 5, 0, 3, 0},
+	    {"ge-0/0/1.4294967295", 0, 0, 8, 4294967295u},
+	    {"ge-0/0/1.4294967296", 0, EINVAL, 0, 0},
+	    {"ge-0/0/1.", 0, 0, 8, 0},
+	};
 	for (const Row &r : rows) {
 		int nl = 0;
 		uint32_t u = 0;
-		EXPECT_EQ(if_fullname(r.s, (int)strlen(r.s), &nl, &u), r.err) << r.s;
+		int len = r.len != 0 ? r.len : (int)strlen(r.s);
+		EXPECT_EQ(if_fullname(r.s, len, &nl, &u), r.err) << r.s;
 		if (r.err == 0) {
-			EXPECT_EQ(nl, r.namelen);
-			EXPECT_EQ(u, r.unit);
+			EXPECT_EQ(nl, r.namelen) << r.s;
+			EXPECT_EQ(u, r.unit) << r.s;
 		}
 	}
+	// A name part of 60 characters is whole; 61 is too long.
+	std::string n61 = n60 + "x.1";
+	int nl = 0;
+	uint32_t u = 0;
+	EXPECT_EQ(if_fullname(n61.c_str() + 1, 62, &nl, &u), 0);
+	EXPECT_EQ(nl, 60);
+	EXPECT_EQ(u, 1u);
+	EXPECT_EQ(if_fullname(n61.c_str(), 63, &nl, &u), EINVAL);
 	ifd_detach(big);
 }
 
@@ -68,6 +101,11 @@ TEST_F(Objs, MembershipPanicsAndFamilyOrder)
 	iff_add(l, b);
 	EXPECT_EQ(l->ifl_iffs, b) << "sorted by number";
 	EXPECT_EQ(iff_getnext(l, 2), a);
+	EXPECT_EQ(iff_getnext(l, 1), b);
+	EXPECT_EQ(iff_getnext(l, 28), nullptr);
+	EXPECT_EQ(iff_find(l, 28), a);
+	EXPECT_EQ(iff_find(l, 2), b);
+	EXPECT_EQ(iff_find(l, 3), nullptr);
 	EXPECT_THROW(iff_add(l, c), fake::Panic);
 	iff_remove(b);
 	iff_remove(a);
@@ -124,6 +162,33 @@ TEST_F(Objs, UnitsHoldTheirLogicalRouter)
 	EXPECT_NE(fake::console.find("lr_ifl_unref: Freeing logical router id 5"), std::string::npos);
 	configured_log_level = keep_level;
 
+	// The freed router's name-table entry was let go: the id is made
+	// again, and a unit that leaves and comes back holds it once more.
+	ASSERT_EQ(lr_alloc(5, 0, nullptr, &lr), 0);
+	a->ifl_lr_id = 5;
+	ifl_add(d, a);
+	ifl_remove(a);
+	EXPECT_EQ(lr_find(5), nullptr) << "its only reference went";
+	ASSERT_EQ(lr_alloc(5, 0, nullptr, &lr), 0);
+	ifl_add(d, a);
+	ifl_add(d, b);
+	EXPECT_EQ(lr->lr_references, 2u);
+	ifl_remove(a);
+	ifl_remove(b);
+	EXPECT_EQ(lr_find(5), nullptr);
+	// Router 1 is a router like any other; only 0 and 255 are none.
+	uint16_t id1 = 1;
+	uint8_t len1 = 3;
+	const char *name1 = "lr1";
+	named = ntbl_request(1, NTBL_LR, &id1, &len1, &name1, nullptr, nullptr, nullptr);
+	ASSERT_TRUE(named == 0 || named == EEXIST) << named;
+	ASSERT_EQ(lr_alloc(1, 0, nullptr, &lr), 0);
+	a->ifl_lr_id = 1;
+	ifl_add(d, a);
+	EXPECT_EQ(lr->lr_references, 1u);
+	ifl_remove(a);
+	EXPECT_EQ(lr_find(1), nullptr);
+
 	// A unit whose router was missing when added gives nothing back when a
 	// router of that id exists by its removal.
 	ifl_t *c = unit(3);
@@ -144,6 +209,70 @@ TEST_F(Objs, UnitsHoldTheirLogicalRouter)
 	c->ifl_dev = nullptr;
 	ift_remove(&lrtable, 6);
 	free(late, M_LOGICALROUTER);
+}
+
+std::vector<unsigned long> alloc_sizes;
+std::vector<bool> alloc_fails;   // per allocation in order: refused
+void plan_alloc(unsigned long n)
+{
+	size_t i = alloc_sizes.size();
+	alloc_sizes.push_back(n);
+	fake::malloc_budget = i < alloc_fails.size() && alloc_fails[i] ? 0 : -1;
+	fake::malloc_hook = plan_alloc;
+}
+
+// Circuits are kept in number order. Their two 44-byte statistics blocks
+// are made for a unit without configured flag 0x10 on a device whose
+// media has feature 0x20, and go together when either cannot be had.
+TEST_F(Objs, CircuitsInNumberOrderWithTheirStatistics)
+{
+	ifd_t *d = attached_dev("t1-0/0/0");
+	ifl_t *l = attached_unit(d, 0);
+	ifvc_t v[3]{};
+	const uint32_t nums[] = {0x106, 5, 0x105};
+	for (int i = 0; i < 3; i++)
+		ifvc_add(l, &v[i], nums[i]);
+	EXPECT_EQ(ifvc_findnext(l, nullptr), &v[1]);
+	EXPECT_EQ(ifvc_findnext(l, &v[1]), &v[2]);
+	EXPECT_EQ(ifvc_findnext(l, &v[2]), &v[0]);
+	EXPECT_EQ(ifvc_getnext(l, 5), &v[2]);
+	EXPECT_EQ(ifvc_get(l, 0x106), &v[0]);
+	for (ifvc_t &c : v)
+		ifvc_remove(&c);
+
+	struct Row {
+		uint32_t unit_flags;
+		uint8_t features;
+		std::vector<bool> fails;
+		bool made;
+		int frees;   // blocks given back by a failed pair
+	} rows[] = {
+	    {0, 0x20, {}, true, 0},       {0x1, 0x21, {}, true, 0},
+	    {0x10, 0x20, {}, false, 0},   {0, 0x01, {}, false, 0},
+	    {0, 0x20, {true}, false, 1},  {0, 0x20, {false, true}, false, 1},
+	    {0, 0x20, {true, true}, false, 0},
+	};
+	for (const Row &r : rows) {
+		l->ifl_flags = r.unit_flags;
+		d->ifd_media.ifm_features = r.features;
+		ifvc_t c{};
+		alloc_sizes.clear();
+		alloc_fails = r.fails;
+		int f0 = fake::free_calls;
+		fake::malloc_hook = plan_alloc;
+		ifvc_add(l, &c, 9);
+		fake::malloc_hook = nullptr;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(c.ifvc_stats[0] != nullptr, r.made) << r.unit_flags << " " << (int)r.features;
+		EXPECT_EQ(c.ifvc_stats[1] != nullptr, r.made) << r.unit_flags << " " << (int)r.features;
+		if (r.made)
+			EXPECT_EQ(alloc_sizes, (std::vector<unsigned long>{44, 44}));
+		EXPECT_EQ(fake::free_calls - f0, r.frees);
+		ifvc_remove(&c);
+		ifvc_free_stats(&c);
+	}
+	l->ifl_flags = 0;
+	d->ifd_media.ifm_features = 0;
 }
 
 TEST_F(Objs, UnitWalkSurvivesRemoval)
