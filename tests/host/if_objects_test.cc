@@ -13,6 +13,7 @@
 #include "net/nexthop/rnh_indr.h"
 #include "net/if/if_info.h"
 #include "net/if/if_sul.h"
+#include "net/if/if_unnum.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/rt_table.h"
 #include "netrtsock/route/rtsock_ntbl.h"
@@ -51,6 +52,11 @@ TEST_F(Objs, LookupsByName)
 	char x60[60] = {'x'};
 	EXPECT_EQ(ifd_getnext(x60, 60), big);
 	EXPECT_EQ(ifd_getnext(n60.data(), 60), nullptr) << "the last device";
+	// Only the given bytes count, whatever follows them.
+	EXPECT_EQ(ifd_getnext("ge-0/0/1zz", 8), one);
+	char x62[63] = {};
+	memset(x62, 'x', 62);
+	EXPECT_EQ(ifd_getnext(x62, 60), nullptr) << "the 60-byte key of the last device";
 
 	// len 0: the string's length. The name ends at '.', NUL or len.
 	struct Row {
@@ -275,6 +281,77 @@ TEST_F(Objs, CircuitsInNumberOrderWithTheirStatistics)
 	d->ifd_media.ifm_features = 0;
 }
 
+// The primary address of a family, and of an unnumbered one: its cached
+// donor address, else the primary of the family of its number on the donor
+// unit, looked up for family numbers 1..75 only.
+TEST_F(Objs, PrimaryAddressOfUnnumberedFamilies)
+{
+	ifa_t own{}, donor_primary{}, cached{};
+	iff_t *donor = fam(2);
+	donor->iff_primary_ifa = &donor_primary;
+	const uint32_t donor_idx = 4321;
+	struct Row {
+		uint8_t af;
+		bool unnumbered, has_record, has_cache;
+		ifa_t *want;
+	} rows[] = {
+	    {2, false, false, false, &own},        {2, false, true, true, &own},
+	    {2, true, false, false, &own},         {2, true, true, true, &cached},
+	    {2, true, true, false, &donor_primary}, {1, true, true, false, &donor_primary},
+	    {75, true, true, false, &donor_primary}, {0, true, true, false, nullptr},
+	    {76, true, true, false, nullptr},
+	};
+	for (const Row &r : rows) {
+		iff_t *f = fam(r.af, r.unnumbered ? IFF_F_UNNUMBERED : 0);
+		f->iff_primary_ifa = &own;
+		struct iff_unnum un = {};
+		un.iff_un_donor_idx = donor_idx;
+		un.iff_un_donor_ifa = r.has_cache ? &cached : nullptr;
+		f->iff_unnum = r.has_record ? &un : nullptr;
+		donor->iff_af = r.af;
+		// Family 0's table is the units': a donor there is never asked.
+		bool entered = r.af < IF_AF_MAX;
+		if (entered)
+			ASSERT_EQ(itable32_insert(iftable[r.af], donor, donor_idx), 0);
+		EXPECT_EQ(iff_primary_addr(f), r.want) << (int)r.af << r.unnumbered << r.has_record;
+		if (entered)
+			itable32_remove(iftable[r.af], donor_idx);
+		f->iff_unnum = nullptr;
+	}
+	EXPECT_EQ(iff_primary_addr(nullptr), nullptr);
+}
+
+// Start-up cannot go on without its tables: each failure panics naming
+// the table, after giving back what was made.
+TEST_F(Objs, StartUpTablesNameTheOneThatFailed)
+{
+	if_tables_fini();
+	std::vector<std::string> seen;
+	for (int budget = 0;; budget++) {
+		ASSERT_LT(budget, 100000);
+		fake::malloc_budget = budget;
+		try {
+			if_tables_init();
+			fake::malloc_budget = -1;
+			break;
+		} catch (const fake::Panic &e) {
+			fake::malloc_budget = -1;
+			if (seen.empty() || seen.back() != e.what())
+				seen.push_back(e.what());
+		}
+		EXPECT_EQ(iftable[0], nullptr) << "taken back after " << seen.back();
+		EXPECT_EQ(ifd_snmp_table, nullptr);
+	}
+	EXPECT_EQ(seen, (std::vector<std::string>{
+			    "Unable to allocate memory for ifd SNMP tree itable.\n",
+			    "Unable to allocate memory for ifl SNMP tree itable.\n",
+			    "Could not create iftable",
+			    "Could not create pending container nexthop table",
+			    "Could not create iftable_refs",
+			    "Count not create ifl_idx_mgr",
+			}));
+}
+
 TEST_F(Objs, UnitWalkSurvivesRemoval)
 {
 	ifd_t *d = attached_dev("ge-7");
@@ -338,12 +415,23 @@ TEST_F(Objs, HierarchyWalkIsPreOrder)
 	// Below one device: its subtree only.
 	ifd_t *top = by[roots[0]];
 	std::vector<std::string> sub;
-	ifd_ifh_walk(top,
-		     [](ifd_t *d, void *arg) {
-			     ((std::vector<std::string> *)arg)->push_back(d->ifd_name);
-			     return 0;
-		     },
-		     &sub);
+	EXPECT_EQ(ifd_ifh_walk(top,
+			       [](ifd_t *d, void *arg) {
+				       ((std::vector<std::string> *)arg)->push_back(d->ifd_name);
+				       return 0;
+			       },
+			       &sub),
+		  0);
+	// A callback's non-zero answer stops the walk and is its result.
+	int calls = 0;
+	EXPECT_EQ(ifd_ifh_walk(top,
+			       [](ifd_t *, void *arg) {
+				       ++*(int *)arg;
+				       return 7;
+			       },
+			       &calls),
+		  sub.empty() ? 0 : 7);
+	EXPECT_EQ(calls, sub.empty() ? 0 : 1);
 	size_t i = 1;
 	while (i < want.size() && by[want[i]]->ifd_level > 0)
 		i++;

@@ -1163,6 +1163,89 @@ TEST_F(FwdReplica, LocalDeviceAndItsUnits)
 	EXPECT_EQ(rnhtable_public_entry_start, 512u);
 }
 
+// The ".local." device as start-up builds it, its units' chassis-local
+// records, and the interface layer's read-only index reports.
+TEST_F(FwdMaster, LocalDeviceRecordAndIndexReports)
+{
+	EXPECT_EQ(ifd_find(".local.", 7), &ifd_local);
+	EXPECT_EQ(ifd_local.ifd_index, 0);
+	EXPECT_EQ(ifd_local.ifd_devflags, 0x103);
+	EXPECT_EQ(ifd_local.ifd_flags, 0x10u);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_mtu, 0xffffffffu);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_words[0], 0xffffffffu);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_words[1], 0xffffffffu);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_type, 1);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_link, 255);
+	uint32_t devtype = 0;
+	memcpy(&devtype, &ifd_local.ifd_devstats[IFD_TYPE_WORD], 4);
+	EXPECT_EQ(devtype, 3u);
+	EXPECT_EQ(ifd_local.ifd_kflags, IFD_KF_PRIVATE);
+	EXPECT_EQ(ifd_local.ifd_gen, 1u);
+	// Units take the device's MTU; each has its record under its channel
+	// (tables 0, 1, 2: channels 1, 0, 2).
+	const uint16_t chans[3] = {1, 0, 2};
+	for (uint16_t u = 0; u < 3; u++) {
+		ifl_t *ifl = local_ifl_find(u);
+		ASSERT_NE(ifl, nullptr);
+		EXPECT_EQ(ifl->ifl_mtu, 0xffffffffu) << u;
+		EXPECT_EQ(ifl->ifl_lr_id, 0) << u;
+		EXPECT_EQ(ifl->ifl_local_channel, chans[u]) << u;
+		uint16_t ch = chans[u];
+		auto *rec = (struct iflocal_ch *)itable16_lookup(iflocal_ch_tbl, &ch);
+		ASSERT_NE(rec, nullptr) << u;
+		EXPECT_EQ(rec->ic_index, ifl->ifl_index) << u;
+		EXPECT_EQ(rec->ic_channel, chans[u]) << u;
+	}
+	EXPECT_EQ(iflocal_ch_tbl->maxindex, 8192u);
+
+	kfix::sysctl_tree();
+	uint32_t dev[2] = {};
+	size_t len = sizeof dev;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifdev_table_indexes", dev, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(len, sizeof dev);
+	EXPECT_EQ(dev[1], ift_get_maxindex(&ifdevtable));
+	uint32_t ifl[76][2] = {};
+	len = sizeof ifl;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifl_table_indexes", ifl, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(len, 608u);
+	EXPECT_EQ(ifl[0][1], iftable[0]->maxindex);
+	EXPECT_EQ(ifl[0][0], 2u) << "units 0, 1 and 2 of the reserved tables";
+	EXPECT_EQ(ifl[2][1], iftable[2]->maxindex);
+	// The highest index in use is reported at most 129 below the top.
+	const uint32_t top = iftable[5]->maxindex;
+	ifl_t probe{};
+	ASSERT_EQ(itable32_insert(iftable[5], &probe, top), 0);
+	len = sizeof ifl;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifl_table_indexes", ifl, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(ifl[5][0], top - 129);
+	itable32_remove(iftable[5], top);
+
+	// net.transit_re keeps any non-zero value as 1.
+	int v = 5, got = 0;
+	len = sizeof got;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", &got, &len, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(got, 1) << "the old value";
+	EXPECT_EQ(rt_pfe_transit_host, 1);
+	v = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(rt_pfe_transit_host, 0);
+	v = 9;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(rt_pfe_transit_host, 1);
+}
+
 TEST_F(FwdMaster, PermanentNextHopsOfTableZero)
 {
 	rtb_t *t = rt_table_get(2, 0);
