@@ -651,6 +651,30 @@ TEST_F(Lacp, FiltersOnAMemberAreAllOrNothing)
 	EXPECT_EQ(entries(mf), before);
 }
 
+// Only a new entry on the member goes to its hardware; an address it
+// already holds, by reference or under an exclusive flag alone, gains a
+// reference.
+TEST_F(Lacp, MemberHardwareHearsOnlyNewAddresses)
+{
+	ifd_t *m = edev("ge-0/0/2", 0x12);
+	auto *mf = (struct i802_filter *)m->ifd_i802_filter;
+	m->ifd_procs.mfilter = failing_mfilter;
+	const uint8_t held[6] = {0x01, 0, 0x5e, 0, 0, 7}, excl[6] = {0x01, 0, 0x5e, 0, 0, 8},
+		      fresh[6] = {0x01, 0, 0x5e, 0, 0, 9};
+	int program = 0;
+	ASSERT_EQ(i802_filter_add(mf, 48, held, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	struct i802_entry *xe = nullptr;
+	ASSERT_EQ(i802_filter_add(mf, 48, excl, 0x40, M_NOWAIT, &program, &xe, nullptr), 0);
+	ASSERT_EQ(xe->ie_refcnt, 0);
+	mfilter_calls = 0;
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, held), 0);
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, excl), 0);
+	EXPECT_EQ(mfilter_calls, 0) << "no new entry";
+	EXPECT_EQ(xe->ie_refcnt, 1);
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, fresh), 0);
+	EXPECT_EQ(mfilter_calls, 1);
+}
+
 TEST_F(Lacp, BundleTreeSlotsAndListeners)
 {
 	EXPECT_EQ(agg_ptree_link("ae9", 1, 1), 0) << "unknown bundle";

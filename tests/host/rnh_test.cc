@@ -1197,6 +1197,7 @@ TEST_F(FwdMaster, LocalDeviceRecordAndIndexReports)
 		EXPECT_EQ(rec->ic_channel, chans[u]) << u;
 	}
 	EXPECT_EQ(iflocal_ch_tbl->maxindex, 8192u);
+	EXPECT_NE(local_ifl_find(0)->ifl_ifstate, nullptr) << "unit 0 has its replication record";
 
 	kfix::sysctl_tree();
 	uint32_t dev[2] = {};
