@@ -1247,6 +1247,117 @@ TEST_F(FwdMaster, LocalDeviceRecordAndIndexReports)
 	EXPECT_EQ(rt_pfe_transit_host, 1);
 }
 
+std::vector<std::string> local_family_reports;
+int record_local_family(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	auto *f = (iff_t *)obj;
+	local_family_reports.push_back(std::to_string(ev) + " af " + std::to_string(f->iff_af) +
+				       " table " + std::to_string(f->iff_table_id));
+	return 0;
+}
+
+// The unit and family operations route tables use on ".local.".
+TEST_F(FwdMaster, LocalUnitsAndFamiliesOfTables)
+{
+	// A unit: number and router from the message, the device's MTU,
+	// flags 0x10, the caller's channel and the record under it.
+	struct local_ifl_msg m = {40, 0, 0, 0};
+	ifl_t *u = nullptr;
+	ASSERT_EQ(local_iflconfig(&ifd_local, 40, 1, &m, &u, 77), 0);
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(ifl_find(&ifd_local, 40), u);
+	EXPECT_EQ(u->ifl_subunit, 40u);
+	EXPECT_EQ(u->ifl_mtu, ifd_local.ifd_media.ifm_mtu);
+	EXPECT_EQ(u->ifl_flags, 0x10u);
+	EXPECT_EQ(u->ifl_local_channel, 77);
+	EXPECT_NE(u->ifl_index, 0u);
+	EXPECT_EQ(itable32_lookup(iftable[0], u->ifl_index), u);
+	uint16_t ch = 77;
+	auto *rec = (struct iflocal_ch *)itable16_lookup(iflocal_ch_tbl, &ch);
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(rec->ic_index, u->ifl_index);
+	EXPECT_EQ(rec->ic_channel, 77);
+	// With capability word 2 the channel comes from the table's public
+	// range instead.
+	qvt_kernel_caps[2] = 1;
+	struct local_ifl_msg m2 = {41, 0, 0, 0};
+	ifl_t *u2 = nullptr;
+	ASSERT_EQ(local_iflconfig(&ifd_local, 41, 1, &m2, &u2, 78), 0);
+	qvt_kernel_caps[2] = 0;
+	EXPECT_NE(u2->ifl_local_channel, 78);
+	ch = u2->ifl_local_channel;
+	rec = (struct iflocal_ch *)itable16_lookup(iflocal_ch_tbl, &ch);
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(rec->ic_index, u2->ifl_index);
+	ch = 78;
+	EXPECT_EQ(itable16_lookup(iflocal_ch_tbl, &ch), nullptr);
+	struct local_ifl_msg m3 = {42, 0, 0, 0};
+	fake::malloc_budget = 0;
+	EXPECT_EQ(local_iflconfig(&ifd_local, 42, 1, &m3, nullptr, 79), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(ifl_find(&ifd_local, 42), nullptr);
+
+	// A family: number and table from the message, entered under its
+	// unit's index, the next family generation, the unit's scope, its
+	// replication record, and a report to local-family listeners.
+	local_family_reports.clear();
+	ASSERT_EQ(rts_ifflocalregister(0, record_local_family, nullptr), 1);
+	uint32_t g0 = iff_generation;
+	struct local_iff_msg fm = {2, 40};
+	iff_t *f = nullptr;
+	ASSERT_EQ(local_iffconfig(u, nullptr, 1, &fm, &f), 0);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->iff_af, 2);
+	EXPECT_EQ(f->iff_table_id, 40);
+	EXPECT_EQ(f->iff_ifl, u);
+	EXPECT_EQ(iff_find(u, 2), f);
+	EXPECT_EQ(itable32_lookup(iftable[2], u->ifl_index), f);
+	EXPECT_EQ(f->iff_gen, g0);
+	EXPECT_EQ(iff_generation, g0 + 1);
+	uint8_t want = (u->ifl_kflags & IFL_KF_PRIVATE)		? IFF_SCOPE_PRIVATE
+		       : (u->ifl_kflags & IFL_KF_CHASSIS_LOCAL) ? IFF_SCOPE_LOCAL
+								: IFF_SCOPE_PUBLIC;
+	EXPECT_EQ(f->iff_scope & 0x70, want);
+	EXPECT_NE(f->iff_ifstate, nullptr);
+	EXPECT_EQ(local_family_reports, (std::vector<std::string>{"1 af 2 table 40"}));
+	EXPECT_EQ(local_iflconfig(&ifd_local, 40, 3, nullptr, nullptr, 0), EISCONN);
+
+	// Family 57 on a virtual-chassis platform takes the configured scope.
+	struct wek_props_t *p = wek->wek_props;
+	struct Row {
+		uint8_t af, vc, scope, want;
+	} rows[] = {{57, 1, 1, IFF_SCOPE_PRIVATE}, {57, 1, 2, IFF_SCOPE_LOCAL},
+		    {57, 1, 0, IFF_SCOPE_PUBLIC},  {57, 0, 2, want},
+		    {56, 1, 2, want}};
+	for (const Row &r : rows) {
+		p->vc_flag = r.vc;
+		p->vc_scope = r.scope;
+		struct local_iff_msg vm = {r.af, 41};
+		iff_t *vf = nullptr;
+		ASSERT_EQ(local_iffconfig(u2, nullptr, 1, &vm, &vf), 0);
+		EXPECT_EQ(vf->iff_scope & 0x70, r.want) << (int)r.af << " " << (int)r.vc << " " << (int)r.scope;
+		EXPECT_EQ(local_iffconfig(u2, vf, 3, nullptr, nullptr), 0);
+	}
+	p->vc_flag = 0;
+	p->vc_scope = 0;
+
+	// Family delete: reported, out of the table and the unit, freed.
+	local_family_reports.clear();
+	EXPECT_EQ(local_iffconfig(u, f, 3, nullptr, nullptr), 0);
+	EXPECT_EQ(local_family_reports, (std::vector<std::string>{"3 af 2 table 40"}));
+	EXPECT_EQ(itable32_lookup(iftable[2], u->ifl_index), nullptr);
+	EXPECT_EQ(iff_find(u, 2), nullptr);
+	rts_ifflocalregister(1, record_local_family, nullptr);
+
+	// Unit delete: detached, its channel record gone.
+	EXPECT_EQ(local_iflconfig(&ifd_local, 40, 3, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(ifl_find(&ifd_local, 40), nullptr);
+	ch = 77;
+	EXPECT_EQ(itable16_lookup(iflocal_ch_tbl, &ch), nullptr);
+	EXPECT_EQ(local_iflconfig(&ifd_local, 40, 3, nullptr, nullptr, 0), ENOENT);
+	EXPECT_EQ(local_iflconfig(&ifd_local, 41, 3, nullptr, nullptr, 0), 0);
+}
+
 TEST_F(FwdMaster, PermanentNextHopsOfTableZero)
 {
 	rtb_t *t = rt_table_get(2, 0);
