@@ -1494,9 +1494,20 @@ TEST_F(FwdMaster, ExtendedRangesAndLaterReservedTables)
 		p->ip_init_flag = 1;
 	});
 	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
+	// The device table's second range: 64 reserved and 64 private at 65407.
+	EXPECT_EQ(ifdevtable.range[1].start, 65407u);
+	EXPECT_EQ(ifdevtable.range[1].nres, 64u);
+	EXPECT_EQ(ifdevtable.range[1].npriv, 64u);
+	EXPECT_EQ(ifdevtable.range[1].nlocal, 0u);
 	if_platform_set_ext_ranges();
 	ip_rttable_init();
 	uint32_t top = iftable[0]->maxindex;
+	// Every unit table: 64 reserved and 64 private from 128 below its top.
+	for (int af : {0, 2, 75}) {
+		EXPECT_EQ(iftable[af]->range[1].start, top - 128) << af;
+		EXPECT_EQ(iftable[af]->range[1].nres, 64u) << af;
+		EXPECT_EQ(iftable[af]->range[1].npriv, 64u) << af;
+	}
 	for (uint16_t id : {36735, 36736}) {
 		ifl_t *ifl = local_ifl_find(id);
 		ASSERT_NE(ifl, nullptr) << id;
