@@ -12,6 +12,8 @@
 #include "net/route/route.h"
 #include "netinet/in_local.h"
 #include "netrtsock/core/rtsock.h"
+#include "net/if/if_unnum.h"
+#include "net/if/ifl_idx_mgr.h"
 #include "rnh_fixture.h"
 
 using rnhfix::State;
@@ -1550,6 +1552,42 @@ TEST_F(FwdMaster, PostPlatformWidening)
 	EXPECT_EQ(rt_table_if_request(3, 2, 2, 0, nullptr, nullptr), 0);
 	EXPECT_EQ(rt_table_get(2, 1)->rtb_refcnt, 0u);
 	EXPECT_EQ(rt_table_if_request(1, 2, 4000, 0, nullptr, nullptr), ENOENT);
+}
+
+// Engine-local unit indexes once the platform knows its sizes: the unit
+// tables and the donor tables widen and the manager takes the unit-index
+// parameter, the per-engine count plus 2 and the number of engines; a
+// manager that cannot follow turns the platform's flag off.
+TEST_F(FwdMaster, PostPlatformEngineLocalIndexes)
+{
+	struct wek_props_t *p = wek->wek_props;
+	p->pfe_local_idx = 1;
+	p->ifl_index_size = 0x8000;
+	p->ifl_index_base = 0x4000 - 2;
+	ifinit_post_platform_init();
+	EXPECT_EQ(p->pfe_local_idx, 1);
+	ASSERT_EQ(ifl_idx_mgr->pfe_local, 1);
+	EXPECT_EQ(ifl_idx_mgr->global_map->size, 0x8000);
+	EXPECT_EQ(ifl_idx_mgr->all_pfe_map->size, 0x4000);
+	EXPECT_EQ(ifl_idx_mgr->max_pfe_count, qvt_router_max_fpc_slots * qvt_router_max_pfe_per_fpc);
+	for (struct itable32 *t : iff_donor_table)
+		EXPECT_EQ(t->maxindex, 0x8000u);
+	EXPECT_EQ(iftable[75]->maxindex, 0x8000u);
+}
+
+TEST_F(FwdMaster, PostPlatformFailureTurnsEngineLocalIndexesOff)
+{
+	struct wek_props_t *p = wek->wek_props;
+	p->pfe_local_idx = 1;
+	p->ifl_index_size = 0x8001;   // a bitmap wants a power of two
+	p->ifl_index_base = 0x4000 - 2;
+	fake::console.clear();
+	ifinit_post_platform_init();
+	EXPECT_EQ(p->pfe_local_idx, 0);
+	EXPECT_EQ(ifl_idx_mgr->pfe_local, 0);
+	EXPECT_NE(fake::console.find("ifinit_post_platform_init: ifl_index_mgr_post_init returned 12"),
+		  std::string::npos)
+	    << fake::console;
 }
 
 TEST_F(FwdMaster, IndexKnobs)
