@@ -14,6 +14,7 @@
 #include "netrtsock/core/rtsock.h"
 #include "net/if/if_unnum.h"
 #include "net/if/ifl_idx_mgr.h"
+#include "net/route/ksdb.h"
 #include "rnh_fixture.h"
 
 using rnhfix::State;
@@ -1183,6 +1184,12 @@ TEST_F(FwdMaster, LocalDeviceRecordAndIndexReports)
 	EXPECT_EQ(devtype, 3u);
 	EXPECT_EQ(ifd_local.ifd_kflags, IFD_KF_PRIVATE);
 	EXPECT_EQ(ifd_local.ifd_gen, 1u);
+	EXPECT_NE(ifd_local.ifd_ifstate, nullptr) << "its replication record, never reported";
+	// The unnumbered donor tables and the session database are made too.
+	for (struct itable32 *t : iff_donor_table)
+		EXPECT_EQ(t->maxindex, 16382u);
+	EXPECT_NE(ksdb_client_session_table, nullptr);
+	EXPECT_NE(ksdb_ifl2sid_table, nullptr);
 	// Units take the device's MTU; each has its record under its channel
 	// (tables 0, 1, 2: channels 1, 0, 2).
 	const uint16_t chans[3] = {1, 0, 2};
