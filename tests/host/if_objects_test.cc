@@ -468,6 +468,80 @@ TEST_F(Objs, StackPositions)
 	EXPECT_THROW(ifl_get_stack_entry(l, 9), fake::Panic);
 }
 
+// The stack area as the text lays it out: {16-bit length counting the
+// 8-byte header, 32-bit level at byte 4}, data from byte 8, ended by
+// {0, 0xffff}; deletes move the tail down whole.
+TEST_F(Objs, StackEntriesKeepTheirDataAcrossDeletes)
+{
+	ifl_t *l = unit(1);
+	EXPECT_EQ(ifl_stack_add_entry(l, 1, 4), EINVAL) << "no stack area";
+	EXPECT_EQ(ifl_stack_delete_entry(l, 1), EINVAL);
+	EXPECT_EQ(ifl_stack_add_entry(nullptr, 1, 4), EINVAL);
+	EXPECT_EQ(ifl_stack_delete_entry(nullptr, 1), EINVAL);
+	ASSERT_EQ(ifl_stack_init(l, 224), 0);
+	const uint16_t lens[3] = {8, 4, 12};
+	for (uint32_t lv = 1; lv <= 3; lv++) {
+		ASSERT_EQ(ifl_stack_add_entry(l, lv, lens[lv - 1]), 0);
+		memset(ifl_get_stack_entry(l, lv), (int)(0x10 * lv), lens[lv - 1]);
+	}
+	EXPECT_EQ(ifl_stack_add_entry(l, 1, 4), EEXIST) << "the first entry is there";
+	const uint8_t *area = (const uint8_t *)l + 224;
+	auto hdr = [&](size_t off, uint16_t len, uint32_t level) {
+		uint16_t gl;
+		uint32_t gv;
+		memcpy(&gl, area + off, 2);
+		memcpy(&gv, area + off + 4, 4);
+		EXPECT_EQ(gl, len) << "at " << off;
+		EXPECT_EQ(gv, level) << "at " << off;
+	};
+	auto data = [&](uint32_t lv, uint8_t v, uint16_t n) {
+		auto *d = (const uint8_t *)ifl_get_stack_entry(l, lv);
+		ASSERT_NE(d, nullptr) << lv;
+		for (uint16_t i = 0; i < n; i++)
+			ASSERT_EQ(d[i], v) << lv << " byte " << i;
+	};
+	hdr(0, 16, 1);
+	hdr(16, 12, 2);
+	hdr(28, 20, 3);
+	hdr(48, 0, 0xffff);
+	EXPECT_EQ(ifl_get_stack_entry(l, 3), area + 36);
+	// The middle one goes: the third moves down behind the first.
+	ASSERT_EQ(ifl_stack_delete_entry(l, 2), 0);
+	hdr(0, 16, 1);
+	hdr(16, 20, 3);
+	hdr(36, 0, 0xffff);
+	data(1, 0x10, 8);
+	data(3, 0x30, 12);
+	// The first one goes.
+	ASSERT_EQ(ifl_stack_delete_entry(l, 1), 0);
+	hdr(0, 20, 3);
+	hdr(20, 0, 0xffff);
+	data(3, 0x30, 12);
+	// No room for the copy: nothing changes.
+	fake::malloc_budget = 0;
+	EXPECT_EQ(ifl_stack_delete_entry(l, 3), ENOMEM);
+	fake::malloc_budget = -1;
+	hdr(0, 20, 3);
+	ASSERT_EQ(ifl_stack_delete_entry(l, 3), 0);
+	hdr(0, 0, 0xffff);
+	EXPECT_EQ(ifl_stack_delete_entry(l, 3), ENOENT);
+}
+
+// Only a stacked unit, or one whose path goes through its underlying unit
+// (encapsulation 63), is followed down to its physical unit.
+TEST_F(Objs, PhysicalUnitOfUnstackedUnits)
+{
+	ifd_t *d = attached_dev("ge-5/0/0");
+	ifl_t *low = attached_unit(d, 1), *top = attached_unit(d, 2);
+	top->ifl_uifl_index = low->ifl_index;
+	EXPECT_EQ(ifl_get_phy_ifl(top), top);
+	EXPECT_EQ(ifl_get_uifl(top), low) << "its underlying unit all the same";
+	top->ifl_encaps = 63;
+	EXPECT_EQ(ifl_get_phy_ifl(top), low);
+	top->ifl_encaps = 0;
+	top->ifl_uifl_index = 0;
+}
+
 TEST_F(Objs, UnderlyingChain)
 {
 	ifd_t *d = attached_dev("ae0", 29);
