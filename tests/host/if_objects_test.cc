@@ -683,7 +683,31 @@ TEST_F(Objs, Predicates)
 		priv->ifd_kflags = p.kflags;
 		EXPECT_EQ(ifd_check_if_private(priv), p.want) << p.name;
 	}
+	// Port types that make a device public, typed from the text, and
+	// their neighbours, which do not.
 	priv->ifd_kflags = 0;
+	priv->ifd_media.ifm_slot = 255;
+	strlcpy(priv->ifd_name, "fxp1", sizeof priv->ifd_name);
+	for (uint16_t port : {29, 79, 37, 67, 68, 80, 97, 104, 106, 107, 116, 126, 141, 142, 160, 162}) {
+		priv->ifd_media.ifm_porttype = port;
+		EXPECT_EQ(ifd_check_if_private(priv), 0) << port;
+	}
+	for (uint16_t port : {28, 30, 36, 38, 66, 69, 78, 81, 96, 98, 103, 105, 108, 115, 117, 125,
+			      127, 140, 143, 159, 161, 163}) {
+		priv->ifd_media.ifm_porttype = port;
+		EXPECT_EQ(ifd_check_if_private(priv), 1) << port;
+	}
+	priv->ifd_media.ifm_porttype = 0;
+	// Public names, whole or as prefixes.
+	for (const char *name : {"lo0", "dsc", "gre", "pime", "pimd", "ipip", "dcfabric", "tap",
+				 "ppe0", "ppd1", "lt-0/0/0", "ip-1/0/0", "gr-2/0/0"}) {
+		strlcpy(priv->ifd_name, name, sizeof priv->ifd_name);
+		EXPECT_EQ(ifd_check_if_private(priv), 0) << name;
+	}
+	for (const char *name : {"lo00", "dsc0", "tap0", "pimx", "pp0", "l", "i", "g"}) {
+		strlcpy(priv->ifd_name, name, sizeof priv->ifd_name);
+		EXPECT_EQ(ifd_check_if_private(priv), 1) << name;
+	}
 	// A private device attaches in the private area with private numbers.
 	strlcpy(priv->ifd_name, "fxp1", sizeof priv->ifd_name);
 	priv->ifd_media.ifm_porttype = 0;
