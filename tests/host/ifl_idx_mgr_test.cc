@@ -208,6 +208,85 @@ TEST_F(Mgr, FullAllEngineMapUsesTheReserve)
 	EXPECT_EQ(ibitmap_set(m->all_pfe_map, (int)m->reserved_base), -1) << "held again";
 }
 
+// The reserve is taken one value at a time from its first, and a value
+// freed goes back to it; past the whole reserve a global allocation fails.
+TEST_F(Mgr, ReserveIsTakenInOrderUntilItIsGone)
+{
+	make(true);
+	for (uint32_t n = 0; n < W - 256 - 3; n++)
+		alloc(0, true);
+	std::vector<uint32_t> res;
+	for (uint32_t k = 0; k < 256; k++) {
+		uint32_t r = alloc(0, true);
+		ASSERT_EQ(r % W, m->reserved_base + k) << k;
+		res.push_back(r);
+	}
+	for (uint32_t b = 0; b < 32; b++)
+		EXPECT_EQ(m->reserved_used[b], 0xff) << "byte " << b;
+	ifl_idx_mgr_debug_level = 1;
+	fake::console.clear();
+	alloc(0, true, ENOMEM);
+	EXPECT_NE(fake::console.find("Even global reserved pool is also full"), std::string::npos);
+	ASSERT_EQ(ifl_index_free(m, 0, res[9], 1), 0);
+	EXPECT_EQ(m->reserved_used[1], 0xfd) << "value 9 back in the reserve";
+	EXPECT_EQ(alloc(0, true) % W, m->reserved_base + 9);
+}
+
+// An engine-local allocation asked to find the engine itself uses the
+// unit's engine; a unit without one is given a global index.
+TEST_F(Mgr, DerivedEngineOrGlobal)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, 0x500, W), 0);
+	dev.ifd_media.ifm_slot = 5;
+	alloc(IFL_PFE_ID_DERIVE, false);
+	EXPECT_EQ(m->local_count, 1u);
+	EXPECT_EQ(m->global_count, 0u);
+	dev.ifd_media.ifm_slot = IFM_SLOT_NONE;
+	alloc(IFL_PFE_ID_DERIVE, false);
+	EXPECT_EQ(m->local_count, 1u);
+	EXPECT_EQ(m->global_count, 1u);
+}
+
+// Every message is an error-priority line shown only above a debug level:
+// warnings above 1, entry traces above 4, success traces above 5.
+TEST_F(Mgr, DebugLevelsGateTheMessages)
+{
+	make(true);
+	struct Row {
+		int level;
+		bool warn, entry, done;
+	} rows[] = {{0, false, false, false}, {1, false, false, false}, {2, true, false, false},
+		    {4, true, false, false},  {5, true, true, false},   {6, true, true, true}};
+	for (const Row &r : rows) {
+		ifl_idx_mgr_debug_level = r.level;
+		fake::console.clear();
+		alloc(PFE_C, false);   // no record for the engine: a global index
+		EXPECT_EQ(fake::console.find("no pfe entry for pfe_id") != std::string::npos, r.warn)
+		    << r.level;
+		EXPECT_EQ(fake::console.find("ifl_index_alloc entry") != std::string::npos, r.entry)
+		    << r.level;
+		EXPECT_EQ(fake::console.find("returning err 0") != std::string::npos, r.done)
+		    << r.level;
+	}
+	ifl_idx_mgr_debug_level = 1;
+}
+
+// Without engine-local support a successful allocation is traced from
+// level 5 on.
+TEST_F(Mgr, PlainAllocationTraceFromLevelFive)
+{
+	make(false);
+	for (int level : {4, 5}) {
+		ifl_idx_mgr_debug_level = level;
+		fake::console.clear();
+		alloc(0, true);
+		EXPECT_EQ(fake::console.find("returning idx") != std::string::npos, level == 5)
+		    << level;
+	}
+	ifl_idx_mgr_debug_level = 1;
+}
+
 TEST_F(Mgr, EngineOfAUnit)
 {
 	make(false);
