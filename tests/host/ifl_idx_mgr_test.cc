@@ -287,6 +287,60 @@ TEST_F(Mgr, PlainAllocationTraceFromLevelFive)
 	ifl_idx_mgr_debug_level = 1;
 }
 
+// Freeing gives the low values back: an engine-local index on its engine
+// (and for every engine once no local use is left), a global one on every
+// engine; a private index below the reserve only leaves the unit table.
+TEST_F(Mgr, FreeGivesLowValuesBack)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_B, W), 0);
+	auto engine = [&](uint16_t id) {
+		for (struct pfe_map_t *pm = m->pfe_list; pm != nullptr; pm = pm->pm_next)
+			if (pm->pm_pfe_id == id)
+				return pm->pm_map;
+		ADD_FAILURE() << "no engine " << id;
+		return (struct ibitmap *)nullptr;
+	};
+	auto taken = [](struct ibitmap *b, uint32_t i) {
+		return (b->leaf[i / 32] >> (i % 32)) & 1;
+	};
+	uint32_t i = alloc(PFE_A, false);
+	uint32_t low = i % W;
+	ASSERT_TRUE(taken(engine(PFE_A), low));
+	ASSERT_TRUE(taken(m->all_pfe_map, low));
+	ASSERT_EQ(ifl_index_free(m, PFE_A, i, 0), 0);
+	EXPECT_FALSE(taken(engine(PFE_A), low));
+	EXPECT_FALSE(taken(m->all_pfe_map, low)) << "no local use of the value is left";
+	EXPECT_FALSE(taken(m->global_map, i));
+	EXPECT_EQ(m->local_count, 0u);
+
+	uint32_t g = alloc(0, true);
+	uint32_t gl = g % W;
+	ASSERT_TRUE(taken(engine(PFE_A), gl) && taken(engine(PFE_B), gl));
+	ASSERT_EQ(ifl_index_free(m, 0, g, 1), 0);
+	EXPECT_FALSE(taken(engine(PFE_A), gl));
+	EXPECT_FALSE(taken(engine(PFE_B), gl));
+	EXPECT_FALSE(taken(m->all_pfe_map, gl));
+	EXPECT_EQ(m->global_count, 0u);
+
+	// A local free naming an engine without record frees as global.
+	uint32_t j = alloc(PFE_B, false);
+	ifl_idx_mgr_debug_level = 4;
+	fake::console.clear();
+	ASSERT_EQ(ifl_index_free(m, PFE_C, j, 0), 0);
+	EXPECT_NE(fake::console.find("ifl_index_free lookup failed"), std::string::npos);
+	EXPECT_FALSE(taken(engine(PFE_B), j % W));
+	ifl_idx_mgr_debug_level = 1;
+
+	uint32_t p = alloc(PFE_A, false, 0, IFL_KF_PRIVATE);
+	ASSERT_LT(p, m->reserved_base);
+	uint32_t before = m->global_count;
+	ASSERT_EQ(ifl_index_free(m, PFE_A, p, 0), 0);
+	EXPECT_EQ(m->global_count, before - 1);
+	EXPECT_TRUE(taken(m->global_map, p)) << "the private area stays out of the pools";
+}
+
 TEST_F(Mgr, EngineOfAUnit)
 {
 	make(false);
