@@ -194,6 +194,9 @@ TEST_F(Objs, UnitsHoldTheirLogicalRouter)
 	EXPECT_EQ(lr->lr_references, 1u);
 	ifl_remove(a);
 	EXPECT_EQ(lr_find(1), nullptr);
+	// Name-table ids are counted from 1 by other cases: give this one back.
+	if (named == 0)
+		EXPECT_EQ(ntbl_request(3, NTBL_LR, &id1, &len1, &name1, nullptr, nullptr, nullptr), 0);
 
 	// A unit whose router was missing when added gives nothing back when a
 	// router of that id exists by its removal.
