@@ -248,6 +248,26 @@ TEST_F(IfList, OffsetsCountsAndShortMemory)
 	iflt_free_private(e);
 }
 
+// Releasing: a table id past the shared tables does nothing; a table id
+// other than the entry's is logged and used (and the entry is not in it).
+TEST_F(IfList, ReleaseByTableId)
+{
+	struct ifle *e = nullptr;
+	ASSERT_EQ(find({3, 5}, 1, &e), 0);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(iflt_free(e, 6), 0);
+	EXPECT_EQ(iflt_free(e, 9), 0);
+	EXPECT_EQ(e->ifle_refcnt, 1u) << "untouched";
+	fake::console.clear();
+	EXPECT_THROW(iflt_free(e, 2), fake::Panic);
+	EXPECT_NE(fake::console.find("iflt_free:  table (2) does not match ifle tbl id (1)"),
+		  std::string::npos);
+	fake::console.clear();
+	held.clear();
+	EXPECT_EQ(iflt_free(e, 1), 0);
+	EXPECT_EQ(fake::console.find("does not match"), std::string::npos);
+}
+
 TEST_F(IfList, SharedNextHops)
 {
 	struct ifle *e = nullptr;
