@@ -514,6 +514,24 @@ TEST(Itable32, PrivateAreaAcrossTwoBlocks)
 	EXPECT_EQ(itable32_alloc(a.t, (void *)1, &i, ITABLE_RESERVED), 22);
 }
 
+// A private allocation starts in the block of the first private index:
+// blocks below it get no lower table. With a dependency table it starts
+// at block 0.
+TEST(Itable32, PrivateAllocationStartsAtTheFirstPrivateBlock)
+{
+	T32 a(70000, 10);
+	uint32_t i = 0;
+	ASSERT_EQ(itable32_alloc(a.t, (void *)1, &i, ITABLE_PRIVATE), 0);
+	EXPECT_EQ(i, 70000u);
+	uint16_t b0 = 0, b1 = 1;
+	EXPECT_EQ(itable16_lookup(a.t->top, &b0), nullptr) << "block 0 untouched";
+	EXPECT_NE(itable16_lookup(a.t->top, &b1), nullptr);
+	T32 b(70000, 10), dep(0, 0);
+	ASSERT_EQ(itable32_alloc_with_dep(b.t, dep.t, (void *)1, &i, ITABLE_PRIVATE), 0);
+	EXPECT_EQ(i, 70000u);
+	EXPECT_NE(itable16_lookup(b.t->top, &b0), nullptr) << "the dependency walk starts at 0";
+}
+
 TEST(Itable32, ReferenceCreatesTheLowerTable)
 {
 	// A count in a block without a lower table must be kept: the index it
