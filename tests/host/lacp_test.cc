@@ -675,6 +675,76 @@ TEST_F(Lacp, MemberHardwareHearsOnlyNewAddresses)
 	EXPECT_EQ(mfilter_calls, 1);
 }
 
+// What a received PDU says of the partner's synchronisation, rule by
+// rule as the text gives it: in sync when (the PDU's partner information
+// describes this actor and its actor is in sync, or its actor is an
+// individual link in sync) and (its actor is active, or this actor is and
+// the PDU's partner is); a PDU not describing this actor is a mismatch.
+TEST_F(Lacp, RecordedPduPartnerSynchronisation)
+{
+	const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x10};
+	memcpy(lacp_system_vars.ls_mac, mac, 6);
+	lacp_system_vars.ls_sys_pri = 0x8000;
+	enum : uint8_t { ACT = 0x01, AGG = 0x04, SYN = 0x08 };
+	struct Row {
+		bool describes_us;
+		uint8_t their_state, we_active, their_view_of_us_active;
+		bool sync;
+	} rows[] = {
+	    {true, SYN | AGG | ACT, 0, 0, true},   {false, SYN | AGG | ACT, 0, 0, false},
+	    {false, SYN | ACT, 0, 0, true},        {true, AGG | ACT, 0, 0, false},
+	    {true, SYN | AGG, 1, 1, true},         {true, SYN | AGG, 1, 0, false},
+	    {true, SYN | AGG, 0, 1, false},        {false, ACT, 0, 0, false},
+	};
+	for (const Row &r : rows) {
+		struct agg_ext agg{};
+		struct agg_port p{};
+		p.ap_agg = &agg;
+		p.ap_actor_port = 3;
+		p.ap_actor_port_pri = 0x80;
+		p.ap_actor_oper_key = 7;
+		p.ap_actor_oper_state = (uint8_t)(AGG | (r.we_active ? ACT : 0));
+		struct lacpdu pdu{};
+		auto put = [](uint8_t *t, const uint8_t *sys, uint16_t syspri, uint16_t key,
+			      uint16_t portpri, uint16_t port, uint8_t state) {
+			t[0] = (uint8_t)(syspri >> 8), t[1] = (uint8_t)syspri;
+			memcpy(t + 2, sys, 6);
+			t[8] = (uint8_t)(key >> 8), t[9] = (uint8_t)key;
+			t[10] = (uint8_t)(portpri >> 8), t[11] = (uint8_t)portpri;
+			t[12] = (uint8_t)(port >> 8), t[13] = (uint8_t)port;
+			t[14] = state;
+		};
+		const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x20};
+		put(pdu.lu_actor, peer, 1, 9, 1, 5, r.their_state);
+		put(pdu.lu_partner, mac, 0x8000, r.describes_us ? 7 : 8, 0x80, 3,
+		    (uint8_t)(AGG | (r.their_view_of_us_active ? ACT : 0)));
+		record_pdu(&p, &pdu);
+		EXPECT_EQ((p.ap_partner_oper.lp_state & SYN) != 0, r.sync)
+		    << r.describes_us << " " << (int)r.their_state << " " << (int)r.we_active;
+		EXPECT_EQ(p.ap_partner_mismatch, r.describes_us ? 0u : 1u);
+		EXPECT_EQ(p.ap_partner_sync_trans, r.sync ? 1u : 0u);
+		EXPECT_EQ(p.ap_partner_oper.lp_key, 9);
+		EXPECT_EQ(p.ap_actor_oper_state & 0x40, 0) << "not defaulted";
+		// The same PDU again: in sync already, no new transition.
+		record_pdu(&p, &pdu);
+		EXPECT_EQ(p.ap_partner_sync_trans, r.sync ? 1u : 0u);
+	}
+	// A partner whose system differs from ours in the last byte only is
+	// not a loop.
+	struct agg_ext agg{};
+	struct agg_port q{};
+	q.ap_agg = &agg;
+	q.ap_actor_oper_key = 7;
+	uint8_t near[6];
+	memcpy(near, mac, 6);
+	near[5] ^= 1;
+	memcpy(q.ap_partner_oper.lp_sys, near, 6);
+	q.ap_partner_oper.lp_key = 7;
+	EXPECT_TRUE(lacp_mux_can_we_select_port(&q));
+	memcpy(q.ap_partner_oper.lp_sys, mac, 6);
+	EXPECT_FALSE(lacp_mux_can_we_select_port(&q)) << "looped back";
+}
+
 TEST_F(Lacp, BundleTreeSlotsAndListeners)
 {
 	EXPECT_EQ(agg_ptree_link("ae9", 1, 1), 0) << "unknown bundle";
