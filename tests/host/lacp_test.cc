@@ -15,6 +15,8 @@
 #include "kern_fixture.h"
 #include "lacp_frames.h"
 #include "mbuf_fixture.h"
+#include "net/route/rt_table.h"
+#include "net/if/if_local.h"
 #include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
@@ -846,6 +848,113 @@ TEST_F(Lacp, CfmAndLfmReachTheirDaemons)
 	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DELIVERED] - before[ETHOAM_LFM_DELIVERED], 1u);
 	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DROP] - before[ETHOAM_LFM_DROP], 1u);
 	ifqflush(&ethoam_cfm_intrq);
+}
+
+// The CFM flood request as user space leaves it (tag 41: type, sub-type,
+// three value bytes; tag 51; tag 80) turned into tag 40, each byte of the
+// key typed from the text.
+TEST_F(Lacp, CfmFloodRequestKeys)
+{
+	ifd_t *d = edev("ge-0/0/7", 0x17);
+	auto *u = (ifl_t *)itable32_lookup(iftable[0], unit_of[d]);
+	ASSERT_NE(u, nullptr);
+	// The unit's family 50 names table 77, whose .local. unit has index 0x01020304.
+	iff_t *bridge = fam(50);
+	bridge->iff_table_id = 77;
+	iff_add(u, bridge);
+	static rtb_t table;
+	table = {};
+	table.rtb_id = 77;
+	ASSERT_EQ(ift_insert(&rt_table_list[50], &table, 77), 0);
+	patricia_root_init(&ifd_local.ifd_ifls, 0, 4, 0);
+	ifl_t local{};
+	local.ifl_subunit = 77;
+	local.ifl_index = 0x01020304;
+	ifl_add(&ifd_local, &local);
+	struct wek_props_t *p = wek->wek_props;
+	uint8_t features = p->l2_features[1];
+
+	auto request = [&](uint16_t type, uint16_t sub, std::vector<uint8_t> v3, int t51, int t80) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		struct m_tag *t = m_tag_alloc(0, 41, 8, M_NOWAIT);
+		uint8_t *b = (uint8_t *)m_tag_data(t);
+		memset(b, 0, 8);
+		memcpy(b, &type, 2);
+		memcpy(b + 2, &sub, 2);
+		memcpy(b + 4, v3.data(), 3);
+		m_tag_prepend(m, t);
+		for (auto [ty, v] : {std::pair{51, t51}, std::pair{80, t80}}) {
+			if (v < 0)
+				continue;
+			struct m_tag *x = m_tag_alloc(0, ty, 2, M_NOWAIT);
+			uint16_t w = (uint16_t)v;
+			memcpy(m_tag_data(x), &w, 2);
+			m_tag_prepend(m, x);
+		}
+		return m;
+	};
+	auto key_of = [](struct mbuf *m) {
+		struct m_tag *t = m_tag_locate(m, 0, 40, nullptr);
+		if (t == nullptr)
+			return std::vector<uint8_t>{};
+		auto *b = (const uint8_t *)m_tag_data(t);
+		return std::vector<uint8_t>(b, b + t->m_tag_len);
+	};
+
+	// Type 1, sub-type 7, the platform feature bit: the 12-byte key.
+	p->l2_features[1] = features | 0x4;
+	struct mbuf *m = request(1, 7, {0xab, 0xcd, 0xef}, 0x1234, 0x177);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	// 0xabcdef >> 5 = 0x55e6f: bytes 4-5 0x5e 0x6f, bits 16-18 (5) at the
+	// top of byte 6; tag 80's low byte in byte 7; tag 51 in bytes 9-10.
+	EXPECT_EQ(key_of(m), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0x5e, 0x6f, 0xa0, 0x77, 0,
+						   0x12, 0x34, 0}));
+	EXPECT_NE(m->m_flags & 0x80, 0);
+	EXPECT_EQ(m_tag_locate(m, 0, 41, nullptr), nullptr);
+	EXPECT_EQ(m_tag_locate(m, 0, 80, nullptr), nullptr);
+	m_freem(m);
+	// Without tags 51 and 80: 0x8000 and 0.
+	m = request(1, 7, {0, 0, 0x20}, -1, -1);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	EXPECT_EQ(key_of(m), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0, 0x01, 0, 0, 0, 0x80, 0, 0}));
+	m_freem(m);
+	// Type 3 without family 40 follows type 1's rule.
+	m = request(3, 7, {0, 0, 0x40}, -1, -1);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	EXPECT_EQ(key_of(m).size(), 12u);
+	m_freem(m);
+	// Refusals: another sub-type, another type, no feature bit, no tag 41.
+	for (auto [type, sub] : {std::pair{1, 6}, std::pair{1, 8}, std::pair{2, 7}, std::pair{4, 7},
+				 std::pair{5, 7}, std::pair{0, 7}}) {
+		m = request((uint16_t)type, (uint16_t)sub, {0, 0, 0}, -1, -1);
+		EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), EOPNOTSUPP) << type << " " << sub;
+		EXPECT_TRUE(key_of(m).empty());
+		m_freem(m);
+	}
+	p->l2_features[1] = features & ~0x4;
+	m = request(1, 7, {0, 0, 0}, -1, -1);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), EOPNOTSUPP) << "no feature bit";
+	m_freem(m);
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), EOPNOTSUPP) << "no tag 41";
+	m_freem(m);
+	// Type 3 on a unit with family 40: the 8-byte record of the unit.
+	iff_t *f40 = fam(40);
+	iff_add(u, f40);
+	m = request(3, 0, {0, 0, 0}, -1, 0x1ab);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	uint32_t ui = u->ifl_index;
+	EXPECT_EQ(key_of(m), (std::vector<uint8_t>{(uint8_t)(ui >> 24), (uint8_t)(ui >> 16),
+						   (uint8_t)(ui >> 8), (uint8_t)ui, 0xab, 0, 0, 0}));
+	EXPECT_NE(m->m_flags & 0x80, 0);
+	EXPECT_EQ(m_tag_locate(m, 0, 80, nullptr), nullptr);
+	m_freem(m);
+
+	p->l2_features[1] = features;
+	iff_remove(f40);
+	iff_remove(bridge);
+	ifl_remove(&local);
+	ift_remove(&rt_table_list[50], 77);
 }
 
 TEST_F(Lacp, OamOutputAndFloodRequests)
