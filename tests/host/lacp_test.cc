@@ -78,9 +78,11 @@ int capture(ifd_t *ifd, struct mbuf *m)
 }
 
 int mfilter_calls, mfilter_fail_at;
+struct agg_mfilter_req mfilter_last;
 int failing_mfilter(ifd_t *, void *req, const uint8_t *)
 {
 	auto *r = (struct agg_mfilter_req *)req;
+	mfilter_last = *r;
 	if (r->mr_op == 1 && ++mfilter_calls == mfilter_fail_at)
 		return EIO;
 	return 0;
@@ -675,6 +677,29 @@ TEST_F(Lacp, MemberHardwareHearsOnlyNewAddresses)
 	EXPECT_EQ(xe->ie_refcnt, 1);
 	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, fresh), 0);
 	EXPECT_EQ(mfilter_calls, 1);
+	EXPECT_EQ(mfilter_last.mr_op, 1);
+	EXPECT_EQ(mfilter_last.mr_index, -1);
+	EXPECT_EQ(mfilter_last.mr_plen, 48);
+	// A refusal is undone and logged with the address.
+	const uint8_t refused[6] = {0x01, 0, 0x5e, 0, 0, 0x0a};
+	mfilter_fail_at = 2;
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_WARNING;
+	fake::console.clear();
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, refused), EIO);
+	configured_log_level = keep_level;
+	EXPECT_NE(fake::console.find("ae_cifd_add_mac: ge-0/0/2: err=5, plen=48, macaddr=01:00:5e:00:00:0a"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(mfilter_last.mr_op, 3) << "the entry left the hardware again";
+	mfilter_fail_at = 0;
+	// No filter on the member: 22; no filter on the aggregate: nothing to copy.
+	void *keep = m->ifd_i802_filter;
+	m->ifd_i802_filter = nullptr;
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, fresh), EINVAL);
+	m->ifd_i802_filter = keep;
+	ifd_t bare{};
+	EXPECT_EQ(ae_cifd_filters(&bare, m, nullptr, 1), 0);
 }
 
 // What a received PDU says of the partner's synchronisation, rule by
