@@ -218,7 +218,7 @@ TEST_F(Mgr, ReserveIsTakenInOrderUntilItIsGone)
 	std::vector<uint32_t> res;
 	for (uint32_t k = 0; k < 256; k++) {
 		uint32_t r = alloc(0, true);
-		ASSERT_EQ(r % W, m->reserved_base + k) << k;
+		ASSERT_EQ(r, m->reserved_base + k) << k << ": window 0, the reserve's next value";
 		res.push_back(r);
 	}
 	for (uint32_t b = 0; b < 32; b++)
@@ -227,9 +227,12 @@ TEST_F(Mgr, ReserveIsTakenInOrderUntilItIsGone)
 	fake::console.clear();
 	alloc(0, true, ENOMEM);
 	EXPECT_NE(fake::console.find("Even global reserved pool is also full"), std::string::npos);
-	ASSERT_EQ(ifl_index_free(m, 0, res[9], 1), 0);
-	EXPECT_EQ(m->reserved_used[1], 0xfd) << "value 9 back in the reserve";
-	EXPECT_EQ(alloc(0, true) % W, m->reserved_base + 9);
+	for (uint32_t k : {9u, 15u, 17u})
+		ASSERT_EQ(ifl_index_free(m, 0, res[k], 1), 0);
+	EXPECT_EQ(m->reserved_used[1], 0x7d) << "values 9 and 15 back in the reserve";
+	EXPECT_EQ(m->reserved_used[2], 0xfd) << "value 17 back in the reserve";
+	for (uint32_t k : {9u, 15u, 17u})
+		EXPECT_EQ(alloc(0, true) % W, m->reserved_base + k);
 }
 
 // An engine-local allocation asked to find the engine itself uses the
