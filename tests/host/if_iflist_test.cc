@@ -206,6 +206,68 @@ TEST_F(IfList, PacketForm)
 	m_freem(m);
 }
 
+// An offset past the first buffer is counted on into the next; a list of
+// the most members the count holds is taken; an empty array, or memory
+// short for the entry, is refused.
+TEST_F(IfList, OffsetsCountsAndShortMemory)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+	ASSERT_TRUE(m && n);
+	memset(mtod(m, uint8_t *), 0xee, 8);
+	m->m_len = 8;
+	uint8_t body[2 + 8];
+	memset(body, 0xee, 2);
+	uint32_t w[2] = {9, 5};
+	memcpy(body + 2, w, sizeof w);
+	memcpy(mtod(n, uint8_t *), body, sizeof body);
+	n->m_len = sizeof body;
+	m->m_next = n;
+	struct iflt_find_rec rec = {};
+	ASSERT_EQ(iflt_find(m, nullptr, 8, 10, 1, &rec, 0), 0);
+	ASSERT_NE(rec.ir_entry, nullptr);
+	held.push_back({rec.ir_entry, 1});
+	EXPECT_EQ(members(rec.ir_entry), (std::vector<uint32_t>{5, 9}));
+	m_freem(m);
+
+	struct ifle *e = nullptr;
+	uint32_t one = 3;
+	rec = {};
+	EXPECT_EQ(iflt_find(nullptr, &one, 0, 0, 1, &rec, 0), EINVAL) << "an empty array";
+	fake::malloc_budget = 0;
+	EXPECT_EQ(find({3, 5}, 1, &e), ENOMEM);
+	fake::malloc_budget = -1;
+	std::vector<uint32_t> most(65535);
+	for (uint32_t i = 0; i < most.size(); i++)
+		most[i] = i + 1;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;   // a replica skips units it lacks
+	EXPECT_EQ(find(most, 6, &e), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->ifle_count, 65535);
+	iflt_free_private(e);
+}
+
+// Releasing: a table id past the shared tables does nothing; a table id
+// other than the entry's is logged and used (and the entry is not in it).
+TEST_F(IfList, ReleaseByTableId)
+{
+	struct ifle *e = nullptr;
+	ASSERT_EQ(find({3, 5}, 1, &e), 0);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(iflt_free(e, 6), 0);
+	EXPECT_EQ(iflt_free(e, 9), 0);
+	EXPECT_EQ(e->ifle_refcnt, 1u) << "untouched";
+	fake::console.clear();
+	EXPECT_THROW(iflt_free(e, 2), fake::Panic);
+	EXPECT_NE(fake::console.find("iflt_free:  table (2) does not match ifle tbl id (1)"),
+		  std::string::npos);
+	fake::console.clear();
+	held.clear();
+	EXPECT_EQ(iflt_free(e, 1), 0);
+	EXPECT_EQ(fake::console.find("does not match"), std::string::npos);
+}
+
 TEST_F(IfList, SharedNextHops)
 {
 	struct ifle *e = nullptr;

@@ -13,6 +13,7 @@
 #include "net/nexthop/rnh_indr.h"
 #include "net/if/if_info.h"
 #include "net/if/if_sul.h"
+#include "net/if/if_unnum.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/rt_table.h"
 #include "netrtsock/route/rtsock_ntbl.h"
@@ -34,26 +35,65 @@ TEST_F(Objs, LookupsByName)
 	EXPECT_EQ(ifd_find("ge-0/0/1", 61), nullptr);
 	EXPECT_EQ(ifd_find("ge-0/0/1", 8), d);
 	EXPECT_EQ(ifd_find("ge-0/0/", 7), nullptr);
+	// The shortest name is one byte; a negative length finds nothing.
+	ifd_t *one = attached_dev("x");
+	EXPECT_EQ(ifd_find("x", 1), one);
+	EXPECT_EQ(ifd_find("x", -1), nullptr);
 	EXPECT_EQ(ifd_match("ge-", 3), d);
 	EXPECT_EQ(ifd_match_next(d, 3), nullptr);
 	EXPECT_EQ(ifd_getnext("nosuch", 6), ifd_findnext(nullptr));
 	EXPECT_EQ(ifd_getnext("x", 61), nullptr);
+	EXPECT_EQ(ifd_getnext("x", -1), nullptr);
+	// Name order: "ge-0/0/1", "x", then the 60 x's. A 60-byte name with a
+	// NUL is looked up by its string; one without is the 60-byte key.
+	EXPECT_EQ(ifd_getnext("ge-0/0/1", 0), d) << "length 0: the first device";
+	EXPECT_EQ(ifd_getnext("ge-0/0/1", 8), one);
+	EXPECT_EQ(ifd_getnext("x", 1), big);
+	char x60[60] = {'x'};
+	EXPECT_EQ(ifd_getnext(x60, 60), big);
+	EXPECT_EQ(ifd_getnext(n60.data(), 60), nullptr) << "the last device";
+	// Only the given bytes count, whatever follows them.
+	EXPECT_EQ(ifd_getnext("ge-0/0/1zz", 8), one);
+	char x62[63] = {};
+	memset(x62, 'x', 62);
+	EXPECT_EQ(ifd_getnext(x62, 60), nullptr) << "the 60-byte key of the last device";
 
+	// len 0: the string's length. The name ends at '.', NUL or len.
 	struct Row {
 		const char *s;
-		int err, namelen;
+		int len, err, namelen;
 		uint32_t unit;
-	} rows[] = {{"ge-0/0/1.25", 0, 8, 25}, {"ge-0/0/1", 0, 8, 0}, {"ge-0/0/1.2a", EINVAL, 0, 0},
-		    {".3", EINVAL, 0, 0}};
+	} rows[] = {
+	    {"ge-0/0/1.25", 0, 0, 8, 25},
+	    {"ge-0/0/1", 0, 0, 8, 0},
+	    {"ge-0/0/1.2a", 0, EINVAL, 0, 0},
+	    {".3", 0, EINVAL, 0, 0},
+	    {"a.10", 0, 0, 1, 10},
+	    {"ge-0/0/1.25x", 11, 0, 8, 25},
+	    {"fxp0", 2, 0, 2, 0},
+	    {"fxp\0Z", 5, 0, 3, 0},
+	    {"ge-0/0/1.4294967295", 0, 0, 8, 4294967295u},
+	    {"ge-0/0/1.4294967296", 0, EINVAL, 0, 0},
+	    {"ge-0/0/1.", 0, 0, 8, 0},
+	};
 	for (const Row &r : rows) {
 		int nl = 0;
 		uint32_t u = 0;
-		EXPECT_EQ(if_fullname(r.s, (int)strlen(r.s), &nl, &u), r.err) << r.s;
+		int len = r.len != 0 ? r.len : (int)strlen(r.s);
+		EXPECT_EQ(if_fullname(r.s, len, &nl, &u), r.err) << r.s;
 		if (r.err == 0) {
-			EXPECT_EQ(nl, r.namelen);
-			EXPECT_EQ(u, r.unit);
+			EXPECT_EQ(nl, r.namelen) << r.s;
+			EXPECT_EQ(u, r.unit) << r.s;
 		}
 	}
+	// A name part of 60 characters is whole; 61 is too long.
+	std::string n61 = n60 + "x.1";
+	int nl = 0;
+	uint32_t u = 0;
+	EXPECT_EQ(if_fullname(n61.c_str() + 1, 62, &nl, &u), 0);
+	EXPECT_EQ(nl, 60);
+	EXPECT_EQ(u, 1u);
+	EXPECT_EQ(if_fullname(n61.c_str(), 63, &nl, &u), EINVAL);
 	ifd_detach(big);
 }
 
@@ -67,6 +107,11 @@ TEST_F(Objs, MembershipPanicsAndFamilyOrder)
 	iff_add(l, b);
 	EXPECT_EQ(l->ifl_iffs, b) << "sorted by number";
 	EXPECT_EQ(iff_getnext(l, 2), a);
+	EXPECT_EQ(iff_getnext(l, 1), b);
+	EXPECT_EQ(iff_getnext(l, 28), nullptr);
+	EXPECT_EQ(iff_find(l, 28), a);
+	EXPECT_EQ(iff_find(l, 2), b);
+	EXPECT_EQ(iff_find(l, 3), nullptr);
 	EXPECT_THROW(iff_add(l, c), fake::Panic);
 	iff_remove(b);
 	iff_remove(a);
@@ -123,6 +168,36 @@ TEST_F(Objs, UnitsHoldTheirLogicalRouter)
 	EXPECT_NE(fake::console.find("lr_ifl_unref: Freeing logical router id 5"), std::string::npos);
 	configured_log_level = keep_level;
 
+	// The freed router's name-table entry was let go: the id is made
+	// again, and a unit that leaves and comes back holds it once more.
+	ASSERT_EQ(lr_alloc(5, 0, nullptr, &lr), 0);
+	a->ifl_lr_id = 5;
+	ifl_add(d, a);
+	ifl_remove(a);
+	EXPECT_EQ(lr_find(5), nullptr) << "its only reference went";
+	ASSERT_EQ(lr_alloc(5, 0, nullptr, &lr), 0);
+	ifl_add(d, a);
+	ifl_add(d, b);
+	EXPECT_EQ(lr->lr_references, 2u);
+	ifl_remove(a);
+	ifl_remove(b);
+	EXPECT_EQ(lr_find(5), nullptr);
+	// Router 1 is a router like any other; only 0 and 255 are none.
+	uint16_t id1 = 1;
+	uint8_t len1 = 3;
+	const char *name1 = "lr1";
+	named = ntbl_request(1, NTBL_LR, &id1, &len1, &name1, nullptr, nullptr, nullptr);
+	ASSERT_TRUE(named == 0 || named == EEXIST) << named;
+	ASSERT_EQ(lr_alloc(1, 0, nullptr, &lr), 0);
+	a->ifl_lr_id = 1;
+	ifl_add(d, a);
+	EXPECT_EQ(lr->lr_references, 1u);
+	ifl_remove(a);
+	EXPECT_EQ(lr_find(1), nullptr);
+	// Name-table ids are counted from 1 by other cases: give this one back.
+	if (named == 0)
+		EXPECT_EQ(ntbl_request(3, NTBL_LR, &id1, &len1, &name1, nullptr, nullptr, nullptr), 0);
+
 	// A unit whose router was missing when added gives nothing back when a
 	// router of that id exists by its removal.
 	ifl_t *c = unit(3);
@@ -143,6 +218,141 @@ TEST_F(Objs, UnitsHoldTheirLogicalRouter)
 	c->ifl_dev = nullptr;
 	ift_remove(&lrtable, 6);
 	free(late, M_LOGICALROUTER);
+}
+
+std::vector<unsigned long> alloc_sizes;
+std::vector<bool> alloc_fails;   // per allocation in order: refused
+void plan_alloc(unsigned long n)
+{
+	size_t i = alloc_sizes.size();
+	alloc_sizes.push_back(n);
+	fake::malloc_budget = i < alloc_fails.size() && alloc_fails[i] ? 0 : -1;
+	fake::malloc_hook = plan_alloc;
+}
+
+// Circuits are kept in number order. Their two 44-byte statistics blocks
+// are made for a unit without configured flag 0x10 on a device whose
+// media has feature 0x20, and go together when either cannot be had.
+TEST_F(Objs, CircuitsInNumberOrderWithTheirStatistics)
+{
+	ifd_t *d = attached_dev("t1-0/0/0");
+	ifl_t *l = attached_unit(d, 0);
+	ifvc_t v[3]{};
+	const uint32_t nums[] = {0x106, 5, 0x105};
+	for (int i = 0; i < 3; i++)
+		ifvc_add(l, &v[i], nums[i]);
+	EXPECT_EQ(ifvc_findnext(l, nullptr), &v[1]);
+	EXPECT_EQ(ifvc_findnext(l, &v[1]), &v[2]);
+	EXPECT_EQ(ifvc_findnext(l, &v[2]), &v[0]);
+	EXPECT_EQ(ifvc_getnext(l, 5), &v[2]);
+	EXPECT_EQ(ifvc_get(l, 0x106), &v[0]);
+	for (ifvc_t &c : v)
+		ifvc_remove(&c);
+
+	struct Row {
+		uint32_t unit_flags;
+		uint8_t features;
+		std::vector<bool> fails;
+		bool made;
+		int frees;   // blocks given back by a failed pair
+	} rows[] = {
+	    {0, 0x20, {}, true, 0},       {0x1, 0x21, {}, true, 0},
+	    {0x10, 0x20, {}, false, 0},   {0, 0x01, {}, false, 0},
+	    {0, 0x20, {true}, false, 1},  {0, 0x20, {false, true}, false, 1},
+	    {0, 0x20, {true, true}, false, 0},
+	};
+	for (const Row &r : rows) {
+		l->ifl_flags = r.unit_flags;
+		d->ifd_media.ifm_features = r.features;
+		ifvc_t c{};
+		alloc_sizes.clear();
+		alloc_fails = r.fails;
+		int f0 = fake::free_calls;
+		fake::malloc_hook = plan_alloc;
+		ifvc_add(l, &c, 9);
+		fake::malloc_hook = nullptr;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(c.ifvc_stats[0] != nullptr, r.made) << r.unit_flags << " " << (int)r.features;
+		EXPECT_EQ(c.ifvc_stats[1] != nullptr, r.made) << r.unit_flags << " " << (int)r.features;
+		if (r.made)
+			EXPECT_EQ(alloc_sizes, (std::vector<unsigned long>{44, 44}));
+		EXPECT_EQ(fake::free_calls - f0, r.frees);
+		ifvc_remove(&c);
+		ifvc_free_stats(&c);
+	}
+	l->ifl_flags = 0;
+	d->ifd_media.ifm_features = 0;
+}
+
+// The primary address of a family, and of an unnumbered one: its cached
+// donor address, else the primary of the family of its number on the donor
+// unit, looked up for family numbers 1..75 only.
+TEST_F(Objs, PrimaryAddressOfUnnumberedFamilies)
+{
+	ifa_t own{}, donor_primary{}, cached{};
+	iff_t *donor = fam(2);
+	donor->iff_primary_ifa = &donor_primary;
+	const uint32_t donor_idx = 4321;
+	struct Row {
+		uint8_t af;
+		bool unnumbered, has_record, has_cache;
+		ifa_t *want;
+	} rows[] = {
+	    {2, false, false, false, &own},        {2, false, true, true, &own},
+	    {2, true, false, false, &own},         {2, true, true, true, &cached},
+	    {2, true, true, false, &donor_primary}, {1, true, true, false, &donor_primary},
+	    {75, true, true, false, &donor_primary}, {0, true, true, false, nullptr},
+	    {76, true, true, false, nullptr},
+	};
+	for (const Row &r : rows) {
+		iff_t *f = fam(r.af, r.unnumbered ? IFF_F_UNNUMBERED : 0);
+		f->iff_primary_ifa = &own;
+		struct iff_unnum un = {};
+		un.iff_un_donor_idx = donor_idx;
+		un.iff_un_donor_ifa = r.has_cache ? &cached : nullptr;
+		f->iff_unnum = r.has_record ? &un : nullptr;
+		donor->iff_af = r.af;
+		// Family 0's table is the units': a donor there is never asked.
+		bool entered = r.af < IF_AF_MAX;
+		if (entered)
+			ASSERT_EQ(itable32_insert(iftable[r.af], donor, donor_idx), 0);
+		EXPECT_EQ(iff_primary_addr(f), r.want) << (int)r.af << r.unnumbered << r.has_record;
+		if (entered)
+			itable32_remove(iftable[r.af], donor_idx);
+		f->iff_unnum = nullptr;
+	}
+	EXPECT_EQ(iff_primary_addr(nullptr), nullptr);
+}
+
+// Start-up cannot go on without its tables: each failure panics naming
+// the table, after giving back what was made.
+TEST_F(Objs, StartUpTablesNameTheOneThatFailed)
+{
+	if_tables_fini();
+	std::vector<std::string> seen;
+	for (int budget = 0;; budget++) {
+		ASSERT_LT(budget, 100000);
+		fake::malloc_budget = budget;
+		try {
+			if_tables_init();
+			fake::malloc_budget = -1;
+			break;
+		} catch (const fake::Panic &e) {
+			fake::malloc_budget = -1;
+			if (seen.empty() || seen.back() != e.what())
+				seen.push_back(e.what());
+		}
+		EXPECT_EQ(iftable[0], nullptr) << "taken back after " << seen.back();
+		EXPECT_EQ(ifd_snmp_table, nullptr);
+	}
+	EXPECT_EQ(seen, (std::vector<std::string>{
+			    "Unable to allocate memory for ifd SNMP tree itable.\n",
+			    "Unable to allocate memory for ifl SNMP tree itable.\n",
+			    "Could not create iftable",
+			    "Could not create pending container nexthop table",
+			    "Could not create iftable_refs",
+			    "Count not create ifl_idx_mgr",
+			}));
 }
 
 TEST_F(Objs, UnitWalkSurvivesRemoval)
@@ -208,12 +418,23 @@ TEST_F(Objs, HierarchyWalkIsPreOrder)
 	// Below one device: its subtree only.
 	ifd_t *top = by[roots[0]];
 	std::vector<std::string> sub;
-	ifd_ifh_walk(top,
-		     [](ifd_t *d, void *arg) {
-			     ((std::vector<std::string> *)arg)->push_back(d->ifd_name);
-			     return 0;
-		     },
-		     &sub);
+	EXPECT_EQ(ifd_ifh_walk(top,
+			       [](ifd_t *d, void *arg) {
+				       ((std::vector<std::string> *)arg)->push_back(d->ifd_name);
+				       return 0;
+			       },
+			       &sub),
+		  0);
+	// A callback's non-zero answer stops the walk and is its result.
+	int calls = 0;
+	EXPECT_EQ(ifd_ifh_walk(top,
+			       [](ifd_t *, void *arg) {
+				       ++*(int *)arg;
+				       return 7;
+			       },
+			       &calls),
+		  sub.empty() ? 0 : 7);
+	EXPECT_EQ(calls, sub.empty() ? 0 : 1);
 	size_t i = 1;
 	while (i < want.size() && by[want[i]]->ifd_level > 0)
 		i++;
@@ -248,6 +469,80 @@ TEST_F(Objs, StackPositions)
 	ASSERT_EQ(ifl_stack_add_entry(l, 5, 4), 0);
 	EXPECT_NE(ifl_get_stack_entry(l, 5), nullptr);
 	EXPECT_THROW(ifl_get_stack_entry(l, 9), fake::Panic);
+}
+
+// The stack area as the text lays it out: {16-bit length counting the
+// 8-byte header, 32-bit level at byte 4}, data from byte 8, ended by
+// {0, 0xffff}; deletes move the tail down whole.
+TEST_F(Objs, StackEntriesKeepTheirDataAcrossDeletes)
+{
+	ifl_t *l = unit(1);
+	EXPECT_EQ(ifl_stack_add_entry(l, 1, 4), EINVAL) << "no stack area";
+	EXPECT_EQ(ifl_stack_delete_entry(l, 1), EINVAL);
+	EXPECT_EQ(ifl_stack_add_entry(nullptr, 1, 4), EINVAL);
+	EXPECT_EQ(ifl_stack_delete_entry(nullptr, 1), EINVAL);
+	ASSERT_EQ(ifl_stack_init(l, 224), 0);
+	const uint16_t lens[3] = {8, 4, 12};
+	for (uint32_t lv = 1; lv <= 3; lv++) {
+		ASSERT_EQ(ifl_stack_add_entry(l, lv, lens[lv - 1]), 0);
+		memset(ifl_get_stack_entry(l, lv), (int)(0x10 * lv), lens[lv - 1]);
+	}
+	EXPECT_EQ(ifl_stack_add_entry(l, 1, 4), EEXIST) << "the first entry is there";
+	const uint8_t *area = (const uint8_t *)l + 224;
+	auto hdr = [&](size_t off, uint16_t len, uint32_t level) {
+		uint16_t gl;
+		uint32_t gv;
+		memcpy(&gl, area + off, 2);
+		memcpy(&gv, area + off + 4, 4);
+		EXPECT_EQ(gl, len) << "at " << off;
+		EXPECT_EQ(gv, level) << "at " << off;
+	};
+	auto data = [&](uint32_t lv, uint8_t v, uint16_t n) {
+		auto *d = (const uint8_t *)ifl_get_stack_entry(l, lv);
+		ASSERT_NE(d, nullptr) << lv;
+		for (uint16_t i = 0; i < n; i++)
+			ASSERT_EQ(d[i], v) << lv << " byte " << i;
+	};
+	hdr(0, 16, 1);
+	hdr(16, 12, 2);
+	hdr(28, 20, 3);
+	hdr(48, 0, 0xffff);
+	EXPECT_EQ(ifl_get_stack_entry(l, 3), area + 36);
+	// The middle one goes: the third moves down behind the first.
+	ASSERT_EQ(ifl_stack_delete_entry(l, 2), 0);
+	hdr(0, 16, 1);
+	hdr(16, 20, 3);
+	hdr(36, 0, 0xffff);
+	data(1, 0x10, 8);
+	data(3, 0x30, 12);
+	// The first one goes.
+	ASSERT_EQ(ifl_stack_delete_entry(l, 1), 0);
+	hdr(0, 20, 3);
+	hdr(20, 0, 0xffff);
+	data(3, 0x30, 12);
+	// No room for the copy: nothing changes.
+	fake::malloc_budget = 0;
+	EXPECT_EQ(ifl_stack_delete_entry(l, 3), ENOMEM);
+	fake::malloc_budget = -1;
+	hdr(0, 20, 3);
+	ASSERT_EQ(ifl_stack_delete_entry(l, 3), 0);
+	hdr(0, 0, 0xffff);
+	EXPECT_EQ(ifl_stack_delete_entry(l, 3), ENOENT);
+}
+
+// Only a stacked unit, or one whose path goes through its underlying unit
+// (encapsulation 63), is followed down to its physical unit.
+TEST_F(Objs, PhysicalUnitOfUnstackedUnits)
+{
+	ifd_t *d = attached_dev("ge-5/0/0");
+	ifl_t *low = attached_unit(d, 1), *top = attached_unit(d, 2);
+	top->ifl_uifl_index = low->ifl_index;
+	EXPECT_EQ(ifl_get_phy_ifl(top), top);
+	EXPECT_EQ(ifl_get_uifl(top), low) << "its underlying unit all the same";
+	top->ifl_encaps = 63;
+	EXPECT_EQ(ifl_get_phy_ifl(top), low);
+	top->ifl_encaps = 0;
+	top->ifl_uifl_index = 0;
 }
 
 TEST_F(Objs, UnderlyingChain)
@@ -293,24 +588,36 @@ TEST_F(Objs, SettableDeviceFlagsFollowTheUplinkOwner)
 {
 	ifd_t *d = attached_dev("xe-1/0/0");
 	struct ifd_sul sul = {};
+	// member: the device's chassis-member bit (chassis-local flag);
+	// member1: the replication word of member 1.
 	struct Row {
 		bool has_sul;
 		uint32_t su_flags;
 		int replica;
+		bool member, member1;
 		uint32_t mask;
 	} rows[] = {
-	    {false, 0, 0, 0xe680af06}, {true, 0x1, 0, 0xe680af06}, {true, 0, 0, 0xe683af0f},
-	    {true, 0x2, 0, 0xe683af0f}, {false, 0, 1, 0xe683af0f}, {true, 0x1, 1, 0xe683af0f},
+	    {false, 0, 0, false, false, 0xe680af06}, {true, 0x1, 0, false, false, 0xe680af06},
+	    {true, 0, 0, false, false, 0xe683af0f},  {true, 0x2, 0, false, false, 0xe683af0f},
+	    {false, 0, 1, false, false, 0xe683af0f}, {true, 0x1, 1, false, false, 0xe683af0f},
+	    // A non-owner on member 1 whose word is set: narrower.
+	    {true, 0, 0, true, true, 0xe680af06},    {true, 0, 0, true, false, 0xe683af0f},
+	    // Member 1's word says nothing of a member-0 device.
+	    {true, 0, 0, false, true, 0xe683af0f},   {true, 0, 1, true, true, 0xe683af0f},
 	};
 	for (const Row &r : rows) {
 		sul.su_flags = r.su_flags;
 		d->ifd_sul = r.has_sul ? &sul : nullptr;
+		d->ifd_kflags = r.member ? IFD_KF_CHASSIS_LOCAL : 0;
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = (uint8_t)r.replica;
-		EXPECT_EQ(ifd_canset_flags_get(d), r.mask)
-		    << r.has_sul << " " << r.su_flags << " " << r.replica;
+		qvt_kernel_caps[QVT_CAP_IS_REP1] = r.member1 ? 1 : 0;
+		EXPECT_EQ(ifd_canset_flags_get(d), r.mask) << r.has_sul << " " << r.su_flags << " "
+							   << r.replica << " " << r.member << r.member1;
 	}
 	d->ifd_sul = nullptr;
+	d->ifd_kflags = 0;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	qvt_kernel_caps[QVT_CAP_IS_REP1] = 0;
 }
 
 TEST_F(Objs, Predicates)
@@ -324,6 +631,12 @@ TEST_F(Objs, Predicates)
 	    {29, 0, 0, 1, 1, 0, 1},  {29, 0, 1, 1, 0, 0, 1},   {79, 0, 0, 1, 0, 0, 1},
 	    {0, 0x10, 1, 1, 1, 0, 1}, {107, 0, 0, 0, 0, 1, 1}, {80, 0, 0, 0, 0, 0, 0},
 	    {0, 0x08, 0, 0, 0, 0, 0},
+	    // The other aggregate port types and their neighbours.
+	    {104, 0, 0, 1, 1, 0, 1}, {162, 0, 0, 1, 1, 0, 1}, {104, 0, 1, 1, 0, 0, 1},
+	    {162, 0, 1, 1, 0, 0, 1}, {79, 0, 1, 1, 0, 0, 1},  {103, 0, 0, 0, 0, 0, 1},
+	    {105, 0, 0, 0, 0, 0, 1}, {161, 0, 0, 0, 0, 0, 1}, {163, 0, 0, 0, 0, 0, 1},
+	    {28, 0, 0, 0, 0, 0, 1},  {30, 0, 0, 0, 0, 0, 1},  {78, 0, 0, 0, 0, 0, 1},
+	    {80, 0, 0, 0, 0, 0, 0},  {106, 0, 0, 0, 0, 0, 1}, {108, 0, 0, 0, 0, 0, 1},
 	};
 	int n = 0;
 	for (const Row &r : rows) {
@@ -373,7 +686,31 @@ TEST_F(Objs, Predicates)
 		priv->ifd_kflags = p.kflags;
 		EXPECT_EQ(ifd_check_if_private(priv), p.want) << p.name;
 	}
+	// Port types that make a device public, typed from the text, and
+	// their neighbours, which do not.
 	priv->ifd_kflags = 0;
+	priv->ifd_media.ifm_slot = 255;
+	strlcpy(priv->ifd_name, "fxp1", sizeof priv->ifd_name);
+	for (uint16_t port : {29, 79, 37, 67, 68, 80, 97, 104, 106, 107, 116, 126, 141, 142, 160, 162}) {
+		priv->ifd_media.ifm_porttype = port;
+		EXPECT_EQ(ifd_check_if_private(priv), 0) << port;
+	}
+	for (uint16_t port : {28, 30, 36, 38, 66, 69, 78, 81, 96, 98, 103, 105, 108, 115, 117, 125,
+			      127, 140, 143, 159, 161, 163}) {
+		priv->ifd_media.ifm_porttype = port;
+		EXPECT_EQ(ifd_check_if_private(priv), 1) << port;
+	}
+	priv->ifd_media.ifm_porttype = 0;
+	// Public names, whole or as prefixes.
+	for (const char *name : {"lo0", "dsc", "gre", "pime", "pimd", "ipip", "dcfabric", "tap",
+				 "ppe0", "ppd1", "lt-0/0/0", "ip-1/0/0", "gr-2/0/0"}) {
+		strlcpy(priv->ifd_name, name, sizeof priv->ifd_name);
+		EXPECT_EQ(ifd_check_if_private(priv), 0) << name;
+	}
+	for (const char *name : {"lo00", "dsc0", "tap0", "pimx", "pp0", "l", "i", "g"}) {
+		strlcpy(priv->ifd_name, name, sizeof priv->ifd_name);
+		EXPECT_EQ(ifd_check_if_private(priv), 1) << name;
+	}
 	// A private device attaches in the private area with private numbers.
 	strlcpy(priv->ifd_name, "fxp1", sizeof priv->ifd_name);
 	priv->ifd_media.ifm_porttype = 0;

@@ -534,6 +534,66 @@ TEST_F(Dest, FollowsRouteChangesAndLoops)
 	tu1.ifl_index = 900;
 }
 
+// A change of the destination's route: the route's MTU is taken unless a
+// learned path MTU below it is still ageing; nothing changed, nothing is
+// told; a route that no longer resolves takes the destination down and
+// off the ageing list.
+TEST_F(Dest, RouteChangesCarryTheMtu)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	ASSERT_EQ(mtu, 1500);
+	struct iftd *d = t1.ift_dest;
+	rtentry_t *rt = clone();
+	ASSERT_NE(rt, nullptr);
+	rnh_t *nh = rt->rt_nh;
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, nh), 0) << "nothing changed";
+	EXPECT_TRUE(seen.empty());
+	ifl.ifl_mtu = 1400;
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, nh), 1);
+	EXPECT_EQ(d->iftd_mtu, 1400);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back(), std::make_pair(1400, (int)IFTUN_UP));
+	ifl.ifl_mtu = 1500;
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, nh), 1);
+	EXPECT_EQ(d->iftd_mtu, 1500) << "a larger route MTU is taken when nothing is ageing";
+	EXPECT_EQ(seen.back(), std::make_pair(1500, (int)IFTUN_UP));
+	// A learned path MTU keeps its value against a larger route MTU while
+	// it ages; a route MTU at or below it replaces it and ends the ageing.
+	if_tunnel_pmtu(&t1, 1300);
+	ASSERT_EQ(d->iftd_mtu, 1300);
+	ASSERT_NE(d->iftd_expire, 0u);
+	ifl.ifl_mtu = 1450;
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, nh), 0);
+	EXPECT_EQ(d->iftd_mtu, 1300);
+	ifl.ifl_mtu = 1200;
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, nh), 1);
+	EXPECT_EQ(d->iftd_mtu, 1200);
+	EXPECT_EQ(d->iftd_expire, 0u) << "off the ageing list";
+	EXPECT_EQ(seen.back(), std::make_pair(1200, (int)IFTUN_UP));
+	// Learned again, then the route goes to a discard next hop: down, MTU
+	// none, off the list.
+	if_tunnel_pmtu(&t1, 1100);
+	ASSERT_NE(d->iftd_expire, 0u);
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, rtb()->rtb_discard_nh), 1);
+	EXPECT_EQ(d->iftd_down, 1);
+	EXPECT_EQ(d->iftd_mtu, -1);
+	EXPECT_EQ(d->iftd_ifindex, 0u);
+	EXPECT_EQ(d->iftd_expire, 0u);
+	EXPECT_EQ(seen.back(), std::make_pair(-1, (int)IFTUN_DOWN));
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, rtb()->rtb_discard_nh), 0) << "down already";
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, nh), 1);
+	EXPECT_EQ(d->iftd_down, 0);
+	EXPECT_EQ(seen.back(), std::make_pair(1200, (int)IFTUN_UP));
+	ifl.ifl_mtu = 1500;
+}
+
 TEST_F(Dest, LoopCheckFindsTheOwnUnit)
 {
 	uint32_t own = 900, other = 901;

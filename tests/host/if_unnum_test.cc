@@ -65,7 +65,9 @@ int h_ins(struct iff_donor *d, iff_t *b, int *flag)
 	trace.push_back("ins");
 	if (fail_at == "ins")
 		return fail_error;
-	return donor_ifa_dependent_table_insert(d, b, flag);
+	int e = donor_ifa_dependent_table_insert(d, b, flag);
+	// "ins after": the dependent is recorded, then the hook refuses.
+	return fail_at == "ins after" ? fail_error : e;
 }
 void h_rem(struct iff_donor *d, iff_t *b)
 {
@@ -548,6 +550,28 @@ TEST_F(Unnum, DependentsShareDeviceEntries)
 	int flag = 7;
 	EXPECT_EQ(donor_ifa_dependent_table_insert(rec, nullptr, &flag), EINVAL);
 	ASSERT_EQ(iff_unnum_detach(&p2->iff), 0);
+}
+
+// A dependent hook that records and then refuses: the failed bind takes
+// the recorded dependent back, leaving the shared device entry as it was.
+TEST_F(Unnum, RefusedBindTakesItsRecordedDependentBack)
+{
+	Unit *d = unit(&dev_a, 0, 100);
+	Unit *b1 = borrower(&dev_b, 1, 101, 100), *b2 = borrower(&dev_b, 2, 102, 100);
+	ASSERT_EQ(iff_unnum_attach(&b1->iff, iff_unnum_handle_donor_ifa_update), 0);
+	struct iff_donor *rec = iff_unnum_donor_find(&d->iff);
+	ASSERT_NE(rec, nullptr);
+	uint64_t k = dev_b.ifd_index;
+	auto *shared = (struct unnum_donor_ifa_dep_entry *)itable48_lookup(rec->donor_dependents, &k);
+	ASSERT_NE(shared, nullptr);
+	ASSERT_EQ(shared->dep_use, 1u);
+	fail_at = "ins after";
+	EXPECT_EQ(iff_unnum_attach(&b2->iff, iff_unnum_handle_donor_ifa_update), fail_error);
+	fail_at.clear();
+	EXPECT_EQ(shared->dep_use, 1u) << "the second borrower's use is gone again";
+	EXPECT_EQ(rec->donor_count, 1u);
+	ASSERT_EQ(iff_unnum_detach(&b1->iff), 0);
+	EXPECT_EQ(iff_unnum_detach(nullptr), EINVAL);
 }
 
 TEST_F(Unnum, OpaqueAndReplicationOnlyAddresses)

@@ -208,6 +208,142 @@ TEST_F(Mgr, FullAllEngineMapUsesTheReserve)
 	EXPECT_EQ(ibitmap_set(m->all_pfe_map, (int)m->reserved_base), -1) << "held again";
 }
 
+// The reserve is taken one value at a time from its first, and a value
+// freed goes back to it; past the whole reserve a global allocation fails.
+TEST_F(Mgr, ReserveIsTakenInOrderUntilItIsGone)
+{
+	make(true);
+	for (uint32_t n = 0; n < W - 256 - 3; n++)
+		alloc(0, true);
+	std::vector<uint32_t> res;
+	for (uint32_t k = 0; k < 256; k++) {
+		uint32_t r = alloc(0, true);
+		ASSERT_EQ(r, m->reserved_base + k) << k << ": window 0, the reserve's next value";
+		res.push_back(r);
+	}
+	for (uint32_t b = 0; b < 32; b++)
+		EXPECT_EQ(m->reserved_used[b], 0xff) << "byte " << b;
+	ifl_idx_mgr_debug_level = 1;
+	fake::console.clear();
+	alloc(0, true, ENOMEM);
+	EXPECT_NE(fake::console.find("Even global reserved pool is also full"), std::string::npos);
+	for (uint32_t k : {9u, 15u, 17u})
+		ASSERT_EQ(ifl_index_free(m, 0, res[k], 1), 0);
+	EXPECT_EQ(m->reserved_used[1], 0x7d) << "values 9 and 15 back in the reserve";
+	EXPECT_EQ(m->reserved_used[2], 0xfd) << "value 17 back in the reserve";
+	for (uint32_t k : {9u, 15u, 17u})
+		EXPECT_EQ(alloc(0, true) % W, m->reserved_base + k);
+}
+
+// An engine-local allocation asked to find the engine itself uses the
+// unit's engine; a unit without one is given a global index.
+TEST_F(Mgr, DerivedEngineOrGlobal)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, 0x500, W), 0);
+	dev.ifd_media.ifm_slot = 5;
+	alloc(IFL_PFE_ID_DERIVE, false);
+	EXPECT_EQ(m->local_count, 1u);
+	EXPECT_EQ(m->global_count, 0u);
+	dev.ifd_media.ifm_slot = IFM_SLOT_NONE;
+	alloc(IFL_PFE_ID_DERIVE, false);
+	EXPECT_EQ(m->local_count, 1u);
+	EXPECT_EQ(m->global_count, 1u);
+}
+
+// Every message is an error-priority line shown only above a debug level:
+// warnings above 1, entry traces above 4, success traces above 5.
+TEST_F(Mgr, DebugLevelsGateTheMessages)
+{
+	make(true);
+	struct Row {
+		int level;
+		bool warn, entry, done;
+	} rows[] = {{0, false, false, false}, {1, false, false, false}, {2, true, false, false},
+		    {4, true, false, false},  {5, true, true, false},   {6, true, true, true}};
+	for (const Row &r : rows) {
+		ifl_idx_mgr_debug_level = r.level;
+		fake::console.clear();
+		alloc(PFE_C, false);   // no record for the engine: a global index
+		EXPECT_EQ(fake::console.find("no pfe entry for pfe_id") != std::string::npos, r.warn)
+		    << r.level;
+		EXPECT_EQ(fake::console.find("ifl_index_alloc entry") != std::string::npos, r.entry)
+		    << r.level;
+		EXPECT_EQ(fake::console.find("returning err 0") != std::string::npos, r.done)
+		    << r.level;
+	}
+	ifl_idx_mgr_debug_level = 1;
+}
+
+// Without engine-local support a successful allocation is traced from
+// level 5 on.
+TEST_F(Mgr, PlainAllocationTraceFromLevelFive)
+{
+	make(false);
+	for (int level : {4, 5}) {
+		ifl_idx_mgr_debug_level = level;
+		fake::console.clear();
+		alloc(0, true);
+		EXPECT_EQ(fake::console.find("returning idx") != std::string::npos, level == 5)
+		    << level;
+	}
+	ifl_idx_mgr_debug_level = 1;
+}
+
+// Freeing gives the low values back: an engine-local index on its engine
+// (and for every engine once no local use is left), a global one on every
+// engine; a private index below the reserve only leaves the unit table.
+TEST_F(Mgr, FreeGivesLowValuesBack)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_B, W), 0);
+	auto engine = [&](uint16_t id) {
+		for (struct pfe_map_t *pm = m->pfe_list; pm != nullptr; pm = pm->pm_next)
+			if (pm->pm_pfe_id == id)
+				return pm->pm_map;
+		ADD_FAILURE() << "no engine " << id;
+		return (struct ibitmap *)nullptr;
+	};
+	auto taken = [](struct ibitmap *b, uint32_t i) {
+		return (b->leaf[i / 32] >> (i % 32)) & 1;
+	};
+	uint32_t i = alloc(PFE_A, false);
+	uint32_t low = i % W;
+	ASSERT_TRUE(taken(engine(PFE_A), low));
+	ASSERT_TRUE(taken(m->all_pfe_map, low));
+	ASSERT_EQ(ifl_index_free(m, PFE_A, i, 0), 0);
+	EXPECT_FALSE(taken(engine(PFE_A), low));
+	EXPECT_FALSE(taken(m->all_pfe_map, low)) << "no local use of the value is left";
+	EXPECT_FALSE(taken(m->global_map, i));
+	EXPECT_EQ(m->local_count, 0u);
+
+	uint32_t g = alloc(0, true);
+	uint32_t gl = g % W;
+	ASSERT_TRUE(taken(engine(PFE_A), gl) && taken(engine(PFE_B), gl));
+	ASSERT_EQ(ifl_index_free(m, 0, g, 1), 0);
+	EXPECT_FALSE(taken(engine(PFE_A), gl));
+	EXPECT_FALSE(taken(engine(PFE_B), gl));
+	EXPECT_FALSE(taken(m->all_pfe_map, gl));
+	EXPECT_EQ(m->global_count, 0u);
+
+	// A local free naming an engine without record frees as global.
+	uint32_t j = alloc(PFE_B, false);
+	ifl_idx_mgr_debug_level = 4;
+	fake::console.clear();
+	ASSERT_EQ(ifl_index_free(m, PFE_C, j, 0), 0);
+	EXPECT_NE(fake::console.find("ifl_index_free lookup failed"), std::string::npos);
+	EXPECT_FALSE(taken(engine(PFE_B), j % W));
+	ifl_idx_mgr_debug_level = 1;
+
+	uint32_t p = alloc(PFE_A, false, 0, IFL_KF_PRIVATE);
+	ASSERT_LT(p, m->reserved_base);
+	uint32_t before = m->global_count;
+	ASSERT_EQ(ifl_index_free(m, PFE_A, p, 0), 0);
+	EXPECT_EQ(m->global_count, before - 1);
+	EXPECT_TRUE(taken(m->global_map, p)) << "the private area stays out of the pools";
+}
+
 TEST_F(Mgr, EngineOfAUnit)
 {
 	make(false);

@@ -83,6 +83,49 @@ TEST(Ift, RouteTableListWalksOnlyReservedAndPrivate)
 	EXPECT_EQ(ift_get_maxindex(&z.t), 36863u);
 }
 
+// Kind 1 allocates private, 2 chassis-local, others public; walks of kind
+// 1 see the reserved and private areas, of kind 2 the reserved and
+// chassis-local ones, of any other kind everything.
+TEST(Ift, WalksAndAllocationsByKind)
+{
+	Zeroed z;
+	struct ift_sizes s = {2, 2, 2};   // reserved 0-1, private 2-3, chassis-local 4-5
+	ift_init(&z.t, &s);
+	std::vector<std::pair<uintptr_t, uint16_t>> placed;   // object, index
+	ASSERT_EQ(ift_insert(&z.t, (void *)0x100, 1), 0);
+	placed.push_back({0x100, 1});
+	struct Kind {
+		int kind;
+		uint16_t lo, hi;
+	} kinds[] = {{IFT_PRIVATE, 2, 3}, {IFT_CHASSIS_LOCAL, 4, 5}, {0, 6, 65535}, {7, 6, 65535}};
+	uintptr_t obj = 0x200;
+	for (const Kind &k : kinds) {
+		uint16_t i = 0;
+		ASSERT_EQ(ift_alloc(&z.t, (void *)obj, nullptr, &i, k.kind), 0) << k.kind;
+		EXPECT_GE(i, k.lo) << k.kind;
+		EXPECT_LE(i, k.hi) << k.kind;
+		placed.push_back({obj, i});
+		obj += 0x100;
+	}
+	auto index_of = [&](void *o) {
+		for (auto &p : placed)
+			if (p.first == (uintptr_t)o)
+				return p.second;
+		ADD_FAILURE() << "unknown object";
+		return (uint16_t)0;
+	};
+	auto walk = [&](int kind) {
+		std::vector<uintptr_t> seen;
+		for (void *o = ift_getnext(&z.t, 0, kind); o != nullptr;
+		     o = ift_getnext(&z.t, index_of(o), kind))
+			seen.push_back((uintptr_t)o);
+		return seen;
+	};
+	EXPECT_EQ(walk(IFT_PRIVATE), (std::vector<uintptr_t>{0x100, 0x200}));
+	EXPECT_EQ(walk(IFT_CHASSIS_LOCAL), (std::vector<uintptr_t>{0x100, 0x300}));
+	EXPECT_EQ(walk(0), (std::vector<uintptr_t>{0x100, 0x200, 0x300, 0x400, 0x500}));
+}
+
 TEST(Ift, CountsAndBrokenInvariants)
 {
 	Zeroed z;

@@ -514,6 +514,53 @@ TEST(Itable32, PrivateAreaAcrossTwoBlocks)
 	EXPECT_EQ(itable32_alloc(a.t, (void *)1, &i, ITABLE_RESERVED), 22);
 }
 
+// A private allocation starts in the block of the first private index:
+// blocks below it get no lower table. With a dependency table it starts
+// at block 0.
+TEST(Itable32, PrivateAllocationStartsAtTheFirstPrivateBlock)
+{
+	T32 a(70000, 10);
+	uint32_t i = 0;
+	ASSERT_EQ(itable32_alloc(a.t, (void *)1, &i, ITABLE_PRIVATE), 0);
+	EXPECT_EQ(i, 70000u);
+	uint16_t b0 = 0, b1 = 1;
+	EXPECT_EQ(itable16_lookup(a.t->top, &b0), nullptr) << "block 0 untouched";
+	EXPECT_NE(itable16_lookup(a.t->top, &b1), nullptr);
+	T32 b(70000, 10), dep(0, 0);
+	ASSERT_EQ(itable32_alloc_with_dep(b.t, dep.t, (void *)1, &i, ITABLE_PRIVATE), 0);
+	EXPECT_EQ(i, 70000u);
+	EXPECT_NE(itable16_lookup(b.t->top, &b0), nullptr) << "the dependency walk starts at 0";
+}
+
+// Memory short for a lower table, the table's or its dependency table's,
+// fails the allocation with 12; success always leaves the value stored.
+TEST(Itable32, AllocationUnderShortMemory)
+{
+	int failed = 0;
+	for (int budget = 0; budget < 64; budget++) {
+		for (bool with_dep : {false, true}) {
+			for (bool seeded : {false, true}) {
+				T32 a(4, 4), dep(0, 0);
+				if (seeded)
+					ASSERT_EQ(itable32_insert(a.t, (void *)2, 100), 0);
+				uint32_t i = 0;
+				fake::malloc_budget = budget;
+				int e = with_dep ? itable32_alloc_with_dep(a.t, dep.t, (void *)7, &i,
+									  ITABLE_PUBLIC)
+						 : itable32_alloc(a.t, (void *)7, &i, ITABLE_PUBLIC);
+				fake::malloc_budget = -1;
+				if (e == 0)
+					EXPECT_EQ(itable32_lookup(a.t, i), (void *)7)
+					    << budget << with_dep << seeded;
+				else
+					EXPECT_EQ(e, ENOMEM) << budget << with_dep << seeded;
+				failed += e != 0;
+			}
+		}
+	}
+	EXPECT_GT(failed, 0) << "some budgets are too small";
+}
+
 TEST(Itable32, ReferenceCreatesTheLowerTable)
 {
 	// A count in a block without a lower table must be kept: the index it

@@ -15,6 +15,8 @@
 #include "kern_fixture.h"
 #include "lacp_frames.h"
 #include "mbuf_fixture.h"
+#include "net/route/rt_table.h"
+#include "net/if/if_local.h"
 #include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
@@ -76,9 +78,11 @@ int capture(ifd_t *ifd, struct mbuf *m)
 }
 
 int mfilter_calls, mfilter_fail_at;
+struct agg_mfilter_req mfilter_last;
 int failing_mfilter(ifd_t *, void *req, const uint8_t *)
 {
 	auto *r = (struct agg_mfilter_req *)req;
+	mfilter_last = *r;
 	if (r->mr_op == 1 && ++mfilter_calls == mfilter_fail_at)
 		return EIO;
 	return 0;
@@ -651,6 +655,123 @@ TEST_F(Lacp, FiltersOnAMemberAreAllOrNothing)
 	EXPECT_EQ(entries(mf), before);
 }
 
+// Only a new entry on the member goes to its hardware; an address it
+// already holds, by reference or under an exclusive flag alone, gains a
+// reference.
+TEST_F(Lacp, MemberHardwareHearsOnlyNewAddresses)
+{
+	ifd_t *m = edev("ge-0/0/2", 0x12);
+	auto *mf = (struct i802_filter *)m->ifd_i802_filter;
+	m->ifd_procs.mfilter = failing_mfilter;
+	const uint8_t held[6] = {0x01, 0, 0x5e, 0, 0, 7}, excl[6] = {0x01, 0, 0x5e, 0, 0, 8},
+		      fresh[6] = {0x01, 0, 0x5e, 0, 0, 9};
+	int program = 0;
+	ASSERT_EQ(i802_filter_add(mf, 48, held, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	struct i802_entry *xe = nullptr;
+	ASSERT_EQ(i802_filter_add(mf, 48, excl, 0x40, M_NOWAIT, &program, &xe, nullptr), 0);
+	ASSERT_EQ(xe->ie_refcnt, 0);
+	mfilter_calls = 0;
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, held), 0);
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, excl), 0);
+	EXPECT_EQ(mfilter_calls, 0) << "no new entry";
+	EXPECT_EQ(xe->ie_refcnt, 1);
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, fresh), 0);
+	EXPECT_EQ(mfilter_calls, 1);
+	EXPECT_EQ(mfilter_last.mr_op, 1);
+	EXPECT_EQ(mfilter_last.mr_index, -1);
+	EXPECT_EQ(mfilter_last.mr_plen, 48);
+	// A refusal is undone and logged with the address.
+	const uint8_t refused[6] = {0x01, 0, 0x5e, 0, 0, 0x0a};
+	mfilter_fail_at = 2;
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_WARNING;
+	fake::console.clear();
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, refused), EIO);
+	configured_log_level = keep_level;
+	EXPECT_NE(fake::console.find("ae_cifd_add_mac: ge-0/0/2: err=5, plen=48, macaddr=01:00:5e:00:00:0a"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(mfilter_last.mr_op, 3) << "the entry left the hardware again";
+	mfilter_fail_at = 0;
+	// No filter on the member: 22; no filter on the aggregate: nothing to copy.
+	void *keep = m->ifd_i802_filter;
+	m->ifd_i802_filter = nullptr;
+	EXPECT_EQ(ae_cifd_add_mac(m, nullptr, 48, fresh), EINVAL);
+	m->ifd_i802_filter = keep;
+	ifd_t bare{};
+	EXPECT_EQ(ae_cifd_filters(&bare, m, nullptr, 1), 0);
+}
+
+// What a received PDU says of the partner's synchronisation, rule by
+// rule as the text gives it: in sync when (the PDU's partner information
+// describes this actor and its actor is in sync, or its actor is an
+// individual link in sync) and (its actor is active, or this actor is and
+// the PDU's partner is); a PDU not describing this actor is a mismatch.
+TEST_F(Lacp, RecordedPduPartnerSynchronisation)
+{
+	const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x10};
+	memcpy(lacp_system_vars.ls_mac, mac, 6);
+	lacp_system_vars.ls_sys_pri = 0x8000;
+	enum : uint8_t { ACT = 0x01, AGG = 0x04, SYN = 0x08 };
+	struct Row {
+		bool describes_us;
+		uint8_t their_state, we_active, their_view_of_us_active;
+		bool sync;
+	} rows[] = {
+	    {true, SYN | AGG | ACT, 0, 0, true},   {false, SYN | AGG | ACT, 0, 0, false},
+	    {false, SYN | ACT, 0, 0, true},        {true, AGG | ACT, 0, 0, false},
+	    {true, SYN | AGG, 1, 1, true},         {true, SYN | AGG, 1, 0, false},
+	    {true, SYN | AGG, 0, 1, false},        {false, ACT, 0, 0, false},
+	};
+	for (const Row &r : rows) {
+		struct agg_ext agg{};
+		struct agg_port p{};
+		p.ap_agg = &agg;
+		p.ap_actor_port = 3;
+		p.ap_actor_port_pri = 0x80;
+		p.ap_actor_oper_key = 7;
+		p.ap_actor_oper_state = (uint8_t)(AGG | (r.we_active ? ACT : 0));
+		struct lacpdu pdu{};
+		auto put = [](uint8_t *t, const uint8_t *sys, uint16_t syspri, uint16_t key,
+			      uint16_t portpri, uint16_t port, uint8_t state) {
+			t[0] = (uint8_t)(syspri >> 8), t[1] = (uint8_t)syspri;
+			memcpy(t + 2, sys, 6);
+			t[8] = (uint8_t)(key >> 8), t[9] = (uint8_t)key;
+			t[10] = (uint8_t)(portpri >> 8), t[11] = (uint8_t)portpri;
+			t[12] = (uint8_t)(port >> 8), t[13] = (uint8_t)port;
+			t[14] = state;
+		};
+		const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x20};
+		put(pdu.lu_actor, peer, 1, 9, 1, 5, r.their_state);
+		put(pdu.lu_partner, mac, 0x8000, r.describes_us ? 7 : 8, 0x80, 3,
+		    (uint8_t)(AGG | (r.their_view_of_us_active ? ACT : 0)));
+		record_pdu(&p, &pdu);
+		EXPECT_EQ((p.ap_partner_oper.lp_state & SYN) != 0, r.sync)
+		    << r.describes_us << " " << (int)r.their_state << " " << (int)r.we_active;
+		EXPECT_EQ(p.ap_partner_mismatch, r.describes_us ? 0u : 1u);
+		EXPECT_EQ(p.ap_partner_sync_trans, r.sync ? 1u : 0u);
+		EXPECT_EQ(p.ap_partner_oper.lp_key, 9);
+		EXPECT_EQ(p.ap_actor_oper_state & 0x40, 0) << "not defaulted";
+		// The same PDU again: in sync already, no new transition.
+		record_pdu(&p, &pdu);
+		EXPECT_EQ(p.ap_partner_sync_trans, r.sync ? 1u : 0u);
+	}
+	// A partner whose system differs from ours in the last byte only is
+	// not a loop.
+	struct agg_ext agg{};
+	struct agg_port q{};
+	q.ap_agg = &agg;
+	q.ap_actor_oper_key = 7;
+	uint8_t near[6];
+	memcpy(near, mac, 6);
+	near[5] ^= 1;
+	memcpy(q.ap_partner_oper.lp_sys, near, 6);
+	q.ap_partner_oper.lp_key = 7;
+	EXPECT_TRUE(lacp_mux_can_we_select_port(&q));
+	memcpy(q.ap_partner_oper.lp_sys, mac, 6);
+	EXPECT_FALSE(lacp_mux_can_we_select_port(&q)) << "looped back";
+}
+
 TEST_F(Lacp, BundleTreeSlotsAndListeners)
 {
 	EXPECT_EQ(agg_ptree_link("ae9", 1, 1), 0) << "unknown bundle";
@@ -752,6 +873,113 @@ TEST_F(Lacp, CfmAndLfmReachTheirDaemons)
 	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DELIVERED] - before[ETHOAM_LFM_DELIVERED], 1u);
 	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DROP] - before[ETHOAM_LFM_DROP], 1u);
 	ifqflush(&ethoam_cfm_intrq);
+}
+
+// The CFM flood request as user space leaves it (tag 41: type, sub-type,
+// three value bytes; tag 51; tag 80) turned into tag 40, each byte of the
+// key typed from the text.
+TEST_F(Lacp, CfmFloodRequestKeys)
+{
+	ifd_t *d = edev("ge-0/0/7", 0x17);
+	auto *u = (ifl_t *)itable32_lookup(iftable[0], unit_of[d]);
+	ASSERT_NE(u, nullptr);
+	// The unit's family 50 names table 77, whose .local. unit has index 0x01020304.
+	iff_t *bridge = fam(50);
+	bridge->iff_table_id = 77;
+	iff_add(u, bridge);
+	static rtb_t table;
+	table = {};
+	table.rtb_id = 77;
+	ASSERT_EQ(ift_insert(&rt_table_list[50], &table, 77), 0);
+	patricia_root_init(&ifd_local.ifd_ifls, 0, 4, 0);
+	ifl_t local{};
+	local.ifl_subunit = 77;
+	local.ifl_index = 0x01020304;
+	ifl_add(&ifd_local, &local);
+	struct wek_props_t *p = wek->wek_props;
+	uint8_t features = p->l2_features[1];
+
+	auto request = [&](uint16_t type, uint16_t sub, std::vector<uint8_t> v3, int t51, int t80) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		struct m_tag *t = m_tag_alloc(0, 41, 8, M_NOWAIT);
+		uint8_t *b = (uint8_t *)m_tag_data(t);
+		memset(b, 0, 8);
+		memcpy(b, &type, 2);
+		memcpy(b + 2, &sub, 2);
+		memcpy(b + 4, v3.data(), 3);
+		m_tag_prepend(m, t);
+		for (auto [ty, v] : {std::pair{51, t51}, std::pair{80, t80}}) {
+			if (v < 0)
+				continue;
+			struct m_tag *x = m_tag_alloc(0, ty, 2, M_NOWAIT);
+			uint16_t w = (uint16_t)v;
+			memcpy(m_tag_data(x), &w, 2);
+			m_tag_prepend(m, x);
+		}
+		return m;
+	};
+	auto key_of = [](struct mbuf *m) {
+		struct m_tag *t = m_tag_locate(m, 0, 40, nullptr);
+		if (t == nullptr)
+			return std::vector<uint8_t>{};
+		auto *b = (const uint8_t *)m_tag_data(t);
+		return std::vector<uint8_t>(b, b + t->m_tag_len);
+	};
+
+	// Type 1, sub-type 7, the platform feature bit: the 12-byte key.
+	p->l2_features[1] = features | 0x4;
+	struct mbuf *m = request(1, 7, {0xab, 0xcd, 0xef}, 0x1234, 0x177);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	// 0xabcdef >> 5 = 0x55e6f: bytes 4-5 0x5e 0x6f, bits 16-18 (5) at the
+	// top of byte 6; tag 80's low byte in byte 7; tag 51 in bytes 9-10.
+	EXPECT_EQ(key_of(m), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0x5e, 0x6f, 0xa0, 0x77, 0,
+						   0x12, 0x34, 0}));
+	EXPECT_NE(m->m_flags & 0x80, 0);
+	EXPECT_EQ(m_tag_locate(m, 0, 41, nullptr), nullptr);
+	EXPECT_EQ(m_tag_locate(m, 0, 80, nullptr), nullptr);
+	m_freem(m);
+	// Without tags 51 and 80: 0x8000 and 0.
+	m = request(1, 7, {0, 0, 0x20}, -1, -1);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	EXPECT_EQ(key_of(m), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0, 0x01, 0, 0, 0, 0x80, 0, 0}));
+	m_freem(m);
+	// Type 3 without family 40 follows type 1's rule.
+	m = request(3, 7, {0, 0, 0x40}, -1, -1);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	EXPECT_EQ(key_of(m).size(), 12u);
+	m_freem(m);
+	// Refusals: another sub-type, another type, no feature bit, no tag 41.
+	for (auto [type, sub] : {std::pair{1, 6}, std::pair{1, 8}, std::pair{2, 7}, std::pair{4, 7},
+				 std::pair{5, 7}, std::pair{0, 7}}) {
+		m = request((uint16_t)type, (uint16_t)sub, {0, 0, 0}, -1, -1);
+		EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), EOPNOTSUPP) << type << " " << sub;
+		EXPECT_TRUE(key_of(m).empty());
+		m_freem(m);
+	}
+	p->l2_features[1] = features & ~0x4;
+	m = request(1, 7, {0, 0, 0}, -1, -1);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), EOPNOTSUPP) << "no feature bit";
+	m_freem(m);
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), EOPNOTSUPP) << "no tag 41";
+	m_freem(m);
+	// Type 3 on a unit with family 40: the 8-byte record of the unit.
+	iff_t *f40 = fam(40);
+	iff_add(u, f40);
+	m = request(3, 0, {0, 0, 0}, -1, 0x1ab);
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(m, u), 0);
+	uint32_t ui = u->ifl_index;
+	EXPECT_EQ(key_of(m), (std::vector<uint8_t>{(uint8_t)(ui >> 24), (uint8_t)(ui >> 16),
+						   (uint8_t)(ui >> 8), (uint8_t)ui, 0xab, 0, 0, 0}));
+	EXPECT_NE(m->m_flags & 0x80, 0);
+	EXPECT_EQ(m_tag_locate(m, 0, 80, nullptr), nullptr);
+	m_freem(m);
+
+	p->l2_features[1] = features;
+	iff_remove(f40);
+	iff_remove(bridge);
+	ifl_remove(&local);
+	ift_remove(&rt_table_list[50], 77);
 }
 
 TEST_F(Lacp, OamOutputAndFloodRequests)

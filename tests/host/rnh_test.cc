@@ -12,6 +12,9 @@
 #include "net/route/route.h"
 #include "netinet/in_local.h"
 #include "netrtsock/core/rtsock.h"
+#include "net/if/if_unnum.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/route/ksdb.h"
 #include "rnh_fixture.h"
 
 using rnhfix::State;
@@ -1163,6 +1166,207 @@ TEST_F(FwdReplica, LocalDeviceAndItsUnits)
 	EXPECT_EQ(rnhtable_public_entry_start, 512u);
 }
 
+// The ".local." device as start-up builds it, its units' chassis-local
+// records, and the interface layer's read-only index reports.
+TEST_F(FwdMaster, LocalDeviceRecordAndIndexReports)
+{
+	EXPECT_EQ(ifd_find(".local.", 7), &ifd_local);
+	EXPECT_EQ(ifd_local.ifd_index, 0);
+	EXPECT_EQ(ifd_local.ifd_devflags, 0x103);
+	EXPECT_EQ(ifd_local.ifd_flags, 0x10u);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_mtu, 0xffffffffu);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_words[0], 0xffffffffu);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_words[1], 0xffffffffu);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_type, 1);
+	EXPECT_EQ(ifd_local.ifd_media.ifm_link, 255);
+	uint32_t devtype = 0;
+	memcpy(&devtype, &ifd_local.ifd_devstats[IFD_TYPE_WORD], 4);
+	EXPECT_EQ(devtype, 3u);
+	EXPECT_EQ(ifd_local.ifd_kflags, IFD_KF_PRIVATE);
+	EXPECT_EQ(ifd_local.ifd_gen, 1u);
+	EXPECT_NE(ifd_local.ifd_ifstate, nullptr) << "its replication record, never reported";
+	// The unnumbered donor tables and the session database are made too.
+	for (struct itable32 *t : iff_donor_table)
+		EXPECT_EQ(t->maxindex, 16382u);
+	EXPECT_NE(ksdb_client_session_table, nullptr);
+	EXPECT_NE(ksdb_ifl2sid_table, nullptr);
+	// Units take the device's MTU; each has its record under its channel
+	// (tables 0, 1, 2: channels 1, 0, 2).
+	const uint16_t chans[3] = {1, 0, 2};
+	for (uint16_t u = 0; u < 3; u++) {
+		ifl_t *ifl = local_ifl_find(u);
+		ASSERT_NE(ifl, nullptr);
+		EXPECT_EQ(ifl->ifl_mtu, 0xffffffffu) << u;
+		EXPECT_EQ(ifl->ifl_lr_id, 0) << u;
+		EXPECT_EQ(ifl->ifl_local_channel, chans[u]) << u;
+		uint16_t ch = chans[u];
+		auto *rec = (struct iflocal_ch *)itable16_lookup(iflocal_ch_tbl, &ch);
+		ASSERT_NE(rec, nullptr) << u;
+		EXPECT_EQ(rec->ic_index, ifl->ifl_index) << u;
+		EXPECT_EQ(rec->ic_channel, chans[u]) << u;
+	}
+	EXPECT_EQ(iflocal_ch_tbl->maxindex, 8192u);
+	EXPECT_NE(local_ifl_find(0)->ifl_ifstate, nullptr) << "unit 0 has its replication record";
+
+	kfix::sysctl_tree();
+	uint32_t dev[2] = {};
+	size_t len = sizeof dev;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifdev_table_indexes", dev, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(len, sizeof dev);
+	EXPECT_EQ(dev[1], ift_get_maxindex(&ifdevtable));
+	uint32_t ifl[76][2] = {};
+	len = sizeof ifl;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifl_table_indexes", ifl, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(len, 608u);
+	EXPECT_EQ(ifl[0][1], iftable[0]->maxindex);
+	EXPECT_EQ(ifl[0][0], 2u) << "units 0, 1 and 2 of the reserved tables";
+	EXPECT_EQ(ifl[2][1], iftable[2]->maxindex);
+	// The highest index in use is reported at most 129 below the top.
+	const uint32_t top = iftable[5]->maxindex;
+	ifl_t probe{};
+	ASSERT_EQ(itable32_insert(iftable[5], &probe, top), 0);
+	len = sizeof ifl;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.ifl_table_indexes", ifl, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(ifl[5][0], top - 129);
+	itable32_remove(iftable[5], top);
+
+	// net.transit_re keeps any non-zero value as 1.
+	int v = 5, got = 0;
+	len = sizeof got;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", &got, &len, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(got, 1) << "the old value";
+	EXPECT_EQ(rt_pfe_transit_host, 1);
+	v = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(rt_pfe_transit_host, 0);
+	v = 9;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.transit_re", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(rt_pfe_transit_host, 1);
+}
+
+std::vector<std::string> local_family_reports;
+int record_local_family(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	auto *f = (iff_t *)obj;
+	local_family_reports.push_back(std::to_string(ev) + " af " + std::to_string(f->iff_af) +
+				       " table " + std::to_string(f->iff_table_id));
+	return 0;
+}
+
+// The unit and family operations route tables use on ".local.".
+TEST_F(FwdMaster, LocalUnitsAndFamiliesOfTables)
+{
+	// A unit: number and router from the message, the device's MTU,
+	// flags 0x10, the caller's channel and the record under it.
+	struct local_ifl_msg m = {40, 0, 0, 0};
+	ifl_t *u = nullptr;
+	ASSERT_EQ(local_iflconfig(&ifd_local, 40, 1, &m, &u, 77), 0);
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(ifl_find(&ifd_local, 40), u);
+	EXPECT_EQ(u->ifl_subunit, 40u);
+	EXPECT_EQ(u->ifl_mtu, ifd_local.ifd_media.ifm_mtu);
+	EXPECT_EQ(u->ifl_flags, 0x10u);
+	EXPECT_EQ(u->ifl_local_channel, 77);
+	EXPECT_NE(u->ifl_index, 0u);
+	EXPECT_EQ(itable32_lookup(iftable[0], u->ifl_index), u);
+	uint16_t ch = 77;
+	auto *rec = (struct iflocal_ch *)itable16_lookup(iflocal_ch_tbl, &ch);
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(rec->ic_index, u->ifl_index);
+	EXPECT_EQ(rec->ic_channel, 77);
+	// With capability word 2 the channel comes from the table's public
+	// range instead.
+	qvt_kernel_caps[2] = 1;
+	struct local_ifl_msg m2 = {41, 0, 0, 0};
+	ifl_t *u2 = nullptr;
+	ASSERT_EQ(local_iflconfig(&ifd_local, 41, 1, &m2, &u2, 78), 0);
+	qvt_kernel_caps[2] = 0;
+	EXPECT_NE(u2->ifl_local_channel, 78);
+	ch = u2->ifl_local_channel;
+	rec = (struct iflocal_ch *)itable16_lookup(iflocal_ch_tbl, &ch);
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(rec->ic_index, u2->ifl_index);
+	ch = 78;
+	EXPECT_EQ(itable16_lookup(iflocal_ch_tbl, &ch), nullptr);
+	struct local_ifl_msg m3 = {42, 0, 0, 0};
+	fake::malloc_budget = 0;
+	EXPECT_EQ(local_iflconfig(&ifd_local, 42, 1, &m3, nullptr, 79), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(ifl_find(&ifd_local, 42), nullptr);
+
+	// A family: number and table from the message, entered under its
+	// unit's index, the next family generation, the unit's scope, its
+	// replication record, and a report to local-family listeners.
+	local_family_reports.clear();
+	ASSERT_EQ(rts_ifflocalregister(0, record_local_family, nullptr), 1);
+	uint32_t g0 = iff_generation;
+	struct local_iff_msg fm = {2, 40};
+	iff_t *f = nullptr;
+	ASSERT_EQ(local_iffconfig(u, nullptr, 1, &fm, &f), 0);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->iff_af, 2);
+	EXPECT_EQ(f->iff_table_id, 40);
+	EXPECT_EQ(f->iff_ifl, u);
+	EXPECT_EQ(iff_find(u, 2), f);
+	EXPECT_EQ(itable32_lookup(iftable[2], u->ifl_index), f);
+	EXPECT_EQ(f->iff_gen, g0);
+	EXPECT_EQ(iff_generation, g0 + 1);
+	uint8_t want = (u->ifl_kflags & IFL_KF_PRIVATE)		? IFF_SCOPE_PRIVATE
+		       : (u->ifl_kflags & IFL_KF_CHASSIS_LOCAL) ? IFF_SCOPE_LOCAL
+								: IFF_SCOPE_PUBLIC;
+	EXPECT_EQ(f->iff_scope & 0x70, want);
+	EXPECT_NE(f->iff_ifstate, nullptr);
+	EXPECT_EQ(local_family_reports, (std::vector<std::string>{"1 af 2 table 40"}));
+	EXPECT_EQ(local_iflconfig(&ifd_local, 40, 3, nullptr, nullptr, 0), EISCONN);
+
+	// Family 57 on a virtual-chassis platform takes the configured scope.
+	struct wek_props_t *p = wek->wek_props;
+	struct Row {
+		uint8_t af, vc, scope, want;
+	} rows[] = {{57, 1, 1, IFF_SCOPE_PRIVATE}, {57, 1, 2, IFF_SCOPE_LOCAL},
+		    {57, 1, 0, IFF_SCOPE_PUBLIC},  {57, 0, 2, want},
+		    {56, 1, 2, want}};
+	for (const Row &r : rows) {
+		p->vc_flag = r.vc;
+		p->vc_scope = r.scope;
+		struct local_iff_msg vm = {r.af, 41};
+		iff_t *vf = nullptr;
+		ASSERT_EQ(local_iffconfig(u2, nullptr, 1, &vm, &vf), 0);
+		EXPECT_EQ(vf->iff_scope & 0x70, r.want) << (int)r.af << " " << (int)r.vc << " " << (int)r.scope;
+		EXPECT_EQ(local_iffconfig(u2, vf, 3, nullptr, nullptr), 0);
+	}
+	p->vc_flag = 0;
+	p->vc_scope = 0;
+
+	// Family delete: reported, out of the table and the unit, freed.
+	local_family_reports.clear();
+	EXPECT_EQ(local_iffconfig(u, f, 3, nullptr, nullptr), 0);
+	EXPECT_EQ(local_family_reports, (std::vector<std::string>{"3 af 2 table 40"}));
+	EXPECT_EQ(itable32_lookup(iftable[2], u->ifl_index), nullptr);
+	EXPECT_EQ(iff_find(u, 2), nullptr);
+	rts_ifflocalregister(1, record_local_family, nullptr);
+
+	// Unit delete: detached, its channel record gone.
+	EXPECT_EQ(local_iflconfig(&ifd_local, 40, 3, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(ifl_find(&ifd_local, 40), nullptr);
+	ch = 77;
+	EXPECT_EQ(itable16_lookup(iflocal_ch_tbl, &ch), nullptr);
+	EXPECT_EQ(local_iflconfig(&ifd_local, 40, 3, nullptr, nullptr, 0), ENOENT);
+	EXPECT_EQ(local_iflconfig(&ifd_local, 41, 3, nullptr, nullptr, 0), 0);
+}
+
 TEST_F(FwdMaster, PermanentNextHopsOfTableZero)
 {
 	rtb_t *t = rt_table_get(2, 0);
@@ -1299,9 +1503,20 @@ TEST_F(FwdMaster, ExtendedRangesAndLaterReservedTables)
 		p->ip_init_flag = 1;
 	});
 	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
+	// The device table's second range: 64 reserved and 64 private at 65407.
+	EXPECT_EQ(ifdevtable.range[1].start, 65407u);
+	EXPECT_EQ(ifdevtable.range[1].nres, 64u);
+	EXPECT_EQ(ifdevtable.range[1].npriv, 64u);
+	EXPECT_EQ(ifdevtable.range[1].nlocal, 0u);
 	if_platform_set_ext_ranges();
 	ip_rttable_init();
 	uint32_t top = iftable[0]->maxindex;
+	// Every unit table: 64 reserved and 64 private from 128 below its top.
+	for (int af : {0, 2, 75}) {
+		EXPECT_EQ(iftable[af]->range[1].start, top - 128) << af;
+		EXPECT_EQ(iftable[af]->range[1].nres, 64u) << af;
+		EXPECT_EQ(iftable[af]->range[1].npriv, 64u) << af;
+	}
 	for (uint16_t id : {36735, 36736}) {
 		ifl_t *ifl = local_ifl_find(id);
 		ASSERT_NE(ifl, nullptr) << id;
@@ -1344,6 +1559,42 @@ TEST_F(FwdMaster, PostPlatformWidening)
 	EXPECT_EQ(rt_table_if_request(3, 2, 2, 0, nullptr, nullptr), 0);
 	EXPECT_EQ(rt_table_get(2, 1)->rtb_refcnt, 0u);
 	EXPECT_EQ(rt_table_if_request(1, 2, 4000, 0, nullptr, nullptr), ENOENT);
+}
+
+// Engine-local unit indexes once the platform knows its sizes: the unit
+// tables and the donor tables widen and the manager takes the unit-index
+// parameter, the per-engine count plus 2 and the number of engines; a
+// manager that cannot follow turns the platform's flag off.
+TEST_F(FwdMaster, PostPlatformEngineLocalIndexes)
+{
+	struct wek_props_t *p = wek->wek_props;
+	p->pfe_local_idx = 1;
+	p->ifl_index_size = 0x8000;
+	p->ifl_index_base = 0x4000 - 2;
+	ifinit_post_platform_init();
+	EXPECT_EQ(p->pfe_local_idx, 1);
+	ASSERT_EQ(ifl_idx_mgr->pfe_local, 1);
+	EXPECT_EQ(ifl_idx_mgr->global_map->size, 0x8000);
+	EXPECT_EQ(ifl_idx_mgr->all_pfe_map->size, 0x4000);
+	EXPECT_EQ(ifl_idx_mgr->max_pfe_count, qvt_router_max_fpc_slots * qvt_router_max_pfe_per_fpc);
+	for (struct itable32 *t : iff_donor_table)
+		EXPECT_EQ(t->maxindex, 0x8000u);
+	EXPECT_EQ(iftable[75]->maxindex, 0x8000u);
+}
+
+TEST_F(FwdMaster, PostPlatformFailureTurnsEngineLocalIndexesOff)
+{
+	struct wek_props_t *p = wek->wek_props;
+	p->pfe_local_idx = 1;
+	p->ifl_index_size = 0x8001;   // a bitmap wants a power of two
+	p->ifl_index_base = 0x4000 - 2;
+	fake::console.clear();
+	ifinit_post_platform_init();
+	EXPECT_EQ(p->pfe_local_idx, 0);
+	EXPECT_EQ(ifl_idx_mgr->pfe_local, 0);
+	EXPECT_NE(fake::console.find("ifinit_post_platform_init: ifl_index_mgr_post_init returned 12"),
+		  std::string::npos)
+	    << fake::console;
 }
 
 TEST_F(FwdMaster, IndexKnobs)

@@ -474,6 +474,67 @@ TEST_F(PicKsdb, SessionChainsAndServices)
 	EXPECT_TRUE(chain_of(12).empty());
 }
 
+// Unlinking a unit's sessions: the first one's successor becomes first, a
+// later one is skipped by its predecessor; short memory fails an add or a
+// service with 12 and leaves nothing; a database never populated, or an
+// item missing, refuses a service update.
+TEST_F(PicKsdb, UnlinkingAndShortMemory)
+{
+	struct ksdb_client *c = nullptr;
+	for (uint64_t id : {1, 3, 2, 5, 4}) {
+		struct ksdb_req r = req(id, 10);
+		ASSERT_EQ(0, ksdb_add_req(&r, &c));
+	}
+	ASSERT_EQ((std::vector<uint64_t>{1, 4, 5, 2, 3}), chain_of(10));
+	for (auto [id, after] : std::vector<std::pair<uint64_t, std::vector<uint64_t>>>{
+		 {1, {4, 5, 2, 3}}, {5, {4, 2, 3}}, {3, {4, 2}}, {4, {2}}}) {
+		struct ksdb_req d = req(id, 0);
+		ASSERT_EQ(0, ksdb_delete_req(&d)) << id;
+		EXPECT_EQ(after, chain_of(10)) << id;
+		EXPECT_EQ(nullptr, ksdb_client_session_get(id)) << id;
+	}
+	struct ksdb_client *two = ksdb_client_session_get(2);
+	ASSERT_NE(two, nullptr);
+	EXPECT_EQ(two, ksdb_client_session_get_by_ifl_idx(10));
+
+	for (int budget = 0; budget < 24; budget++) {
+		uint64_t id = 100 + (uint64_t)budget;
+		uint32_t ifl = 20 + (uint32_t)budget;
+		struct ksdb_req r = req(id, ifl);
+		fake::malloc_budget = budget;
+		int e = ksdb_add_req(&r, &c);
+		fake::malloc_budget = -1;
+		if (e == 0) {
+			EXPECT_EQ(c, ksdb_client_session_get(id)) << budget;
+			EXPECT_EQ(c, ksdb_client_session_get_by_ifl_idx(ifl)) << budget;
+		} else {
+			EXPECT_EQ(ENOMEM, e) << budget;
+			EXPECT_EQ(nullptr, ksdb_client_session_get(id)) << budget;
+			EXPECT_EQ(nullptr, ksdb_client_session_get_by_ifl_idx(ifl)) << budget;
+		}
+		std::vector<ksdb_service_elem> es = {elem(900 + (uint64_t)budget, 1, 1)};
+		struct ksdb_req ch = req(2, 0, es);
+		int before = two->kc_nservices;
+		fake::malloc_budget = budget;
+		e = ksdb_change_req(&ch, &c);
+		fake::malloc_budget = -1;
+		if (e == 0)
+			EXPECT_EQ(before + 1, two->kc_nservices) << budget;
+		else {
+			EXPECT_EQ(ENOMEM, e) << budget;
+			EXPECT_EQ(before, two->kc_nservices) << budget;
+			EXPECT_EQ(ENOENT, ksdb_service_delete(900 + (uint64_t)budget)) << budget;
+		}
+	}
+	struct ksdb_service_elem e1 = elem(9, 1, 1);
+	EXPECT_EQ(EINVAL, ksdb_service_session_update(nullptr, two, nullptr));
+	ksdb_fini();
+	ksdb_init();
+	struct ksdb_client unpopulated{};
+	EXPECT_EQ(EINVAL, ksdb_service_session_update(&e1, &unpopulated, nullptr));
+	EXPECT_EQ(0, ksdb_is_populated);
+}
+
 // One service item against a service session that exists (groups 1 and 2
 // present) or not: an item whose masks share no bit deletes or does
 // nothing; otherwise each group is stored, marked absent or left.

@@ -123,40 +123,41 @@ ifd_t *next_top(ifd_t *after)
 
 extern "C" {
 
+// Start-up cannot go on without these tables: a failure takes back what
+// was made and panics, naming the table.
+static void if_tables_fail(const char *msg)
+{
+	if_tables_fini();
+	panic("%s", msg);
+}
+
 int if_tables_init(void)
 {
 	patricia_root_init(&ifd_root, 0, 0, 0);
 	struct itable32_params none = {0, 0, 0, 0};
-	ifd_snmp_table = itable32_create(&none);
-	ifl_snmp_table = itable32_create(&none);
-	if (ifd_snmp_table == nullptr || ifl_snmp_table == nullptr)
-		goto fail;
-	{
-		struct wek_props_t *p = wek->wek_props;
-		struct ift_sizes s = {(uint16_t)p->ifd_index_reserved, IFD_INDEX_PRIVATE, 0};
-		ift_init(&ifdevtable, &s);
-		struct itable32_params tp = {p->ifl_index_reserved, IFL_INDEX_PRIVATE, 0, 0};
-		for (int af = 0; af < IF_AF_MAX; af++) {
-			iftable[af] = itable32_create(&tp);
-			if (iftable[af] == nullptr)
-				goto fail;
-			itable32_set_packed(iftable[af], 1);
-			itable32_set_maxindex(iftable[af], 0xffff);
-		}
-		iftable_refs = itable32_create(&none);
-		rnh_cont_pend_table = itable32_create(&none);
-		if (iftable_refs == nullptr || rnh_cont_pend_table == nullptr)
-			goto fail;
-		ifl_idx_mgr = ifl_index_mgr_init(0x10000, 0x4000, iftable[0], iftable_refs,
-						 qvt_router_max_fpc_slots *
-						     qvt_router_max_pfe_per_fpc);
-		if (ifl_idx_mgr == nullptr)
-			goto fail;
+	if ((ifd_snmp_table = itable32_create(&none)) == nullptr)
+		if_tables_fail("Unable to allocate memory for ifd SNMP tree itable.\n");
+	if ((ifl_snmp_table = itable32_create(&none)) == nullptr)
+		if_tables_fail("Unable to allocate memory for ifl SNMP tree itable.\n");
+	struct wek_props_t *p = wek->wek_props;
+	struct ift_sizes s = {(uint16_t)p->ifd_index_reserved, IFD_INDEX_PRIVATE, 0};
+	ift_init(&ifdevtable, &s);
+	struct itable32_params tp = {p->ifl_index_reserved, IFL_INDEX_PRIVATE, 0, 0};
+	for (int af = 0; af < IF_AF_MAX; af++) {
+		if ((iftable[af] = itable32_create(&tp)) == nullptr)
+			if_tables_fail("Could not create iftable");
+		itable32_set_packed(iftable[af], 1);
+		itable32_set_maxindex(iftable[af], 0xffff);
 	}
+	if ((rnh_cont_pend_table = itable32_create(&none)) == nullptr)
+		if_tables_fail("Could not create pending container nexthop table");
+	if ((iftable_refs = itable32_create(&none)) == nullptr)
+		if_tables_fail("Could not create iftable_refs");
+	ifl_idx_mgr = ifl_index_mgr_init(0x10000, 0x4000, iftable[0], iftable_refs,
+					 qvt_router_max_fpc_slots * qvt_router_max_pfe_per_fpc);
+	if (ifl_idx_mgr == nullptr)
+		if_tables_fail("Count not create ifl_idx_mgr");
 	return 0;
-fail:
-	if_tables_fini();
-	return ENOMEM;
 }
 
 void if_tables_fini(void)
@@ -641,9 +642,12 @@ void iftimer_remove(struct iftimer *t)
 
 uint32_t ifd_canset_flags_get(ifd_t *ifd)
 {
-	// A device without a shared uplink, or the uplink's owner, takes the
-	// narrower mask unless this engine is a replica.
-	if ((ifd->ifd_sul == nullptr || sul_is_ifd_owner(ifd)) && !IS_REPLICATED())
+	// A device without a shared uplink, one whose chassis member this
+	// engine follows (the member's replication word), or the uplink's
+	// owner, takes the narrower mask unless this engine is a replica.
+	int member_word = (ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL) ? QVT_CAP_IS_REP1 : QVT_CAP_IS_REP0;
+	bool member_set = qvt_cap_p != nullptr && qvt_cap_p[member_word] != 0;
+	if ((ifd->ifd_sul == nullptr || member_set || sul_is_ifd_owner(ifd)) && !IS_REPLICATED())
 		return 0xe680af06;
 	return 0xe683af0f;
 }

@@ -328,8 +328,7 @@ int local_iffconfig(ifl_t *ifl, iff_t *iff, int op, const struct local_iff_msg *
 int ifinit_tables(void)
 {
 	init_bits_set_in_byte_table();
-	if (int e = if_tables_init())
-		return e;
+	if_tables_init();
 	rtsock_peer_unconsumed_obj_init();
 	const struct wek_props_t *p = wek->wek_props;
 	if (p->ext_resv_priv_range) {
@@ -358,7 +357,8 @@ int ifinit_tables(void)
 	rnhtable_public_entry_start = nhid_get_public_base();
 	nhid_set_maxidx(131070);
 	if (rnh_module_init() != 0)
-		panic("Could not create rnhnoreftable");
+		panic(rnhnoreftable == nullptr ? "Could not create rnhnoreftable"
+						: "Could not create container nexthop table");
 	if (rnh_adders_lookup_init != nullptr)
 		rnh_adders_lookup_init();
 	struct itable16_params cp = {0, 0, 0, 1, ITABLE_DEFAULT_MASK};

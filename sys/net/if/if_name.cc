@@ -18,7 +18,11 @@ int if_fullname(const char *str, int len, int *namelen, uint32_t *unit)
 		for (int i = n + 1; i < len && str[i] != '\0'; i++) {
 			if (str[i] < '0' || str[i] > '9')
 				return EINVAL;
-			u = u * 10 + (uint32_t)(str[i] - '0');
+			// A unit past 32 bits would wrap onto another unit.
+			uint32_t d = (uint32_t)(str[i] - '0');
+			if (u > (UINT32_MAX - d) / 10)
+				return EINVAL;
+			u = u * 10 + d;
 		}
 	}
 	*namelen = n;

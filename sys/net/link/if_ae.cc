@@ -142,7 +142,10 @@ int ae_cifd_add_mac(ifd_t *member, ifl_t *ifl, int plen, const uint8_t *addr)
 	int program = 0;
 	struct i802_entry *e = nullptr;
 	int error = i802_filter_add(f, plen, addr, 0, M_NOWAIT, &program, &e, nullptr);
-	if (error == 0 && e != nullptr && e->ie_refcnt == 1 && member->ifd_procs.mfilter != nullptr) {
+	// A new entry holds this one reference and no exclusive flag; an entry
+	// that held only exclusive flags is already in the hardware.
+	bool created = e != nullptr && e->ie_refcnt == 1 && (e->ie_flags & I802E_EXCL) == 0;
+	if (error == 0 && created && member->ifd_procs.mfilter != nullptr) {
 		struct agg_mfilter_req r = {};
 		r.mr_op = 1;
 		r.mr_index = -1;

@@ -167,6 +167,8 @@ extern "C" void record_pdu(struct agg_port *p, const struct lacpdu *pdu)
 {
 	struct lacp_peer actor = peer_of(pdu->lu_actor);
 	struct lacp_peer mine = peer_of(pdu->lu_partner);
+	// A transition is counted against the partner's state before this PDU.
+	bool was_sync = p->ap_partner_oper.lp_state & LACP_STATE_SYNC;
 	p->ap_partner_oper = actor;
 	p->ap_actor_oper_state &= (uint8_t)~LACP_STATE_DEFAULTED;
 	bool matched = same_peer(mine, actor_as_peer(p), LACP_STATE_AGGREGATION);
@@ -179,7 +181,7 @@ extern "C" void record_pdu(struct agg_port *p, const struct lacpdu *pdu)
 		      ((p->ap_actor_oper_state & LACP_STATE_ACTIVITY) &&
 		       (mine.lp_state & LACP_STATE_ACTIVITY));
 	if (insync && active) {
-		if (!(p->ap_partner_oper.lp_state & LACP_STATE_SYNC))
+		if (!was_sync)
 			p->ap_partner_sync_trans++;
 		p->ap_partner_oper.lp_state |= LACP_STATE_SYNC;
 	} else {
