@@ -153,7 +153,7 @@ int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t table)
 	ip[10] = ip[11] = 0;
 	u_short sum = in_cksum_skip(m, IP_HDRLEN, 0);
 	memcpy(ip + 10, &sum, 2);
-	m->m_pkthdr.ifl_out = 0;
+	m->m_pkthdr.rcvif = 0;   // unbound: ip_output binds a local delivery itself
 	int e;
 	if (iri_ipv4_addr_is_local(dst, m, id)) {
 		if (p == nullptr || p->ttp_output_hook == nullptr)

@@ -313,6 +313,75 @@ TEST_F(IriAddr, AddsAndDeletes)
 	EXPECT_EQ(fake::console.find("iff_ifarequest"), std::string::npos);
 }
 
+// A TTP packet to an internal address: the platform chooses table 0 and
+// calls the destination local, so the packet, its header complete, goes to
+// the platform's output unbound, and counts as sent; without that output
+// it is refused and counted as a failure.
+namespace ttp {
+std::vector<uint8_t> header;
+uint32_t rcvif, len;
+int table0(struct mbuf *, void *) { return 0; }
+int local(uint32_t, struct mbuf *, uint16_t) { return 1; }
+int capture(struct mbuf *m, void *)
+{
+	header.assign(20, 0);
+	m_copydata(m, 0, 20, (caddr_t)header.data());
+	rcvif = m->m_pkthdr.rcvif;
+	len = (uint32_t)m->m_pkthdr.len;
+	m_freem(m);
+	return 0;
+}
+} // namespace ttp
+
+TEST_F(IriAddr, TtpOutputThroughThePlatform)
+{
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, ip(10, 1, 0, 0x43), 0), 0);
+	struct wek_props_t *p = wek_props_now();
+	ASSERT_NE(p, nullptr);
+	auto saved = *p;
+	p->ttp_table_hook = ttp::table0;
+	p->iri_addr_is_local_hook = ttp::local;
+	p->ttp_output_hook = ttp::capture;
+	struct ipstat was = ipstat;
+	ttp::header.clear();
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	m_copyback(m, 0, 8, (caddr_t)payload);
+	m->m_pkthdr.rcvif = IFX;   // left from an earlier life
+	const uint32_t dst = ip(10, 1, 0, 9);
+	EXPECT_EQ(ip_ttp_output(m, dst, 1), 0);
+	ASSERT_EQ(ttp::header.size(), 20u);
+	const std::vector<uint8_t> &h = ttp::header;
+	EXPECT_EQ(h[0], 0x45);
+	EXPECT_EQ(h[1], (uint8_t)ip_deftos);
+	EXPECT_EQ(h[2] << 8 | h[3], 28);
+	EXPECT_EQ(ttp::len, 28u);
+	EXPECT_EQ(h[6] << 8 | h[7], 0) << "fragment offset";
+	EXPECT_EQ(h[8], (uint8_t)ip_defttl);
+	EXPECT_EQ(h[9], 84);
+	uint32_t src, d;
+	memcpy(&src, &h[12], 4);
+	memcpy(&d, &h[16], 4);
+	EXPECT_EQ(src, ip(10, 1, 0, 0x43)) << "the source is the unit's address";
+	EXPECT_EQ(d, dst);
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(h[(size_t)i] << 8 | h[(size_t)i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	EXPECT_EQ(sum, 0xffffu) << "header checksum";
+	EXPECT_EQ(ttp::rcvif, 0u) << "the packet kept its old binding";
+	EXPECT_EQ(ipstat.ips_ttp[1], was.ips_ttp[1] + 1);
+	EXPECT_EQ(ipstat.ips_ttp[2], was.ips_ttp[2]);
+	p->ttp_output_hook = nullptr;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	m_copyback(m, 0, 8, (caddr_t)payload);
+	EXPECT_EQ(ip_ttp_output(m, dst, 1), EINVAL);
+	EXPECT_EQ(ipstat.ips_ttp[1], was.ips_ttp[1] + 1);
+	EXPECT_EQ(ipstat.ips_ttp[2], was.ips_ttp[2] + 1);
+	*p = saved;
+}
+
 TEST_F(IriAddr, RefusalsAndTheLog)
 {
 	const uint32_t c = ip(129, 0, 0, 4);
