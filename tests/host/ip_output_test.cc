@@ -39,6 +39,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
+#include "netinet/ip_reass.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/socketvar.h"
@@ -1133,6 +1134,45 @@ TEST_F(InLocal, OutputsConsumeAndAnswer)
 	struct mbuf *b = to_chain(ip_packet(20, 40), {});
 	b->m_pkthdr.ifl_out = 601;
 	EXPECT_EQ(in_bmcast_output(&nh, b, 2), EHOSTUNREACH);
+}
+
+// A broadcast received on one unit through a route bound to another: the
+// same prefix's route bound to the receiving unit gives the next hop that
+// delivers it, wherever that route sits in the chain; a unit with no such
+// route drops it.
+TEST_F(InLocal, ReceivedBroadcastTakesTheReceivingUnitsNextHop)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	const uint8_t bc[4] = {192, 0, 2, 255};
+	rnh_t nh[3] = {};
+	rtentry_t *rt[3] = {};
+	for (int i = 0; i < 3; i++) {
+		nh[i].rnh_type = RNH_RECEIVE;
+		nh[i].rnh_output = in_recv_output;
+		rt[i] = rt_add(t0, 32, bc, 0, 9, 600 + (uint32_t)i, 0, &nh[i], nullptr);
+		ASSERT_NE(rt[i], nullptr);
+		nh[i].rnh_rt = rt[i];
+	}
+	int saved = maxnipq;
+	maxnipq = 0;   // a fragment is counted and dropped by local delivery
+	struct Row {
+		int via;
+		uint32_t rcvif;
+		int want;
+	} rows[] = {{2, 600, 0}, {0, 602, 0}, {1, 601, 0}, {1, 603, EHOSTUNREACH}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "route of unit " << 600 + r.via << ", received on "
+						<< r.rcvif);
+		struct mbuf *m = to_chain(ip_packet(20, 40, 0x2000), {});
+		m->m_pkthdr.rcvif = r.rcvif;
+		uint32_t frags = ipstat.ips_fragments;
+		EXPECT_EQ(in_recv_output(&nh[r.via], m, 1), r.want);
+		EXPECT_EQ(ipstat.ips_fragments, frags + (r.want == 0 ? 1u : 0u));
+	}
+	maxnipq = saved;
+	for (rtentry_t *x : rt)
+		rt_delete(t0, x);
 }
 
 } // namespace
