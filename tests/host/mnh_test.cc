@@ -995,24 +995,45 @@ TEST_F(MnhCompOutput, LocalCopiesReachIpInput)
 	ASSERT_EQ(up(), 4u);
 	EXPECT_EQ(delivered[3].first, lnh2->rnh_index);
 	EXPECT_EQ(delivered[3].second, l2->ifl_index);
+	// A forwarded packet keeps its binding and the first table delivers.
+	got.clear();
+	m = packet();
+	m->m_pkthdr.rcvif = local;
+	EXPECT_EQ(ip_multirt_output(cross, m, 1), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(sent_rcvif, local);
+	ASSERT_EQ(up(), 5u);
+	EXPECT_EQ(delivered[4].first, lnh0->rnh_index);
 	fams[1].iff_table_id = 0;
 
-	// A composite's local member: one copy up, bound to the member's
-	// table's local unit; none when forwarding refuses the packet.
+	// A composite's local member of table 2: one copy up there, and a
+	// locally sent unbound packet bound to that table's local unit; a
+	// forwarded one stays unbound; none when forwarding refuses it.
 	got.clear();
-	McComp c({member(RNH_LOCAL, &fams[0], 0), member(RNH_UNICAST, &fams[1])}, &fams[0]);
+	McComp c({member(RNH_LOCAL, &fams[0], 2), member(RNH_UNICAST, &fams[1])}, &fams[0]);
 	m = packet();
 	m->m_pkthdr.rcvif = 0;
 	EXPECT_EQ(ip_mc_comp_output(&c.nh, m, 2), 0);
-	EXPECT_EQ(got.size(), 1u);
-	ASSERT_EQ(up(), 5u);
-	EXPECT_EQ(delivered[4].first, lnh0->rnh_index);
-	EXPECT_EQ(delivered[4].second, local);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(sent_rcvif, l2->ifl_index);
+	ASSERT_EQ(up(), 6u);
+	EXPECT_EQ(delivered[5].first, lnh2->rnh_index);
+	EXPECT_EQ(delivered[5].second, l2->ifl_index);
+	m = packet();
+	m->m_pkthdr.rcvif = 0;
+	EXPECT_EQ(ip_mc_comp_output(&c.nh, m, 1), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(sent_rcvif, 0u);
+	ASSERT_EQ(up(), 7u);
+	EXPECT_EQ(delivered[6].first, lnh2->rnh_index);
 	old = packet();
 	mtod(old, uint8_t *)[8] = 1;
 	EXPECT_EQ(ip_mc_comp_output(&c.nh, old, 1), 0);
-	EXPECT_EQ(got.size(), 1u);
-	EXPECT_EQ(up(), 5u);
+	EXPECT_EQ(got.size(), 2u);
+	EXPECT_EQ(up(), 7u);
+	// IPv4's smallest MTU of a composite: that of its sending member's
+	// unit (201); the local member sends nothing.
+	EXPECT_EQ(ip_mnh_minmtu(&c.nh), 1201u);
 
 	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a copy or the packet was left behind";
 	netisr_unregister(&h);
