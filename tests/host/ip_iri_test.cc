@@ -588,9 +588,35 @@ TEST_F(PfeTag, FragmentsCarryTheFirstRecordWithTheirOwnLength)
 		EXPECT_EQ(w(ft, 28), 4u);
 		EXPECT_EQ(w(ft, 32), lens[i]);
 	}
-	// A link-header length past the chain gives length 0.
+	// A link-header length past the chain, or a header cut by the end of
+	// its mbuf, gives length 0; with the debug switch on the log says
+	// why and shows the fragment.
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	ip_l3_offset_calc_debug = 1;
+	fake::console.clear();
 	yad_add_update_pfe_tag_in_ip_frag(first, 4000, 2, nullptr);
 	EXPECT_EQ(w(pfe(third), 32), 0u);
+	const std::string &c = fake::console;
+	EXPECT_NE(c.find("yad_add_update_pfe_tag_in_ip_frag: incorrect l2size (4000) or mbuf chain "
+			 "error, bailing out\n"),
+		  std::string::npos)
+	    << c;
+	EXPECT_NE(c.find("packet dump for mbuf of length 42 \n"), std::string::npos) << c;
+	EXPECT_NE(c.find("ee ee ee ee ee ee ee ee ee ee ee ee ee ee 45 00  \n"), std::string::npos)
+	    << c;
+	fake::console.clear();
+	yad_add_update_pfe_tag_in_ip_frag(first, 40, 2, nullptr);
+	EXPECT_EQ(w(pfe(third), 32), 0u);
+	EXPECT_NE(c.find("yad_add_update_pfe_tag_in_ip_frag: mbuf doesn't include the IP header, "
+			 "bailing out\n"),
+		  std::string::npos)
+	    << c;
+	ip_l3_offset_calc_debug = 0;
+	fake::console.clear();
+	yad_add_update_pfe_tag_in_ip_frag(first, 4000, 2, nullptr);
+	EXPECT_EQ(c.find("bailing out"), std::string::npos) << "logged with the switch off";
+	configured_log_level = level;
 	m_freem(third);
 	m_freem(second);
 	m_freem(first);
