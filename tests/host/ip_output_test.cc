@@ -1136,6 +1136,123 @@ TEST_F(InLocal, OutputsConsumeAndAnswer)
 	EXPECT_EQ(in_bmcast_output(&nh, b, 2), EHOSTUNREACH);
 }
 
+// The family a sent broadcast or multicast leaves by: the next hop's own
+// on a real device (a sender asking for another unit is refused), else
+// the bound unit's, the sender's unit's, the default table's default
+// family; a family without a multicast output refuses it. A multicast
+// discard next hop sends only by the sender's unit, and not by a unit or
+// device marked 0x40.
+namespace outs {
+std::vector<iff_t *> via;
+int moutput(iff_t *iff, struct mbuf *m, rnh_t *)
+{
+	via.push_back(iff);
+	m_freem(m);
+	return 0;
+}
+} // namespace outs
+
+TEST_F(InLocal, SentBroadcastAndMulticastFamilies)
+{
+	static struct iff_procs procs;
+	procs.moutput = outs::moutput;
+	static const struct iff_procs bare{};
+	ifd_t devz{};   // a device of index 0
+	ifl_t ifl_z{};
+	iff_t fz{};
+	ifl_z.ifl_index = 602;
+	ifl_z.ifl_dev = &devz;
+	fz.iff_ifl = &ifl_z;
+	fz.iff_af = 2;
+	fz.iff_procs = &procs;
+	dev.ifd_index = 3;
+	fa.iff_procs = fb.iff_procs = &procs;
+	ifl_a.ifl_iffs = &fa;
+	ifl_b.ifl_iffs = &fb;
+	ASSERT_EQ(itable32_insert(iftable[0], &ifl_a, 600), 0);
+	ASSERT_EQ(itable32_insert(iftable[0], &ifl_b, 601), 0);
+	rtb_t *def = lr_get_default_rtb(0, 2);
+	ASSERT_NE(def, nullptr);
+	iff_t *saved_def = def->rtb_def_iff;
+	rtentry_t bound{};
+	bound.rt_ifindex = 601;
+	struct Row {
+		const char *what;
+		iff_t *nh_iff;
+		rtentry_t *rt;
+		uint32_t want;
+		iff_t *def_iff;
+		int error;
+		iff_t *out;
+	} rows[] = {
+	    {"the next hop's family", &fa, nullptr, 0, nullptr, 0, &fa},
+	    {"the next hop's family, asked for", &fa, nullptr, 600, nullptr, 0, &fa},
+	    {"another unit asked for", &fa, nullptr, 601, nullptr, EHOSTUNREACH, nullptr},
+	    {"the bound unit's family", &fz, &bound, 0, nullptr, 0, &fb},
+	    {"the bound unit, asked for", &fz, &bound, 601, nullptr, 0, &fb},
+	    {"another than the bound unit", &fz, &bound, 600, nullptr, EHOSTUNREACH, nullptr},
+	    {"the sender's unit", &fz, nullptr, 601, nullptr, 0, &fb},
+	    {"the default family", &fz, nullptr, 0, &fa, 0, &fa},
+	    {"no family at all", &fz, nullptr, 0, nullptr, EDESTADDRREQ, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t nh{};
+		nh.rnh_type = RNH_BCAST;
+		nh.rnh_iff = r.nh_iff;
+		nh.rnh_rt = r.rt;
+		def->rtb_def_iff = r.def_iff;
+		outs::via.clear();
+		struct mbuf *m = to_chain(ip_packet(20, 40), {});
+		m->m_pkthdr.ifl_out = r.want;
+		EXPECT_EQ(in_bmcast_output(&nh, m, 2), r.error);
+		if (r.out != nullptr) {
+			ASSERT_EQ(outs::via.size(), 1u);
+			EXPECT_EQ(outs::via[0], r.out);
+		} else {
+			EXPECT_TRUE(outs::via.empty());
+		}
+	}
+	def->rtb_def_iff = saved_def;
+	u_int mbufs = mbstat.m_mbufs;
+	rnh_t nh{};
+	nh.rnh_type = RNH_BCAST;
+	nh.rnh_iff = &fa;
+	fa.iff_procs = &bare;
+	outs::via.clear();
+	EXPECT_EQ(in_bmcast_output(&nh, to_chain(ip_packet(20, 40), {}), 2), EHOSTUNREACH)
+	    << "a family without a multicast output";
+	fa.iff_procs = &procs;
+
+	// Multicast discard: only sent packets with a sender's unit go, by
+	// that unit's family, unless it or its device is marked 0x40.
+	nh.rnh_type = RNH_MDISCARD;
+	auto mdiscard = [&](uint32_t want, int flags) {
+		struct mbuf *m = to_chain(ip_packet(20, 40), {});
+		m->m_pkthdr.ifl_out = want;
+		return in_mdiscard_output(&nh, m, flags);
+	};
+	EXPECT_EQ(mdiscard(601, 2), 0);
+	ASSERT_EQ(outs::via.size(), 1u);
+	EXPECT_EQ(outs::via[0], &fb);
+	EXPECT_EQ(mdiscard(601, 1), EHOSTUNREACH) << "received";
+	EXPECT_EQ(mdiscard(0, 2), EHOSTUNREACH) << "no sender's unit";
+	EXPECT_EQ(mdiscard(999, 2), EHOSTUNREACH) << "a unit without a family";
+	ifl_b.ifl_flags |= 0x40;
+	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "unit marked";
+	ifl_b.ifl_flags &= ~0x40u;
+	dev.ifd_flags |= 0x40;
+	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "device marked";
+	dev.ifd_flags &= ~0x40u;
+	fb.iff_procs = &bare;
+	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "no multicast output";
+	EXPECT_EQ(outs::via.size(), 1u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a refused packet was left behind";
+	itable32_remove(iftable[0], 600);
+	itable32_remove(iftable[0], 601);
+	ifl_a.ifl_iffs = ifl_b.ifl_iffs = nullptr;
+}
+
 // A broadcast received on one unit through a route bound to another: the
 // same prefix's route bound to the receiving unit gives the next hop that
 // delivers it, wherever that route sits in the chain; a unit with no such
@@ -1145,10 +1262,13 @@ TEST_F(InLocal, ReceivedBroadcastTakesTheReceivingUnitsNextHop)
 	rtb_t *t0 = rt_table_get(2, 0);
 	ASSERT_NE(t0, nullptr);
 	const uint8_t bc[4] = {192, 0, 2, 255};
-	rnh_t nh[3] = {};
-	rtentry_t *rt[3] = {};
-	for (int i = 0; i < 3; i++) {
-		nh[i].rnh_type = RNH_RECEIVE;
+	// Receive, broadcast and multicast next hops deliver; a unicast one
+	// bound to the receiving unit does not.
+	const uint8_t kinds[4] = {RNH_BCAST, RNH_RECEIVE, RNH_MCAST, RNH_UNICAST};
+	rnh_t nh[4] = {};
+	rtentry_t *rt[4] = {};
+	for (int i = 0; i < 4; i++) {
+		nh[i].rnh_type = kinds[i];
 		nh[i].rnh_output = in_recv_output;
 		rt[i] = rt_add(t0, 32, bc, 0, 9, 600 + (uint32_t)i, 0, &nh[i], nullptr);
 		ASSERT_NE(rt[i], nullptr);
@@ -1160,7 +1280,8 @@ TEST_F(InLocal, ReceivedBroadcastTakesTheReceivingUnitsNextHop)
 		int via;
 		uint32_t rcvif;
 		int want;
-	} rows[] = {{2, 600, 0}, {0, 602, 0}, {1, 601, 0}, {1, 603, EHOSTUNREACH}};
+	} rows[] = {{2, 600, 0}, {0, 602, 0}, {1, 601, 0}, {1, 603, EHOSTUNREACH},
+		    {1, 604, EHOSTUNREACH}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(testing::Message() << "route of unit " << 600 + r.via << ", received on "
 						<< r.rcvif);
