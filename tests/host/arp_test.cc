@@ -2595,6 +2595,42 @@ TEST_F(Arp, BroadcastMarkFollowsTheFamilysBit)
 	rts_nhregister(1, listener, nullptr);
 }
 
+// The family is reported changed after every change its configuration
+// makes: an MTU or a flag change that leaves the down bits alone as much
+// as a state change.
+TEST_F(Arp, FamilyChangesAreReported)
+{
+	static std::vector<std::pair<int, void *>> told;
+	auto listener = [](void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		told.push_back({event, obj});
+		return 0;
+	};
+	ASSERT_EQ(rts_iffregister(0, listener, nullptr), 1);
+	uint64_t flags = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	struct Row {
+		const char *what;
+		uint32_t mtu;
+		uint64_t flags;
+	} rows[] = {
+	    {"MTU", 1400, flags},
+	    {"bit 31 of the second word", 1400, flags ^ (1ull << 63)},
+	    {"a first-word flag beside the down bits", 1400, flags ^ (1ull << 63) ^ 0x100},
+	    {"down", 1400, flags | 0x4},
+	    {"up", 1500, flags},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		told.clear();
+		ASSERT_EQ(arp_iffchange(iff, r.mtu, r.flags), 0);
+		EXPECT_EQ(in_ether_iff_mtu(iff), r.mtu);
+		int n = 0;
+		for (auto &t : told)
+			n += t.first == 2 && t.second == iff;
+		EXPECT_EQ(n, 1) << "the family's change was not reported once";
+	}
+	rts_iffregister(1, listener, nullptr);
+}
+
 // A new subnet's broadcast next hop is a unicast one towards
 // ff:ff:ff:ff:ff:ff (directed broadcast) only when the family's second
 // flag word has 0x400000 and the platform allows it (its arp_ifa_flag);
