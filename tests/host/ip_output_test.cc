@@ -1077,10 +1077,17 @@ TEST_F(InLocal, SharedAcrossFamiliesOneRouteEach)
 	EXPECT_EQ(shadow->ifa_iff, iff_find(local_ifl_find(0), 2));
 	in_nhfree(n1, &fb);
 	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 1u);
+	// The entry that goes is the one of the family that let go.
+	const struct in_ifa_entry *left = ((struct in_local_nh *)n1)->ln_list;
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->ie_ifa, &ra);
+	EXPECT_EQ(left->ie_next, nullptr);
+	uint32_t idx1 = n1->rnh_index;
 	EXPECT_EQ(ip_rtmatch(1, a, 0, t0)->rt_nh, n1);
 	in_nhfree(n1, &fa);
 	rt = ip_rtmatch(1, a, 0, t0);
 	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 32);
+	EXPECT_EQ(rnh_lookup_check(idx1), nullptr) << "the last release left the next hop attached";
 	in_nhfree(n3, &fc);
 	// A second creation makes a fresh one.
 	ASSERT_EQ(in_nhlocal(a, &fa, &n1, &ra), 0);
@@ -1174,7 +1181,7 @@ TEST_F(InLocal, SentBroadcastAndMulticastFamilies)
 	rtb_t *def = lr_get_default_rtb(0, 2);
 	ASSERT_NE(def, nullptr);
 	iff_t *saved_def = def->rtb_def_iff;
-	rtentry_t bound{};
+	rtentry_t bound{}, unbound{};
 	bound.rt_ifindex = 601;
 	struct Row {
 		const char *what;
@@ -1192,6 +1199,7 @@ TEST_F(InLocal, SentBroadcastAndMulticastFamilies)
 	    {"the bound unit, asked for", &fz, &bound, 601, nullptr, 0, &fb},
 	    {"another than the bound unit", &fz, &bound, 600, nullptr, EHOSTUNREACH, nullptr},
 	    {"the sender's unit", &fz, nullptr, 601, nullptr, 0, &fb},
+	    {"the sender's unit, the route bound to none", &fz, &unbound, 601, nullptr, 0, &fb},
 	    {"the default family", &fz, nullptr, 0, &fa, 0, &fa},
 	    {"no family at all", &fz, nullptr, 0, nullptr, EDESTADDRREQ, nullptr},
 	};
@@ -1238,6 +1246,12 @@ TEST_F(InLocal, SentBroadcastAndMulticastFamilies)
 	EXPECT_EQ(mdiscard(601, 1), EHOSTUNREACH) << "received";
 	EXPECT_EQ(mdiscard(0, 2), EHOSTUNREACH) << "no sender's unit";
 	EXPECT_EQ(mdiscard(999, 2), EHOSTUNREACH) << "a unit without a family";
+	ifl_b.ifl_flags |= 0x1;
+	dev.ifd_flags |= 0x1;
+	EXPECT_EQ(mdiscard(601, 2), 0) << "only 0x40 refuses";
+	ifl_b.ifl_flags &= ~0x1u;
+	dev.ifd_flags &= ~0x1u;
+	ASSERT_EQ(outs::via.size(), 2u);
 	ifl_b.ifl_flags |= 0x40;
 	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "unit marked";
 	ifl_b.ifl_flags &= ~0x40u;
@@ -1246,7 +1260,7 @@ TEST_F(InLocal, SentBroadcastAndMulticastFamilies)
 	dev.ifd_flags &= ~0x40u;
 	fb.iff_procs = &bare;
 	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "no multicast output";
-	EXPECT_EQ(outs::via.size(), 1u);
+	EXPECT_EQ(outs::via.size(), 2u);
 	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a refused packet was left behind";
 	itable32_remove(iftable[0], 600);
 	itable32_remove(iftable[0], 601);
@@ -1282,6 +1296,7 @@ TEST_F(InLocal, ReceivedBroadcastTakesTheReceivingUnitsNextHop)
 		int want;
 	} rows[] = {{2, 600, 0}, {0, 602, 0}, {1, 601, 0}, {1, 603, EHOSTUNREACH},
 		    {1, 604, EHOSTUNREACH}};
+	u_int mbufs = mbstat.m_mbufs;
 	for (const Row &r : rows) {
 		SCOPED_TRACE(testing::Message() << "route of unit " << 600 + r.via << ", received on "
 						<< r.rcvif);
@@ -1291,6 +1306,22 @@ TEST_F(InLocal, ReceivedBroadcastTakesTheReceivingUnitsNextHop)
 		EXPECT_EQ(in_recv_output(&nh[r.via], m, 1), r.want);
 		EXPECT_EQ(ipstat.ips_fragments, frags + (r.want == 0 ? 1u : 0u));
 	}
+	// A route bound to no unit, and a next hop without a route, deliver
+	// on any unit.
+	rnh_t lone{};
+	lone.rnh_type = RNH_RECEIVE;
+	rtentry_t *unbound = rt_add(t0, 32, bc, 0, 9, 0, 0, &lone, nullptr);
+	ASSERT_NE(unbound, nullptr);
+	for (rtentry_t *via : {unbound, (rtentry_t *)nullptr}) {
+		lone.rnh_rt = via;
+		struct mbuf *m = to_chain(ip_packet(20, 40, 0x2000), {});
+		m->m_pkthdr.rcvif = 604;
+		uint32_t frags = ipstat.ips_fragments;
+		EXPECT_EQ(in_recv_output(&lone, m, 1), 0) << (via != nullptr ? "unbound" : "no route");
+		EXPECT_EQ(ipstat.ips_fragments, frags + 1);
+	}
+	rt_delete(t0, unbound);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a dropped packet was left behind";
 	maxnipq = saved;
 	for (rtentry_t *x : rt)
 		rt_delete(t0, x);
@@ -2905,6 +2936,7 @@ TEST_F(IpOpt, RejectAnswersByTtlAndKind)
 	    {RNH_REJECT, 64, 1, 0, 3, 1},      {RNH_PROHIBIT, 64, 1, 0, 3, 13},
 	    {RNH_REJECT, 1, 1, 0, 11, 0},      {RNH_PROHIBIT, 0, 1, 0, 11, 0},
 	    {RNH_REJECT, 64, 2, 0, -1, 0},     {RNH_REJECT, 64, 1, 0x100, -1, 0},
+	    {RNH_REJECT, 2, 1, 0, 3, 1},
 	};
 	for (const Row &r : rows) {
 		outq.clear();
@@ -2925,6 +2957,9 @@ TEST_F(IpOpt, RejectAnswersByTtlAndKind)
 		const std::vector<uint8_t> &e = outq[0].b;
 		EXPECT_EQ(e[20], r.type) << (int)r.kind << " ttl " << (int)r.ttl;
 		EXPECT_EQ(e[21], r.code) << (int)r.kind << " ttl " << (int)r.ttl;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 24, e.begin() + 28),
+			  std::vector<uint8_t>(4, 0))
+		    << "the answer's unused word";
 	}
 }
 
