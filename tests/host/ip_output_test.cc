@@ -1092,6 +1092,15 @@ TEST_F(InLocal, SharedAcrossFamiliesOneRouteEach)
 	// A second creation makes a fresh one.
 	ASSERT_EQ(in_nhlocal(a, &fa, &n1, &ra), 0);
 	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 1u);
+	// A use without a record (the local unit's own) is never the one a
+	// family's release takes, even when it is the newest.
+	ASSERT_EQ(in_nhlocal(a, &fa, &n2, nullptr), 0);
+	ASSERT_EQ(n2, n1);
+	in_nhfree(n1, &fa);
+	left = ((struct in_local_nh *)n1)->ln_list;
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->ie_ifa, nullptr);
+	EXPECT_EQ(left->ie_next, nullptr);
 	in_nhfree(n1, &fa);
 }
 
