@@ -158,6 +158,7 @@ TEST_F(IpIri, TtpOutputRefusals)
 	} rows[] = {
 	    {"65520 bytes through table 1 (0 given)", 65520, 0, -1, EMSGSIZE},
 	    {"65515 bytes: the largest that fits, no route", 65515, 1, -1, EHOSTUNREACH},
+	    {"65516 bytes: one too many", 65516, 1, -1, EMSGSIZE},
 	    {"no such table", 10, 77, -1, EINVAL},
 	    {"the tag's table wins", 10, 1, 77, EINVAL},
 	    {"no route in table 1", 10, 1, -1, EHOSTUNREACH},
@@ -320,12 +321,18 @@ TEST_F(IriAddr, AddsAndDeletes)
 namespace ttp {
 std::vector<uint8_t> header;
 uint32_t rcvif, len;
+int kind_calls;
 int table0(struct mbuf *, void *) { return 0; }
+int kind3(struct mbuf *m, void *)
+{
+	kind_calls += m != nullptr;
+	return 3;
+}
 int local(uint32_t, struct mbuf *, uint16_t) { return 1; }
 int capture(struct mbuf *m, void *)
 {
-	header.assign(20, 0);
-	m_copydata(m, 0, 20, (caddr_t)header.data());
+	header.assign(28, 0);
+	m_copydata(m, 0, 28, (caddr_t)header.data());
 	rcvif = m->m_pkthdr.rcvif;
 	len = (uint32_t)m->m_pkthdr.len;
 	m_freem(m);
@@ -342,6 +349,8 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	p->ttp_table_hook = ttp::table0;
 	p->iri_addr_is_local_hook = ttp::local;
 	p->ttp_output_hook = ttp::capture;
+	int tos = ip_deftos;
+	ip_deftos = 0x10;
 	struct ipstat was = ipstat;
 	ttp::header.clear();
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
@@ -350,7 +359,7 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	m->m_pkthdr.rcvif = IFX;   // left from an earlier life
 	const uint32_t dst = ip(10, 1, 0, 9);
 	EXPECT_EQ(ip_ttp_output(m, dst, 1), 0);
-	ASSERT_EQ(ttp::header.size(), 20u);
+	ASSERT_EQ(ttp::header.size(), 28u);
 	const std::vector<uint8_t> &h = ttp::header;
 	EXPECT_EQ(h[0], 0x45);
 	EXPECT_EQ(h[1], (uint8_t)ip_deftos);
@@ -371,6 +380,9 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 		sum = (sum & 0xffff) + (sum >> 16);
 	EXPECT_EQ(sum, 0xffffu) << "header checksum";
 	EXPECT_EQ(ttp::rcvif, 0u) << "the packet kept its old binding";
+	EXPECT_EQ(std::vector<uint8_t>(h.begin() + 20, h.end()),
+		  std::vector<uint8_t>(payload, payload + 8))
+	    << "the payload behind the header";
 	EXPECT_EQ(ipstat.ips_ttp[1], was.ips_ttp[1] + 1);
 	EXPECT_EQ(ipstat.ips_ttp[2], was.ips_ttp[2]);
 	p->ttp_output_hook = nullptr;
@@ -379,6 +391,15 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	EXPECT_EQ(ip_ttp_output(m, dst, 1), EINVAL);
 	EXPECT_EQ(ipstat.ips_ttp[1], was.ips_ttp[1] + 1);
 	EXPECT_EQ(ipstat.ips_ttp[2], was.ips_ttp[2] + 1);
+	// The platform's lookup kind is asked for, with the packet.
+	p->ttp_output_hook = ttp::capture;
+	p->ttp_lookup_kind_hook = ttp::kind3;
+	ttp::kind_calls = 0;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	m_copyback(m, 0, 8, (caddr_t)payload);
+	EXPECT_EQ(ip_ttp_output(m, dst, 1), 0);
+	EXPECT_EQ(ttp::kind_calls, 1);
+	ip_deftos = tos;
 	*p = saved;
 }
 
