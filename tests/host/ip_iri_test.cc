@@ -349,8 +349,10 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	p->ttp_table_hook = ttp::table0;
 	p->iri_addr_is_local_hook = ttp::local;
 	p->ttp_output_hook = ttp::capture;
-	int tos = ip_deftos;
+	int tos = ip_deftos, random_id = ip_do_randomid;
 	ip_deftos = 0x10;
+	ip_do_randomid = 0;
+	const uint16_t id = ip_id;
 	struct ipstat was = ipstat;
 	ttp::header.clear();
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
@@ -365,6 +367,8 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	EXPECT_EQ(h[1], (uint8_t)ip_deftos);
 	EXPECT_EQ(h[2] << 8 | h[3], 28);
 	EXPECT_EQ(ttp::len, 28u);
+	EXPECT_EQ(h[4] << 8 | h[5], id) << "the sequential identifier";
+	EXPECT_EQ(ip_id, (uint16_t)(id + 1));
 	EXPECT_EQ(h[6] << 8 | h[7], 0) << "fragment offset";
 	EXPECT_EQ(h[8], (uint8_t)ip_defttl);
 	EXPECT_EQ(h[9], 84);
@@ -400,6 +404,7 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	EXPECT_EQ(ip_ttp_output(m, dst, 1), 0);
 	EXPECT_EQ(ttp::kind_calls, 1);
 	ip_deftos = tos;
+	ip_do_randomid = random_id;
 	*p = saved;
 }
 
