@@ -501,8 +501,8 @@ TEST_F(PfeTag, NewRecordForAnIpv4Packet)
 		uint16_t port;
 		int flags;
 		uint8_t want;
-	} rows[] = {{17, 3503, 0, 0}, {17, 3504, 0x10, 0}, {1, 0, 0x10, 0x2}, {46, 0, 0x10, 0x2},
-		    {6, 3503, 0x10, 0}};
+	} rows[] = {{17, 3503, 0, 0},         {17, 3503, 0x1, 0},      {17, 3504, 0x10, 0},
+		    {1, 0, 0x10, 0x2},        {46, 0, 0x10, 0x2},      {6, 3503, 0x10, 0}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.proto);
 		m = packet(ipv4(r.proto, 48, r.port));
@@ -550,7 +550,8 @@ TEST_F(PfeTag, ReceivedRecordIsReusedAndNextHopsQualify)
 		uint8_t type;
 		uint32_t kflags;
 		uint8_t want;
-	} rows[] = {{11, 0, 0x4}, {2, 0x400000, 0x4}, {2, 0x800000, 0x4}, {2, 0, 0}, {7, 0xc00000, 0}};
+	} rows[] = {{11, 0, 0x4}, {2, 0x400000, 0x4}, {2, 0x800000, 0x4}, {2, 0, 0}, {7, 0xc00000, 0},
+		    {2, 0x1, 0}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.type);
 		m = packet(ipv4(6, 40));
@@ -564,6 +565,54 @@ TEST_F(PfeTag, ReceivedRecordIsReusedAndNextHopsQualify)
 		yad_route_update_pfe_tag(&nh, nullptr);
 		m_freem(m);
 	}
+}
+
+// A record this host made (or of any kind but the received one) is
+// reused as it is: its kind becomes this host's, its variable length 0,
+// its word at 16 moves to 20 and 16 is cleared; the table and bound
+// interface words it holds stay. Byte 7 marks a replica's packet of a PCB
+// with second-word flag 0x8, and nothing else.
+TEST_F(PfeTag, OwnRecordIsReusedAsItIs)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 9;
+	for (uint32_t kind : {0x09110114u, 0x12345678u}) {
+		SCOPED_TRACE(kind);
+		struct mbuf *m = packet(ipv4(6, 40));
+		struct m_tag *own = m_tag_alloc(0, 36, 40, M_NOWAIT);
+		ASSERT_NE(own, nullptr);
+		uint32_t rec[10] = {kind, 0x0000bbaau, 7, 8, 0x55, 0, 0, 12, 0, 0};
+		memcpy(own + 1, rec, 40);
+		m_tag_prepend(m, own);
+		struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0, nullptr, 2);
+		EXPECT_EQ(t, own);
+		EXPECT_EQ(w(t, 0), 0x09110114u);
+		EXPECT_EQ(b(t, 4), 0);
+		EXPECT_EQ(b(t, 5), 0);
+		EXPECT_EQ(w(t, 8), 7u);
+		EXPECT_EQ(w(t, 12), 8u);
+		EXPECT_EQ(w(t, 16), 0u);
+		EXPECT_EQ(w(t, 20), 0x55u);
+		EXPECT_EQ(w(t, 28), 12u);
+		m_freem(m);
+	}
+	struct Row {
+		bool replica;
+		uint32_t flags2;
+		uint8_t want;
+	} rows[] = {{true, 0x8, 4}, {false, 0x8, 0}, {true, 0x1, 0}, {true, 0, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.replica << " " << r.flags2);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		struct inpcb inp{};
+		inp.inp_flags2 = r.flags2;
+		struct mbuf *m = packet(ipv4(6, 40));
+		struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0, &inp, 2);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(b(t, 7), r.want);
+		m_freem(m);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 }
 
 TEST_F(PfeTag, Ipv6LengthAndProtocolTag)
