@@ -352,6 +352,7 @@ TEST_F(IriAddr, TtpOutputThroughThePlatform)
 	int tos = ip_deftos, random_id = ip_do_randomid;
 	ip_deftos = 0x10;
 	ip_do_randomid = 0;
+	ip_id = 0x1234;
 	const uint16_t id = ip_id;
 	struct ipstat was = ipstat;
 	ttp::header.clear();
