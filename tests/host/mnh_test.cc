@@ -980,6 +980,23 @@ TEST_F(MnhCompOutput, LocalCopiesReachIpInput)
 	EXPECT_EQ(up(), 3u) << "a packet forwarding refused lost its local copy";
 	EXPECT_EQ(ip_multirt_output(none, packet(), 0), 0);
 	EXPECT_EQ(up(), 3u) << "a list without the local unit delivered here";
+	// A first unit without an IPv4 family is no local unit; units without
+	// a family, or whose family has no multicast output, are passed over;
+	// a packet no unit takes is freed.
+	iff_t silent{};
+	static const struct iff_procs no_moutput{};
+	silent.iff_af = 2;
+	silent.iff_procs = &no_moutput;
+	silent.iff_ifl = units[1].get();
+	units[1]->ifl_iffs = &silent;   // unit 5
+	got.clear();
+	EXPECT_EQ(ip_multirt_output(add(list({3, 5, 200})), packet(), 0), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(ip_multirt_output(add(list({3, 5})), packet(), 0), 0);
+	EXPECT_EQ(got.size(), 1u);
+	EXPECT_EQ(up(), 3u);
+	units[1]->ifl_iffs = nullptr;
 
 	// Locally sent from the local unit: the second unit's table delivers
 	// and the packet leaves bound to that table's local unit.
@@ -1030,6 +1047,19 @@ TEST_F(MnhCompOutput, LocalCopiesReachIpInput)
 	mtod(old, uint8_t *)[8] = 1;
 	EXPECT_EQ(ip_mc_comp_output(&c.nh, old, 1), 0);
 	EXPECT_EQ(got.size(), 2u);
+	EXPECT_EQ(up(), 7u);
+	// A member without a family is passed over; a local member of a table
+	// that does not exist, on a packet whose unit is unknown, leaves its
+	// copy nowhere to go: it is freed.
+	got.clear();
+	McComp odd({member(RNH_UNICAST, nullptr), member(RNH_LOCAL, &fams[0], 77),
+		    member(RNH_UNICAST, &fams[1])},
+		   &fams[0]);
+	m = packet();
+	m->m_pkthdr.rcvif = 999;
+	EXPECT_EQ(ip_mc_comp_output(&odd.nh, m, 2), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].first, 201u);
 	EXPECT_EQ(up(), 7u);
 	// IPv4's smallest MTU of a composite: that of its sending member's
 	// unit (201); the local member sends nothing.
