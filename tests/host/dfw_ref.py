@@ -200,6 +200,12 @@ def check_cases():
     always = (1, 0, 3, 0, 0, 0)  # (key[0] & 0) == 0: the default stays reachable
     q.term([always], E.Entry(5, next_term=0))
     add("next_term_loop", q.image()[0], 1)
+    q = E.Program(name="loop_counted")
+    q.counters = ["loops"]
+    q.term([always], E.Entry(5, next_term=0, flags=1, counter=0))
+    add("next_term_loop_counted", q.image()[0], 1)
+    # A byte test that falls through to a jump over a drop, or skips to it.
+    add("jump_over_drop", raw([1 | (1 << 12), 1 << 10, 4, 8], fix=entry_at(0, 3)), 1)
     for name, shared in (("police_3000", 0), ("police_shared_a", 0x08), ("police_shared_b", 0x08)):
         q = E.Program(name=name, ident=name.encode(), flags=1)
         q.policers = [("pol", 0, 3000, shared, 0)]

@@ -522,6 +522,26 @@ TEST(DfwMatch, EdgeCases)
 		EXPECT_EQ(0, run(0, v.h, k, 60).verdict);
 		EXPECT_EQ(loops + 1, dfw_stats[DFWS_JTREE_SECTION_LOOP]);
 	}
+	{
+		// The looping term counts itself: 256 next-term actions are taken
+		// and the 257th ends the evaluation, so the term ran 257 times.
+		const DfwCheckCase &c = check_case("next_term_loop_counted");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		EXPECT_EQ(0, run(0, v.h, k, 60).verdict);
+		EXPECT_EQ(257u, dfw_counters(v.h)[0].ce_packets);
+		EXPECT_EQ(257u * 60, dfw_counters(v.h)[0].ce_bytes);
+	}
+	{
+		// A jump skips forward over the drop; the test that fails reaches it.
+		const DfwCheckCase &c = check_case("jump_over_drop");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		uint8_t j[DFW_KEY_BUF] = {};
+		EXPECT_EQ(0, run(0, v.h, j, 60).verdict);
+		j[0] = 1;
+		EXPECT_EQ(1, run(0, v.h, j, 60).verdict);
+	}
 }
 
 TEST(DfwMatch, FlavorTwoIsStoredNeverRun)
