@@ -206,6 +206,11 @@ def check_cases():
     add("next_term_loop_counted", q.image()[0], 1)
     # A byte test that falls through to a jump over a drop, or skips to it.
     add("jump_over_drop", raw([1 | (1 << 12), 1 << 10, 4, 8], fix=entry_at(0, 3)), 1)
+    # A tree whose only leaf (prefix length 0) continues at the word after
+    # it with the data position at key byte 16, where a byte test chooses
+    # between accept and drop; the tree's no-match path drops.
+    add("jtree_continue", raw([jt(8, 0, 2, 1), 4, 16 << 4, 5 | (1 << 6) | (7 << 24), 8, 4],
+                              fix=entry_at(0, 4)), 1)
     for name, shared in (("police_3000", 0), ("police_shared_a", 0x08), ("police_shared_b", 0x08)):
         q = E.Program(name=name, ident=name.encode(), flags=1)
         q.policers = [("pol", 0, 3000, shared, 0)]

@@ -542,6 +542,20 @@ TEST(DfwMatch, EdgeCases)
 		j[0] = 1;
 		EXPECT_EQ(1, run(0, v.h, j, 60).verdict);
 	}
+	{
+		// A continuing leaf sets the data position and goes on behind it.
+		const DfwCheckCase &c = check_case("jtree_continue");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		uint8_t j[DFW_KEY_BUF] = {};
+		j[16] = 7;
+		EXPECT_EQ(0, run(0, v.h, j, 60).verdict);
+		j[16] = 6;
+		EXPECT_EQ(1, run(0, v.h, j, 60).verdict);
+		j[16] = 7;
+		j[17] = 7;   // the byte after the data position decides nothing
+		EXPECT_EQ(0, run(0, v.h, j, 60).verdict);
+	}
 }
 
 TEST(DfwMatch, FlavorTwoIsStoredNeverRun)
