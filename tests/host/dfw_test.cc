@@ -543,6 +543,39 @@ TEST(DfwMatch, EdgeCases)
 		EXPECT_EQ(1, run(0, v.h, j, 60).verdict);
 	}
 	{
+		// The report output follows the term's flag 0x4 (and is written
+		// for every terminal); the dialer hook hears the family's unit.
+		const DfwCheckCase &c = check_case("report_dialer");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		static int dialed;
+		static ifl_t *dialed_ifl;
+		auto dial = [](ifl_t *ifl) {
+			dialed++;
+			dialed_ifl = ifl;
+		};
+		ifl_t unit{};
+		iff_t fam{};
+		fam.iff_ifl = &unit;
+		uint8_t s[35];
+		summary_of(s, 60);
+		uint8_t arg = 0, report = 0;
+		dfw_fc_out fc{};
+		dfw_dscp_out dscp{};
+		dialed = 0;
+		EXPECT_EQ(0, dfw_match(0, v.h, 29, k, 35, s, police_hook, nullptr, dial, &arg, &fam,
+				       nullptr, 0, &report, &fc, &dscp));
+		EXPECT_EQ(1, report);
+		EXPECT_EQ(1, dialed);
+		EXPECT_EQ(&unit, dialed_ifl);
+		validated b(check_case("byte_eq").img, check_case("byte_eq").len);
+		report = 1;
+		EXPECT_EQ(0, dfw_match(0, b.h, 29, k, 35, s, police_hook, nullptr, dial, &arg, &fam,
+				       nullptr, 0, &report, &fc, &dscp));
+		EXPECT_EQ(0, report) << "a term without the flag left the report set";
+		EXPECT_EQ(1, dialed) << "a term without the flag dialed";
+	}
+	{
 		// A continuing leaf sets the data position and goes on behind it.
 		const DfwCheckCase &c = check_case("jtree_continue");
 		validated v(c.img, c.len);
@@ -644,6 +677,7 @@ TEST(DfwObjects, PoliceThroughAnInstalledFilter)
 	EXPECT_EQ(0, run(7, f->dfw_dph, k, 1500).verdict);
 	EXPECT_EQ(7, run(7, f->dfw_dph, k, 1500).verdict);
 	EXPECT_EQ(2u, f->dfw_pstate[0].ps_went_packets);
+	EXPECT_EQ(3000u, f->dfw_pstate[0].ps_went_bytes);
 	EXPECT_EQ(2u, dfw_counters(f->dfw_dph)[0].ce_packets);  // policed out: not counted
 	// An identical reinstall changes nothing and hands no image back.
 	uint32_t gen = f->dfw_generation;
