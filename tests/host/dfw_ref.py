@@ -207,7 +207,7 @@ def check_cases():
     # A byte test that falls through to a jump over a drop, or skips to it.
     add("jump_over_drop", raw([1 | (1 << 12), 1 << 10, 4, 8], fix=entry_at(0, 3)), 1)
     q = E.Program(name="report_dialer")
-    q.term([always], E.Entry(0, flags=0x4 | 0x4000))
+    q.term([always], E.Entry(3, flags=0x4 | 0x4000 | 0x8, arg=9))
     add("report_dialer", q.image()[0], 1)
     # A tree whose only leaf (prefix length 0) continues at the word after
     # it with the data position at key byte 16, where a byte test chooses

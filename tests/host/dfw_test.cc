@@ -562,18 +562,27 @@ TEST(DfwMatch, EdgeCases)
 		uint8_t arg = 0, report = 0;
 		dfw_fc_out fc{};
 		dfw_dscp_out dscp{};
-		dialed = 0;
-		EXPECT_EQ(0, dfw_match(0, v.h, 29, k, 35, s, police_hook, nullptr, dial, &arg, &fam,
+		static int alerted, alert_action = -1;
+		auto alert = [](const uint8_t *, int action) {
+			alerted++;
+			alert_action = action;
+		};
+		dialed = alerted = 0;
+		EXPECT_EQ(3, dfw_match(0, v.h, 29, k, 35, s, police_hook, alert, dial, &arg, &fam,
 				       nullptr, 0, &report, &fc, &dscp));
 		EXPECT_EQ(1, report);
 		EXPECT_EQ(1, dialed);
 		EXPECT_EQ(&unit, dialed_ifl);
+		EXPECT_EQ(1, alerted) << "the first alert is within the rate";
+		EXPECT_EQ(3, alert_action);
+		EXPECT_EQ(9, arg);
 		validated b(check_case("byte_eq").img, check_case("byte_eq").len);
 		report = 1;
-		EXPECT_EQ(0, dfw_match(0, b.h, 29, k, 35, s, police_hook, nullptr, dial, &arg, &fam,
+		EXPECT_EQ(0, dfw_match(0, b.h, 29, k, 35, s, police_hook, alert, dial, &arg, &fam,
 				       nullptr, 0, &report, &fc, &dscp));
 		EXPECT_EQ(0, report) << "a term without the flag left the report set";
 		EXPECT_EQ(1, dialed) << "a term without the flag dialed";
+		EXPECT_EQ(1, alerted) << "a term without the flag alerted";
 	}
 	{
 		// A continuing leaf sets the data position and goes on behind it.
