@@ -585,6 +585,37 @@ TEST(DfwMatch, EdgeCases)
 		EXPECT_EQ(1, alerted) << "a term without the flag alerted";
 	}
 	{
+		// A term's forwarding class and DSCP come out set; another term
+		// leaves them unset. An instance term hands out its kind and
+		// name (verdict 4, with or without the output); an instance of
+		// kind 8 without a name accepts.
+		const DfwCheckCase &c = check_case("marks_and_instances");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		uint8_t j[DFW_KEY_BUF] = {};
+		j[16] = 1;
+		match_out o = run(0, v.h, j, 60);
+		EXPECT_EQ(0, o.verdict);
+		EXPECT_EQ(1u, o.fc.set);
+		EXPECT_EQ(3u, o.fc.fc);
+		EXPECT_EQ(1u, o.dscp.set);
+		EXPECT_EQ(0x2e, o.dscp.value);
+		j[16] = 2;
+		dfw_ri_out ri{};
+		o = run(0, v.h, j, 60, &ri);
+		EXPECT_EQ(4, o.verdict);
+		EXPECT_EQ(0u, o.fc.set);
+		EXPECT_EQ(0u, o.dscp.set);
+		EXPECT_EQ(1, ri.kind);
+		ASSERT_NE(nullptr, ri.name);
+		EXPECT_STREQ("blue", ri.name);
+		EXPECT_EQ(4, run(0, v.h, j, 60).verdict);
+		j[16] = 3;
+		ri = {};
+		EXPECT_EQ(0, run(0, v.h, j, 60, &ri).verdict);
+		EXPECT_EQ(nullptr, ri.name);
+	}
+	{
 		// A continuing leaf sets the data position and goes on behind it.
 		const DfwCheckCase &c = check_case("jtree_continue");
 		validated v(c.img, c.len);
