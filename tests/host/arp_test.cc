@@ -3443,6 +3443,62 @@ TEST_F(ArpVrrpStates, StatesResourceBoundNeighbours)
 	EXPECT_EQ(entry(HOST), an);
 }
 
+// Every source change the VRRP state or the awareness switch makes is
+// reported on the neighbour (and the switch reports the family); leaving
+// VRRP from a master with awareness unbinds the neighbour and gives it the
+// unit's MAC at once; the switch leaves unbound neighbours alone.
+std::vector<std::pair<int, void *>> vrrp_told;
+int tell_vrrp(void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	vrrp_told.push_back({event, obj});
+	return 0;
+}
+
+TEST_F(ArpVrrpStates, SourceChangesAreReported)
+{
+	char name0[sizeof dev.ifd_name];
+	memcpy(name0, dev.ifd_name, sizeof name0);
+	strcpy(dev.ifd_name, "ge-0/0/1");
+	ifd_add(&dev);
+	ifl_add(&dev, &ifl);
+	ASSERT_EQ(rts_nhregister(0, tell_vrrp, nullptr), 1);
+	ASSERT_EQ(rts_iffregister(0, tell_vrrp, nullptr), 1);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	auto told = [&](void *obj) {
+		return std::count(vrrp_told.begin(), vrrp_told.end(), std::make_pair(2, obj));
+	};
+	vrrp_told.clear();
+	arp_vrrp_aware = 1;
+	arp_vrrp_change_nexthops();
+	EXPECT_EQ(0, memcmp(src_mac(an), VMAC, 6));
+	EXPECT_EQ(told(&an->an_rnh), 1) << "the neighbour's new source was not reported";
+	EXPECT_EQ(told(iff), 1) << "the family's virtual-MAC bit was not reported";
+	vrrp_told.clear();
+	state(ARP_VRRP_NONE);
+	EXPECT_EQ(an->an_vrrp_resolved, 0);
+	EXPECT_EQ(an->an_vrrp_group, 0);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6)) << "an unbound neighbour kept the virtual MAC";
+	EXPECT_GE(told(&an->an_rnh), 1);
+	// Unbound, the neighbour is not the switch's business any more.
+	vrrp_told.clear();
+	arp_vrrp_aware = 0;
+	arp_vrrp_change_nexthops();
+	arp_vrrp_aware = 1;
+	arp_vrrp_change_nexthops();
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	EXPECT_EQ(told(&an->an_rnh), 0);
+	rts_nhregister(1, tell_vrrp, nullptr);
+	rts_iffregister(1, tell_vrrp, nullptr);
+	ifl_remove(&ifl);
+	ifl.ifl_dev = &dev;
+	ifd_remove(&dev);
+	memcpy(dev.ifd_name, name0, sizeof name0);
+}
+
 // A neighbour answering with the group's own virtual MAC goes when the
 // router becomes master; once master, such a sender is not learned and
 // its replies are dropped.
