@@ -3499,6 +3499,40 @@ TEST_F(ArpVrrpStates, SourceChangesAreReported)
 	memcpy(dev.ifd_name, name0, sizeof name0);
 }
 
+// The family's VRRP word: a master of a second group is logged with the
+// group it replaces and the family reported changed, with or without
+// awareness; leaving mastership without a group recorded is logged and
+// changes nothing.
+TEST_F(ArpVrrpStates, FamilyWordConflictsAreLogged)
+{
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	ASSERT_EQ(rts_iffregister(0, tell_vrrp, nullptr), 1);
+	fake::console.clear();
+	vrrp_told.clear();
+	arp_update_iff_vrrp(iff, 0, 0);
+	EXPECT_NE(fake::console.find("arp_update_iff_vrrp: IFF fxp0 doesn't have a vrrp group "
+				     "configured\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(arp_iff_vrrp_word(iff), 0u);
+	EXPECT_TRUE(vrrp_told.empty());
+	arp_update_iff_vrrp(iff, 7, 1);
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | 7u);
+	EXPECT_EQ(vrrp_told.size(), 1u) << "a new master without awareness was not reported";
+	EXPECT_EQ(fake::console.find("already has"), std::string::npos) << "no group was recorded";
+	arp_update_iff_vrrp(iff, 7, 1);
+	EXPECT_EQ(fake::console.find("already has"), std::string::npos) << "the same group again";
+	arp_update_iff_vrrp(iff, 9, 1);
+	EXPECT_NE(fake::console.find("arp_update_iff_vrrp: IFF already has a vrrp group 7 "
+				     "configured\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | 9u);
+	rts_iffregister(1, tell_vrrp, nullptr);
+	configured_log_level = level;
+}
+
 // A neighbour answering with the group's own virtual MAC goes when the
 // router becomes master; once master, such a sender is not learned and
 // its replies are dropped.
