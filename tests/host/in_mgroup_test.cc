@@ -582,6 +582,23 @@ TEST_F(InMgroupDaemon, SentGroupTraffic)
 	auto *mg = (struct in_mgroup_nh *)nh;
 	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, mg->mg_fwd), 1);
 	EXPECT_EQ(mg->mg_fwd, nullptr);
+	// A forwarding next hop is held and reported; a multicast discard one
+	// leaves none; every change answers 1.
+	ASSERT_EQ(rts_nhregister(0, hear_nh, nullptr), 1);
+	nh_heard.clear();
+	rnh_t fwd{}, mdiscard{};
+	fwd.rnh_type = RNH_UNICAST;
+	mdiscard.rnh_type = RNH_MDISCARD;
+	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, &fwd), 1);
+	EXPECT_EQ(mg->mg_fwd, &fwd);
+	EXPECT_EQ(fwd.rnh_refcnt, 1u);
+	EXPECT_EQ(std::count(nh_heard.begin(), nh_heard.end(), std::make_pair(2, (void *)nh)), 1)
+	    << "the group next hop's change was not reported";
+	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, &mdiscard), 1);
+	EXPECT_EQ(mg->mg_fwd, nullptr);
+	EXPECT_EQ(fwd.rnh_refcnt, 0u);
+	EXPECT_EQ(mdiscard.rnh_refcnt, 0u);
+	rts_nhregister(1, hear_nh, nullptr);
 	in_remgroup(m);
 	EXPECT_EQ(op(4, 32, g, &rt), ENOENT);
 }
