@@ -1176,8 +1176,12 @@ extern "C" int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags)
 				rnh_change(b);
 			}
 	}
-	if (((w1 ^ o1) & 0xc) == 0)
+	// The family is reported changed whatever changed: its MTU and flags
+	// are what listeners and the replicas read.
+	if (((w1 ^ o1) & 0xc) == 0) {
+		iff_change(iff);
 		return 0;
+	}
 	bool down = (w1 & 0xc) != 0;
 	ifl_t *ifl = iff->iff_ifl;
 	int state = 0;

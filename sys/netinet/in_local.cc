@@ -116,9 +116,12 @@ rnh_t *receiving_nh(rnh_t *nh, const struct mbuf *m)
 	rtentry_t *rt = nh->rnh_rt;
 	if (rt == nullptr || rt->rt_ifindex == 0 || rt->rt_ifindex == m->m_pkthdr.rcvif)
 		return nh;
-	for (rtentry_t *r = rt->rt_next; r != nullptr && r != rt; r = r->rt_next) {
+	// The chain is sorted by type and unit: the receiving unit's route may
+	// come before this one.
+	for (rtentry_t *r = rt->rt_node != nullptr ? rt_first(rt) : rt->rt_next; r != nullptr;
+	     r = r->rt_next) {
 		rnh_t *n = r->rt_nh;
-		if (r->rt_ifindex == m->m_pkthdr.rcvif && n != nullptr &&
+		if (r != rt && r->rt_ifindex == m->m_pkthdr.rcvif && n != nullptr &&
 		    (n->rnh_type == RNH_RECEIVE || n->rnh_type == RNH_BCAST ||
 		     n->rnh_type == RNH_MCAST))
 			return n;

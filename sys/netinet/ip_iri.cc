@@ -153,7 +153,7 @@ int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t table)
 	ip[10] = ip[11] = 0;
 	u_short sum = in_cksum_skip(m, IP_HDRLEN, 0);
 	memcpy(ip + 10, &sum, 2);
-	m->m_pkthdr.ifl_out = 0;
+	m->m_pkthdr.rcvif = 0;   // unbound: ip_output binds a local delivery itself
 	int e;
 	if (iri_ipv4_addr_is_local(dst, m, id)) {
 		if (p == nullptr || p->ttp_output_hook == nullptr)
@@ -235,19 +235,50 @@ struct m_tag *new_record_tag(void)
 	return t;
 }
 
-// The IP length of the header at the start of m's data: IPv4 total
-// length, IPv6 payload length + 40; 0 when the header is not there.
-uint32_t ip_length_at(struct mbuf *m, int off)
+const char FRAG_FN[] = "yad_add_update_pfe_tag_in_ip_frag";
+
+// The fragment's bytes, 16 to a line, for the debug log.
+void dump_mbuf(const struct mbuf *m)
 {
+	kern_log(LOG_DEBUG, "packet dump for mbuf of length %d \n", m->m_len);
+	const uint8_t *p = mtod(m, const uint8_t *);
+	for (int i = 0; i < m->m_len; i += 16) {
+		char line[16 * 3 + 1] = "";
+		for (int j = i; j < m->m_len && j < i + 16; j++)
+			snprintf(line + 3 * (j - i), 4, "%02x ", p[j]);
+		kern_log(LOG_DEBUG, "%s \n", line);
+	}
+}
+
+// The IP length of the header at offset off of the chain: IPv4 total
+// length, IPv6 payload length + 40; 0 when the header is not whole in one
+// mbuf there (said in the debug log when asked).
+uint32_t ip_length_at(struct mbuf *m, int off, bool log = false)
+{
+	struct mbuf *top = m;
+	int l2 = off;
 	for (; m != nullptr && off >= m->m_len; m = m->m_next)
 		off -= m->m_len;
-	if (m == nullptr)
+	if (m == nullptr) {
+		if (log) {
+			kern_log(LOG_DEBUG, "%s: incorrect l2size (%d) or mbuf chain error, bailing out\n",
+				 FRAG_FN, l2);
+			dump_mbuf(top);
+		}
 		return 0;
+	}
 	const uint8_t *p = mtod(m, const uint8_t *) + off;
 	int have = m->m_len - off;
-	if (have >= 1 && (p[0] >> 4) == 6)
-		return have >= 6 ? (uint32_t)be16dec(p + 4) + 40 : 0;
-	return have >= 4 ? be16dec(p + 2) : 0;
+	bool v6 = have >= 1 && (p[0] >> 4) == 6;
+	if (have < (v6 ? 6 : 4)) {
+		if (log) {
+			kern_log(LOG_DEBUG, "%s: mbuf doesn't include the IP header, bailing out\n",
+				 FRAG_FN);
+			dump_mbuf(m);
+		}
+		return 0;
+	}
+	return v6 ? (uint32_t)be16dec(p + 4) + 40 : be16dec(p + 2);
 }
 
 bool qualifies(const rnh_t *nh)
@@ -402,7 +433,7 @@ void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int family, vo
 				kern_log(LOG_DEBUG, "%s: New tag alloc for frag %d\n",
 					 "yad_add_update_pfe_tag_in_ip_frag", n);
 		}
-		uint32_t len = ip_length_at(f, l2len);
+		uint32_t len = ip_length_at(f, l2len, ip_l3_offset_calc_debug != 0);
 		set_word((uint8_t *)m_tag_data(t), PT_IPLEN, len);
 		if (n == 1 && ip_l3_offset_calc_debug)
 			kern_log(LOG_DEBUG, "%s: New ip_len for first frag with mbuf:%p, is: %u\n",

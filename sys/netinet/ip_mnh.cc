@@ -24,9 +24,19 @@ int ip_mc_comp_output(rnh_t *nh, struct mbuf *m, int flags);
 
 namespace {
 
+// Unit index 0 is the default table's local unit, which no other unit
+// shares; the index lookup of IPv4 families leaves it out.
+iff_t *unit_family(uint32_t ifl_index)
+{
+	if (ifl_index != 0)
+		return ip_ifl_family(ifl_index);
+	ifl_t *l = local_ifl_find(0);
+	return l != nullptr && l->ifl_index == 0 ? iff_find(l, AF_INET) : nullptr;
+}
+
 rtb_t *table_of_ifl(uint32_t ifl_index)
 {
-	iff_t *iff = ip_ifl_family(ifl_index);
+	iff_t *iff = unit_family(ifl_index);
 	return iff != nullptr ? rt_table_get(AF_INET, iff->iff_table_id) : nullptr;
 }
 
@@ -163,7 +173,7 @@ int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags)
 	uint32_t local = local_index_of(deliv);
 	struct mbuf *copy = nullptr;
 	uint32_t from = 0;
-	if (local != null_ifl_idx && e->ifle_ifl_index[0] == local) {
+	if (e->ifle_ifl_index[0] == local) {
 		from = 1;
 		bool rebound = false;
 		if (e->ifle_count > 1 && (flags & 0x2) && m->m_pkthdr.rcvif == local) {

@@ -2595,6 +2595,42 @@ TEST_F(Arp, BroadcastMarkFollowsTheFamilysBit)
 	rts_nhregister(1, listener, nullptr);
 }
 
+// The family is reported changed after every change its configuration
+// makes: an MTU or a flag change that leaves the down bits alone as much
+// as a state change.
+TEST_F(Arp, FamilyChangesAreReported)
+{
+	static std::vector<std::pair<int, void *>> told;
+	auto listener = [](void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		told.push_back({event, obj});
+		return 0;
+	};
+	ASSERT_EQ(rts_iffregister(0, listener, nullptr), 1);
+	uint64_t flags = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	struct Row {
+		const char *what;
+		uint32_t mtu;
+		uint64_t flags;
+	} rows[] = {
+	    {"MTU", 1400, flags},
+	    {"bit 31 of the second word", 1400, flags ^ (1ull << 63)},
+	    {"a first-word flag beside the down bits", 1400, flags ^ (1ull << 63) ^ 0x100},
+	    {"down", 1400, flags | 0x4},
+	    {"up", 1500, flags},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		told.clear();
+		ASSERT_EQ(arp_iffchange(iff, r.mtu, r.flags), 0);
+		EXPECT_EQ(in_ether_iff_mtu(iff), r.mtu);
+		int n = 0;
+		for (auto &t : told)
+			n += t.first == 2 && t.second == iff;
+		EXPECT_EQ(n, 1) << "the family's change was not reported once";
+	}
+	rts_iffregister(1, listener, nullptr);
+}
+
 // A new subnet's broadcast next hop is a unicast one towards
 // ff:ff:ff:ff:ff:ff (directed broadcast) only when the family's second
 // flag word has 0x400000 and the platform allows it (its arp_ifa_flag);
@@ -3405,6 +3441,96 @@ TEST_F(ArpVrrpStates, StatesResourceBoundNeighbours)
 	state(ARP_VRRP_NONE);
 	EXPECT_EQ(an->an_vrrp_resolved, 0);
 	EXPECT_EQ(entry(HOST), an);
+}
+
+// Every source change the VRRP state or the awareness switch makes is
+// reported on the neighbour (and the switch reports the family); leaving
+// VRRP from a master with awareness unbinds the neighbour and gives it the
+// unit's MAC at once; the switch leaves unbound neighbours alone.
+std::vector<std::pair<int, void *>> vrrp_told;
+int tell_vrrp(void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	vrrp_told.push_back({event, obj});
+	return 0;
+}
+
+TEST_F(ArpVrrpStates, SourceChangesAreReported)
+{
+	char name0[sizeof dev.ifd_name];
+	memcpy(name0, dev.ifd_name, sizeof name0);
+	strcpy(dev.ifd_name, "ge-0/0/1");
+	ifd_add(&dev);
+	ifl_add(&dev, &ifl);
+	ASSERT_EQ(rts_nhregister(0, tell_vrrp, nullptr), 1);
+	ASSERT_EQ(rts_iffregister(0, tell_vrrp, nullptr), 1);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	auto told = [&](void *obj) {
+		return std::count(vrrp_told.begin(), vrrp_told.end(), std::make_pair(2, obj));
+	};
+	vrrp_told.clear();
+	arp_vrrp_aware = 1;
+	arp_vrrp_change_nexthops();
+	EXPECT_EQ(0, memcmp(src_mac(an), VMAC, 6));
+	EXPECT_EQ(told(&an->an_rnh), 1) << "the neighbour's new source was not reported";
+	EXPECT_EQ(told(iff), 1) << "the family's virtual-MAC bit was not reported";
+	vrrp_told.clear();
+	state(ARP_VRRP_NONE);
+	EXPECT_EQ(an->an_vrrp_resolved, 0);
+	EXPECT_EQ(an->an_vrrp_group, 0);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6)) << "an unbound neighbour kept the virtual MAC";
+	EXPECT_GE(told(&an->an_rnh), 1);
+	// Unbound, the neighbour is not the switch's business any more.
+	vrrp_told.clear();
+	arp_vrrp_aware = 0;
+	arp_vrrp_change_nexthops();
+	arp_vrrp_aware = 1;
+	arp_vrrp_change_nexthops();
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	EXPECT_EQ(told(&an->an_rnh), 0);
+	rts_nhregister(1, tell_vrrp, nullptr);
+	rts_iffregister(1, tell_vrrp, nullptr);
+	ifl_remove(&ifl);
+	ifl.ifl_dev = &dev;
+	ifd_remove(&dev);
+	memcpy(dev.ifd_name, name0, sizeof name0);
+}
+
+// The family's VRRP word: a master of a second group is logged with the
+// group it replaces and the family reported changed, with or without
+// awareness; leaving mastership without a group recorded is logged and
+// changes nothing.
+TEST_F(ArpVrrpStates, FamilyWordConflictsAreLogged)
+{
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	ASSERT_EQ(rts_iffregister(0, tell_vrrp, nullptr), 1);
+	fake::console.clear();
+	vrrp_told.clear();
+	arp_update_iff_vrrp(iff, 0, 0);
+	EXPECT_NE(fake::console.find("arp_update_iff_vrrp: IFF fxp0 doesn't have a vrrp group "
+				     "configured\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(arp_iff_vrrp_word(iff), 0u);
+	EXPECT_TRUE(vrrp_told.empty());
+	arp_update_iff_vrrp(iff, 7, 1);
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | 7u);
+	EXPECT_EQ(vrrp_told.size(), 1u) << "a new master without awareness was not reported";
+	EXPECT_EQ(fake::console.find("already has"), std::string::npos) << "no group was recorded";
+	arp_update_iff_vrrp(iff, 7, 1);
+	EXPECT_EQ(fake::console.find("already has"), std::string::npos) << "the same group again";
+	arp_update_iff_vrrp(iff, 9, 1);
+	EXPECT_NE(fake::console.find("arp_update_iff_vrrp: IFF already has a vrrp group 7 "
+				     "configured\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | 9u);
+	rts_iffregister(1, tell_vrrp, nullptr);
+	configured_log_level = level;
 }
 
 // A neighbour answering with the group's own virtual MAC goes when the

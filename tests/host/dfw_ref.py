@@ -200,6 +200,29 @@ def check_cases():
     always = (1, 0, 3, 0, 0, 0)  # (key[0] & 0) == 0: the default stays reachable
     q.term([always], E.Entry(5, next_term=0))
     add("next_term_loop", q.image()[0], 1)
+    q = E.Program(name="loop_counted")
+    q.counters = ["loops"]
+    q.term([always], E.Entry(5, next_term=0, flags=1, counter=0))
+    add("next_term_loop_counted", q.image()[0], 1)
+    # A byte test that falls through to a jump over a drop, or skips to it.
+    add("jump_over_drop", raw([1 | (1 << 12), 1 << 10, 4, 8], fix=entry_at(0, 3)), 1)
+    # Marks and routing instances, chosen by key byte 16: 1 sets the
+    # forwarding class 3 and DSCP 0x2e; 2 names the instance "blue"; 3 an
+    # instance of kind 8 without a name (an accept).
+    q = E.Program(name="marks")
+    q.ris = [(1, "blue"), (8, "")]
+    q.term([(1, 16, 0, 0, 1, 0)], E.Entry(0, flags=0x1000, fc=3, dscp=0x2e))
+    q.term([(1, 16, 0, 0, 2, 0)], E.Entry(4, ri=0))
+    q.term([(1, 16, 0, 0, 3, 0)], E.Entry(4, ri=1))
+    add("marks_and_instances", q.image()[0], 1)
+    q = E.Program(name="report_dialer")
+    q.term([always], E.Entry(3, flags=0x4 | 0x4000 | 0x8, arg=9))
+    add("report_dialer", q.image()[0], 1)
+    # A tree whose only leaf (prefix length 0) continues at the word after
+    # it with the data position at key byte 16, where a byte test chooses
+    # between accept and drop; the tree's no-match path drops.
+    add("jtree_continue", raw([jt(8, 0, 2, 1), 4, 16 << 4, 5 | (1 << 6) | (7 << 24), 8, 4],
+                              fix=entry_at(0, 4)), 1)
     for name, shared in (("police_3000", 0), ("police_shared_a", 0x08), ("police_shared_b", 0x08)):
         q = E.Program(name=name, ident=name.encode(), flags=1)
         q.policers = [("pol", 0, 3000, shared, 0)]

@@ -522,6 +522,118 @@ TEST(DfwMatch, EdgeCases)
 		EXPECT_EQ(0, run(0, v.h, k, 60).verdict);
 		EXPECT_EQ(loops + 1, dfw_stats[DFWS_JTREE_SECTION_LOOP]);
 	}
+	{
+		// The looping term counts itself: 256 next-term actions are taken
+		// and the 257th ends the evaluation, so the term ran 257 times.
+		const DfwCheckCase &c = check_case("next_term_loop_counted");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		EXPECT_EQ(0, run(0, v.h, k, 60).verdict);
+		EXPECT_EQ(257u, dfw_counters(v.h)[0].ce_packets);
+		EXPECT_EQ(257u * 60, dfw_counters(v.h)[0].ce_bytes);
+	}
+	{
+		// A jump skips forward over the drop; the test that fails reaches it.
+		const DfwCheckCase &c = check_case("jump_over_drop");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		uint8_t j[DFW_KEY_BUF] = {};
+		EXPECT_EQ(0, run(0, v.h, j, 60).verdict);
+		j[0] = 1;
+		EXPECT_EQ(1, run(0, v.h, j, 60).verdict);
+	}
+	{
+		// The report output follows the term's flag 0x4 (and is written
+		// for every terminal); the dialer hook hears the family's unit;
+		// the alert hook hears the term's action when the limiter allows.
+		const DfwCheckCase &c = check_case("report_dialer");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		static int dialed;
+		static ifl_t *dialed_ifl;
+		auto dial = [](ifl_t *ifl) {
+			dialed++;
+			dialed_ifl = ifl;
+		};
+		ifl_t unit{};
+		iff_t fam{};
+		fam.iff_ifl = &unit;
+		uint8_t s[35];
+		summary_of(s, 60);
+		uint8_t arg = 0, report = 0;
+		dfw_fc_out fc{};
+		dfw_dscp_out dscp{};
+		static int alerted, alert_action = -1;
+		auto alert = [](const uint8_t *, int action) {
+			alerted++;
+			alert_action = action;
+		};
+		dialed = alerted = 0;
+		EXPECT_EQ(3, dfw_match(0, v.h, 29, k, 35, s, police_hook, alert, dial, &arg, &fam,
+				       nullptr, 0, &report, &fc, &dscp));
+		EXPECT_EQ(1, report);
+		EXPECT_EQ(1, dialed);
+		EXPECT_EQ(&unit, dialed_ifl);
+		// The limiter is one for all filters and the whole run: an alert
+		// may have used its allowance already.
+		EXPECT_LE(alerted, 1);
+		if (alerted == 1)
+			EXPECT_EQ(3, alert_action);
+		int alerts = alerted;
+		EXPECT_EQ(9, arg);
+		validated b(check_case("byte_eq").img, check_case("byte_eq").len);
+		report = 1;
+		EXPECT_EQ(0, dfw_match(0, b.h, 29, k, 35, s, police_hook, alert, dial, &arg, &fam,
+				       nullptr, 0, &report, &fc, &dscp));
+		EXPECT_EQ(0, report) << "a term without the flag left the report set";
+		EXPECT_EQ(1, dialed) << "a term without the flag dialed";
+		EXPECT_EQ(alerts, alerted) << "a term without the flag alerted";
+	}
+	{
+		// A term's forwarding class and DSCP come out set; another term
+		// leaves them unset. An instance term hands out its kind and
+		// name (verdict 4, with or without the output); an instance of
+		// kind 8 without a name accepts.
+		const DfwCheckCase &c = check_case("marks_and_instances");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		uint8_t j[DFW_KEY_BUF] = {};
+		j[16] = 1;
+		match_out o = run(0, v.h, j, 60);
+		EXPECT_EQ(0, o.verdict);
+		EXPECT_EQ(1u, o.fc.set);
+		EXPECT_EQ(3u, o.fc.fc);
+		EXPECT_EQ(1u, o.dscp.set);
+		EXPECT_EQ(0x2e, o.dscp.value);
+		j[16] = 2;
+		dfw_ri_out ri{};
+		o = run(0, v.h, j, 60, &ri);
+		EXPECT_EQ(4, o.verdict);
+		EXPECT_EQ(0u, o.fc.set);
+		EXPECT_EQ(0u, o.dscp.set);
+		EXPECT_EQ(1, ri.kind);
+		ASSERT_NE(nullptr, ri.name);
+		EXPECT_STREQ("blue", ri.name);
+		EXPECT_EQ(4, run(0, v.h, j, 60).verdict);
+		j[16] = 3;
+		ri = {};
+		EXPECT_EQ(0, run(0, v.h, j, 60, &ri).verdict);
+		EXPECT_EQ(nullptr, ri.name);
+	}
+	{
+		// A continuing leaf sets the data position and goes on behind it.
+		const DfwCheckCase &c = check_case("jtree_continue");
+		validated v(c.img, c.len);
+		ASSERT_EQ(0, v.rc);
+		uint8_t j[DFW_KEY_BUF] = {};
+		j[16] = 7;
+		EXPECT_EQ(0, run(0, v.h, j, 60).verdict);
+		j[16] = 6;
+		EXPECT_EQ(1, run(0, v.h, j, 60).verdict);
+		j[16] = 7;
+		j[17] = 7;   // the byte after the data position decides nothing
+		EXPECT_EQ(0, run(0, v.h, j, 60).verdict);
+	}
 }
 
 TEST(DfwMatch, FlavorTwoIsStoredNeverRun)
@@ -610,6 +722,7 @@ TEST(DfwObjects, PoliceThroughAnInstalledFilter)
 	EXPECT_EQ(0, run(7, f->dfw_dph, k, 1500).verdict);
 	EXPECT_EQ(7, run(7, f->dfw_dph, k, 1500).verdict);
 	EXPECT_EQ(2u, f->dfw_pstate[0].ps_went_packets);
+	EXPECT_EQ(3000u, f->dfw_pstate[0].ps_went_bytes);
 	EXPECT_EQ(2u, dfw_counters(f->dfw_dph)[0].ce_packets);  // policed out: not counted
 	// An identical reinstall changes nothing and hands no image back.
 	uint32_t gen = f->dfw_generation;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -25,6 +26,8 @@
 #include "netinet/in_mgroup.h"
 #include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
+#include "netinet/ip_reass.h"
+#include "netinet/ip_var.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/rwlock.h"
 #include "sys/socketvar.h"
@@ -427,6 +430,85 @@ TEST_F(InMgroupDaemon, SocketJoinsAndLeaves)
 	itable32_remove(iftable[0], 642);
 }
 
+// Group listeners hear a group route once when the first join makes it and
+// once when the last leave takes it; the joins between are silent. The
+// group next hop is findable by its index while it lives. Received group
+// traffic goes up on a member unit.
+extern "C" int rts_mgrregister(int remove, rts_reporter_fn fn, void *arg);
+std::vector<std::pair<int, uint32_t>> heard;   // (event, group)
+int hear_group(void *, int event, void *obj, uintptr_t af, uintptr_t, uintptr_t)
+{
+	uint32_t g;
+	memcpy(&g, ((rtentry_t *)obj)->rt_prefix, 4);
+	EXPECT_EQ(af, 2u);
+	heard.push_back({event, g});
+	return 0;
+}
+
+std::vector<std::pair<int, void *>> nh_heard;
+int hear_nh(void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	nh_heard.push_back({event, obj});
+	return 0;
+}
+
+TEST_F(InMgroupDaemon, ListenersHearTheFirstJoinAndTheLastLeave)
+{
+	ifl_t unit2{};
+	unit2.ifl_index = 642;
+	unit2.ifl_dev = &dev;
+	iff_t fam2{};
+	fam2.iff_ifl = &unit2;
+	fam2.iff_af = 2;
+	unit2.ifl_iffs = &fam2;
+	ASSERT_EQ(itable32_insert(iftable[0], &unit2, 642), 0);
+	ASSERT_EQ(rts_mgrregister(0, hear_group, nullptr), 1);
+	ASSERT_EQ(rts_nhregister(0, hear_nh, nullptr), 1);
+	heard.clear();
+	nh_heard.clear();
+	const uint32_t g = addr(239, 1, 1, 2);
+	struct in_grentry *a = nullptr, *b = nullptr;
+	ASSERT_EQ(in_addgroup(g, 640, &a), 0);
+	EXPECT_EQ(heard, (std::vector<std::pair<int, uint32_t>>{{1, g}}));
+	rnh_t *nh = &a->ig_nh->mg_nh;
+	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nh);
+	EXPECT_EQ(std::count(nh_heard.begin(), nh_heard.end(), std::make_pair(1, (void *)nh)), 1)
+	    << "the group next hop was not attached";
+	ASSERT_EQ(in_addgroup(g, 642, &b), 0);
+	ASSERT_EQ(in_addgroup(g, 642, &b), 0);
+	EXPECT_EQ(heard.size(), 1u) << "a later join was reported";
+	// A member unit takes received group traffic up (a fragment, counted
+	// and dropped there); another unit does not.
+	int saved = maxnipq;
+	maxnipq = 0;
+	auto fragment = [](uint32_t rcvif) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		uint8_t ip[20] = {0x45, 0, 0, 20, 0, 0, 0x20, 0, 1, 17};
+		m_copyback(m, 0, 20, (caddr_t)ip);
+		m->m_pkthdr.rcvif = rcvif;
+		return m;
+	};
+	uint32_t frags = ipstat.ips_fragments;
+	EXPECT_EQ(in_mgroup_output(nh, fragment(642), 1), 0);
+	EXPECT_EQ(ipstat.ips_fragments, frags + 1);
+	EXPECT_EQ(in_mgroup_output(nh, fragment(641), 1), EHOSTUNREACH);
+	EXPECT_EQ(ipstat.ips_fragments, frags + 1);
+	maxnipq = saved;
+	in_remgroup(b);
+	in_remgroup(b);
+	in_remgroup(a);
+	EXPECT_EQ(heard, (std::vector<std::pair<int, uint32_t>>{{1, g}, {3, g}}));
+	rts_mgrregister(1, hear_group, nullptr);
+	rts_nhregister(1, hear_nh, nullptr);
+	itable32_remove(iftable[0], 642);
+	// The change hook answers 1 for a route that is no group's.
+	rnh_t plain{};
+	plain.rnh_type = RNH_UNICAST;
+	rtentry_t rt{};
+	rt.rt_nh = &plain;
+	EXPECT_EQ(in_mgroup_change(t0, nullptr, &rt, nullptr), 1);
+}
+
 // What a family's multicast output was handed.
 struct {
 	int calls;
@@ -500,6 +582,23 @@ TEST_F(InMgroupDaemon, SentGroupTraffic)
 	auto *mg = (struct in_mgroup_nh *)nh;
 	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, mg->mg_fwd), 1);
 	EXPECT_EQ(mg->mg_fwd, nullptr);
+	// A forwarding next hop is held and reported; a multicast discard one
+	// leaves none; every change answers 1.
+	ASSERT_EQ(rts_nhregister(0, hear_nh, nullptr), 1);
+	nh_heard.clear();
+	rnh_t fwd{}, mdiscard{};
+	fwd.rnh_type = RNH_UNICAST;
+	mdiscard.rnh_type = RNH_MDISCARD;
+	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, &fwd), 1);
+	EXPECT_EQ(mg->mg_fwd, &fwd);
+	EXPECT_EQ(fwd.rnh_refcnt, 1u);
+	EXPECT_EQ(std::count(nh_heard.begin(), nh_heard.end(), std::make_pair(2, (void *)nh)), 1)
+	    << "the group next hop's change was not reported";
+	EXPECT_EQ(in_mgroup_change(t0, nullptr, rt, &mdiscard), 1);
+	EXPECT_EQ(mg->mg_fwd, nullptr);
+	EXPECT_EQ(fwd.rnh_refcnt, 0u);
+	EXPECT_EQ(mdiscard.rnh_refcnt, 0u);
+	rts_nhregister(1, hear_nh, nullptr);
 	in_remgroup(m);
 	EXPECT_EQ(op(4, 32, g, &rt), ENOENT);
 }

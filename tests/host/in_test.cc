@@ -86,6 +86,25 @@ TEST(InChkaddrs, Rows)
 	    {2, 0, 32, ip(10, 9, 9, 2), 32, ip(10, 9, 9, 1), 32, ip(10, 9, 9, 2), 0, ip(10, 9, 9, 2),
 	     ip(245, 246, 246, 253)},
 	    {2, 0, 32, ip(10, 9, 9, 2), 32, ip(10, 9, 9, 1), 32, ip(10, 9, 9, 3), EADDRNOTAVAIL, 0, 0},
+	    // the common destination checks, and a length of 0 that leaves the
+	    // bytes unread
+	    {2, 0, 32, ip(224, 1, 1, 1), 32, ip(10, 9, 9, 1), 0, 0, EADDRNOTAVAIL, 0, 0},
+	    {2, 0, 32, 0xffffffff, 32, ip(10, 9, 9, 1), 0, 0, EADDRNOTAVAIL, 0, 0},
+	    {2, 0, 33, ip(10, 9, 9, 2), 32, ip(10, 9, 9, 1), 0, 0, EADDRNOTAVAIL, 0, 0},
+	    {2, 0, 0, 0xffffffff, 32, ip(10, 9, 9, 1), 0, 0, 0, 0, 0},
+	    // the subnet checks only for destination lengths 1 to 30
+	    {2, 0, 31, ip(10, 9, 9, 5), 32, ip(10, 9, 9, 4), 0, 0, 0, 0, 0},
+	    {2, 0, 1, ip(128, 0, 0, 0), 32, ip(10, 9, 9, 1), 0, 0, EADDRNOTAVAIL, 0, 0},
+	    {2, 0, 30, ip(10, 9, 9, 4), 0, 0, 0, 0, 0, 0, 0},
+	    // agreement under the request's prefix length: not for 0 or 32, and
+	    // only with both addresses
+	    {2, 31, 32, ip(10, 9, 9, 4), 32, ip(10, 9, 9, 2), 0, 0, EADDRNOTAVAIL, 0, 0},
+	    {2, 32, 32, ip(10, 9, 8, 2), 32, ip(10, 9, 9, 1), 0, 0, 0, 0, 0},
+	    {2, 24, 32, ip(10, 9, 8, 2), 0, 0, 0, 0, 0, 0, 0},
+	    {2, 24, 0, 0, 32, ip(10, 9, 9, 1), 0, 0, 0, 0, 0},
+	    // a /31 destination's broadcast host bits are all 32
+	    {2, 0, 31, ip(10, 9, 9, 4), 32, ip(10, 9, 9, 5), 32, ip(10, 9, 9, 5), EADDRNOTAVAIL, 0, 0},
+	    {2, 0, 32, ip(10, 9, 9, 2), 32, ip(10, 9, 9, 1), 0, ip(1, 2, 3, 4), 0, 0, 0},
 	    // host
 	    {3, 32, 32, ip(127, 0, 0, 1), 32, ip(127, 0, 0, 1), 0, 0, 0, 0, 0},
 	    {3, 32, 0, 0, 32, ip(127, 0, 0, 1), 0, 0, 0, 0, 0},
@@ -93,6 +112,7 @@ TEST(InChkaddrs, Rows)
 	    {3, 32, 24, ip(127, 0, 0, 0), 32, ip(127, 0, 0, 1), 0, 0, EADDRNOTAVAIL, 0, 0},
 	    {3, 32, 0, 0, 32, ip(127, 0, 0, 1), 32, ip(127, 0, 0, 255), EADDRNOTAVAIL, 0, 0},
 	    {3, 32, 0, 0, 0, 0, 0, 0, EDESTADDRREQ, 0, 0},
+	    {3, 32, 32, ip(127, 0, 0, 2), 0, 0, 0, 0, 0, 0, 0},
 	};
 	int i = 0;
 	for (const Row &r : rows) {

@@ -158,6 +158,7 @@ TEST_F(IpIri, TtpOutputRefusals)
 	} rows[] = {
 	    {"65520 bytes through table 1 (0 given)", 65520, 0, -1, EMSGSIZE},
 	    {"65515 bytes: the largest that fits, no route", 65515, 1, -1, EHOSTUNREACH},
+	    {"65516 bytes: one too many", 65516, 1, -1, EMSGSIZE},
 	    {"no such table", 10, 77, -1, EINVAL},
 	    {"the tag's table wins", 10, 1, 77, EINVAL},
 	    {"no route in table 1", 10, 1, -1, EHOSTUNREACH},
@@ -313,6 +314,101 @@ TEST_F(IriAddr, AddsAndDeletes)
 	EXPECT_EQ(fake::console.find("iff_ifarequest"), std::string::npos);
 }
 
+// A TTP packet to an internal address: the platform chooses table 0 and
+// calls the destination local, so the packet, its header complete, goes to
+// the platform's output unbound, and counts as sent; without that output
+// it is refused and counted as a failure.
+namespace ttp {
+std::vector<uint8_t> header;
+uint32_t rcvif, len;
+int kind_calls;
+int table0(struct mbuf *, void *) { return 0; }
+int kind3(struct mbuf *m, void *)
+{
+	kind_calls += m != nullptr;
+	return 3;
+}
+int local(uint32_t, struct mbuf *, uint16_t) { return 1; }
+int capture(struct mbuf *m, void *)
+{
+	header.assign(28, 0);
+	m_copydata(m, 0, 28, (caddr_t)header.data());
+	rcvif = m->m_pkthdr.rcvif;
+	len = (uint32_t)m->m_pkthdr.len;
+	m_freem(m);
+	return 0;
+}
+} // namespace ttp
+
+TEST_F(IriAddr, TtpOutputThroughThePlatform)
+{
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, ip(10, 1, 0, 0x43), 0), 0);
+	struct wek_props_t *p = wek_props_now();
+	ASSERT_NE(p, nullptr);
+	auto saved = *p;
+	p->ttp_table_hook = ttp::table0;
+	p->iri_addr_is_local_hook = ttp::local;
+	p->ttp_output_hook = ttp::capture;
+	int tos = ip_deftos, random_id = ip_do_randomid;
+	ip_deftos = 0x10;
+	ip_do_randomid = 0;
+	ip_id = 0x1234;
+	const uint16_t id = ip_id;
+	struct ipstat was = ipstat;
+	ttp::header.clear();
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	m_copyback(m, 0, 8, (caddr_t)payload);
+	m->m_pkthdr.rcvif = IFX;   // left from an earlier life
+	const uint32_t dst = ip(10, 1, 0, 9);
+	EXPECT_EQ(ip_ttp_output(m, dst, 1), 0);
+	ASSERT_EQ(ttp::header.size(), 28u);
+	const std::vector<uint8_t> &h = ttp::header;
+	EXPECT_EQ(h[0], 0x45);
+	EXPECT_EQ(h[1], (uint8_t)ip_deftos);
+	EXPECT_EQ(h[2] << 8 | h[3], 28);
+	EXPECT_EQ(ttp::len, 28u);
+	EXPECT_EQ(h[4] << 8 | h[5], id) << "the sequential identifier";
+	EXPECT_EQ(ip_id, (uint16_t)(id + 1));
+	EXPECT_EQ(h[6] << 8 | h[7], 0) << "fragment offset";
+	EXPECT_EQ(h[8], (uint8_t)ip_defttl);
+	EXPECT_EQ(h[9], 84);
+	uint32_t src, d;
+	memcpy(&src, &h[12], 4);
+	memcpy(&d, &h[16], 4);
+	EXPECT_EQ(src, ip(10, 1, 0, 0x43)) << "the source is the unit's address";
+	EXPECT_EQ(d, dst);
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(h[(size_t)i] << 8 | h[(size_t)i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	EXPECT_EQ(sum, 0xffffu) << "header checksum";
+	EXPECT_EQ(ttp::rcvif, 0u) << "the packet kept its old binding";
+	EXPECT_EQ(std::vector<uint8_t>(h.begin() + 20, h.end()),
+		  std::vector<uint8_t>(payload, payload + 8))
+	    << "the payload behind the header";
+	EXPECT_EQ(ipstat.ips_ttp[1], was.ips_ttp[1] + 1);
+	EXPECT_EQ(ipstat.ips_ttp[2], was.ips_ttp[2]);
+	p->ttp_output_hook = nullptr;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	m_copyback(m, 0, 8, (caddr_t)payload);
+	EXPECT_EQ(ip_ttp_output(m, dst, 1), EINVAL);
+	EXPECT_EQ(ipstat.ips_ttp[1], was.ips_ttp[1] + 1);
+	EXPECT_EQ(ipstat.ips_ttp[2], was.ips_ttp[2] + 1);
+	// The platform's lookup kind is asked for, with the packet.
+	p->ttp_output_hook = ttp::capture;
+	p->ttp_lookup_kind_hook = ttp::kind3;
+	ttp::kind_calls = 0;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	m_copyback(m, 0, 8, (caddr_t)payload);
+	EXPECT_EQ(ip_ttp_output(m, dst, 1), 0);
+	EXPECT_EQ(ttp::kind_calls, 1);
+	ip_deftos = tos;
+	ip_do_randomid = random_id;
+	*p = saved;
+}
+
 TEST_F(IriAddr, RefusalsAndTheLog)
 {
 	const uint32_t c = ip(129, 0, 0, 4);
@@ -406,8 +502,8 @@ TEST_F(PfeTag, NewRecordForAnIpv4Packet)
 		uint16_t port;
 		int flags;
 		uint8_t want;
-	} rows[] = {{17, 3503, 0, 0}, {17, 3504, 0x10, 0}, {1, 0, 0x10, 0x2}, {46, 0, 0x10, 0x2},
-		    {6, 3503, 0x10, 0}};
+	} rows[] = {{17, 3503, 0, 0},         {17, 3503, 0x1, 0},      {17, 3504, 0x10, 0},
+		    {1, 0, 0x10, 0x2},        {46, 0, 0x10, 0x2},      {6, 3503, 0x10, 0}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.proto);
 		m = packet(ipv4(r.proto, 48, r.port));
@@ -455,7 +551,8 @@ TEST_F(PfeTag, ReceivedRecordIsReusedAndNextHopsQualify)
 		uint8_t type;
 		uint32_t kflags;
 		uint8_t want;
-	} rows[] = {{11, 0, 0x4}, {2, 0x400000, 0x4}, {2, 0x800000, 0x4}, {2, 0, 0}, {7, 0xc00000, 0}};
+	} rows[] = {{11, 0, 0x4}, {2, 0x400000, 0x4}, {2, 0x800000, 0x4}, {2, 0, 0}, {7, 0xc00000, 0},
+		    {2, 0x1, 0}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.type);
 		m = packet(ipv4(6, 40));
@@ -469,6 +566,54 @@ TEST_F(PfeTag, ReceivedRecordIsReusedAndNextHopsQualify)
 		yad_route_update_pfe_tag(&nh, nullptr);
 		m_freem(m);
 	}
+}
+
+// A record this host made (or of any kind but the received one) is
+// reused as it is: its kind becomes this host's, its variable length 0,
+// its word at 16 moves to 20 and 16 is cleared; the table and bound
+// interface words it holds stay. Byte 7 marks a replica's packet of a PCB
+// with second-word flag 0x8, and nothing else.
+TEST_F(PfeTag, OwnRecordIsReusedAsItIs)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 9;
+	for (uint32_t kind : {0x09110114u, 0x12345678u}) {
+		SCOPED_TRACE(kind);
+		struct mbuf *m = packet(ipv4(6, 40));
+		struct m_tag *own = m_tag_alloc(0, 36, 40, M_NOWAIT);
+		ASSERT_NE(own, nullptr);
+		uint32_t rec[10] = {kind, 0x0000bbaau, 7, 8, 0x55, 0, 0, 12, 0, 0};
+		memcpy(own + 1, rec, 40);
+		m_tag_prepend(m, own);
+		struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0, nullptr, 2);
+		EXPECT_EQ(t, own);
+		EXPECT_EQ(w(t, 0), 0x09110114u);
+		EXPECT_EQ(b(t, 4), 0);
+		EXPECT_EQ(b(t, 5), 0);
+		EXPECT_EQ(w(t, 8), 7u);
+		EXPECT_EQ(w(t, 12), 8u);
+		EXPECT_EQ(w(t, 16), 0u);
+		EXPECT_EQ(w(t, 20), 0x55u);
+		EXPECT_EQ(w(t, 28), 12u);
+		m_freem(m);
+	}
+	struct Row {
+		bool replica;
+		uint32_t flags2;
+		uint8_t want;
+	} rows[] = {{true, 0x8, 4}, {false, 0x8, 0}, {true, 0x1, 0}, {true, 0, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.replica << " " << r.flags2);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		struct inpcb inp{};
+		inp.inp_flags2 = r.flags2;
+		struct mbuf *m = packet(ipv4(6, 40));
+		struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0, &inp, 2);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(b(t, 7), r.want);
+		m_freem(m);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 }
 
 TEST_F(PfeTag, Ipv6LengthAndProtocolTag)
@@ -519,9 +664,35 @@ TEST_F(PfeTag, FragmentsCarryTheFirstRecordWithTheirOwnLength)
 		EXPECT_EQ(w(ft, 28), 4u);
 		EXPECT_EQ(w(ft, 32), lens[i]);
 	}
-	// A link-header length past the chain gives length 0.
+	// A link-header length past the chain, or a header cut by the end of
+	// its mbuf, gives length 0; with the debug switch on the log says
+	// why and shows the fragment.
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	ip_l3_offset_calc_debug = 1;
+	fake::console.clear();
 	yad_add_update_pfe_tag_in_ip_frag(first, 4000, 2, nullptr);
 	EXPECT_EQ(w(pfe(third), 32), 0u);
+	const std::string &c = fake::console;
+	EXPECT_NE(c.find("yad_add_update_pfe_tag_in_ip_frag: incorrect l2size (4000) or mbuf chain "
+			 "error, bailing out\n"),
+		  std::string::npos)
+	    << c;
+	EXPECT_NE(c.find("packet dump for mbuf of length 42 \n"), std::string::npos) << c;
+	EXPECT_NE(c.find("ee ee ee ee ee ee ee ee ee ee ee ee ee ee 45 00  \n"), std::string::npos)
+	    << c;
+	fake::console.clear();
+	yad_add_update_pfe_tag_in_ip_frag(first, 40, 2, nullptr);
+	EXPECT_EQ(w(pfe(third), 32), 0u);
+	EXPECT_NE(c.find("yad_add_update_pfe_tag_in_ip_frag: mbuf doesn't include the IP header, "
+			 "bailing out\n"),
+		  std::string::npos)
+	    << c;
+	ip_l3_offset_calc_debug = 0;
+	fake::console.clear();
+	yad_add_update_pfe_tag_in_ip_frag(first, 4000, 2, nullptr);
+	EXPECT_EQ(c.find("bailing out"), std::string::npos) << "logged with the switch off";
+	configured_log_level = level;
 	m_freem(third);
 	m_freem(second);
 	m_freem(first);

@@ -39,6 +39,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
+#include "netinet/ip_reass.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/socketvar.h"
@@ -1076,14 +1077,30 @@ TEST_F(InLocal, SharedAcrossFamiliesOneRouteEach)
 	EXPECT_EQ(shadow->ifa_iff, iff_find(local_ifl_find(0), 2));
 	in_nhfree(n1, &fb);
 	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 1u);
+	// The entry that goes is the one of the family that let go.
+	const struct in_ifa_entry *left = ((struct in_local_nh *)n1)->ln_list;
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->ie_ifa, &ra);
+	EXPECT_EQ(left->ie_next, nullptr);
+	uint32_t idx1 = n1->rnh_index;
 	EXPECT_EQ(ip_rtmatch(1, a, 0, t0)->rt_nh, n1);
 	in_nhfree(n1, &fa);
 	rt = ip_rtmatch(1, a, 0, t0);
 	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 32);
+	EXPECT_EQ(rnh_lookup_check(idx1), nullptr) << "the last release left the next hop attached";
 	in_nhfree(n3, &fc);
 	// A second creation makes a fresh one.
 	ASSERT_EQ(in_nhlocal(a, &fa, &n1, &ra), 0);
 	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 1u);
+	// A use without a record (the local unit's own) is never the one a
+	// family's release takes, even when it is the newest.
+	ASSERT_EQ(in_nhlocal(a, &fa, &n2, nullptr), 0);
+	ASSERT_EQ(n2, n1);
+	in_nhfree(n1, &fa);
+	left = ((struct in_local_nh *)n1)->ln_list;
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->ie_ifa, nullptr);
+	EXPECT_EQ(left->ie_next, nullptr);
 	in_nhfree(n1, &fa);
 }
 
@@ -1133,6 +1150,190 @@ TEST_F(InLocal, OutputsConsumeAndAnswer)
 	struct mbuf *b = to_chain(ip_packet(20, 40), {});
 	b->m_pkthdr.ifl_out = 601;
 	EXPECT_EQ(in_bmcast_output(&nh, b, 2), EHOSTUNREACH);
+}
+
+// The family a sent broadcast or multicast leaves by: the next hop's own
+// on a real device (a sender asking for another unit is refused), else
+// the bound unit's, the sender's unit's, the default table's default
+// family; a family without a multicast output refuses it. A multicast
+// discard next hop sends only by the sender's unit, and not by a unit or
+// device marked 0x40.
+namespace outs {
+std::vector<iff_t *> via;
+int moutput(iff_t *iff, struct mbuf *m, rnh_t *)
+{
+	via.push_back(iff);
+	m_freem(m);
+	return 0;
+}
+} // namespace outs
+
+TEST_F(InLocal, SentBroadcastAndMulticastFamilies)
+{
+	static struct iff_procs procs;
+	procs.moutput = outs::moutput;
+	static const struct iff_procs bare{};
+	ifd_t devz{};   // a device of index 0
+	ifl_t ifl_z{};
+	iff_t fz{};
+	ifl_z.ifl_index = 602;
+	ifl_z.ifl_dev = &devz;
+	fz.iff_ifl = &ifl_z;
+	fz.iff_af = 2;
+	fz.iff_procs = &procs;
+	dev.ifd_index = 3;
+	fa.iff_procs = fb.iff_procs = &procs;
+	ifl_a.ifl_iffs = &fa;
+	ifl_b.ifl_iffs = &fb;
+	ASSERT_EQ(itable32_insert(iftable[0], &ifl_a, 600), 0);
+	ASSERT_EQ(itable32_insert(iftable[0], &ifl_b, 601), 0);
+	rtb_t *def = lr_get_default_rtb(0, 2);
+	ASSERT_NE(def, nullptr);
+	iff_t *saved_def = def->rtb_def_iff;
+	rtentry_t bound{}, unbound{};
+	bound.rt_ifindex = 601;
+	struct Row {
+		const char *what;
+		iff_t *nh_iff;
+		rtentry_t *rt;
+		uint32_t want;
+		iff_t *def_iff;
+		int error;
+		iff_t *out;
+	} rows[] = {
+	    {"the next hop's family", &fa, nullptr, 0, nullptr, 0, &fa},
+	    {"the next hop's family, asked for", &fa, nullptr, 600, nullptr, 0, &fa},
+	    {"another unit asked for", &fa, nullptr, 601, nullptr, EHOSTUNREACH, nullptr},
+	    {"the bound unit's family", &fz, &bound, 0, nullptr, 0, &fb},
+	    {"the bound unit, asked for", &fz, &bound, 601, nullptr, 0, &fb},
+	    {"another than the bound unit", &fz, &bound, 600, nullptr, EHOSTUNREACH, nullptr},
+	    {"the sender's unit", &fz, nullptr, 601, nullptr, 0, &fb},
+	    {"the sender's unit, the route bound to none", &fz, &unbound, 601, nullptr, 0, &fb},
+	    {"the default family", &fz, nullptr, 0, &fa, 0, &fa},
+	    {"no family at all", &fz, nullptr, 0, nullptr, EDESTADDRREQ, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t nh{};
+		nh.rnh_type = RNH_BCAST;
+		nh.rnh_iff = r.nh_iff;
+		nh.rnh_rt = r.rt;
+		def->rtb_def_iff = r.def_iff;
+		outs::via.clear();
+		struct mbuf *m = to_chain(ip_packet(20, 40), {});
+		m->m_pkthdr.ifl_out = r.want;
+		EXPECT_EQ(in_bmcast_output(&nh, m, 2), r.error);
+		if (r.out != nullptr) {
+			ASSERT_EQ(outs::via.size(), 1u);
+			EXPECT_EQ(outs::via[0], r.out);
+		} else {
+			EXPECT_TRUE(outs::via.empty());
+		}
+	}
+	def->rtb_def_iff = saved_def;
+	u_int mbufs = mbstat.m_mbufs;
+	rnh_t nh{};
+	nh.rnh_type = RNH_BCAST;
+	nh.rnh_iff = &fa;
+	fa.iff_procs = &bare;
+	outs::via.clear();
+	EXPECT_EQ(in_bmcast_output(&nh, to_chain(ip_packet(20, 40), {}), 2), EHOSTUNREACH)
+	    << "a family without a multicast output";
+	fa.iff_procs = &procs;
+
+	// Multicast discard: only sent packets with a sender's unit go, by
+	// that unit's family, unless it or its device is marked 0x40.
+	nh.rnh_type = RNH_MDISCARD;
+	auto mdiscard = [&](uint32_t want, int flags) {
+		struct mbuf *m = to_chain(ip_packet(20, 40), {});
+		m->m_pkthdr.ifl_out = want;
+		return in_mdiscard_output(&nh, m, flags);
+	};
+	EXPECT_EQ(mdiscard(601, 2), 0);
+	ASSERT_EQ(outs::via.size(), 1u);
+	EXPECT_EQ(outs::via[0], &fb);
+	EXPECT_EQ(mdiscard(601, 1), EHOSTUNREACH) << "received";
+	EXPECT_EQ(mdiscard(0, 2), EHOSTUNREACH) << "no sender's unit";
+	EXPECT_EQ(mdiscard(999, 2), EHOSTUNREACH) << "a unit without a family";
+	ifl_b.ifl_flags |= 0x1;
+	dev.ifd_flags |= 0x1;
+	EXPECT_EQ(mdiscard(601, 2), 0) << "only 0x40 refuses";
+	ifl_b.ifl_flags &= ~0x1u;
+	dev.ifd_flags &= ~0x1u;
+	ASSERT_EQ(outs::via.size(), 2u);
+	ifl_b.ifl_flags |= 0x40;
+	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "unit marked";
+	ifl_b.ifl_flags &= ~0x40u;
+	dev.ifd_flags |= 0x40;
+	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "device marked";
+	dev.ifd_flags &= ~0x40u;
+	fb.iff_procs = &bare;
+	EXPECT_EQ(mdiscard(601, 2), EHOSTUNREACH) << "no multicast output";
+	EXPECT_EQ(outs::via.size(), 2u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a refused packet was left behind";
+	itable32_remove(iftable[0], 600);
+	itable32_remove(iftable[0], 601);
+	ifl_a.ifl_iffs = ifl_b.ifl_iffs = nullptr;
+}
+
+// A broadcast received on one unit through a route bound to another: the
+// same prefix's route bound to the receiving unit gives the next hop that
+// delivers it, wherever that route sits in the chain; a unit with no such
+// route drops it.
+TEST_F(InLocal, ReceivedBroadcastTakesTheReceivingUnitsNextHop)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	const uint8_t bc[4] = {192, 0, 2, 255};
+	// Receive, broadcast and multicast next hops deliver; a unicast one
+	// bound to the receiving unit does not.
+	const uint8_t kinds[4] = {RNH_BCAST, RNH_RECEIVE, RNH_MCAST, RNH_UNICAST};
+	rnh_t nh[4] = {};
+	rtentry_t *rt[4] = {};
+	for (int i = 0; i < 4; i++) {
+		nh[i].rnh_type = kinds[i];
+		nh[i].rnh_output = in_recv_output;
+		rt[i] = rt_add(t0, 32, bc, 0, 9, 600 + (uint32_t)i, 0, &nh[i], nullptr);
+		ASSERT_NE(rt[i], nullptr);
+		nh[i].rnh_rt = rt[i];
+	}
+	int saved = maxnipq;
+	maxnipq = 0;   // a fragment is counted and dropped by local delivery
+	struct Row {
+		int via;
+		uint32_t rcvif;
+		int want;
+	} rows[] = {{2, 600, 0}, {0, 602, 0}, {1, 601, 0}, {1, 603, EHOSTUNREACH},
+		    {1, 604, EHOSTUNREACH}};
+	u_int mbufs = mbstat.m_mbufs;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "route of unit " << 600 + r.via << ", received on "
+						<< r.rcvif);
+		struct mbuf *m = to_chain(ip_packet(20, 40, 0x2000), {});
+		m->m_pkthdr.rcvif = r.rcvif;
+		uint32_t frags = ipstat.ips_fragments;
+		EXPECT_EQ(in_recv_output(&nh[r.via], m, 1), r.want);
+		EXPECT_EQ(ipstat.ips_fragments, frags + (r.want == 0 ? 1u : 0u));
+	}
+	// A route bound to no unit, and a next hop without a route, deliver
+	// on any unit.
+	rnh_t lone{};
+	lone.rnh_type = RNH_RECEIVE;
+	rtentry_t *unbound = rt_add(t0, 32, bc, 0, 9, 0, 0, &lone, nullptr);
+	ASSERT_NE(unbound, nullptr);
+	for (rtentry_t *via : {unbound, (rtentry_t *)nullptr}) {
+		lone.rnh_rt = via;
+		struct mbuf *m = to_chain(ip_packet(20, 40, 0x2000), {});
+		m->m_pkthdr.rcvif = 604;
+		uint32_t frags = ipstat.ips_fragments;
+		EXPECT_EQ(in_recv_output(&lone, m, 1), 0) << (via != nullptr ? "unbound" : "no route");
+		EXPECT_EQ(ipstat.ips_fragments, frags + 1);
+	}
+	rt_delete(t0, unbound);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a dropped packet was left behind";
+	maxnipq = saved;
+	for (rtentry_t *x : rt)
+		rt_delete(t0, x);
 }
 
 } // namespace
@@ -2744,6 +2945,7 @@ TEST_F(IpOpt, RejectAnswersByTtlAndKind)
 	    {RNH_REJECT, 64, 1, 0, 3, 1},      {RNH_PROHIBIT, 64, 1, 0, 3, 13},
 	    {RNH_REJECT, 1, 1, 0, 11, 0},      {RNH_PROHIBIT, 0, 1, 0, 11, 0},
 	    {RNH_REJECT, 64, 2, 0, -1, 0},     {RNH_REJECT, 64, 1, 0x100, -1, 0},
+	    {RNH_REJECT, 2, 1, 0, 3, 1},
 	};
 	for (const Row &r : rows) {
 		outq.clear();
@@ -2764,6 +2966,9 @@ TEST_F(IpOpt, RejectAnswersByTtlAndKind)
 		const std::vector<uint8_t> &e = outq[0].b;
 		EXPECT_EQ(e[20], r.type) << (int)r.kind << " ttl " << (int)r.ttl;
 		EXPECT_EQ(e[21], r.code) << (int)r.kind << " ttl " << (int)r.ttl;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 24, e.begin() + 28),
+			  std::vector<uint8_t>(4, 0))
+		    << "the answer's unused word";
 	}
 }
 

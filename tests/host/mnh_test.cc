@@ -30,6 +30,7 @@
 extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
 extern "C" int ip_mc_comp_output(rnh_t *nh, struct mbuf *m, int flags);
 extern "C" rnh_t *ip_getmnh(uint16_t list_index, uint16_t tbl_id);
+extern "C" uint32_t ip_mnh_minmtu(rnh_t *nh);
 
 namespace {
 
@@ -725,6 +726,14 @@ struct MnhOutput : Mnh {
 	void SetUp() override
 	{
 		Mnh::SetUp();
+		// A netisr of the suite's own: IP is not registered there, so a
+		// local delivery's hand-off frees the copy.
+		netisr_reset();
+		nws_count = 0;
+		fake::swis.clear();
+		netisr_maxthreads = -1;
+		netisr_defaultthreads = 1;
+		netisr_init(nullptr);
 		sent = &got;
 		ifl_t *l = local_ifl_find(0);
 		ASSERT_NE(l, nullptr);
@@ -828,18 +837,6 @@ static_assert(offsetof(McComp, base) == sizeof(rnh_t));
 
 struct MnhCompOutput : MnhOutput {
 	std::vector<rnh_t *> members;
-	// A netisr of the suite's own: IP is not registered there, so a local
-	// delivery's hand-off frees the copy.
-	void SetUp() override
-	{
-		MnhOutput::SetUp();
-		netisr_reset();
-		nws_count = 0;
-		fake::swis.clear();
-		netisr_maxthreads = -1;
-		netisr_defaultthreads = 1;
-		netisr_init(nullptr);
-	}
 	void TearDown() override
 	{
 		for (rnh_t *m : members)
@@ -922,6 +919,157 @@ TEST_F(MnhCompOutput, LocalOnlyAndNestedComposites)
 	members.push_back(inner);
 }
 
+
+// What reaches IPv4 input here: the local next hop's index the packet
+// carries up and the unit it is bound to.
+std::vector<std::pair<uint32_t, uint32_t>> delivered;
+void capture_ip(struct mbuf *m)
+{
+	delivered.push_back({m->m_pkthdr.ifl_out, m->m_pkthdr.rcvif});
+	if (rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.ifl_out))
+		rnh_unref(nh);
+	m_freem(m);
+}
+
+// The copy for this host is delivered through the delivery table's local
+// next hop: the packet itself when the list holds only the local unit, a
+// copy beside the sends otherwise, even when forwarding refuses the
+// packet; a locally sent packet bound to the local unit is rebound to the
+// table of the second listed unit and delivered there.
+TEST_F(MnhCompOutput, LocalCopiesReachIpInput)
+{
+	rtb_t *t0 = rt_table_get(2, 0), *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t0, nullptr);
+	ASSERT_NE(t2, nullptr);
+	ifl_t *l2 = local_ifl_find(2);
+	ASSERT_NE(l2, nullptr);
+	rnh_t *lnh0 = nullptr, *lnh2 = nullptr;
+	ASSERT_EQ(rt_table_getnh(t0, RNH_LOCAL, &lnh0), 0);
+	ASSERT_EQ(rt_table_getnh(t2, RNH_LOCAL, &lnh2), 0);
+	ASSERT_NE(lnh0, lnh2);
+	struct netisr_handler h = ip_nh;
+	h.nh_handler = capture_ip;
+	netisr_register(&h);
+	int direct = netisr_direct, fwd = ipforwarding;
+	netisr_direct = 0;   // queued, then run below
+	auto up = [] {
+		swi_net(&nws[0]);
+		return delivered.size();
+	};
+	ipforwarding = 1;
+	delivered.clear();
+	u_int mbufs = mbstat.m_mbufs;
+
+	rnh_t *only = add(list({local}));
+	rnh_t *three = add(list({local, 200, 201}));
+	rnh_t *none = add(list({200, 201}));
+	ASSERT_TRUE(only != nullptr && three != nullptr && none != nullptr);
+	EXPECT_EQ(ip_multirt_output(only, packet(), 0), 0);
+	EXPECT_TRUE(got.empty());
+	ASSERT_EQ(up(), 1u) << "the local unit alone delivered nothing";
+	EXPECT_EQ(delivered[0].first, lnh0->rnh_index);
+	struct mbuf *m = packet();
+	EXPECT_EQ(ip_multirt_output(three, m, 0), 0);
+	EXPECT_EQ(got.size(), 2u);
+	EXPECT_EQ(up(), 2u) << "no copy for this host beside the sends";
+	struct mbuf *old = packet();
+	mtod(old, uint8_t *)[8] = 1;
+	got.clear();
+	EXPECT_EQ(ip_multirt_output(three, old, 1), 0);
+	EXPECT_TRUE(got.empty());
+	EXPECT_EQ(up(), 3u) << "a packet forwarding refused lost its local copy";
+	EXPECT_EQ(ip_multirt_output(none, packet(), 0), 0);
+	EXPECT_EQ(up(), 3u) << "a list without the local unit delivered here";
+	// A first unit without an IPv4 family is no local unit; units without
+	// a family, or whose family has no multicast output, are passed over;
+	// a packet no unit takes is freed.
+	iff_t silent{};
+	static const struct iff_procs no_moutput{};
+	silent.iff_af = 2;
+	silent.iff_procs = &no_moutput;
+	silent.iff_ifl = units[1].get();
+	units[1]->ifl_iffs = &silent;   // unit 5
+	got.clear();
+	EXPECT_EQ(ip_multirt_output(add(list({3, 5, 200})), packet(), 0), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(ip_multirt_output(add(list({3, 5})), packet(), 0), 0);
+	EXPECT_EQ(got.size(), 1u);
+	EXPECT_EQ(up(), 3u);
+	units[1]->ifl_iffs = nullptr;
+
+	// Locally sent from the local unit: the second unit's table delivers
+	// and the packet leaves bound to that table's local unit.
+	fams[1].iff_table_id = 2;
+	rnh_t *cross = add(list({local, 201}));
+	ASSERT_NE(cross, nullptr);
+	got.clear();
+	m = packet();
+	m->m_pkthdr.rcvif = local;
+	EXPECT_EQ(ip_multirt_output(cross, m, 2), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(sent_rcvif, l2->ifl_index);
+	ASSERT_EQ(up(), 4u);
+	EXPECT_EQ(delivered[3].first, lnh2->rnh_index);
+	EXPECT_EQ(delivered[3].second, l2->ifl_index);
+	// A forwarded packet keeps its binding and the first table delivers.
+	got.clear();
+	m = packet();
+	m->m_pkthdr.rcvif = local;
+	EXPECT_EQ(ip_multirt_output(cross, m, 1), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(sent_rcvif, local);
+	ASSERT_EQ(up(), 5u);
+	EXPECT_EQ(delivered[4].first, lnh0->rnh_index);
+	fams[1].iff_table_id = 0;
+
+	// A composite's local member of table 2: one copy up there, and a
+	// locally sent unbound packet bound to that table's local unit; a
+	// forwarded one stays unbound; none when forwarding refuses it.
+	got.clear();
+	McComp c({member(RNH_LOCAL, &fams[0], 2), member(RNH_UNICAST, &fams[1])}, &fams[0]);
+	m = packet();
+	m->m_pkthdr.rcvif = 0;
+	EXPECT_EQ(ip_mc_comp_output(&c.nh, m, 2), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(sent_rcvif, l2->ifl_index);
+	ASSERT_EQ(up(), 6u);
+	EXPECT_EQ(delivered[5].first, lnh2->rnh_index);
+	EXPECT_EQ(delivered[5].second, l2->ifl_index);
+	m = packet();
+	m->m_pkthdr.rcvif = 0;
+	EXPECT_EQ(ip_mc_comp_output(&c.nh, m, 1), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(sent_rcvif, 0u);
+	ASSERT_EQ(up(), 7u);
+	EXPECT_EQ(delivered[6].first, lnh2->rnh_index);
+	old = packet();
+	mtod(old, uint8_t *)[8] = 1;
+	EXPECT_EQ(ip_mc_comp_output(&c.nh, old, 1), 0);
+	EXPECT_EQ(got.size(), 2u);
+	EXPECT_EQ(up(), 7u);
+	// A member without a family is passed over; a local member of a table
+	// that does not exist, on a packet whose unit is unknown, leaves its
+	// copy nowhere to go: it is freed.
+	got.clear();
+	McComp odd({member(RNH_UNICAST, nullptr), member(RNH_LOCAL, &fams[0], 77),
+		    member(RNH_UNICAST, &fams[1])},
+		   &fams[0]);
+	m = packet();
+	m->m_pkthdr.rcvif = 999;
+	EXPECT_EQ(ip_mc_comp_output(&odd.nh, m, 2), 0);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].first, 201u);
+	EXPECT_EQ(up(), 7u);
+	// IPv4's smallest MTU of a composite: that of its sending member's
+	// unit (201); the local member sends nothing.
+	EXPECT_EQ(ip_mnh_minmtu(&c.nh), 1201u);
+
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a copy or the packet was left behind";
+	netisr_unregister(&h);
+	netisr_direct = direct;
+	ipforwarding = fwd;
+}
 } // namespace
 
 namespace {
@@ -1170,6 +1318,10 @@ TEST_F(Mnh, LookupsAndTheSmallestMtu)
 	units[0]->ifl_iffs = &f[0];   // unit 3, MTU 1003
 	EXPECT_EQ(mnh_minmtu(a), 1003u);
 	EXPECT_EQ(mnh_minmtu(rt_table_get(2, 0)->rtb_local_nh), 0u) << "not a multirt";
+	// IPv4's entry answers the same, and 0 for other kinds.
+	EXPECT_EQ(ip_mnh_minmtu(a), 1003u);
+	EXPECT_EQ(ip_mnh_minmtu(rt_table_get(2, 0)->rtb_local_nh), 0u);
+	EXPECT_EQ(ip_mnh_minmtu(nullptr), 0u);
 	units[0]->ifl_iffs = nullptr;
 	units[1]->ifl_iffs = nullptr;
 }

@@ -40,6 +40,8 @@ static int if_tunnel_thandle_ready;
 
 } // extern "C"
 
+extern "C" uint32_t ip_mnh_minmtu(rnh_t *nh);
+
 namespace {
 
 // "Too many references": a cookie space or the database list is full.
@@ -384,14 +386,11 @@ bool mcast_route_nh(const rnh_t *nh)
 	return mcast_kind(nh) || mcast_comp(nh) || (nh != nullptr && rnh_is_indr_multirt(nh));
 }
 
-// The smallest MTU over a multicast next hop's members; -1 when none.
+// The smallest MTU over a multicast next hop's members (IPv4's answer,
+// which covers both kinds); -1 when none.
 int32_t mcast_mtu(rnh_t *f)
 {
-	uint32_t m = 0;
-	if (f != nullptr && f->rnh_type == RNH_MULTIRT)
-		m = mnh_minmtu(f);
-	else if (mcast_comp(f))
-		m = rnh_mc_comp_minmtu(f);
+	uint32_t m = ip_mnh_minmtu(f);
 	return m != 0 ? (int32_t)m : -1;
 }
 
