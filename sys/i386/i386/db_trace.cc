@@ -71,7 +71,7 @@ static db_addr_t db_trapframe_at(int kind, db_addr_t fp)
 
 static bool db_kernel_addr(db_addr_t a)
 {
-	return a >= VM_MAXUSER_ADDRESS && a < VM_MAX_KERNEL_ADDRESS;
+	return a >= 0xbfc00000U && a < 0xfffff000U;
 }
 
 // A word of a stack or of code. In the debugger a fault abandons the
