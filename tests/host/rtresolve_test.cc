@@ -13,6 +13,7 @@
 #include "sys/callout.h"
 #include "sys/mbuf.h"
 #include "sys/timetc.h"
+#include "vm/uma_int.h"
 
 namespace {
 
@@ -447,5 +448,61 @@ TEST_F(Rtr, ReleaseFlagsCapabilityStopAndTimerSlack)
 	}
 	EXPECT_EQ(rtr_timeout_time, 5008u);
 	for (rtentry_t *r : routes)
+		rtr_delete(t, r);
+}
+
+namespace {
+uint64_t live_mbufs()
+{
+	uma_zone_t z = zone_mbuf;
+	return z->uz_allocs + z->uz_cpu[0].uc_allocs - z->uz_frees - z->uz_cpu[0].uc_frees;
+}
+} // namespace
+
+// A change to another resolve next hop is no resolution and leaves the
+// hold as it is; a change to nothing, or to a next hop that cannot send,
+// drops the clone, frees the queued packets and the hold; only group and
+// all-ones destinations count the change.
+TEST_F(Rtr, CloneChangeToAResolveOrToNothing)
+{
+	rtentry_t *a = add(10, 62, 16, 3, 30), *b = add(10, 63, 16, 3, 30);
+	rtentry_t *g = add(239, 2, 16, 3, 30);
+	ASSERT_TRUE(a != nullptr && b != nullptr && g != nullptr);
+	uint8_t dst[4] = {10, 62, 0, 5};
+	EXPECT_EQ(forward(dst, 1), 0);
+	EXPECT_EQ(forward(dst, 2), 0);
+	struct rtr_hold *h = hold(clone(dst));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(rt_clone_change(t, clone(dst), b->rt_nh), 1);
+	ASSERT_EQ(hold(clone(dst)), h);
+	EXPECT_EQ(h->rh_qlen, 2u);
+
+	uint32_t idx = h->rh_common.rnh_index;
+	EXPECT_EQ(rnh_lookup_check(idx), &h->rh_common);
+	uint64_t live = live_mbufs();
+	uint32_t changed = rtr_stats[RTR_ST_CHANGED];
+	EXPECT_EQ(rt_clone_change(t, clone(dst), nullptr), 2);
+	EXPECT_EQ(clone(dst), nullptr);
+	EXPECT_EQ(live - live_mbufs(), 2u);
+	EXPECT_EQ(rnh_lookup_check(idx), nullptr);
+	EXPECT_EQ(rtr_stats[RTR_ST_CHANGED], changed);
+
+	EXPECT_EQ(forward(dst, 3), 0);
+	ASSERT_NE(hold(clone(dst)), nullptr);
+	rnh_t *mute = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(mute, nullptr);
+	mute->rnh_type = RNH_UNICAST;
+	live = live_mbufs();
+	EXPECT_EQ(rt_clone_change(t, clone(dst), mute), 2);
+	EXPECT_EQ(live - live_mbufs(), 1u);
+	EXPECT_EQ(clone(dst), nullptr);
+	rnh_free(mute);
+
+	uint8_t group[4] = {239, 2, 0, 9};
+	EXPECT_EQ(forward(group, 1, 4), 0);
+	ASSERT_NE(hold(clone(group)), nullptr);
+	EXPECT_EQ(rt_clone_change(t, clone(group), nullptr), 2);
+	EXPECT_EQ(rtr_stats[RTR_ST_CHANGED] - changed, 1u);
+	for (rtentry_t *r : {a, b, g})
 		rtr_delete(t, r);
 }

@@ -578,6 +578,45 @@ int cardbus_children(device_t dev)
 	return n;
 }
 
+// BARs the CIS leaves out are found from the first register to the last
+// (the CIS pointer after them is no BAR); equal sizes are placed in the
+// order the CIS gave them, after the larger ones of their block.
+KTEST(cbb_bars_outside_the_cis_and_equal_sizes_in_list_order)
+{
+	if (!selected())
+		return;
+	setup();
+	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
+	b->volts |= CBB_STATE_33VCARD;
+	cbbm::func &fn = cbbm::card_func(b, 0, 0xcb20);
+	fn.barsize[0] = 0x100;   // not in the CIS
+	fn.bar_io[0] = true;
+	fn.barsize[2] = 0x1000;
+	fn.barsize[3] = 0x1000;
+	fn.barsize[5] = 0x2000;  // not in the CIS
+	static const uint32_t bars[] = {0x04u << 24 | 0x1000, 0x03u << 24 | 0x1000};
+	cis_with_bars(fn, bars, 2);
+	b->card = cbbm::CARDBUS;
+	u_int mark = log_mark();
+	device_t dev = add_bridge(b);
+	KT_REQUIRE(dev != nullptr && device_is_attached(dev));
+	WAIT_FOR(tfn[0].attached, 30);
+	KT_REQUIRE(tfn[0].attached == 1);
+	KT_CHECK(logged_since(mark, "Resource not specified in CIS: id=10, size=100\n"));
+	KT_CHECK(logged_since(mark, "Resource not specified in CIS: id=24, size=2000\n"));
+	KT_CHECK(!logged_since(mark, "Resource not specified in CIS: id=28"));
+	KT_CHECK_EQ(tfn[0].type[0], SYS_RES_IOPORT);
+	KT_CHECK_EQ(tfn[0].size[0], 0x100);
+	KT_CHECK_EQ(tfn[0].size[5], 0x2000);
+	KT_CHECK_EQ(tfn[0].start[5] % 0x2000, 0);
+	KT_CHECK_EQ(tfn[0].start[3], tfn[0].start[5] + 0x2000);
+	KT_CHECK_EQ(tfn[0].start[2], tfn[0].start[3] + 0x1000);
+	socket_change(dev, b, cbbm::NONE);
+	WAIT_FOR(tfn[0].attached == 0 && cardbus_children(dev) == 0, 30);
+	remove_bridge(dev);
+	cbbm::uninstall();
+}
+
 KTEST(cbb_card_without_a_driver_leaves_the_socket_off)
 {
 	if (!selected())
@@ -587,7 +626,10 @@ KTEST(cbb_card_without_a_driver_leaves_the_socket_off)
 	b->card = cbbm::CARDBUS;
 	b->volts |= CBB_STATE_33VCARD;
 	cbbm::func &fn = cbbm::card_func(b, 0, 0xcbff);   // no driver takes it
-	cis_with_bars(fn);
+	fn.barsize[0] = 0x1000;
+	static const uint32_t bars[] = {0x01u << 24 | 0x1000};
+	cis_with_bars(fn, bars, 1);
+	u_int mark = log_mark();
 	device_t dev = add_bridge(b);
 	KT_REQUIRE(dev != nullptr && device_is_attached(dev));
 	// Powered for the scan, then off again; the function stays, driverless.
@@ -598,6 +640,12 @@ KTEST(cbb_card_without_a_driver_leaves_the_socket_off)
 	KT_CHECK(b->control_writes >= 2);
 	KT_CHECK_EQ(b->control & 0x70, 0);
 	KT_CHECK_EQ(tfn[0].attaches, 0);
+	// What was reserved for it went back to the bridge, its BAR cleared,
+	// and none of it was the child's own.
+	KT_CHECK_EQ(fn.cfg[PCIR_BAR(0)] | fn.cfg[PCIR_BAR(0) + 1] | fn.cfg[PCIR_BAR(0) + 2] |
+			fn.cfg[PCIR_BAR(0) + 3],
+		    0);
+	KT_CHECK(!logged_since(mark, "Resource still owned by child"));
 	socket_change(dev, b, cbbm::NONE);
 	WAIT_FOR(cardbus_children(dev) == 0, 30);
 	KT_CHECK_EQ(cardbus_children(dev), 0);

@@ -142,6 +142,42 @@ KTEST(isa_pnp_irq_taken_and_unplaceable)
 	device_delete_child(isa_bus_device, holder);
 }
 
+// Masks are searched from their lowest bit, DMA channel 0 included; a
+// placement with fewer lines than the last one leaves none of the old
+// lines behind.
+KTEST(isa_pnp_masks_from_bit_zero_and_old_lines_dropped)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	struct cb_record rec = {};
+	device_t child = pnp_child(104, &rec);
+	KT_REQUIRE(child != nullptr);
+	struct isa_config two = {};
+	two.ic_nirq = 2;
+	two.ic_irqmask[0] = 0x0020;  // 5
+	two.ic_irqmask[1] = 0x1c00;  // 10, 11 or 12
+	two.ic_ndrq = 1;
+	two.ic_drqmask[0] = 0x01;
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 1, &two), 0);
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.cfg.ic_drqmask[0], 1u);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_DRQ_0), 0);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_0), 5);
+	uintptr_t second = isa_get_ivar(child, ISA_IVAR_IRQ_1);
+	KT_CHECK(second >= 10 && second <= 12);
+
+	struct isa_config one = {};
+	one.ic_nirq = 1;
+	one.ic_irqmask[0] = 0x0020;
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 0, &one), 0);
+	rec = {};
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.cfg.ic_nirq, 1);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_0), 5);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_1), (uintptr_t)-1);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_DRQ_0), (uintptr_t)-1);
+	device_delete_child(isa_bus_device, child);
+}
+
 KTEST(isa_pnp_alignment_zero_steps_by_one)
 {
 	KT_REQUIRE(isa_bus_device != nullptr);
@@ -252,8 +288,18 @@ KTEST(isa_ivars_and_explicit_allocation)
 		KT_CHECK_EQ(bus_get_resource_start(child, a.type, a.rid), 0x318);
 		bus_release_resource(child, a.type, rid, r);
 	}
+	// One bound given is an explicit request too: the entry is added and
+	// the range taken from where it says.
+	int rid = 5;
+	struct resource *open_end =
+	    bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0x318, ~0ul, 8, 0);
+	KT_CHECK(open_end != nullptr);
+	if (open_end != nullptr) {
+		KT_CHECK(rman_get_start(open_end) >= 0x318);
+		bus_release_resource(child, SYS_RES_IOPORT, rid, open_end);
+	}
 	// A default request under a rid without an entry has nothing to take.
-	int rid = 4;
+	rid = 4;
 	KT_CHECK(bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0ul, 8, 0) ==
 		 nullptr);
 	device_delete_child(isa_bus_device, child);

@@ -401,3 +401,61 @@ KTEST(kmem_alloc_wait_sleeps_until_space_is_freed)
 	KT_CHECK(waited_addr >= min && waited_addr + PAGE_SIZE <= max);
 	kmem_free_wakeup(waitmap, waited_addr, PAGE_SIZE);
 }
+
+namespace {
+uma_zone_t limit_zone;
+volatile int limit_state;   // 1 asking, 2 served
+void *volatile limit_item;
+void wait_for_item(void *)
+{
+	limit_state = 1;
+	limit_item = uma_zalloc(limit_zone, M_WAITOK);
+	limit_state = 2;
+	wakeup((void *)&limit_state);
+	kthread_exit(0);
+}
+} // namespace
+
+// A zone at its page limit puts a waiting allocation to sleep on
+// "zonelimit"; the next free wakes it, and it gets the freed item.
+KTEST(kmem_zone_limit_free_wakes_a_waiting_allocation)
+{
+	limit_zone = uma_zcreate("ktzonelimit", 256, nullptr, nullptr, nullptr, nullptr,
+				 UMA_ALIGN_PTR, 0);
+	KT_REQUIRE(limit_zone != nullptr);
+	uma_zone_set_max(limit_zone, 1);
+	void *items[64];
+	int n = 0;
+	while (n < 64 && (items[n] = uma_zalloc(limit_zone, M_NOWAIT)) != nullptr)
+		n++;
+	KT_REQUIRE(n > 0 && n < 64);
+	KT_CHECK(limit_zone->uz_keg->uk_flags & UMA_ZFLAG_FULL);
+	limit_state = 0;
+	limit_item = nullptr;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(wait_for_item, nullptr, &p, RFSTOPPED, 0, "kmzlim") == 0);
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	// The event, not a time: wait until it sleeps on the zone's limit.
+	bool asleep = false;
+	for (int i = 0; i < 100000 && !asleep; i++) {
+		asleep = td->td_wchan != nullptr && td->td_wmesg != nullptr &&
+			 strcmp(td->td_wmesg, "zonelimit") == 0;
+		if (!asleep)
+			tsleep((void *)&limit_state, PWAIT, "kmzlw", 1);
+	}
+	KT_REQUIRE(asleep);
+	KT_CHECK_EQ(limit_state, 1);
+	void *freed = items[--n];
+	uma_zfree(limit_zone, freed);
+	for (int i = 0; i < 100000 && limit_state != 2; i++)
+		tsleep((void *)&limit_state, PWAIT, "kmzlw", 1);
+	KT_REQUIRE(limit_state == 2);
+	KT_CHECK(limit_item == freed);
+	uma_zfree(limit_zone, limit_item);
+	while (n > 0)
+		uma_zfree(limit_zone, items[--n]);
+	uma_zdestroy(limit_zone);
+}

@@ -96,6 +96,9 @@ static void ktest_run(void *arg __unused)
 			continue;
 		kt->kt_failed = 0;
 		kt->kt_skipped = 0;
+		// A case that attaches devices arms the watchdog again
+		// (bus_generic_attach pets it with its last time).
+		dogreset(0);
 		ktest_current = kt;
 		kt->kt_func(kt);
 		ktest_current = nullptr;

@@ -634,14 +634,17 @@ static void case_read_shrinks_under_pressure(void)
 	CHECK_EQ(put_seq(a[1], &wseq, 20000), 20000);
 	// Exactly a page stays held: still small enough to shrink.
 	CHECK(get_seq(a[0], &rseq, 20000 - 4096));
-	int n = 0;
+	int n = 0, failed = 0;
 	while (n < most && knob("kern.ipc.pipekva") <= 3 * (max / 4))
 		if (pipe(made[n]) == 0)
 			n++;
-		else
+		else {
+			failed = errno;
 			break;
+		}
 	int before = knob("kern.ipc.pipekva");
-	CHECKF(before > 3 * (max / 4), "pipekva %d of %d after %d pipes", before, max, n);
+	CHECKF(before > 3 * (max / 4), "pipekva %d of %d after %d pipes (pipe: errno %d, %d open files of %d)",
+	       before, max, n, failed, knob("kern.openfiles"), knob("kern.maxfiles"));
 	CHECK(get_seq(a[0], &rseq, 50));
 	CHECK_EQ(knob("kern.ipc.pipekva"), before - 32768 + 4096);
 	CHECK(get_seq(a[0], &rseq, 4096 - 50));

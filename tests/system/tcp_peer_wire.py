@@ -46,7 +46,7 @@ def say(text):
         sys.stdout.flush()
 def pattern(n):
     return bytes(((i * 13 + (i >> 11) + 5) & 0xff) for i in range(n))
-def serve(port, fn, rcvbuf=0):
+def serve(port, fn, rcvbuf=0, timeout=30):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if rcvbuf:
@@ -56,7 +56,7 @@ def serve(port, fn, rcvbuf=0):
     def loop():
         while True:
             c, _ = s.accept()
-            c.settimeout(30)
+            c.settimeout(timeout)
             threading.Thread(target=fn, args=(c,), daemon=True).start()
     threading.Thread(target=loop, daemon=True).start()
 def echo(c):
@@ -188,7 +188,9 @@ def zero_window():
 # SYNs to 7498 vanish: the guest's connect gets no answer at all.
 subprocess.run(["nft", "-f", "-"], check=True, input=b"table inet tcppeer {\n chain in {\n"
                b"  type filter hook input priority 0; tcp dport 7498 drop\n }\n}\n")
-serve(7401, echo)
+# The keepalive case leaves its connection idle for 6 s of the guest's
+# time, which a loaded host stretches to half a minute and more.
+serve(7401, echo, timeout=300)
 serve(7404, abort)
 serve(7405, urgent)
 serve(7407, close_at_once)

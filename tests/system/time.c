@@ -158,8 +158,12 @@ static void case_itimer_oneshot(void)
 	// The case's own time limit was the timer before.
 	CHECK(old.it_value.tv_sec > 0);
 	CHECK_OK(getitimer(ITIMER_REAL, &cur));
-	CHECKF(cur.it_value.tv_sec == 0 && cur.it_value.tv_usec > 0 &&
-		   cur.it_value.tv_usec <= 150000,
+	// A loaded host can hand the guest the whole 150 ms at once between
+	// the two calls; then the timer has run out and reads as disarmed.
+	int ran_out = cur.it_value.tv_sec == 0 && cur.it_value.tv_usec == 0 &&
+		       mono_us() - t0 >= 150000;
+	CHECKF(ran_out || (cur.it_value.tv_sec == 0 && cur.it_value.tv_usec > 0 &&
+			   cur.it_value.tv_usec <= 150000),
 	       "remaining %d.%06d", cur.it_value.tv_sec, cur.it_value.tv_usec);
 	CHECK(cur.it_interval.tv_sec == 0 && cur.it_interval.tv_usec == 0);
 	while (alarms == 0 && mono_us() - t0 < SIGNAL_WAIT_US)
@@ -517,9 +521,13 @@ static void case_nanosleep_remainder(void)
 	struct timespec rem = {0, 0};
 	t0 = mono_us();
 	CHECK_ERR(nanosleep(&longer, &rem), EINTR);
-	CHECKF(mono_us() - t0 < 2500000, "slept %lld us for 3 s", mono_us() - t0);
-	CHECKF(rem.tv_sec >= 2 && rem.tv_sec <= 3, "%d.%09d left of 3 s", rem.tv_sec,
-	       rem.tv_nsec);
+	long long slept = mono_us() - t0;
+	CHECKF(slept < 2500000, "slept %lld us for 3 s", slept);
+	// What is left is what the sleep did not use (a loaded host may
+	// deliver the signal late, so the slept time is measured, not assumed).
+	long long left = (long long)rem.tv_sec * 1000000 + rem.tv_nsec / 1000;
+	CHECKF(left > 0 && left <= 3000000 && left >= 3000000 - slept - 100000,
+	       "%d.%09d left of 3 s after %lld us", rem.tv_sec, rem.tv_nsec, slept);
 	CHECK_EQ(alarms, 2);
 }
 
