@@ -407,6 +407,12 @@ TEST_F(EswPhy, OperationEdges)
 	EXPECT_EQ(mode, 1);
 	ge->master_set(25, 0);
 	EXPECT_EQ(phy(25).r[9], 0x1000);
+	phy(25).r[9] = 0x1fff;
+	EXPECT_EQ(ge->master_set(25, 2), 0);
+	EXPECT_EQ(phy(25).r[9], 0x17ff);          // only bit 11 goes
+	phy(25).r[9] = 0x1a34;
+	EXPECT_EQ(ge->master_set(25, 3), 0);
+	EXPECT_EQ(phy(25).r[9], 0x1a34);          // another mode writes it back as it was
 	ge->master_set(25, 2);
 	phy(25).r[9] = 0;
 	phy(25).r[10] = 0x4000;
