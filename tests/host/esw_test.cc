@@ -400,13 +400,32 @@ TEST_F(EswPhy, OperationEdges)
 	EXPECT_EQ(chip->miim_cycles, cycles);
 	// Master modes on the Gigabit PHY.
 	const esw_phy_drv *ge = &bcm56xx_phy_5401drv_ge;
+	// The 1000BASE-T registers count from extended status 0x1000 on.
+	for (uint16_t r15 : {0x1000, 0x0fff}) {
+		eswm::phy &p = phy(25);
+		p.r[0] = 0x1000;
+		p.r[1] = 0x0120;
+		p.r[4] = 0;
+		p.r[5] = 0x0001;   // a partner, no mode in common
+		p.r[9] = 0x0100;
+		p.r[10] = 0x0400;
+		p.r[15] = r15;
+		int speed = -1, duplex = -1;
+		EXPECT_EQ(ge->speed_get(25, &speed), r15 == 0x1000 ? 0 : SOC_E_FAIL) << r15;
+		EXPECT_EQ(ge->duplex_get(25, &duplex), r15 == 0x1000 ? 0 : SOC_E_FAIL) << r15;
+		if (r15 == 0x1000) {
+			EXPECT_EQ(speed, 1000);
+			EXPECT_EQ(duplex, 0);
+		}
+	}
 	phy(25).r[9] = 0;
 	ge->master_set(25, 1);
 	EXPECT_EQ(phy(25).r[9], 0x1800);
 	ge->master_get(25, &mode);
 	EXPECT_EQ(mode, 1);
+	phy(25).r[9] |= 0x1;
 	ge->master_set(25, 0);
-	EXPECT_EQ(phy(25).r[9], 0x1000);
+	EXPECT_EQ(phy(25).r[9], 0x1001);
 	phy(25).r[9] = 0x1fff;
 	EXPECT_EQ(ge->master_set(25, 2), 0);
 	EXPECT_EQ(phy(25).r[9], 0x17ff);          // only bit 11 goes
