@@ -363,6 +363,37 @@ TEST_F(EswPhy, AutonegotiationResolutionOrder)
 	}
 }
 
+// The Gigabit link partner's abilities, typed from the register rules:
+// register 5 bits 5-8 the four speeds, bit 10 with bit 11 one pause
+// direction, bit 10 alone both; register 10 bits 11 and 10 the two 1000 Mb/s
+// modes.
+TEST_F(EswPhy, GigabitPartnerAbilities)
+{
+	const esw_phy_drv *ge = &bcm56xx_phy_5401drv_ge;
+	struct Row {
+		uint16_t r0, r5, r10;
+		int rv;
+		uint32_t ability;
+	};
+	const Row rows[] = {
+		{0x0000, 0x01e1, 0x0000, SOC_E_DISABLED, 0}, {0x1000, 0x0000, 0x0c00, SOC_E_BUSY, 0},
+		{0x1000, 0x01e1, 0x0000, 0, 0x0f},           {0x1000, 0x0021, 0x0800, 0, 0x21},
+		{0x1000, 0x0041, 0x0400, 0, 0x12},           {0x1000, 0x0c01, 0x0000, 0, 0x40},
+		{0x1000, 0x0401, 0x0000, 0, 0xc0},           {0x1000, 0x0801, 0x0000, 0, 0x00},
+		{0x1000, 0x0d81, 0x0c00, 0, 0x7c},
+	};
+	for (const Row &r : rows) {
+		eswm::phy &p = phy(25);
+		p.r[0] = r.r0;
+		p.r[5] = r.r5;
+		p.r[10] = r.r10;
+		uint32_t a = 0xdead;
+		EXPECT_EQ(ge->adv_remote_get(25, &a), r.rv) << std::hex << r.r0 << "/" << r.r5;
+		if (r.rv == 0)
+			EXPECT_EQ(a, r.ability) << std::hex << r.r5 << "/" << r.r10;
+	}
+}
+
 TEST_F(EswPhy, OperationEdges)
 {
 	const esw_phy_drv *fe = &phy_522xdrv_fe;
