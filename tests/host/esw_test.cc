@@ -1652,6 +1652,51 @@ TEST_F(EswFilter, SteeringRulesMasksAndPortTables)
 	EXPECT_EQ(mac_set_port_steer(26, 1, 1), BCM_E_PARAM);
 }
 
+// Port 25's Gigabit sequence on block 4 by product: run on 7, 8, 10 and
+// unknown ones (with the message), never on 12 and 13; interface modes 2-4
+// and the register bits each leaves.
+TEST_F(EswMac, GigabitPortTwentyFiveByProductAndInterfaceModes)
+{
+	struct Row {
+		uint32_t product;
+		bool runs, message;
+	};
+	const Row rows[] = {{7, true, false},   {8, true, false},  {10, true, false},
+			    {12, false, false}, {13, false, false}, {99, true, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		chip->set_reg(0x400008, 0);
+		chip->set_reg(0x480000, 0);
+		fake::console.clear();
+		EXPECT_EQ(mac_ge.init(25), 0);
+		EXPECT_EQ(chip->reg(0x400008), r.runs ? 1522u : 0u);
+		EXPECT_EQ(fake::console.find("mac_ge_init: unknown model") != std::string::npos,
+			  r.message);
+		if (r.message)
+			EXPECT_NE(fake::console.find("mac_ge_init: unknown model 99\n"), std::string::npos);
+		EXPECT_EQ(chip->reg(0x480000) >> 31, r.product == 7 || r.product == 8 ? 1u : 0u);
+	}
+	qvt_product_type = 10;
+	struct Mode {
+		int mode, rv;
+		uint32_t r0, r3;
+	};
+	const Mode modes[] = {{1, SOC_E_UNAVAIL, 0xabcdef55, 0xf0},
+			      {5, SOC_E_UNAVAIL, 0xabcdef55, 0xf0},
+			      {4, 0, 0xabcdef00, 0xf0},
+			      {3, 0, 0xabcdef01, 0xf4},
+			      {2, 0, 0xabcdef01, 0xf4}};
+	for (const Mode &m : modes) {
+		SCOPED_TRACE(m.mode);
+		chip->set_reg(0x400000, 0xabcdef55);
+		chip->set_reg(0x400003, m.mode == 4 ? 0xf4 : 0xf0);
+		EXPECT_EQ(mac_ge.interface_set(25, m.mode), m.rv);
+		EXPECT_EQ(chip->reg(0x400000), m.rv == 0 ? m.r0 : 0xabcdef55u);
+		EXPECT_EQ(chip->reg(0x400003), m.rv == 0 ? m.r3 : 0xf0u);
+	}
+}
+
 TEST_F(EswMac, InitSequencesAndCounterAddresses)
 {
 	for (int port = 0; port < 26; port++)
