@@ -446,17 +446,19 @@ TEST_F(Bcm, StopWaitsForEachStuckBlockItsTime)
 		uint32_t reg;
 		int reads;
 	};
+	// The last row: a block that stops is read once more, no longer.
 	const Row rows[] = {{0x468, 22}, {0x2c00, 22}, {0x0c00, 22}, {0x4800, 42},
-			    {0x1000, 22}, {0x3c00, 22}, {0x4c00, 42}, {0x3800, 22}};
+			    {0x1000, 22}, {0x3c00, 22}, {0x4c00, 42}, {0x3800, 22}, {0x468, 2}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.reg);
+		SCOPED_TRACE(r.reads);
 		up();
 		chip->tx_stall = true;
 		u_int mbufs_but_ring = mbstat.m_mbufs - 511;   // the posted buffers go too
 		for (int i = 0; i < 515; i++)
 			send(chain(frame(PEER, 64, (uint8_t)i), 1));
 		ASSERT_GT(sc->ifx.snd.ifq_len, 0u);
-		chip->stuck_reg = r.reg;
+		chip->stuck_reg = r.reads > 2 ? r.reg : 0;
 		counted_reg = r.reg;
 		counted_reads = 0;
 		B5700_LOCK(sc);

@@ -363,6 +363,37 @@ TEST_F(EswPhy, AutonegotiationResolutionOrder)
 	}
 }
 
+// The Gigabit link partner's abilities, typed from the register rules:
+// register 5 bits 5-8 the four speeds, bit 10 with bit 11 one pause
+// direction, bit 10 alone both; register 10 bits 11 and 10 the two 1000 Mb/s
+// modes.
+TEST_F(EswPhy, GigabitPartnerAbilities)
+{
+	const esw_phy_drv *ge = &bcm56xx_phy_5401drv_ge;
+	struct Row {
+		uint16_t r0, r5, r10;
+		int rv;
+		uint32_t ability;
+	};
+	const Row rows[] = {
+		{0x0000, 0x01e1, 0x0000, SOC_E_DISABLED, 0}, {0x1000, 0x0000, 0x0c00, SOC_E_BUSY, 0},
+		{0x1000, 0x01e1, 0x0000, 0, 0x0f},           {0x1000, 0x0021, 0x0800, 0, 0x21},
+		{0x1000, 0x0041, 0x0400, 0, 0x12},           {0x1000, 0x0c01, 0x0000, 0, 0x40},
+		{0x1000, 0x0401, 0x0000, 0, 0xc0},           {0x1000, 0x0801, 0x0000, 0, 0x00},
+		{0x1000, 0x0d81, 0x0c00, 0, 0x7c},
+	};
+	for (const Row &r : rows) {
+		eswm::phy &p = phy(25);
+		p.r[0] = r.r0;
+		p.r[5] = r.r5;
+		p.r[10] = r.r10;
+		uint32_t a = 0xdead;
+		EXPECT_EQ(ge->adv_remote_get(25, &a), r.rv) << std::hex << r.r0 << "/" << r.r5;
+		if (r.rv == 0)
+			EXPECT_EQ(a, r.ability) << std::hex << r.r5 << "/" << r.r10;
+	}
+}
+
 TEST_F(EswPhy, OperationEdges)
 {
 	const esw_phy_drv *fe = &phy_522xdrv_fe;
@@ -400,13 +431,38 @@ TEST_F(EswPhy, OperationEdges)
 	EXPECT_EQ(chip->miim_cycles, cycles);
 	// Master modes on the Gigabit PHY.
 	const esw_phy_drv *ge = &bcm56xx_phy_5401drv_ge;
+	// The 1000BASE-T registers count from extended status 0x1000 on.
+	for (uint16_t r15 : {0x1000, 0x0fff}) {
+		eswm::phy &p = phy(25);
+		p.r[0] = 0x1000;
+		p.r[1] = 0x0120;
+		p.r[4] = 0;
+		p.r[5] = 0x0001;   // a partner, no mode in common
+		p.r[9] = 0x0100;
+		p.r[10] = 0x0400;
+		p.r[15] = r15;
+		int speed = -1, duplex = -1;
+		EXPECT_EQ(ge->speed_get(25, &speed), r15 == 0x1000 ? 0 : SOC_E_FAIL) << r15;
+		EXPECT_EQ(ge->duplex_get(25, &duplex), r15 == 0x1000 ? 0 : SOC_E_FAIL) << r15;
+		if (r15 == 0x1000) {
+			EXPECT_EQ(speed, 1000);
+			EXPECT_EQ(duplex, 0);
+		}
+	}
 	phy(25).r[9] = 0;
 	ge->master_set(25, 1);
 	EXPECT_EQ(phy(25).r[9], 0x1800);
 	ge->master_get(25, &mode);
 	EXPECT_EQ(mode, 1);
+	phy(25).r[9] |= 0x1;
 	ge->master_set(25, 0);
-	EXPECT_EQ(phy(25).r[9], 0x1000);
+	EXPECT_EQ(phy(25).r[9], 0x1001);
+	phy(25).r[9] = 0x1fff;
+	EXPECT_EQ(ge->master_set(25, 2), 0);
+	EXPECT_EQ(phy(25).r[9], 0x17ff);          // only bit 11 goes
+	phy(25).r[9] = 0x1a34;
+	EXPECT_EQ(ge->master_set(25, 3), 0);
+	EXPECT_EQ(phy(25).r[9], 0x1a34);          // another mode writes it back as it was
 	ge->master_set(25, 2);
 	phy(25).r[9] = 0;
 	phy(25).r[10] = 0x4000;
@@ -1594,6 +1650,51 @@ TEST_F(EswFilter, SteeringRulesMasksAndPortTables)
 	for (int port : {3, 12})
 		EXPECT_EQ(entry(esw_ptable_addr(0, port))[1] & 0x1fffffff, 0x3ffffffu);
 	EXPECT_EQ(mac_set_port_steer(26, 1, 1), BCM_E_PARAM);
+}
+
+// Port 25's Gigabit sequence on block 4 by product: run on 7, 8, 10 and
+// unknown ones (with the message), never on 12 and 13; interface modes 2-4
+// and the register bits each leaves.
+TEST_F(EswMac, GigabitPortTwentyFiveByProductAndInterfaceModes)
+{
+	struct Row {
+		uint32_t product;
+		bool runs, message;
+	};
+	const Row rows[] = {{7, true, false},   {8, true, false},  {10, true, false},
+			    {12, false, false}, {13, false, false}, {99, true, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		chip->set_reg(0x400008, 0);
+		chip->set_reg(0x480000, 0);
+		fake::console.clear();
+		EXPECT_EQ(mac_ge.init(25), 0);
+		EXPECT_EQ(chip->reg(0x400008), r.runs ? 1522u : 0u);
+		EXPECT_EQ(fake::console.find("mac_ge_init: unknown model") != std::string::npos,
+			  r.message);
+		if (r.message)
+			EXPECT_NE(fake::console.find("mac_ge_init: unknown model 99\n"), std::string::npos);
+		EXPECT_EQ(chip->reg(0x480000) >> 31, r.product == 7 || r.product == 8 ? 1u : 0u);
+	}
+	qvt_product_type = 10;
+	struct Mode {
+		int mode, rv;
+		uint32_t r0, r3;
+	};
+	const Mode modes[] = {{1, SOC_E_UNAVAIL, 0xabcdef55, 0xf0},
+			      {5, SOC_E_UNAVAIL, 0xabcdef55, 0xf0},
+			      {4, 0, 0xabcdef00, 0xf0},
+			      {3, 0, 0xabcdef01, 0xf4},
+			      {2, 0, 0xabcdef01, 0xf4}};
+	for (const Mode &m : modes) {
+		SCOPED_TRACE(m.mode);
+		chip->set_reg(0x400000, 0xabcdef55);
+		chip->set_reg(0x400003, m.mode == 4 ? 0xf4 : 0xf0);
+		EXPECT_EQ(mac_ge.interface_set(25, m.mode), m.rv);
+		EXPECT_EQ(chip->reg(0x400000), m.rv == 0 ? m.r0 : 0xabcdef55u);
+		EXPECT_EQ(chip->reg(0x400003), m.rv == 0 ? m.r3 : 0xf0u);
+	}
 }
 
 TEST_F(EswMac, InitSequencesAndCounterAddresses)
