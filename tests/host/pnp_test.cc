@@ -42,6 +42,8 @@ protected:
 		bus_up(&isa);
 		set.install();
 		pnp_rd_port = 0x80;
+		// Another suite of the same program may have left it on.
+		bootverbose = 0;
 	}
 	void TearDown() override
 	{
