@@ -22,6 +22,7 @@
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
 #include "i386/include/pmap.h"
+#include "msglog.h"
 
 KTEST(kmem_zones_from_start_up)
 {
@@ -95,28 +96,6 @@ KTEST(kmem_nowait_fails_when_the_map_is_full)
 	free(p, M_TEMP);
 }
 
-namespace {
-u_int kmem_log_mark()
-{
-	return msgbufp->msg_wseq;
-}
-// How often text was logged since mark.
-int kmem_logged_since(u_int mark, const char *text)
-{
-	u_int n = MSGBUF_SEQSUB(msgbufp, msgbufp->msg_wseq, mark);
-	if (n > msgbufp->msg_size)
-		n = msgbufp->msg_size;
-	char *buf = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
-	for (u_int i = 0; i < n; i++)
-		buf[i] = msgbufp->msg_ptr[MSGBUF_SEQ_TO_POS(msgbufp, mark + i)];
-	buf[n] = '\0';
-	int count = 0;
-	for (const char *p = buf; (p = strstr(p, text)) != nullptr; p++)
-		count++;
-	free(buf, M_TEMP);
-	return count;
-}
-} // namespace
 
 // A no-wait allocation that finds no free page gives its address range
 // back and fails; the first such failure is logged with the count, the
@@ -126,7 +105,7 @@ KTEST(kmem_nowait_page_shortage_logged_once)
 	KT_REQUIRE(kmem_map != nullptr);
 	int log_was = log_open;   // the message reaches the message buffer
 	log_open = 1;
-	u_int mark = kmem_log_mark();
+	u_int mark = msglog::mark();
 	// Nothing else may allocate pages while the thresholds say none are
 	// left for this class.
 	critical_enter();
@@ -150,8 +129,8 @@ KTEST(kmem_nowait_page_shortage_logged_once)
 	KT_CHECK_EQ(a, (vm_offset_t)0);
 	KT_CHECK_EQ(b, (vm_offset_t)0);
 	KT_CHECK_EQ(size_after, size_before);   // the ranges went back
-	KT_CHECK_EQ(kmem_logged_since(mark, "Kernel out of physical pages (error count: 1)\n"), 1);
-	KT_CHECK_EQ(kmem_logged_since(mark, "Kernel out of physical pages"), 1);
+	KT_CHECK_EQ(msglog::count(mark, "Kernel out of physical pages (error count: 1)\n"), 1);
+	KT_CHECK_EQ(msglog::count(mark, "Kernel out of physical pages"), 1);
 }
 
 namespace {
