@@ -127,10 +127,7 @@ void fkm_child_body(void *, struct trapframe *)
 }
 } // namespace
 
-// Off: raising the system-wide severe mark for the wait leaves a later case
-// of the same boot hung (the soft watchdog fires in the pat case); it passes
-// when run alone (ktest.select=fork_waits).
-KTEST_DISABLED(fork_waits_for_memory_before_copying_the_space)
+KTEST(fork_waits_for_memory_before_copying_the_space)
 {
 	fkm_vmspaces = nullptr;
 	zone_foreach(fkm_find_zone);
@@ -152,8 +149,11 @@ KTEST_DISABLED(fork_waits_for_memory_before_copying_the_space)
 	fkm_go = 1;
 	bool waited = false;
 	u_int64_t during = 0;
+	// With every free count below the mark, each page taken wakes the page
+	// daemon, whose passes would starve a timeshare thread here: the
+	// watch sleeps at a kernel priority above it, so the mark comes back.
 	for (int i = 0; i < 5 * hz && !waited && !fkm_done; i++) {
-		pause("ktfmw", 1);
+		tsleep(&fkm_child, PRI_MIN_KERN, "ktfmw", 1);
 		const char *w = fkm_td->td_wmesg;
 		if (w != nullptr && strcmp(w, "vmwait") == 0) {
 			waited = true;
