@@ -484,10 +484,17 @@ def main():
     log = open(os.path.join(a.work, "console.log"), "wb")
     argv = [a.boot, "--no-build", "--kernel", a.kernel, "--image", a.image,
             "--sio1-port", str(free_port()), "--no-disk"]
-    con = Console(argv, log)
     c = Checks()
-    try:
+    # A port free when asked for may be taken by another test before QEMU
+    # binds it; that boot ends at once, and another port is tried.
+    for _ in range(3):
+        con = Console(argv, log)
         got = con.until(b"# ", a.timeout)
+        if got is not None or b"Address already in use" not in con.buf:
+            break
+        con.proc.wait()
+        argv[argv.index("--sio1-port") + 1] = str(free_port())
+    try:
         c.check("prompt", got is not None, "no prompt after %d s" % a.timeout)
         if got is None:
             return 1
