@@ -399,6 +399,18 @@ TEST_F(RnhCompTokens, ListsFollowTheForwardingSet)
 	EXPECT_EQ(held(m1), 2u);
 	EXPECT_EQ(held(m3), 2u);
 
+	// A rebuild announces the composite.
+	static int reports;
+	reports = 0;
+	rts_reporter_fn fn = [](void *, int ev, void *, uintptr_t, uintptr_t, uintptr_t) {
+		reports += ev == 2;
+		return 0;
+	};
+	rts_nh_comp_register(0, fn, nullptr);
+	ASSERT_EQ(rnh_comp_del_update_token_list(c), 0);
+	rts_nh_comp_register(1, fn, nullptr);
+	EXPECT_EQ(reports, 1);
+
 	// Termination removes the composite from its members' events and
 	// deletes events left without parents.
 	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
@@ -453,7 +465,7 @@ TEST_F(RnhCompTokens, AssociationSetUpWithoutMemory)
 	rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {m1, m2});
 	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {list});
 	ASSERT_NE(c, nullptr);
-	for (int k : {0, 1}) {
+	for (int k : {0, 1, 2}) {
 		uint32_t n = 7;
 		fake::malloc_budget = k;
 		EXPECT_EQ(rnh_token_list_assoc_create(c, &n), ENOMEM) << k;
@@ -803,6 +815,8 @@ TEST_F(RnhComp, DerivedAssociationsNeededByFunctionSubKindAndHook)
 		{RNH_COMP_FUNC_LIST1, 2, true, true},   {RNH_COMP_FUNC_LIST2, 6, true, true},
 		{RNH_COMP_FUNC_NOVALIDATE3, 2, true, false}, {RNH_COMP_FUNC_LIST1, 2, false, false},
 		{RNH_COMP_FUNC_LIST2, 5, true, false},
+		// Multicast compositions need them only without hardware tokens.
+		{RNH_COMP_FUNC_MCAST, 0, false, true},
 	};
 	for (const Row &r : rows) {
 		rnh_t *c = comp(r.func, {leaf(false)});
@@ -814,6 +828,46 @@ TEST_F(RnhComp, DerivedAssociationsNeededByFunctionSubKindAndHook)
 		EXPECT_EQ((c->rnh_kflags & RNHKF_DERIVED_ASSOC) != 0, r.want);
 		c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
 	}
+	static struct hw_token_procs procs;
+	struct hw_token_procs *saved = hw_token_procs;
+	hw_token_procs = &procs;
+	rnh_t *mc = comp(RNH_COMP_FUNC_MCAST, {leaf(false)});
+	ASSERT_NE(mc, nullptr);
+	EXPECT_EQ(rnh_is_derived_nhs_assoc_needed(mc), 0) << "hardware tokens: not needed";
+	hw_token_procs = saved;
+	wek->wek_props->weknet_rnh_num_derived_nhs = nullptr;
+}
+
+// Derived counts go up through a container's own event; a composite that
+// needs them hands the count to its own update instead; other event types
+// and a member change reaching a container are refused.
+TEST_F(RnhComp, DerivedCountsPassUpUntilACompositeThatNeedsThem)
+{
+	wek->wek_props->weknet_rnh_num_derived_nhs = count_derived;
+	derived_per_leaf = 3;
+	rnh_t *u = leaf(false);
+	rnh_t *mid = comp(RNH_COMP_FUNC_LIST1, {u});
+	rnh_t *top = comp(RNH_COMP_FUNC_LIST1, {mid});
+	ASSERT_NE(top, nullptr);
+	rnh_comp_get_variable_loc_start(top)->rnh_comp_subtype = 2;
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_derived_nhs_assoc_create(top, &n), 0);
+	EXPECT_EQ(n, 3u);
+	struct assoc_event_t *ue = assoc_lookup_event(u->rnh_assoc, ASSOC_EVENT_DERIVED_NHS);
+	struct assoc_event_t *me = assoc_lookup_event(mid->rnh_assoc, ASSOC_EVENT_DERIVED_NHS);
+	ASSERT_TRUE(ue && me);
+	EXPECT_EQ(me->value, 3u);
+	// The leaf now counts 5: its container recounts and keeps it.
+	ue->value = 5;
+	EXPECT_EQ(rnh_derived_nhs_callback(mid, u, ASSOC_EVENT_DERIVED_NHS, 5), 0);
+	EXPECT_EQ(me->value, 5u);
+	// The composite that needs the count asks its own update (the module's,
+	// refused here) and passes nothing further.
+	EXPECT_EQ(rnh_derived_nhs_callback(top, mid, ASSOC_EVENT_DERIVED_NHS, 5), EOPNOTSUPP);
+	EXPECT_EQ(rnh_derived_nhs_callback(mid, u, ASSOC_EVENT_TOKEN_LIST, 5), EINVAL);
+	EXPECT_EQ(rnh_derived_nhs_callback(mid, u, ASSOC_EVENT_MEMBER_CHANGE, 5), EINVAL);
+	ASSERT_EQ(rnh_derived_nhs_assoc_terminate(top), 0);
+	top->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
 	wek->wek_props->weknet_rnh_num_derived_nhs = nullptr;
 }
 
