@@ -113,8 +113,11 @@ TEST_F(Assoc, DeletesAndLookupsAnswerAsTheyShould)
 	EXPECT_NE(fake::console.find("assoc_delete_parent: empty parent list: " + std::to_string(bb)),
 		  std::string::npos)
 		<< fake::console;
-	void *a2 = (char *)a + 1024;   // the same bucket as a
-	ASSERT_EQ(assoc_parent_hash(a2, ev->hash_size), ba);
+	// Another address in a's bucket (only compared, never used).
+	void *a2 = nullptr;
+	for (int i = 1; a2 == nullptr; i++)
+		if (assoc_parent_hash((char *)a + i, ev->hash_size) == ba)
+			a2 = (char *)a + i;
 	EXPECT_EQ(assoc_delete_parent(ev, a2), ENOENT);
 	EXPECT_NE(fake::console.find("assoc_delete_parent: parent not found: " + std::to_string(ba)),
 		  std::string::npos);
