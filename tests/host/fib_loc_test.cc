@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dev/qvthost/qvt_product.h"
+#include "fakes.h"
 #include "net/route/fib_loc.h"
 #include "sys/errno.h"
 
@@ -87,6 +88,83 @@ TEST_F(FibLoc, LimitAndDuplicates)
 	EXPECT_EQ(fib_loc_add_ready_fib_local(9), EEXIST);
 	EXPECT_EQ(ready().back(), 101);
 	EXPECT_EQ(fib_loc_get_ready_local_pfe_count(), 16);
+}
+
+// Slot 31 is the last slot every operation takes; 32 is refused by all.
+TEST_F(FibLoc, SlotBoundsAndModes)
+{
+	addrs(31, {0x41});
+	EXPECT_EQ(fib_loc_add_ready_normal(31), 0);
+	EXPECT_TRUE(fib_loc_is_ready_normal(31));
+	EXPECT_EQ(fib_loc_add_ready_fib_local(32), EINVAL);
+	int found = 1;
+	EXPECT_EQ(fib_loc_process_deleted_pfe_check_fib_local(32, &found), EINVAL);
+	EXPECT_EQ(found, 0);
+	commit(1, 1u << 31, 1u << 3);
+	struct Row {
+		uint32_t slot;
+		int local, remote;
+	} rows[] = {{31, 1, 0}, {3, 0, 1}, {0, 0, 0}, {32, 0, 0}};
+	for (const Row &r : rows) {
+		EXPECT_EQ(fib_loc_slot_is_fib_local(r.slot), r.local) << r.slot;
+		EXPECT_EQ(fib_loc_slot_is_fib_remote(r.slot), r.remote) << r.slot;
+	}
+}
+
+// A slot's address already first in the ready array is a duplicate too.
+TEST_F(FibLoc, DuplicateOfTheFirstReadyAddress)
+{
+	addrs(1, {0x50});
+	ASSERT_EQ(fib_loc_add_ready_fib_local(1), 0);
+	addrs(2, {0x50, 0x51});
+	EXPECT_EQ(fib_loc_add_ready_fib_local(2), EEXIST);
+	EXPECT_EQ(ready(), (std::vector<uint16_t>{0x50, 0x51}));
+}
+
+// Slot 0 moves like any other; a lone ready address sets its own bit; a
+// remote entry that cannot be had is ENOMEM; a slot beyond 31 is refused
+// when its engine goes.
+TEST_F(FibLoc, SlotZeroLoneAddressAndRefusals)
+{
+	addrs(0, {0x25});
+	ASSERT_EQ(fib_loc_add_ready_normal(0), 0);
+	commit(1, 1u << 0, 0);
+	EXPECT_EQ(ready(), (std::vector<uint16_t>{0x25}));
+	EXPECT_FALSE(fib_loc_is_ready_normal(0));
+	struct fib_loc_runtime_state_t st;
+	fib_loc_get_pfe_state(&st);
+	EXPECT_EQ(st.ready_local_bits, 1ull << 5);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(fib_loc_add_fib_remote(4, 5), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(fib_loc_find_fib_remote(fib_loc_remote_list, 4, 5), nullptr);
+	EXPECT_EQ(fib_loc_process_deleted_pfe(4, 5, 32), EINVAL);
+}
+
+// Localization exists on product types 7 and 8 whose capability word 1 is 0.
+TEST_F(FibLoc, SupportedByProductAndCapability)
+{
+	uint32_t saved_type = qvt_product_type;
+	int32_t *saved_cap = qvt_cap_p;
+	static int32_t caps[64];
+	qvt_cap_p = caps;
+	struct Row {
+		uint32_t type;
+		int32_t word0, word1, word2;
+		int want;
+	} rows[] = {
+		{7, 0, 0, 0, 1}, {8, 0, 0, 0, 1}, {6, 0, 0, 0, 0}, {9, 0, 0, 0, 0},
+		{7, 0, 1, 0, 0}, {8, 0, 2, 0, 0}, {7, 1, 0, 1, 1},
+	};
+	for (const Row &r : rows) {
+		qvt_product_type = r.type;
+		caps[0] = r.word0;
+		caps[1] = r.word1;
+		caps[2] = r.word2;
+		EXPECT_EQ(fib_loc_is_supported(), r.want) << r.type << " " << r.word1;
+	}
+	qvt_product_type = saved_type;
+	qvt_cap_p = saved_cap;
 }
 
 TEST_F(FibLoc, CommitsMoveSlotsBetweenTheSets)

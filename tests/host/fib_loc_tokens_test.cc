@@ -173,4 +173,53 @@ TEST_F(FibLocTokens, SystemConfigurationRecordCarriesThePair)
 	m_freem(chain);
 }
 
+// A buffer with exactly eight bytes of room takes the pair, and a packet's
+// length counts them; a backup takes another pair from the master, and a
+// record of an odd count changes nothing and says so.
+TEST_F(FibLocTokens, RecordRoomAndReplacedPairs)
+{
+	role(true, false);
+	ASSERT_NE(fib_loc_get_res_tokens(), nullptr);
+	struct mbuf *chain = m_gethdr(M_WAITOK, MT_DATA);
+	chain->m_len = (int)m_trailingspace(chain) - 8 + chain->m_len;
+	chain->m_pkthdr.len = chain->m_len;
+	int len0 = chain->m_pkthdr.len;
+	struct fib_loc_sysconf_tokens rec = {};
+	fib_loc_sysconf_tokens_get(&rec, &chain);
+	ASSERT_EQ(rec.st_count, 2u);
+	EXPECT_EQ(chain->m_next, nullptr) << "eight bytes of room are enough";
+	EXPECT_EQ(chain->m_pkthdr.len, len0 + 8);
+	fib_loc_sysconf_tokens_get(&rec, &chain);
+	ASSERT_NE(chain->m_next, nullptr);
+	EXPECT_EQ(chain->m_pkthdr.len, len0 + 16) << "a new buffer counts in the packet too";
+	m_freem(chain);
+
+	role(true, false);
+	fib_loc_config_init();
+	role(false, true);
+	uint32_t a[2] = {idx(901), idx(902)}, b[2] = {idx(903), idx(904)};
+	struct fib_loc_sysconf_tokens in = {2, a};
+	fib_loc_sysconf_tokens_set(&in);
+	ASSERT_EQ(fib_loc_res_tokens.reserved, 1);
+	ASSERT_EQ(fib_loc_res_tokens.tokens[0], a[0]);
+	in.st_tokens = b;
+	fib_loc_sysconf_tokens_set(&in);
+	EXPECT_EQ(fib_loc_res_tokens.tokens[0], b[0]) << "another pair replaces the old";
+	EXPECT_EQ(fib_loc_res_tokens.tokens[1], b[1]);
+	EXPECT_TRUE(index_free(a[0]));
+	int saved = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	fake::console.clear();
+	struct fib_loc_sysconf_tokens odd = {3, a}, none = {0, nullptr};
+	fib_loc_sysconf_tokens_set(&none);
+	EXPECT_EQ(fake::console, "");
+	fib_loc_sysconf_tokens_set(&odd);
+	EXPECT_NE(fake::console.find("unexpected number of tokens (3)"), std::string::npos);
+	configured_log_level = saved;
+	EXPECT_EQ(fib_loc_res_tokens.tokens[0], b[0]);
+	EXPECT_EQ(fib_loc_res_tokens.tokens[1], b[1]);
+	role(false, false);
+	fib_loc_remove_tokens();
+}
+
 } // namespace

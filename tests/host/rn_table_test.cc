@@ -297,6 +297,53 @@ TEST_F(RnTable, SubtreeWalks)
 	EXPECT_EQ(seen, (std::vector<rtentry_t *>{b}));
 }
 
+// A start route with nothing below it, followed in walk order by a longer
+// prefix beside it: with the include flag only its own list is visited.
+TEST_F(RnTable, SubtreeWalkOfARouteWithALongerNeighbour)
+{
+	rtentry_t *a = m.add(16, 0x0a000000, 1);
+	m.add(24, 0x0a010000, 1);
+	std::vector<rtentry_t *> seen;
+	auto fn = [](void *arg, rtentry_t *rt) -> int {
+		((std::vector<rtentry_t *> *)arg)->push_back(rt);
+		return 0;
+	};
+	rn_table_ops.rn_walk(&m.rtb, a, 0, 0, 0, fn, &seen, 1);
+	EXPECT_EQ(seen, (std::vector<rtentry_t *>{a}));
+	seen.clear();
+	rn_table_ops.rn_walk(&m.rtb, a, 4, 0, 0, fn, &seen, 0);
+	EXPECT_TRUE(seen.empty());
+}
+
+// A clone that arrives with a next hop of its own keeps it; one whose
+// route data has a change hook is given its parent's, through the hook.
+TEST_F(RnTable, ClonesWithANextHopKeepItUnlessTheirDataHasAHook)
+{
+	static rnh_t parent_nh, own_a, own_b;
+	static int hook_calls;
+	static rt_data plain, hooked;
+	parent_nh = {};
+	parent_nh.rnh_type = RNH_UNICAST;
+	own_a = own_b = parent_nh;
+	hook_calls = 0;
+	plain = {nullptr, nullptr, 3, 1, 0};
+	hooked = {nullptr, [](rtb_t *, int, rtentry_t *, rnh_t *) { return hook_calls++, 0; }, 3,
+		  2, 0};
+	rtentry_t *p8 = m.add(8, 0x0a000000, 1);
+	p8->rt_nh = &parent_nh;
+	uint8_t ka[4] = {10, 1, 2, 3}, kb[4] = {10, 1, 2, 4};
+	rtentry_t *a = rt_alloc(32, ka, RTT_CLONE, 0, 0, &own_a, &plain);
+	ASSERT_EQ(rn_table_ops.rn_add(&m.rtb, a), 0);
+	EXPECT_EQ(a->rt_clone_refs, 1u);
+	EXPECT_EQ(a->rt_nh, &own_a);
+	rtentry_t *b = rt_alloc(32, kb, RTT_CLONE, 0, 0, &own_b, &hooked);
+	ASSERT_EQ(rn_table_ops.rn_add(&m.rtb, b), 0);
+	EXPECT_EQ(b->rt_clone_refs, 1u);
+	EXPECT_EQ(b->rt_nh, &parent_nh);
+	EXPECT_EQ(hook_calls, 1);
+	EXPECT_EQ(p8->rt_clone_refs, 2u);
+}
+
 TEST_F(RnTable, ClonesFollowTheirParents)
 {
 	rtentry_t *p8 = m.add(8, 0x0a000000, 1);
@@ -347,6 +394,103 @@ TEST_F(RnTable, FindSelectorsAndFindNext)
 	EXPECT_EQ(rn_table_ops.rn_findnext(&m.rtb, 24, k, 14, 0, 0, 0), after);
 	EXPECT_EQ(rtb_get_def_rt_nh_type(&m.rtb), RNH_DISCARD);
 	(void)m.del(a);
+}
+
+// Only the permanent route of the root list tells the default kind, not a
+// shorter-typed /0 route before it.
+TEST_F(RnTable, DefaultNextHopKindIsThePermanentRoutes)
+{
+	static rnh_t other;
+	other = {};
+	other.rnh_type = RNH_UNICAST;
+	rtentry_t *r = m.add(0, 0, 0, 1);
+	r->rt_nh = &other;
+	ASSERT_EQ(rt_first(m.root), r);
+	EXPECT_EQ(rtb_get_def_rt_nh_type(&m.rtb), RNH_DISCARD);
+}
+
+// Mode 5 also takes a route of any type whose next hop is of kind 11 to 14.
+TEST_F(RnTable, MatchModeFiveTakesBroadcastToMulticastDiscardKinds)
+{
+	static rnh_t nh[4];
+	const uint8_t kinds[4] = {10, 11, 14, 15};
+	const bool taken[4] = {false, true, true, false};
+	for (int i = 0; i < 4; i++) {
+		nh[i] = {};
+		nh[i].rnh_type = kinds[i];
+		rtentry_t *r = m.add(24, 0x0a010000 | (uint32_t)i << 8, 0, 1);
+		r->rt_nh = &nh[i];
+		uint8_t key[4] = {10, 1, (uint8_t)i, 7};
+		EXPECT_EQ(rn_table_ops.rn_match(&m.rtb, 5, 32, key, 3), taken[i] ? r : nullptr)
+			<< (int)kinds[i];
+		EXPECT_EQ(rn_table_ops.rn_match(&m.rtb, 3, 32, key, 3), nullptr) << (int)kinds[i];
+	}
+}
+
+// A change where either type is above 3 is an add and a delete: the new
+// route takes its place in list order, wherever the old one stood.
+TEST_F(RnTable, ChangesAboveTypeThreeTakeTheirPlaceInListOrder)
+{
+	auto change = [&](rtentry_t *old, uint8_t type) {
+		rtentry_t *nw = m.alloc(old->rt_plen, rnmodel::addr_of(old), 0, type);
+		rn_table_ops.rn_change(&m.rtb, old, nw);
+		m.routes.push_back(nw);
+		m.seq[nw] = m.next_seq++;
+		m.forget(old);
+		m.release(old);
+		return nw;
+	};
+	rtentry_t *a = m.add(24, 0x0a010200, 0, 1);
+	rtentry_t *b = m.add(24, 0x0a010200, 0, 3);
+	ASSERT_EQ(rt_first(b), a);
+	rtentry_t *n = change(a, 4);
+	EXPECT_EQ(rt_first(n), b);
+	EXPECT_EQ(b->rt_next, n);
+	// An old route of type 4 need not head its list.
+	rtentry_t *c = m.add(24, 0x0a010300, 0, 1);
+	rtentry_t *d = m.add(24, 0x0a010300, 0, 4);
+	rtentry_t *e = change(d, 2);
+	EXPECT_EQ(rt_first(e), c);
+	EXPECT_EQ(c->rt_next, e);
+	EXPECT_EQ(e->rt_next, nullptr);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+}
+
+// A type-2 route has no clones of its own, yet its clonable replacement
+// takes the clones below it from the covering parent.
+TEST_F(RnTable, ChangingATypeTwoRouteRewiresTheClonesBelow)
+{
+	rtentry_t *p8 = m.add(8, 0x0a000000, 1);
+	rtentry_t *r24 = m.add(24, 0x0a010200, 0, 2);
+	rtentry_t *c = m.add(32, 0x0a010203, 0, RTT_CLONE);
+	ASSERT_EQ(p8->rt_clone_refs, 1u);
+	ASSERT_EQ(r24->rt_clone_refs, 0u);
+	rtentry_t *nw = m.alloc(24, 0x0a010200, 0, 1);
+	rn_table_ops.rn_change(&m.rtb, r24, nw);
+	m.routes.push_back(nw);
+	m.seq[nw] = m.next_seq++;
+	m.forget(r24);
+	m.release(r24);
+	EXPECT_EQ(nw->rt_clone_refs, 1u);
+	EXPECT_EQ(p8->rt_clone_refs, 0u);
+	EXPECT_EQ(c->rt_clone_refs, 1u);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+}
+
+// Retyping is for interface routes to interface types only.
+TEST_F(RnTable, RetypeRefusesTypesOutsideTheInterfaceRange)
+{
+	rtentry_t *plain = m.add(24, 0x0a010200, 0, 1);
+	rtentry_t *ifr = m.add(24, 0x0a010300, 2, RTT_IF);
+	struct Row {
+		rtentry_t *rt;
+		uint8_t to;
+	} rows[] = {{plain, 7}, {ifr, 6}, {ifr, 13}};
+	for (const Row &r : rows)
+		EXPECT_THROW(rn_table_ops.rn_retype(&m.rtb, r.rt, r.to), fake::Panic)
+			<< (int)r.rt->rt_type << " to " << (int)r.to;
+	EXPECT_EQ(ifr->rt_type, RTT_IF);
+	EXPECT_EQ(plain->rt_type, 1);
 }
 
 TEST(RnTableRoot, DefaultNextHopKindWithoutNextHop)

@@ -399,10 +399,107 @@ TEST_F(RnhCompTokens, ListsFollowTheForwardingSet)
 	EXPECT_EQ(held(m1), 2u);
 	EXPECT_EQ(held(m3), 2u);
 
+	// A rebuild announces the composite.
+	static int reports;
+	reports = 0;
+	rts_reporter_fn fn = [](void *, int ev, void *, uintptr_t, uintptr_t, uintptr_t) {
+		reports += ev == 2;
+		return 0;
+	};
+	rts_nh_comp_register(0, fn, nullptr);
+	ASSERT_EQ(rnh_comp_del_update_token_list(c), 0);
+	rts_nh_comp_register(1, fn, nullptr);
+	EXPECT_EQ(reports, 1);
+
 	// Termination removes the composite from its members' events and
 	// deletes events left without parents.
 	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
 	EXPECT_EQ(assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST), nullptr);
+}
+
+// Tokens of containers add up over their members' stored counts; a member
+// container's event has the default table size; a container that already
+// tracks its count counts its own members when asked again; a nested
+// chain keeps its own associations when its parent's go.
+TEST_F(RnhCompTokens, CountsAddUpAndNestedChainsKeepTheirOwn)
+{
+	rnh_t *a1 = leaf(), *a2 = leaf(), *a3 = leaf(), *b1 = leaf(), *b2 = leaf();
+	rnh_t *la = comp(RNH_COMP_FUNC_LIST1, {a1, a2, a3});
+	rnh_t *lb = comp(RNH_COMP_FUNC_LIST1, {b1, b2});
+	rnh_t *inner = comp(RNH_COMP_FUNC_CHAIN, {lb});
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {la, inner});
+	ASSERT_NE(c, nullptr);
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_token_list_assoc_create(inner, &n), 0);
+	EXPECT_EQ(n, 2u);
+	ASSERT_EQ(rnh_token_list_assoc_create(c, &n), 0);
+	EXPECT_EQ(n, 5u) << "three and two tokens";
+	struct assoc_event_t *ea = assoc_lookup_event(la->rnh_assoc, ASSOC_EVENT_TOKEN_LIST);
+	ASSERT_NE(ea, nullptr);
+	EXPECT_EQ(ea->value, 3u);
+	EXPECT_EQ(ea->hash_size, 4u);
+	uint32_t m = 0;
+	EXPECT_EQ(rnh_find_token_num(c, &m), 0);
+	EXPECT_EQ(m, 5u);
+	// Asked again, a member that keeps its count counts its own members.
+	ASSERT_EQ(rnh_token_list_assoc_create(la, &n), 0);
+	EXPECT_EQ(n, 3u);
+	// Ending c's associations leaves the nested chain's own.
+	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
+	EXPECT_EQ(assoc_lookup_event(la->rnh_assoc, ASSOC_EVENT_TOKEN_LIST) == nullptr ||
+			  assoc_lookup_parent(assoc_lookup_event(la->rnh_assoc, ASSOC_EVENT_TOKEN_LIST),
+					      c) == nullptr,
+		  true);
+	struct assoc_event_t *eb = assoc_lookup_event(lb->rnh_assoc, ASSOC_EVENT_TOKEN_LIST);
+	ASSERT_NE(eb, nullptr) << "the nested chain still counts its list";
+	EXPECT_NE(assoc_lookup_parent(eb, inner), nullptr);
+	ASSERT_EQ(rnh_token_list_assoc_terminate(inner), 0);
+	ASSERT_EQ(rnh_token_list_assoc_terminate(la), 0);
+}
+
+// A set-up that cannot have its memory fails with ENOMEM and keeps nothing,
+// wherever the preparation runs out.
+TEST_F(RnhCompTokens, AssociationSetUpWithoutMemory)
+{
+	rnh_t *m1 = leaf(), *m2 = leaf();
+	rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {m1, m2});
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {list});
+	ASSERT_NE(c, nullptr);
+	for (int k : {0, 1, 2}) {
+		uint32_t n = 7;
+		fake::malloc_budget = k;
+		EXPECT_EQ(rnh_token_list_assoc_create(c, &n), ENOMEM) << k;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST), nullptr) << k;
+	}
+	c->rnh_kflags &= ~RNHKF_TOKEN_ASSOC;
+}
+
+// The forwarding indexes fill at most the given entries; a callback of
+// another event type is refused.
+TEST_F(RnhCompTokens, FillStopsAtTheGivenSpace)
+{
+	rnh_t *m1 = leaf(), *m2 = leaf();
+	rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {m1, m2});
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {list});
+	ASSERT_NE(c, nullptr);
+	uint32_t words = rnh_comp_token_entry_words();
+	std::vector<uint32_t> buf(1 + 3 * words, 0xeeeeeeee);
+	auto *l = (struct rnh_comp_token_list *)buf.data();
+	l->ctl_count = 0;
+	int saved = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(rnh_token_list_fill_fwdnh_index(c, 1, l), EINVAL);
+	EXPECT_EQ(l->ctl_count, 1u);
+	EXPECT_EQ(buf[1 + words], 0xeeeeeeeeu) << "nothing written past the space";
+	EXPECT_NE(fake::console.find("given space (1) is not enough"), std::string::npos)
+		<< fake::console;
+	configured_log_level = saved;
+	l->ctl_count = 0;
+	EXPECT_EQ(rnh_token_list_fill_fwdnh_index(c, 2, l), 0);
+	EXPECT_EQ(l->ctl_count, 2u);
+	EXPECT_EQ(rnh_token_list_callback(list, nullptr, ASSOC_EVENT_DERIVED_NHS, 0), EINVAL);
 }
 
 // The daemon works in slices: it stops taking composites once the
@@ -703,6 +800,75 @@ TEST_F(RnhComp, LeafOnAnAggregateFollowsItsMembers)
 	EXPECT_EQ(unit.ifl_assoc, nullptr);
 	EXPECT_EQ(rnh_derived_nhs_callback(p, nullptr, ASSOC_EVENT_MEMBER_CHANGE, 0), 0);
 	EXPECT_EQ(assoc_lookup_event(p->rnh_assoc, ASSOC_EVENT_DERIVED_NHS)->value, 0u);
+}
+
+// Derived associations are for list compositions of sub-kinds 2 and 6 when
+// the platform counts derived next hops.
+TEST_F(RnhComp, DerivedAssociationsNeededByFunctionSubKindAndHook)
+{
+	struct Row {
+		uint16_t func;
+		uint8_t sub;
+		bool hook;
+		bool want;
+	} rows[] = {
+		{RNH_COMP_FUNC_LIST1, 2, true, true},   {RNH_COMP_FUNC_LIST2, 6, true, true},
+		{RNH_COMP_FUNC_NOVALIDATE3, 2, true, false}, {RNH_COMP_FUNC_LIST1, 2, false, false},
+		{RNH_COMP_FUNC_LIST2, 5, true, false},
+		// Multicast compositions need them only without hardware tokens.
+		{RNH_COMP_FUNC_MCAST, 0, false, true},
+	};
+	for (const Row &r : rows) {
+		rnh_t *c = comp(r.func, {leaf(false)});
+		ASSERT_NE(c, nullptr);
+		rnh_comp_get_variable_loc_start(c)->rnh_comp_subtype = r.sub;
+		wek->wek_props->weknet_rnh_num_derived_nhs = r.hook ? count_derived : nullptr;
+		EXPECT_EQ(rnh_is_derived_nhs_assoc_needed(c) != 0, r.want)
+			<< r.func << "/" << (int)r.sub << " " << r.hook;
+		EXPECT_EQ((c->rnh_kflags & RNHKF_DERIVED_ASSOC) != 0, r.want);
+		c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
+	}
+	static struct hw_token_procs procs;
+	struct hw_token_procs *saved = hw_token_procs;
+	hw_token_procs = &procs;
+	rnh_t *mc = comp(RNH_COMP_FUNC_MCAST, {leaf(false)});
+	ASSERT_NE(mc, nullptr);
+	EXPECT_EQ(rnh_is_derived_nhs_assoc_needed(mc), 0) << "hardware tokens: not needed";
+	hw_token_procs = saved;
+	wek->wek_props->weknet_rnh_num_derived_nhs = nullptr;
+}
+
+// Derived counts go up through a container's own event; a composite that
+// needs them hands the count to its own update instead; other event types
+// and a member change reaching a container are refused.
+TEST_F(RnhComp, DerivedCountsPassUpUntilACompositeThatNeedsThem)
+{
+	wek->wek_props->weknet_rnh_num_derived_nhs = count_derived;
+	derived_per_leaf = 3;
+	rnh_t *u = leaf(false);
+	rnh_t *mid = comp(RNH_COMP_FUNC_LIST1, {u});
+	rnh_t *top = comp(RNH_COMP_FUNC_LIST1, {mid});
+	ASSERT_NE(top, nullptr);
+	rnh_comp_get_variable_loc_start(top)->rnh_comp_subtype = 2;
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_derived_nhs_assoc_create(top, &n), 0);
+	EXPECT_EQ(n, 3u);
+	struct assoc_event_t *ue = assoc_lookup_event(u->rnh_assoc, ASSOC_EVENT_DERIVED_NHS);
+	struct assoc_event_t *me = assoc_lookup_event(mid->rnh_assoc, ASSOC_EVENT_DERIVED_NHS);
+	ASSERT_TRUE(ue && me);
+	EXPECT_EQ(me->value, 3u);
+	// The leaf now counts 5: its container recounts and keeps it.
+	ue->value = 5;
+	EXPECT_EQ(rnh_derived_nhs_callback(mid, u, ASSOC_EVENT_DERIVED_NHS, 5), 0);
+	EXPECT_EQ(me->value, 5u);
+	// The composite that needs the count asks its own update (the module's,
+	// refused here) and passes nothing further.
+	EXPECT_EQ(rnh_derived_nhs_callback(top, mid, ASSOC_EVENT_DERIVED_NHS, 5), EOPNOTSUPP);
+	EXPECT_EQ(rnh_derived_nhs_callback(mid, u, ASSOC_EVENT_TOKEN_LIST, 5), EINVAL);
+	EXPECT_EQ(rnh_derived_nhs_callback(mid, u, ASSOC_EVENT_MEMBER_CHANGE, 5), EINVAL);
+	ASSERT_EQ(rnh_derived_nhs_assoc_terminate(top), 0);
+	top->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
+	wek->wek_props->weknet_rnh_num_derived_nhs = nullptr;
 }
 
 TEST_F(RnhComp, RequestsAreRefused)

@@ -228,6 +228,37 @@ TEST_F(RnhIndr, ClonesAreToldOfChangesUntilUnregistered)
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
 }
 
+// Only a clone route whose data is of kind 4 follows an indirect next hop
+// through the generic entry; the others are passed by with 0.
+TEST_F(RnhIndr, OnlyCloneRoutesOfDataKindFourFollowAnIndirect)
+{
+	struct rnh_req r = req(RNH_REQ_ADD, 0, 1);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
+	struct rt_data d4{}, d3{};
+	d4.rd_hook = record_hook;
+	d4.rd_kind = 4;
+	d3 = d4;
+	d3.rd_kind = 3;
+	rtentry_t a{}, b{}, c{};
+	a.rt_data = &d4;
+	b.rt_data = &d3;
+	EXPECT_EQ(rnh_set_clone_rt(nh, t0, &a, 1), 0);
+	EXPECT_EQ(rnh_set_clone_rt(nh, t0, &b, 1), 0);
+	EXPECT_EQ(rnh_set_clone_rt(nh, t0, &c, 1), 0);
+	EXPECT_EQ(rnh_set_clone_rt(nh, t0, nullptr, 1), 0);
+	EXPECT_EQ(rnh_set_clone_rt(nullptr, t0, &a, 1), 0);
+	told.clear();
+	r = req(RNH_REQ_CHANGE, 2, 3);
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+	ASSERT_EQ(told.size(), 1u);
+	EXPECT_EQ(told[0], std::make_pair(2, &a));
+	EXPECT_EQ(rnh_set_clone_rt(nh, t0, &a, 0), 0);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+}
+
 TEST_F(RnhIndr, LoopsAndMinMtuDepth)
 {
 	// Six indirect next hops in a chain over a unicast one.

@@ -970,6 +970,25 @@ TEST_F(RnhIdxd, ClassCountsAgainstThePlatformMaximum)
 	EXPECT_EQ(rnhidxd_request(999, RNH_INDEXED, 0, nullptr, 0, 7, &out), ENOPROTOOPT);
 }
 
+// An indexed next hop forwards through its default member; a default
+// number of 0 forwards through nothing, and a default number without its
+// member is a broken invariant.
+TEST_F(RnhIdxd, ForwardsThroughTheDefaultMember)
+{
+	rnh_t *a = nullptr;
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {DEF, 0}}), &a), 0);
+	ASSERT_EQ(members[0]->rnh_type, RNH_UNICAST);
+	EXPECT_EQ(rnh_get_forwarding_nh(a, 0), members[0]);
+	uint16_t count = x(a)->ri_count;
+	x(a)->ri_count = 0;
+	EXPECT_EQ(rnh_get_forwarding_nh(a, 0), nullptr);
+	x(a)->ri_count = count;
+	rnh_t *def = x(a)->ri_entries[count - 1].ie_nh;
+	x(a)->ri_entries[count - 1].ie_nh = nullptr;
+	EXPECT_THROW(rnh_get_forwarding_nh(a, 0), fake::Panic);
+	x(a)->ri_entries[count - 1].ie_nh = def;
+}
+
 TEST_F(RnhIdxd, SortedSharedAndClassLists)
 {
 	rnh_t *a = nullptr, *b = nullptr, *c = nullptr;

@@ -535,6 +535,37 @@ TEST_F(RnhReq, GenericDeleteGivesBackTheClientsReference)
 	EXPECT_EQ(rnh_lookup_check(idx), nullptr);
 }
 
+// Dropping a next hop's pattern gives back its reference on the shared
+// element (freed with the last); a pattern that cannot be had is ENOMEM
+// when the caller may fail, and nothing is kept.
+TEST_F(RnhReq, DroppedPatternsGiveBackTheirElement)
+{
+	rnh_t a{}, b{};
+	ASSERT_EQ(set_nh_adder(&a, 7, 0), 0);
+	ASSERT_EQ(set_nh_adder(&b, 7, 0), 0);
+	struct nh_adders_elem *e = rnh_get_elem_from_adder_pattern(1ull << 7);
+	ASSERT_NE(e, nullptr);
+	ASSERT_EQ(e->nh_adder_refcnt, 2u);
+	uint16_t idx = a.rnh_adders_idx;
+	remove_adder_refcount_for_nh(&a);
+	EXPECT_EQ(a.rnh_adders_idx, 0);
+	EXPECT_EQ(e->nh_adder_refcnt, 1u);
+	remove_adder_refcount_for_nh(&b);
+	EXPECT_EQ(b.rnh_adders_idx, 0);
+	EXPECT_EQ(rnh_get_elem_from_adder_pattern(1ull << 7), nullptr);
+	EXPECT_EQ(rnh_get_pattern_from_idx(idx), 0u);
+	uint16_t got = 0xffff;
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rnh_insert_adder_pattern(1ull << 9, &got, 0), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(rnh_get_elem_from_adder_pattern(1ull << 9), nullptr);
+	rnh_t c{};
+	fake::malloc_budget = 0;
+	EXPECT_EQ(set_nh_adder(&c, 9, 0), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(c.rnh_adders_idx, 0);
+}
+
 TEST_F(RnhReq, SharedPatternsAreCountedOnce)
 {
 	rnh_t a{}, b{};

@@ -2232,6 +2232,7 @@ TEST_F(FwdReplica, CorrectionsFollowTheUserFlags)
 		{"own family replaced", 0x8, 2, 28, 0, 0, 28, true, 0},
 		{"nothing to apply", 0, 2, 0, 0, 0, 2, false, 0},
 		{"engine only", 0x20, 2, 0, 0, 3, 2, false, 0},
+		{"other user bits change nothing", 0x1, 2, 28, 7, 0, 28, true, 7},
 	};
 	uint32_t idx = 5300;
 	for (const Row &r : rows) {
@@ -2268,6 +2269,120 @@ TEST_F(FwdReplica, CorrectionsFollowTheUserFlags)
 	b->rnh_kflags |= RNHKF_DELETED;
 	rnh_detach(a);
 	rnh_detach(b);
+}
+
+// A correction announces a next hop whose unit or family it changed, and
+// only those.
+TEST_F(FwdReplica, CorrectionsAnnounceWhatTheyChange)
+{
+	static int reports;
+	reports = 0;
+	rts_reporter_fn fn = [](void *, int ev, void *, uintptr_t, uintptr_t, uintptr_t) {
+		reports += ev == 2;
+		return 0;
+	};
+	rts_nhregister(0, fn, nullptr);
+	// The unit's element first; a row without a family element gives one
+	// element only.
+	struct Row {
+		const char *what;
+		uint32_t uflags;
+		bool with_af;
+		uint8_t tlv_af;
+		uint32_t tlv_ifl;
+		int want;
+	} rows[] = {
+		{"the same unit, no family", 0, false, 0, 7, 0},
+		{"another unit, no family", 0, false, 0, 9, 1},
+		{"another family", 0, true, 28, 0, 1},
+		{"own family replaced", 0x8, true, 28, 0, 1},
+		{"own family again", 0x8, true, 2, 0, 0},
+	};
+	uint32_t idx = 5460;
+	for (const Row &r : rows) {
+		rnh_t *nh = made(idx++);
+		ASSERT_NE(nh, nullptr);
+		nh->rnh_af = 2;
+		nh->rnh_ifl_index = 7;
+		nh->rnh_uflags = r.uflags;
+		struct rnh_req_tlv el[2] = {};
+		el[0] = {RNH_TLV_IFL_INDEX, r.tlv_ifl, nullptr, 0};
+		el[1] = {RNH_TLV_AF, r.tlv_af, nullptr, 0};
+		reports = 0;
+		EXPECT_EQ(fixup_nh_af_iflidx_and_pfe_idl(nh, el, r.with_af ? 2 : 1, RNH_TLV_AF,
+							 RNH_TLV_IFL_INDEX, 0),
+			  0)
+			<< r.what;
+		EXPECT_EQ(reports, r.want) << r.what;
+		EXPECT_EQ(nh->rnh_af, r.with_af && r.tlv_af != 0 ? r.tlv_af : 2) << r.what;
+		EXPECT_EQ((nh->rnh_kflags & RNHKF_AF_FIXED) != 0, r.with_af && r.tlv_af != 0) << r.what;
+		nh->rnh_kflags |= RNHKF_DELETED;
+		rnh_detach(nh);
+	}
+	rts_nhregister(1, fn, nullptr);
+}
+
+// A replica's patterns: adders that leave give their references back, a
+// delete empties the pattern, a change without flags asks nothing, and
+// the steps apply the master's family where the flags say.
+TEST_F(FwdReplica, PatternsGiveBackReferencesAndStepsFollowTheFlags)
+{
+	rnh_t *nh = made(5470, RNHF_REFCNT);
+	ASSERT_NE(nh, nullptr);
+	ASSERT_EQ(update_nh_adders(nh, (1ull << 1) | (1ull << 2), 1), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 2u);
+	// One in, two out: one reference given back.
+	ASSERT_EQ(update_nh_adders(nh, 1ull << 3, 1), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(rnh_get_pattern_from_idx(nh->rnh_adders_idx), 1ull << 3);
+	nh->rnh_kflags |= RNHKF_ADDERS;
+	EXPECT_EQ(rnh_dc_delete_processing(3, nh), 0);
+	EXPECT_EQ(nh->rnh_adders_idx, 0) << "the delete leaves the empty pattern";
+	EXPECT_EQ(nh->rnh_refcnt, 0u);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5470), nh) << "unreferenced: parked";
+	// An equal empty pattern lets go of a reference-counted next hop only.
+	rnh_t *owned = made(5471);
+	ASSERT_NE(owned, nullptr);
+	EXPECT_EQ(update_nh_adders(owned, 0, 1), 0);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5471), nullptr);
+	// A change of a next hop with neither flag does nothing.
+	EXPECT_EQ(rnh_dc_change_processing(owned, nullptr), 0);
+	// With the family fixed, a change applies the master's family.
+	owned->rnh_kflags |= RNHKF_AF_FIXED;
+	owned->rnh_uflags = 0x8;
+	owned->rnh_af = 2;
+	struct rnh_req_tlv el = {RNH_TLV_AF, 28, nullptr, 0};
+	struct rnh_req_tlvs tl = {0, 0, &el, 1};
+	EXPECT_EQ(rnh_dc_change_processing(owned, &tl), 0);
+	EXPECT_EQ(owned->rnh_af, 28);
+	EXPECT_EQ(owned->rnh_pfe, 0) << "no engine of its own yet";
+	// An add that brings no pattern sets no engine for a fixed family.
+	rnh_t *fixed = made(5472);
+	ASSERT_NE(fixed, nullptr);
+	fixed->rnh_kflags |= RNHKF_AF_FIXED;
+	EXPECT_EQ(rnh_dc_post_add_processing(3, fixed, &tl), 0);
+	EXPECT_EQ(fixed->rnh_pfe, 0);
+	for (rnh_t *x : {owned, fixed}) {
+		x->rnh_kflags |= RNHKF_DELETED;
+		rnh_detach(x);
+	}
+}
+
+// Client 63 is the last adder bit.
+TEST_F(FwdMaster, ClientSixtyThreeAddsAndDeletes)
+{
+	rnh_t *nh = made(0);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(rnh_dc_post_add_processing(63, nh, nullptr), 0);
+	EXPECT_TRUE(is_nh_adder(nh, 63));
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(rnh_dc_post_add_processing(63, nh, nullptr), EACCES);
+	EXPECT_EQ(rnh_dc_post_add_processing(64, nh, nullptr), EINVAL);
+	EXPECT_EQ(rnh_dc_delete_processing(63, nh), 0);
+	EXPECT_FALSE(is_nh_adder(nh, 63));
+	EXPECT_EQ(nh->rnh_refcnt, 0u);
+	nh->rnh_kflags |= RNHKF_DELETED;
+	rnh_detach(nh);
 }
 
 // The master's empty pattern again, for a next hop nobody holds, lets it go

@@ -58,6 +58,26 @@ TEST_F(RnhWalk, TraversalControlCodes)
 	EXPECT_EQ(rnh_traverse(nh, words, rnh_traverse_dup_check), 0);
 }
 
+// Skipping a subtree with its post-callback gives 0 when there is none.
+TEST_F(RnhWalk, SkipWithPostAndNoPostCallback)
+{
+	rnh_t *nh = rt_table_get(2, 0)->rtb_discard_nh;
+	int code = 3;
+	auto pre = [](rnh_t *, rnh_t *, void *acc) { return *(int *)acc; };
+	EXPECT_EQ(rnh_traversal(nh, nullptr, &code, pre, nullptr), 0);
+	code = 0;
+	EXPECT_EQ(rnh_traversal(nh, nullptr, &code, pre, nullptr), 0);
+}
+
+// The container address-destination request is a replica's only.
+TEST_F(RnhWalk, ContainerAddressDestinationRequestOnAReplicaOnly)
+{
+	EXPECT_THROW(rnh_cont_ifa_dest_req(1, 2, 3), fake::Panic);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(rnh_cont_ifa_dest_req(1, 2, 3), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+}
+
 TEST_F(RnhWalk, ForwardingNextHop)
 {
 	rnh_t uni{};

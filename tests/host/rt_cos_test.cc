@@ -85,6 +85,31 @@ TEST(RtCos, FilledInInformation)
 	EXPECT_EQ(out.rcci_entries[1].rcce_value, 9);
 }
 
+// The value is the key's whole first 16-bit word.
+TEST(RtCos, FilledInValueIsTheWholeWord)
+{
+	struct rt_cos_data d{};
+	uint16_t v = 0x1234;
+	memcpy(d.rcd_key, &v, 2);
+	memset(d.rcd_key + 2, 255, 8);
+	struct rt_cos_cinfo out;
+	memset(&out, 0xee, sizeof(out));
+	EXPECT_EQ(rt_cos_fillin_cinfo(&d, &out), 16);
+	EXPECT_EQ(out.rcci_value, 0x1234);
+	EXPECT_EQ(out.rcci_count, 0u);
+	// Rewrites at (1,0) and (2,1): table bytes 2 and 5.
+	d.rcd_key[2 + 2] = 30;
+	d.rcd_key[2 + 5] = 31;
+	EXPECT_EQ(rt_cos_fillin_cinfo(&d, &out), 24);
+	ASSERT_EQ(out.rcci_count, 2u);
+	EXPECT_EQ(out.rcci_entries[0].rcce_slot, 1);
+	EXPECT_EQ(out.rcci_entries[0].rcce_position, 0);
+	EXPECT_EQ(out.rcci_entries[0].rcce_value, 30);
+	EXPECT_EQ(out.rcci_entries[1].rcce_slot, 2);
+	EXPECT_EQ(out.rcci_entries[1].rcce_position, 1);
+	EXPECT_EQ(out.rcci_entries[1].rcce_value, 31);
+}
+
 struct RtCosRoutes : rnhfix::State {
 	rtb_t *t = nullptr;
 	uint8_t key[4] = {10, 0, 0, 0};
@@ -188,6 +213,8 @@ TEST_F(RtCosRoutes, LocalTrafficQueue)
 	local_traffic_output_features(m, &remote);
 	ASSERT_NE(m->m_pkthdr.tags, nullptr);
 	EXPECT_EQ(m->m_pkthdr.tags->m_tag_id, MTAG_LOCAL_TRAFFIC);
+	EXPECT_EQ(m->m_pkthdr.tags->m_tag_len, 0) << "the tag carries no data";
+	EXPECT_EQ(m->m_pkthdr.tags->m_tag_cookie, 0u);
 	EXPECT_EQ(rt_cos_get_local_output_traffic_queue(m), -1);
 	m_freem(m);
 	m = m_gethdr(M_NOWAIT, MT_DATA);

@@ -224,6 +224,30 @@ TEST_F(RtNhfind, RequestScopes)
 	drop_routes();
 }
 
+// The covering route's next hop gives its scope by kind: unicast, hold and
+// resolve always, discard and reject only on an exact host route.
+TEST_F(RtNhfind, GatewayScopeByCoveringKind)
+{
+	const uint8_t kinds[] = {RNH_HOLD, RNH_DISCARD, RNH_REJECT, RNH_DISCARD, RNH_REJECT,
+				 RNH_UNILIST};
+	const uint8_t plens[] = {24, 32, 32, 24, 24, 24};
+	const int want[] = {RNH_SCOPE_PRIVATE, RNH_SCOPE_PRIVATE, RNH_SCOPE_PRIVATE,
+			    RNH_SCOPE_REGULAR, RNH_SCOPE_REGULAR, RNH_SCOPE_REGULAR};
+	static rnh_t nh[6];
+	for (int i = 0; i < 6; i++) {
+		nh[i] = {};
+		nh[i].rnh_type = kinds[i];
+		nh[i].rnh_kflags = RNHKF_PRIVATE;
+		route(plens[i], {172, 20, (uint8_t)i, (uint8_t)(plens[i] == 32 ? 1 : 0)}, &nh[i]);
+		uint8_t g[8];
+		gw(g, 172, 20, (uint8_t)i, 1);
+		int scope = -1;
+		get_rt_unicast_request_scope(t, 0, g, 0, nullptr, &scope);
+		EXPECT_EQ(scope, want[i]) << (int)kinds[i] << "/" << (int)plens[i];
+	}
+	drop_routes();
+}
+
 // A tagged next hop of the gateway's route gives its scope when the
 // request carries the same tag, whatever its kind.
 TEST_F(RtNhfind, TaggedGatewayRouteGivesItsScope)
@@ -291,6 +315,174 @@ TEST_F(RtNhfind, UnboundUnitResolvesInItsRoutersDefault)
 	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 }
 
+// Which path a gateway takes, by its length and family, with and without
+// an interface: the route path refuses gateways shorter than the family's
+// address position (EINVAL), the interface path asks the unit's family.
+TEST_F(RtNhfind, GatewayShapeChoosesThePath)
+{
+	iff_t *iff = iff_find(local_ifl_find(1), 2);
+	ASSERT_NE(iff, nullptr);
+	uint32_t ifx = iff->iff_ifl->ifl_index;
+	struct Row {
+		uint8_t len, fam;
+		uint32_t ifindex;
+		int want;
+	} rows[] = {
+		// a table and no interface: long or out-of-range gateways go by route
+		{2, 2, 0, ENOENT},
+		{2, 1, 0, ENOENT},
+		{2, 75, 0, ENOENT},
+		{2, 0, 0, EINVAL},
+		{2, 76, 0, EINVAL},
+		{3, 2, 0, EINVAL},
+		{4, 2, 0, EINVAL},
+		// an interface: in-range families resolve long gateways in the unit's table
+		{3, 2, 1, EINVAL},
+		{8, 1, 1, ENOENT},
+		{8, 0, 1, 0},
+		{8, 76, 1, 0},
+		{2, 2, 1, 0},
+	};
+	for (const Row &r : rows) {
+		uint8_t g[8] = {r.len, r.fam, 5, 5, 10, 9, 9, 9};
+		rnh_t *out = &family_nh;
+		int calls = family_calls;
+		uint32_t ifindex = r.ifindex != 0 ? ifx : 0;
+		EXPECT_EQ(find(g, &out, ifindex), r.want) << (int)r.len << "/" << (int)r.fam << " " << ifindex;
+		EXPECT_EQ(out, r.want == 0 ? &family_nh : nullptr) << (int)r.len << "/" << (int)r.fam;
+		EXPECT_EQ(family_calls, calls + (r.want == 0)) << (int)r.len << "/" << (int)r.fam;
+	}
+	// A unit bound to a table that does not exist resolves nothing.
+	uint16_t saved = iff->iff_table_id;
+	iff->iff_table_id = 77;
+	uint8_t g[8];
+	gw(g, 10, 9, 9, 9);
+	rnh_t *out = nullptr;
+	EXPECT_EQ(find(g, &out, ifx), ENOENT);
+	iff->iff_table_id = saved;
+}
+
+// The covering route's next-hop kind decides what a gateway gets.
+TEST_F(RtNhfind, CoveringKindsAndBroadcast)
+{
+	rnh_t bc{}, recv{}, other{}, bare_res{};
+	bc.rnh_type = RNH_BCAST;
+	recv.rnh_type = RNH_RECEIVE;
+	other.rnh_type = RNH_UNILIST;
+	bare_res.rnh_type = RNH_RESOLVE;  // no family to resolve through
+	route(24, {192, 0, 2}, &bc);
+	route(32, {192, 0, 2, 255}, &bc);
+	route(32, {198, 51, 100, 1}, &recv);
+	route(24, {203, 0, 113}, &other);
+	route(24, {100, 64, 1}, &bare_res);
+	rtentry_t *host = route(32, {100, 64, 2, 2}, t->rtb_discard_nh);
+	struct Row {
+		const char *what;
+		uint8_t a, b, c, d;
+		int bcast;
+		int want;
+		rnh_t *nh;
+	} rows[] = {
+		{"broadcast exact, allowed", 192, 0, 2, 255, 1, 0, &bc},
+		{"broadcast exact, not allowed", 192, 0, 2, 255, 0, ENOENT, nullptr},
+		{"broadcast covering only", 192, 0, 2, 7, 1, ENOENT, nullptr},
+		{"receive on a master", 198, 51, 100, 1, 0, ENOENT, nullptr},
+		{"another kind", 203, 0, 113, 1, 0, ENOENT, nullptr},
+		{"resolve without a family", 100, 64, 1, 1, 0, ENOENT, nullptr},
+	};
+	for (const Row &r : rows) {
+		uint8_t g[8];
+		gw(g, r.a, r.b, r.c, r.d);
+		rnh_t *out = &other;
+		EXPECT_EQ(rt_nhfind(t, 0, g, 0, 0, 0, 0, nullptr, &out, nullptr, 2, r.bcast), r.want)
+			<< r.what;
+		EXPECT_EQ(out, r.nh) << r.what;
+	}
+	// Only flag 0x80 of the host route refuses it.
+	host->rt_kflags |= 0x01;
+	uint8_t g[8];
+	gw(g, 100, 64, 2, 2);
+	rnh_t *out = nullptr;
+	EXPECT_EQ(find(g, &out), 0);
+	EXPECT_EQ(out, t->rtb_discard_nh);
+	host->rt_kflags &= ~0x01;
+	// The key is as long as the gateway's address bytes: three bytes make
+	// a /24 route exact.
+	route(24, {100, 64, 3}, t->rtb_discard_nh);
+	const uint8_t g3[7] = {7, 2, 0, 0, 100, 64, 3};
+	EXPECT_EQ(find(g3, &out), 0);
+	EXPECT_EQ(out, t->rtb_discard_nh);
+	const uint8_t g16[16] = {16, 2, 0, 0, 100, 64, 3, 1};
+	EXPECT_EQ(find(g16, &out), ENOENT) << "a padded address is 32 bits";
+	drop_routes();
+}
+
+// A requested kind accepts its own kind; a unicast request also the
+// next hops a unicast route may stand on.
+TEST_F(RtNhfind, LookupByIndexChecksTheKind)
+{
+	rnh_t *disc = t->rtb_discard_nh, *rej = t->rtb_reject_nh;
+	struct Row {
+		uint32_t index;
+		int kind;
+		int want;
+	} rows[] = {
+		{disc->rnh_index, RNH_UNICAST, 0},   {rej->rnh_index, RNH_UNICAST, 0},
+		{disc->rnh_index, RNH_DISCARD, 0},   {rej->rnh_index, RNH_REJECT, 0},
+		{disc->rnh_index, RNH_UNILIST, EINVAL}, {rej->rnh_index, RNH_DISCARD, EINVAL},
+		{0xfffff0, RNH_UNICAST, ENOENT},
+	};
+	for (const Row &r : rows) {
+		rnh_t *out = nullptr;
+		EXPECT_EQ(rnh_lookup_chk_nhtype(r.index, r.kind, &out), r.want) << r.index << " " << r.kind;
+		EXPECT_EQ(out, r.want == ENOENT ? nullptr : (rnh_t *)nhid_lookup_idx(r.index));
+	}
+	// A hold next hop passes a unicast request, not a reject one.
+	rnh_t *hold = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(hold, nullptr);
+	hold->rnh_type = RNH_HOLD;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_lookup_chk_nhtype(hold->rnh_index, RNH_UNICAST, &out), 0);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(hold->rnh_index, RNH_REJECT, &out), EINVAL);
+	rnh_free(hold);
+}
+
+// A gateway of family 13 is looked up as the ISO stub in tables of
+// families 7 and 37, and the family is given the address as it came.
+TEST_F(RtNhfind, IsoGatewayGoesToIsoFamilies)
+{
+	ifl_t *ifl = local_ifl_find(1);
+	ASSERT_NE(ifl, nullptr);
+	static const uint8_t *got_gw;
+	struct iff_procs procs {};
+	procs.nhrequest = [](void *, struct iff *, int, uint32_t, uint32_t, struct sockaddr *gw,
+			     uint32_t, uint32_t, uint8_t, void *, void *, rnh_t **out) {
+		got_gw = (const uint8_t *)gw;
+		*out = &family_nh;
+		return 0;
+	};
+	const uint8_t iso[4] = {4, 13, 1, 2};
+	for (int af : {7, 37}) {
+		iff_t fam{};
+		fam.iff_af = (uint8_t)af;
+		fam.iff_procs = &procs;
+		fam.iff_ifl = ifl;
+		iff_t **tail = &ifl->ifl_iffs;
+		while (*tail != nullptr)
+			tail = &(*tail)->iff_next;
+		*tail = &fam;
+		got_gw = nullptr;
+		struct rt_nhfind_rec rec = {};
+		rec.nf_ifindex = ifl->ifl_index;
+		rec.nf_af = (uint8_t)af;
+		rec.nf_gw = iso;
+		EXPECT_EQ(rt_nhfind_params(nullptr, &rec, 0), 0) << af;
+		EXPECT_EQ(rec.nf_out, &family_nh) << af;
+		EXPECT_EQ(got_gw, iso) << af;
+		*tail = nullptr;
+	}
+}
+
 struct RtNhfindReplica : RtNhfind {
 	void SetUp() override { setup(true); }
 };
@@ -311,6 +503,52 @@ TEST_F(RtNhfindReplica, AnswerWithAnotherIndexIsRefused)
 			    2, 0),
 		  0);
 	EXPECT_EQ(out, &family_nh);
+}
+
+// On a replica a next hop of the requested index is taken as it is, a
+// receive route's next hop is found by index, and a gateway without a
+// route goes to the family only for a borrowing unit.
+TEST_F(RtNhfindReplica, ReplicaFindsByIndexAndAsksBorrowingFamilies)
+{
+	iff_t *iff = iff_find(local_ifl_find(1), 2);
+	ASSERT_NE(iff, nullptr);
+	uint32_t ifx = iff->iff_ifl->ifl_index;
+	const uint8_t bare[2] = {2, 2};
+	rnh_t *rej = t->rtb_reject_nh;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rt_nhfind(t, ifx, bare, 0, 0, rej->rnh_index, 0, nullptr, &out, nullptr, 2, 0),
+		  0);
+	EXPECT_EQ(out, rej);
+	EXPECT_EQ(family_calls, 0);
+	// A receive route answers with the next hop of the requested index.
+	rnh_t *recv = t->rtb_recv_nh;
+	ASSERT_NE(recv, nullptr);
+	route(32, {198, 51, 100, 1}, recv);
+	uint8_t g[8];
+	gw(g, 198, 51, 100, 1);
+	EXPECT_EQ(rt_nhfind(t, 0, g, 0, 0, recv->rnh_index, 0, nullptr, &out, nullptr, 2, 0), 0);
+	EXPECT_EQ(out, recv);
+	// No route: a numbered unit's family is not asked, an unnumbered one's is.
+	gw(g, 10, 9, 9, 9);
+	EXPECT_EQ(find(g, &out, ifx), ENOENT);
+	EXPECT_EQ(family_calls, 0);
+	uint32_t saved = iff->iff_flags;
+	iff->iff_flags |= IFF_F_UNNUMBERED;
+	EXPECT_EQ(find(g, &out, ifx), 0);
+	EXPECT_EQ(out, &family_nh);
+	EXPECT_EQ(family_calls, 1);
+	iff->iff_flags = saved;
+	// Flag 0x2 asks for a dead next hop of the master's index.
+	int calls = family_calls;
+	EXPECT_EQ(rt_nhfind(t, ifx, bare, 0x2, 0, 9999, 0, nullptr, &out, nullptr, 2, 0), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->rnh_index, 9999u);
+	EXPECT_TRUE(out->rnh_flags & RNHF_DEAD);
+	EXPECT_EQ(family_calls, calls);
+	rnh_free(out);
+	EXPECT_EQ(rt_nhfind(t, ifx, bare, 0x1, 0, 9998, 0, nullptr, &out, nullptr, 2, 0), EINVAL);
+	EXPECT_EQ(family_calls, calls + 1);
+	drop_routes();
 }
 
 } // namespace

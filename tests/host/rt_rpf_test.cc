@@ -3,6 +3,7 @@
 // added or replaced while the check is on sharing the unit's one list and
 // next hop, and the indexes a replica takes from the request it serves.
 
+#include <algorithm>
 #include <vector>
 
 #include "ifstate_fixture.h"
@@ -240,6 +241,121 @@ TEST_F(Rpf, ReplicaRouteGetsTheMastersListAndNextHopIndexes)
 	uint16_t li = 0;
 	uint32_t ni = 0;
 	EXPECT_EQ(iflt_rpf_ifindex_get(IFX, &li, &ni), ENOENT);
+}
+
+// Switching the check on walks the unit's interface routes below each
+// address route (no route of another type), and reports every route it
+// gave data as changed, to route listeners and to replication clients.
+TEST_F(Rpf, WalkTakesInterfaceRoutesAndReportsEachAsChanged)
+{
+	ASSERT_EQ(add(A1, N1), 0);
+	rtentry_t *plain = route(H1, IFX, RTT_USER);   // not an interface route
+	rtentry_t *down = route(H2, IFX, 12);           // an interface route, not clonable
+	ASSERT_TRUE(plain && down);
+	ASSERT_EQ(rts_iff_ifstate_attach(&ifl, iff), 0);
+	void *owner = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&owner, ifstest::kModelClientType, 1ULL << 5, 0, 0, 0, 0,
+					  "routes", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)owner;
+	while (struct ifstate *got = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(got, cl);
+	// Outside a request a route's changes go to client type 0 only,
+	// unless the route asks for every type.
+	dest_route(A1)->rt_kflags |= RTKF_IFS_ALL_TYPES;
+	down->rt_kflags |= RTKF_IFS_ALL_TYPES;
+	static std::vector<std::pair<int, void *>> heard;
+	heard.clear();
+	rts_reporter_fn fn = [](void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		heard.push_back({ev, obj});
+		return 0;
+	};
+	rts_rtregister(0, fn, nullptr);
+	rts_rtifregister(0, fn, nullptr);
+	switch_check(true);
+	rts_rtregister(1, fn, nullptr);
+	rts_rtifregister(1, fn, nullptr);
+	std::vector<struct ifstate *> changed;
+	while (struct ifstate *got = rts_ifstate_get_next(cl)) {
+		changed.push_back(got);
+		rts_ifstate_dispose(got, cl);
+	}
+	rts_ifstate_client_close(cl);
+	EXPECT_EQ(plain->rt_rpf_nh, nullptr);
+	EXPECT_NE(down->rt_rpf_nh, nullptr);
+	for (rtentry_t *rt : {dest_route(A1), down}) {
+		EXPECT_EQ(std::count(heard.begin(), heard.end(), std::make_pair(2, (void *)rt)), 1)
+			<< "reported as changed once: type " << (int)rt->rt_type;
+		ASSERT_NE(rt->rt_ifstate, nullptr);
+		EXPECT_EQ(std::count(changed.begin(), changed.end(), rt->rt_ifstate), 1)
+			<< "replicated: type " << (int)rt->rt_type;
+	}
+	EXPECT_EQ(std::count(heard.begin(), heard.end(), std::make_pair(2, (void *)plain)), 0);
+	switch_check(false);
+}
+
+// A replica that lacks either of the master's indexes allocates it and
+// logs what it was given and what it got; a master logs nothing.
+TEST_F(Rpf, ReplicaWithoutTheMastersIndexesSaysWhatItAllocated)
+{
+	ASSERT_EQ(add(A1, N1), 0);
+	iff->iff_flags |= IFF_F_RPF;
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	struct Row {
+		const char *what;
+		bool replica;
+		uint32_t list, nh;
+		bool logged;
+	} rows[] = {
+	    {"neither index", true, 0, 0, true},
+	    {"no list index", true, 0, 1, true},
+	    {"no next-hop index", true, 1, 0, true},
+	    {"a master", false, 0, 0, false},
+	};
+	// The unit's list and next hop, made on the master.
+	rtentry_t *first = route(H3, IFX);
+	ASSERT_NE(first, nullptr);
+	rnh_t *have = first->rt_rpf_nh;
+	ASSERT_NE(have, nullptr);
+	const uint16_t have_list = ((struct rnh_iflt *)have)->rnh_iflist->ifle_index;
+	const uint8_t host[4] = {192, 0, 2, 90};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		// Given indexes are the unit's own (its list and next hop exist).
+		struct if_addi_entry addi[RNH_ADDI_GEN_SLOT + 1] = {};
+		if (r.list != 0)
+			addi[4] = {2, 4, have_list};
+		if (r.nh != 0)
+			addi[5] = {2, 5, have->rnh_index};
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		fake::console.clear();
+		rtentry_t *rt;
+		{
+			Serving s(2, 1, addi);
+			rt = route(host, IFX);
+		}
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->rt_rpf_nh, have);
+		EXPECT_EQ(fake::console.find("Replicate got iflist") != std::string::npos, r.logged)
+			<< fake::console;
+		rt_delete(rtb(), rt);
+		extra.pop_back();
+	}
+	// Both given: nothing to say.
+	struct if_addi_entry addi[RNH_ADDI_GEN_SLOT + 1] = {};
+	addi[4] = {2, 4, have_list};
+	addi[5] = {2, 5, have->rnh_index};
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	fake::console.clear();
+	{
+		Serving s(2, 1, addi);
+		EXPECT_NE(route(host, IFX), nullptr);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(fake::console.find("Replicate got"), std::string::npos) << fake::console;
+	configured_log_level = saved_level;
 }
 
 } // namespace

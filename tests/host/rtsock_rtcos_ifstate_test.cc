@@ -6,7 +6,10 @@
 
 #include "ifstate_fixture.h"
 
+#include "fakes.h"
+#include "idl/idl_gen.h"
 #include "net/lookup/ift.h"
+#include "net/route/route.h"
 #include "net/route/rt_cos.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
@@ -84,6 +87,61 @@ TEST_F(RtCosIfs, IndexReturnsOnceTheDeleteIsRead)
 		rts_ifstate_dispose(got, cl);
 	EXPECT_EQ(ift_insert(&rt_cos_data_iftable, &other, 4321), 0) << "index not returned";
 	ift_remove(&rt_cos_data_iftable, 4321);
+	rts_ifstate_client_close(cl);
+}
+
+// A route's data announces its record when made; naming the same data
+// again changes nothing, new data lets the old record go (its delete
+// reaches the client), and a record that cannot be had leaves no data.
+TEST_F(RtCosIfs, RouteDataAttachesAndReplacesRecords)
+{
+	void *owner = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&owner, ifstest::kModelClientType, 1ULL << 20, 0, 0, 0, 0,
+					  "cos20", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)owner;
+	auto info = [](uint16_t value) {
+		rt_cos_uinfo u{};
+		u.rtcu_version = 1;
+		u.rtcu_value1 = value;
+		return u;
+	};
+	rt_cos_uinfo a = info(701), b = info(702), c = info(703);
+	const uint8_t key[4] = {10, 7, 0, 0};
+	rtentry_t *rt = rt_alloc(16, key, 1, 0, 0, nullptr, nullptr);
+	ASSERT_NE(rt, nullptr);
+	ASSERT_EQ(rt_cos_add_rtdata(nullptr, rt, &a), 0);
+	auto *da = (struct rt_cos_data *)rt->rt_cos;
+	ASSERT_NE(da, nullptr);
+	auto *rec = (struct ifstate *)da->rcd_ifstate;
+	ASSERT_NE(rec, nullptr);
+	struct ifstate *got = rts_ifstate_get_next(cl);
+	EXPECT_EQ(got, rec);
+	if (got != nullptr)
+		rts_ifstate_dispose(got, cl);
+	EXPECT_EQ(rt_cos_add_rtdata(nullptr, rt, &a), 0);
+	EXPECT_EQ(rt->rt_cos, da);
+	EXPECT_EQ(da->rcd_refcnt, 1u);
+	uint16_t ia = da->rcd_index;
+	ASSERT_EQ(rt_cos_add_rtdata(nullptr, rt, &b), 0);
+	EXPECT_NE(rt->rt_cos, da);
+	EXPECT_EQ(rt_cos_data_find_by_index(ia), nullptr) << "the old record is gone";
+	// The client reads the new record's add and the old one's delete.
+	int seen_old = 0;
+	while ((got = rts_ifstate_get_next(cl)) != nullptr) {
+		seen_old += got == rec;
+		rts_ifstate_dispose(got, cl);
+	}
+	EXPECT_EQ(seen_old, 1) << "the old record's delete is announced";
+	rt_cos_delete_rtdata(rt);
+	EXPECT_EQ(rt->rt_cos, nullptr);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rt_cos_add_rtdata(nullptr, rt, &c), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(rt->rt_cos, nullptr);
+	rt_free(rt);
+	while ((got = rts_ifstate_get_next(cl)) != nullptr)
+		rts_ifstate_dispose(got, cl);
 	rts_ifstate_client_close(cl);
 }
 
