@@ -262,6 +262,39 @@ TEST_F(TnpChassis, VirtualChassisSlotsAndUpdate)
 	EXPECT_EQ(4, nmchassis_get_vc_member_id());
 }
 
+// An update that finds no record installs one that still keeps its own
+// identity and slot counts: those of the defaults, not the update's.
+TEST_F(TnpChassis, UpdateWithoutARecordKeepsTheDefaults)
+{
+	struct vemor_capabilities nc;
+	memset(&nc, 0, sizeof nc);
+	nc.vc_protocol_group = VEMOR_GROUP_VC;
+	nc.vc_chassis_kind = 3;
+	nc.vc_cluster_id = 4;
+	nc.vc_fpc_per_chassis = 99;
+	nc.vc_fpc_total = 99;
+	nc.vc_nchassis = 5;
+	nc.vc_local_chassis_id = 2;
+	nc.vc_mc_protocol_mode = 2;
+	nc.vc_presence_lo = 6;
+	nc.vc_data1[3] = 0x33;
+	ASSERT_EQ(0, vemor_default_cap_update(&nc));
+	ASSERT_NE(nullptr, vemor_cap_p);
+	EXPECT_EQ(0, nmchassis_get_protocol_group());
+	EXPECT_EQ(0, nmchassis_is_lcc());
+	EXPECT_EQ(0, nmchassis_get_cluster_id());
+	EXPECT_EQ(8, nmchassis_get_max_fpc_slot());
+	EXPECT_EQ(8, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(1, nmchassis_get_max_chassis());
+	EXPECT_EQ(0, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(7, nmchassis_global_fpc_slot_to_local_fpc_slot(7));
+	EXPECT_EQ(-1, nmchassis_global_fpc_slot_to_local_fpc_slot(8));
+	// What an update does carry arrives.
+	EXPECT_EQ(2, nmchassis_get_re_protocol_mode());
+	EXPECT_EQ(6u, nmchassis_get_chassis_presence_mask());
+	EXPECT_EQ(0x33, vemor_cap_p->vc_data1[3]);
+}
+
 TEST_F(TnpChassis, MemberState)
 {
 	qvt_vc_set_member_mode(9, 0x77);
