@@ -29,15 +29,13 @@
 #include "net/if/if_var.h"
 #include "net/route/rt_table.h"
 #include "netinet/ip_output.h"
+#include "nettnp/tnp_chassis.h"
 #include "sys/mbuf.h"
 #include "sys/watchdog.h"
 
 namespace fake {
 extern std::map<u_int, uint64_t> msr_table;
 }
-
-// A slot's global fallback that nothing links.
-extern "C" void platform_unlinked_slot(void) __attribute__((weak));
 
 namespace {
 
@@ -181,9 +179,22 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	EXPECT_EQ(o->cb, &cb_default);
 	EXPECT_EQ(o->cb->wek_cb_type, 0);
 	EXPECT_EQ(o->cb->wek_cb_get_re_id(), -1);
-	// A required slot nobody filled: the message, and the caller goes on.
-	WEK_OPS_CALL(set_prodinfo, platform_unlinked_slot);
-	EXPECT_TRUE(console_has("XXXXX: ERROR platform_unlinked_slot not defined:XXXXX"));
+	// A required slot nobody filled: the message under the slot's global
+	// name (the module's function of that name is not called), and the
+	// caller goes on.
+	qvt_product_id = 0x1234;
+	qvt_set_prodinfo();
+	EXPECT_TRUE(console_has("XXXXX: ERROR platform_set_prodinfo not defined:XXXXX"))
+		<< fake::console;
+	EXPECT_EQ(qvt_product_id, 0x1234) << "the module's identification ran";
+	EXPECT_NE(vemor_cap_p, nullptr) << "the default host record after it";
+	vemor_cap_p = nullptr;
+	qvt_product_id = 0;
+	uint8_t cookie[116];
+	fake::console.clear();
+	EXPECT_EQ(vemor_get_router_model(cookie), -1);
+	EXPECT_TRUE(console_has("XXXXX: ERROR platform_cookie_read not defined:XXXXX"))
+		<< fake::console;
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(2), 0);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(3), -1);

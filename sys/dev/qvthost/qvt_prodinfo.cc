@@ -124,8 +124,10 @@ extern "C" int platform_cookie_read(int addr, int offset, int flags, int len, ui
 extern "C" int vemor_get_router_model(uint8_t *cookie)
 {
 	int (*rd)(int, int, int, int, uint8_t *) = wek->wek_ops->cookie_read;
-	if (rd == nullptr)
-		rd = platform_cookie_read;
+	if (rd == nullptr) {
+		platform_hook_missing("platform_cookie_read");
+		return -1;
+	}
 	if (rd(0x57, 0, 0x10, 116, cookie) != 0)
 		return -1;
 	return cookie[4] << 8 | cookie[5];
@@ -750,7 +752,7 @@ extern "C" void platform_set_prodinfo(void)
 extern "C" void qvt_set_prodinfo(void)
 {
 	set_limits(8, 8, 2);
-	WEK_OPS_CALL(set_prodinfo, platform_set_prodinfo);
+	WEK_OPS_CALL(set_prodinfo);
 	if (vemor_default_capabilities_setup != nullptr)
 		vemor_default_capabilities_setup();
 	platf_prop_init();
