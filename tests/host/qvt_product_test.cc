@@ -268,7 +268,8 @@ TEST_F(QvtProduct, ProductIdTable)
 		{"q482", 4, 0x507, -1, 0x08, 0, 0, 8, "q482", 0, 0, nullptr},
 		{"qz7", 4, 0x508, -1, 0x40, 1, 0, 0, "unknown", 0, 0,
 		 "\nError: Unrecognized Corvane Product ID (0x508)\n\n"},
-		{"qz7", 4, 0x507, -1, 0x40, 1, 0, 10, "qz7", 1, 16, nullptr},
+		{"qz7", 4, 0x507, -1, 0x40, 1, 0, 10, "qz7", 1, 16,
+		 "INFO: Forcing the TNP chassis ID to be 16\n"},
 		{"cb, no expander value", 4, 0x507, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
 		 "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
 		{"cb FPGA not configured", 4, 0x507, -1, 0x08, -1, 0, 0, "unknown", 0, 0,
@@ -467,6 +468,7 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 	run(4, 0x507, -1, 0x48);
 	EXPECT_EQ(qvt_product_type, 7u);
 	EXPECT_EQ(tnp_chassis_id, 3u);
+	EXPECT_TRUE(console_has("INFO: Forcing the TNP chassis ID to be 3\n")) << fake::console;
 	check({"lcc", 1, 0, 0, 3, 8, 4, 31, 2});
 	EXPECT_EQ(nmchassis_is_re_protocol_lcc(), 1);
 	EXPECT_EQ(nmchassis_is_local_fpc_slot(16), 1);
@@ -651,9 +653,25 @@ TEST_F(QvtProduct, GenericPcAndItsBootArguments)
 	platform_set_prodinfo();
 	EXPECT_TRUE(console_has("INFO: Got chassis ID 16 from boot arg\n"));
 	EXPECT_EQ(tnp_chassis_id, 16u);
+	EXPECT_TRUE(console_has("INFO: Forcing the TNP chassis ID to be 16\n")) << fake::console;
 	EXPECT_EQ(qvt_chassis_max_fpc_slots, 32u);
 	EXPECT_EQ(qvt_router_max_lcc_slots, 4u);
 	EXPECT_EQ(qvt_product_type, 1u);
+	EXPECT_EQ(vemor_cap_p, nullptr) << "no member id: no virtual chassis";
+	// A member id from the loader makes a simulated virtual-chassis
+	// member: its record and the limits it gives.
+	env.load({});
+	qvt_mc_vc_mid = 4;
+	platform_set_prodinfo();
+	qvt_mc_vc_mid = -1;
+	ASSERT_NE(vemor_cap_p, nullptr);
+	EXPECT_EQ(nmchassis_is_virtual_chassis(), 1);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 5);
+	EXPECT_EQ(nmchassis_get_vc_member_id(), 4);
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 12u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 36u);
+	EXPECT_EQ(qvt_product_type, 1u);
+	vemor_cap_p = nullptr;
 }
 
 // ---- The capability words ----
