@@ -198,6 +198,27 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(2), 0);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(3), -1);
+	// Every family of the reserved list at its place, typed from the list
+	// as published; the neighbours of each are not in it.
+	const int families[] = {2, 28, 37, 7, 55, 56, 60, 57, 61, 50};
+	for (int i = 0; i < 10; i++) {
+		SCOPED_TRACE(families[i]);
+		EXPECT_EQ(rt_table_af_reserved_nh_offset(families[i]), i);
+	}
+	for (int af : {1, 6, 8, 27, 29, 36, 38, 54, 58, 59, 62})
+		EXPECT_EQ(rt_table_af_reserved_nh_offset(af), -1) << af;
+	// The index ranges and scope defaults.
+	EXPECT_EQ(p->ifl_index_size, 16382u);
+	EXPECT_EQ(p->ifl_index_base, 0u);
+	EXPECT_EQ(p->ifd_index_size, 131070u);
+	EXPECT_EQ(p->ifd_scope_enable, 1);
+	EXPECT_EQ(p->ifd_index_reserved, 64u);
+	EXPECT_EQ(p->ifl_index_reserved, 64u);
+	EXPECT_EQ(p->rtb_index_reserved, 64u);
+	EXPECT_EQ(p->filter_index_reserved, 0u);
+	EXPECT_EQ(p->af_count, 10u);
+	EXPECT_EQ(p->ext_resv_priv_range, 0);
+	EXPECT_EQ(p->gsp_cookie_mode, 0);
 }
 
 TEST_F(Platform, ModuleAndProductProperties)
@@ -255,6 +276,142 @@ TEST_F(Platform, ModuleAndProductProperties)
 	wq_product_prop_init();
 	EXPECT_FALSE(wek->wek_props->pfe_local_idx);
 	EXPECT_TRUE(console_has("Overriding pfe local index support to disabled\n"));
+}
+
+// Every product type 0 to 130 through the product properties, against
+// the type lists as the property table and the steps give them (typed
+// here from the text, apart from the code's lists).
+TEST_F(Platform, ProductPropertiesOfEveryType)
+{
+	auto in = [](int t, std::initializer_list<int> l) {
+		for (int x : l)
+			if (x == t)
+				return true;
+		return false;
+	};
+	auto range = [](int t, int a, int b) { return t >= a && t <= b; };
+	wq_platform_prop_init();
+	for (int t = 0; t <= 130; t++) {
+		SCOPED_TRACE(t);
+		bool a = in(t, {21, 33, 48, 88, 89, 120, 121, 122, 123});
+		bool b = in(t, {34, 47, 50, 51, 86, 97});
+		bool vord = t == 34 || t == 47;
+		bool no_agg = range(t, 2, 10) || in(t, {12, 14, 15, 20, 21, 33, 34}) ||
+			      range(t, 47, 51) || in(t, {85, 86}) || range(t, 88, 90) || t == 97 ||
+			      range(t, 120, 123);
+		bool block = range(t, 2, 10) || in(t, {12, 14, 15, 20, 21, 33, 48, 49, 85}) ||
+			     range(t, 88, 90) || range(t, 120, 123);
+		bool fc8 = in(t, {7, 8, 10, 12, 13, 20, 21, 33, 48, 49, 85, 88, 89, 90}) ||
+			   range(t, 120, 123);
+		platform_properties_defaults();
+		wek->wek_product_prop_init = wq_product_prop_init;
+		memcpy(qvt_kernel_caps, caps.data(), sizeof qvt_kernel_caps);
+		qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = 0;
+		qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE] = 0;
+		qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+		use_agg_nh = 1;
+		qvt_product_type = (uint32_t)t;
+		fake::console.clear();
+		platf_prop_init();
+		const wek_props_t *p = wek->wek_props;
+		EXPECT_EQ((bool)p->pfe_local_idx, a);
+		EXPECT_EQ((bool)p->nh_index_flag, a);
+		EXPECT_EQ((bool)p->vc_global_tnp, a);
+		EXPECT_EQ((bool)p->ether_demux_flag, a || vord);
+		EXPECT_EQ((bool)p->dfw_check_flag, a || vord);
+		EXPECT_EQ((bool)p->l2_flood_flag, a || b);
+		EXPECT_EQ(p->fastpath_pkt != nullptr, vord);
+		EXPECT_EQ(p->ipv4_ratelimit != nullptr, vord);
+		EXPECT_EQ(p->arp_ratelimit != nullptr, vord);
+		EXPECT_EQ(wek->wek_ops->fips_error != nullptr, vord);
+		EXPECT_EQ(wek->wek_ntbl_bucket_size, b ? 31 : 15);
+		EXPECT_EQ(wek->wek_ops->sys_hostname != nullptr, b);
+		EXPECT_EQ(use_agg_nh, no_agg ? 0 : 1);
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_USERSPACE_STATS], a ? 1 : 0);
+		bool overridden = block && (t == 14 || t == 3);
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE], block && !overridden ? 1 : 0);
+		EXPECT_EQ(console_has("Overriding block private ifstate to PFE\n"), overridden);
+		EXPECT_EQ(p->idxd_nh_max_fc, fc8 ? 8 : 4);
+		EXPECT_FALSE(p->tnp_arp_mc);
+		char want[40];
+		snprintf(want, sizeof want, "Initializing product: %d ..\n", t);
+		EXPECT_TRUE(console_has(want));
+	}
+	// The override of the private-ifstate block, on a type that takes it.
+	env.load({"debug.override_block_private_ifstate=1"});
+	platform_properties_defaults();
+	qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE] = 0;
+	qvt_product_type = 7;
+	wq_product_prop_init();
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE], 0);
+	EXPECT_TRUE(console_has("Overriding block private ifstate to PFE\n"));
+	// The simulation bit gives the first step's flags to any product, and
+	// nothing of the later group-A steps.
+	env.load({});
+	platform_properties_defaults();
+	qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = 0;
+	qvt_product_type = 1;
+	qvt_ulmoret_simulation = 1;
+	wq_product_prop_init();
+	qvt_ulmoret_simulation = 0;
+	EXPECT_TRUE(wek->wek_props->pfe_local_idx && wek->wek_props->nh_index_flag &&
+		    wek->wek_props->vc_global_tnp && wek->wek_props->ether_demux_flag);
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_USERSPACE_STATS], 0);
+}
+
+// The virtual-chassis step (the mc_vc word), the protected-domain bit of
+// multi-chassis members, and the module's mbuf throttle switch.
+TEST_F(Platform, VirtualChassisStepPsdAndThrottle)
+{
+	struct {
+		uint32_t type;
+		const char *env;
+		bool global_tnp, clients;
+	} rows[] = {
+		{21, nullptr, true, true},
+		{21, "vc_disable_global_tnp=1", false, true},
+		{21, "vc_disable_global_tnp=0", true, true},
+		{5, nullptr, true, false},
+		{5, "vc_disable_global_tnp=0", true, false},
+		{5, "vc_disable_global_tnp=2", false, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.type) + " " + (r.env ? r.env : "-"));
+		env.load(r.env != nullptr ? std::vector<std::string>{r.env} : std::vector<std::string>{});
+		platform_properties_defaults();
+		qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+		qvt_max_ifstate_clients = -7;
+		qvt_product_type = r.type;
+		wq_product_prop_init();
+		EXPECT_TRUE(wek->wek_props->tnp_arp_mc);
+		EXPECT_EQ((bool)wek->wek_props->vc_global_tnp, r.global_tnp);
+		EXPECT_EQ(qvt_max_ifstate_clients != -7, r.clients);
+	}
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	env.load({});
+	// A switch-card chassis (type 10) takes the bit with domain 0 or above
+	// 30; a single chassis never.
+	struct {
+		uint32_t type;
+		uint8_t psd;
+		bool bit;
+	} psd[] = {{10, 0, true}, {10, 31, true}, {10, 30, false}, {10, 5, false}, {1, 0, false}};
+	uint8_t saved_psd = sctl_sd_psd_id;
+	for (auto &r : psd) {
+		SCOPED_TRACE(std::to_string(r.type) + " psd " + std::to_string(r.psd));
+		platform_properties_defaults();
+		qvt_product_type = r.type;
+		sctl_sd_psd_id = r.psd;
+		wq_product_prop_init();
+		EXPECT_EQ((bool)wek->wek_props->tnp_nbr_psd, r.bit);
+	}
+	sctl_sd_psd_id = saved_psd;
+	mbuf_throttle_enable = 0;
+	wq_platform_prop_init();
+	EXPECT_EQ(mbuf_throttle_enable, 1);
+	env.load({"kern.ipc.mbuf_throttle_enable=0"});
+	wq_platform_prop_init();
+	EXPECT_EQ(mbuf_throttle_enable, 0);
 }
 
 TEST_F(Platform, FmbbIsSetOnce)
