@@ -30,6 +30,7 @@
 #include "net/route/rt_table.h"
 #include "netinet/ip_output.h"
 #include "nettnp/tnp_chassis.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/mbuf.h"
 #include "sys/watchdog.h"
 
@@ -375,8 +376,11 @@ TEST_F(Platform, VirtualChassisStepPsdAndThrottle)
 		{5, "vc_disable_global_tnp=0", true, false},
 		{5, "vc_disable_global_tnp=2", false, false},
 	};
+	int saved_clients = ifs_max_clients, saved_peers = max_peer_listeners;
+	uint64_t saved_registry = rts_ifstate_alloc_registry;
 	for (auto &r : rows) {
 		SCOPED_TRACE(std::to_string(r.type) + " " + (r.env ? r.env : "-"));
+		ifs_max_clients = max_peer_listeners = 127;
 		env.load(r.env != nullptr ? std::vector<std::string>{r.env} : std::vector<std::string>{});
 		platform_properties_defaults();
 		qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
@@ -385,8 +389,13 @@ TEST_F(Platform, VirtualChassisStepPsdAndThrottle)
 		wq_product_prop_init();
 		EXPECT_TRUE(wek->wek_props->tnp_arp_mc);
 		EXPECT_EQ((bool)wek->wek_props->vc_global_tnp, r.global_tnp);
-		EXPECT_EQ(qvt_max_ifstate_clients != -7, r.clients);
+		// Group A's replication limits: 63 clients, 48 peer listeners.
+		EXPECT_EQ(qvt_max_ifstate_clients, r.clients ? 63 : -7);
+		EXPECT_EQ(max_peer_listeners, r.clients ? 48 : 127);
 	}
+	ifs_max_clients = saved_clients;
+	max_peer_listeners = saved_peers;
+	rts_ifstate_alloc_registry = saved_registry;
 	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
 	env.load({});
 	// A switch-card chassis (type 10) takes the bit with domain 0 or above
