@@ -270,6 +270,7 @@ TEST_F(Platform, ModuleAndProductProperties)
 		EXPECT_EQ(vord_is_fastpath_pkt(ip), proto == 250 || proto == 254) << proto;
 	}
 	EXPECT_EQ(vord_is_ipv4_ratelimit(), 1);
+	EXPECT_EQ(vord_is_arp_ratelimit(), 1);
 	// The override leaves group A without engine-local indexes.
 	env.load({"debug.pfe_local_idx_override=1"});
 	platform_properties_defaults();
@@ -438,6 +439,10 @@ TEST_F(Platform, FmbbIsSetOnce)
 	size_t len = sizeof got;
 	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", &got, &len, nullptr, 0, nullptr, 0), 0);
 	EXPECT_EQ(got, 1);
+	// Reading took no write's place; the property holds the first write.
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", &got, &len, nullptr, 0, nullptr, 0), 0);
+	EXPECT_EQ(got, 1);
+	EXPECT_TRUE(wek->wek_props->fmbb);
 }
 
 // ---- Detection ----
@@ -1437,6 +1442,34 @@ TEST_F(Platform, FipsErrorReport)
 	EXPECT_FALSE(console_has("posting SIGINFO"));
 	dwv_he_re_fips_error(9);
 	EXPECT_EQ(get("kern.dwv_he_fips_error_pending"), 9);
+	// A daemon registered that no longer exists: said so, then "panic".
+	struct pidhashhead tbl[8];
+	for (auto &h : tbl)
+		LIST_INIT(&h);
+	struct pidhashhead *saved_tbl = pidhashtbl;
+	u_long saved_mask = pidhash;
+	pidhashtbl = tbl;
+	pidhash = 7;
+	if (!mtx_initialized(&pid_hash_lock))
+		mtx_init(&pid_hash_lock, "p_hash", nullptr, MTX_DEF);
+	fake::console.clear();
+	ASSERT_EQ(set("kern.dwv_he_chassisd_pid", 4242), 0);
+	dwv_he_re_fips_error(3);
+	EXPECT_TRUE(console_has("chassisd process 4242 not found\npanic\n")) << fake::console;
+	EXPECT_FALSE(console_has("posting SIGINFO"));
+	// The daemon itself reporting seeks nobody.
+	if (curthread != nullptr && curthread->td_proc != nullptr) {
+		pid_t mine = curthread->td_proc->p_pid;
+		curthread->td_proc->p_pid = 4242;
+		fake::console.clear();
+		dwv_he_re_fips_error(4);
+		EXPECT_FALSE(console_has("not found")) << fake::console;
+		EXPECT_TRUE(console_has("panic\n"));
+		curthread->td_proc->p_pid = mine;
+	}
+	ASSERT_EQ(set("kern.dwv_he_chassisd_pid", 0), 0);
+	pidhashtbl = saved_tbl;
+	pidhash = saved_mask;
 }
 
 } // namespace
