@@ -49,6 +49,7 @@ struct Bus {
 		bool write;
 		int addr, cmd, flags;
 		std::vector<uint8_t> data;
+		int len = 0;
 	};
 	std::vector<Op> log;
 	// Called after each write (a device reacting to it).
@@ -58,7 +59,7 @@ struct Bus {
 	static int rd(int addr, int cmd, int flags, int len, uint8_t *buf)
 	{
 		Bus &b = *cur;
-		b.log.push_back({false, addr, cmd, flags, {}});
+		b.log.push_back({false, addr, cmd, flags, {}, len});
 		if (b.fail.count(addr))
 			return b.fail[addr];
 		auto it = b.mem.find({addr, cmd});
@@ -71,7 +72,7 @@ struct Bus {
 	static int wr(int addr, int cmd, int flags, int len, uint8_t *buf)
 	{
 		Bus &b = *cur;
-		Op op{true, addr, cmd, flags, std::vector<uint8_t>(buf, buf + len)};
+		Op op{true, addr, cmd, flags, std::vector<uint8_t>(buf, buf + len), len};
 		b.log.push_back(op);
 		if (b.fail.count(addr))
 			return b.fail[addr];
@@ -325,7 +326,9 @@ TEST_F(QvtProduct, ProductIdTable)
 	}
 	// The EEPROM is read at 0x57 with flags 0x10, 116 bytes.
 	EXPECT_EQ(bus.log.front().addr, 0x57);
+	EXPECT_EQ(bus.log.front().cmd, 0);
 	EXPECT_EQ(bus.log.front().flags, 0x10);
+	EXPECT_EQ(bus.log.front().len, 116);
 }
 
 // The multi-chassis identities: a qy-series virtual-chassis member and a
@@ -632,6 +635,56 @@ TEST_F(QvtProduct, ChassisKindReaders)
 	EXPECT_EQ(mchassis_validate_sfc_info(1, 1), -1);
 	EXPECT_EQ(mchassis_validate_sfc_info(2, 4), 0);
 	EXPECT_EQ(mchassis_validate_sfc_info(3, 0), -1);
+	// Only kinds 1 and 2 ask the board for the chassis id.
+	env.load({});
+	struct {
+		int kind, want;
+	} haskor[] = {{1, 3}, {2, 3}, {3, 0}, {4, 0}, {0, 0}};
+	for (auto &r : haskor) {
+		board.install(r.kind);
+		bus.byte(0x26, 0x0d);
+		EXPECT_EQ(qvt_haskor_get_chassis_id(), r.want) << r.kind;
+	}
+	// The CB expander by board kind and value (mask 0x48).
+	struct {
+		int kind, b27, want;
+		const char *console;
+	} cb[] = {
+		{2, 0x08, -1, "ERROR: CB-QZ for SCC cannot be used in Q482 chassis\n"},
+		{2, 0x4f, -1, "ERROR: CB-QZ for SCC cannot be used in Q917 chassis\n"},
+		{2, 0x40, 0x40, nullptr},
+		{1, 0x08, 0x08, nullptr},
+		{4, 0x49, 0x48, nullptr},
+		{4, 0x09, 0x08, nullptr},
+		{4, 0x01, -1, "WARNING: Unexpected value 0x0 in reading SMB I/O expander\n"},
+		{4, -1, -1, "ERROR: error 5 in reading the SMB I2C I/O expander\n"},
+	};
+	for (auto &r : cb) {
+		SCOPED_TRACE(std::to_string(r.kind) + " " + std::to_string(r.b27));
+		board.install(r.kind);
+		bus.mem.clear();
+		fake::console.clear();
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		EXPECT_EQ(cb_hsk_chassis_type(), r.want);
+		if (r.console != nullptr) {
+			EXPECT_TRUE(console_has(r.console)) << fake::console;
+		} else {
+			EXPECT_EQ(fake::console, "");
+		}
+	}
+	// The switch-fabric configuration byte, complemented; -1 unread.
+	bus.mem.clear();
+	EXPECT_EQ(qvt_qzp_get_sfc_cfg(), -1);
+	bus.byte(0x26, 0xed);
+	EXPECT_EQ(qvt_qzp_get_sfc_cfg(), 0x12);
+	// Every chassis-id and expander read is one byte, command -1, flags 4.
+	for (auto &op : bus.log)
+		if (!op.write && (op.addr == 0x26 || op.addr == 0x27)) {
+			EXPECT_EQ(op.cmd, -1);
+			EXPECT_EQ(op.flags, 4);
+			EXPECT_EQ(op.len, 1);
+		}
 }
 
 TEST_F(QvtProduct, GenericPcAndItsBootArguments)
@@ -649,6 +702,7 @@ TEST_F(QvtProduct, GenericPcAndItsBootArguments)
 	EXPECT_EQ(qvt_product_type, 49u);
 	EXPECT_STREQ(product_model, "qzp");
 	EXPECT_EQ(qvt_product_simulation, 1);
+	qvt_product_simulation = 0;
 	env.load({"cid=16", "model=99"});
 	platform_set_prodinfo();
 	EXPECT_TRUE(console_has("INFO: Got chassis ID 16 from boot arg\n"));
@@ -657,7 +711,14 @@ TEST_F(QvtProduct, GenericPcAndItsBootArguments)
 	EXPECT_EQ(qvt_chassis_max_fpc_slots, 32u);
 	EXPECT_EQ(qvt_router_max_lcc_slots, 4u);
 	EXPECT_EQ(qvt_product_type, 1u);
+	EXPECT_EQ(qvt_product_simulation, 1) << "a chassis id makes a simulation";
 	EXPECT_EQ(vemor_cap_p, nullptr) << "no member id: no virtual chassis";
+	// Chassis id 0 is a legal one.
+	env.load({"cid=0"});
+	int id = 9;
+	EXPECT_EQ(qvt_get_chassis_id_from_boot_arg(&id), 1);
+	EXPECT_EQ(id, 0);
+	EXPECT_TRUE(console_has("INFO: Got chassis ID 0 from boot arg\n"));
 	// A member id from the loader makes a simulated virtual-chassis
 	// member: its record and the limits it gives.
 	env.load({});
