@@ -280,6 +280,9 @@ TEST_F(QvtProduct, ProductIdTable)
 		{"vuf, bad expander", 3, 0x50a, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
 		 "ERROR:Tessaru vs Kovit chassis identification failed\n"},
 		{"w309", 5, 0x511, -1, -1, 1, 0, 20, "w309", 1, 0, nullptr},
+		{"ovb with a cb's id", 1, 0x507, -1, 0x01, 0, 0, 21, "qy845", 0, 0,
+		 "\nError: Invalid Corvane Product ID (0x507), setting based on hardware type\n\n"},
+		{"ovb with a dwv id", 1, 0x51a, -1, 0x02, 0, 0, 47, "dwv2700", 0, 0, nullptr},
 		{"qy845", 1, 0x512, -1, 0x01, 0, 0, 21, "qy845", 0, 0, "virtual chassis mode      = 0\n"},
 		{"qy722", 1, 0x512, -1, 0x02, 1, 0, 33, "qy722", 1, 0, nullptr},
 		{"qy361", 1, 0x512, -1, 0x04, 0, 0, 48, "qy361", 0, 0, nullptr},
@@ -486,6 +489,7 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 		return kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update", nullptr,
 					   nullptr, &nc, sizeof nc, nullptr, 0);
 	};
+	EXPECT_EQ(mchassis_lcc_caps_update(nullptr), EINVAL) << "no record offered";
 	EXPECT_EQ(update(3, 0xf), 0);
 	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 0xfu);
 	EXPECT_EQ(nmchassis_get_max_fpc_slot(), 8) << "slot counts stay";
@@ -634,6 +638,7 @@ TEST_F(QvtProduct, ChassisKindReaders)
 	EXPECT_EQ(mchassis_validate_sfc_info(1, 0), 0);
 	EXPECT_EQ(mchassis_validate_sfc_info(1, 1), -1);
 	EXPECT_EQ(mchassis_validate_sfc_info(2, 4), 0);
+	EXPECT_EQ(mchassis_validate_sfc_info(2, 5), -1);
 	EXPECT_EQ(mchassis_validate_sfc_info(3, 0), -1);
 	// Only kinds 1 and 2 ask the board for the chassis id.
 	env.load({});
@@ -1223,6 +1228,121 @@ static re_info_t boot_model(void)
 		return bootcmos::next;
 	};
 	return r;
+}
+
+// Each bay product of a blade: type, name, message, limits, the virtual
+// chassis id, and the slot from the bay data; the replication log level.
+TEST_F(QvtProduct, BladeProductsOfEachBayKind)
+{
+	struct {
+		int product, large;
+		uint32_t type;
+		const char *model, *console;
+		uint32_t router_slots;
+		int vcid;
+	} rows[] = {
+		{7, 0, 7, "q917", "XUL blade: Setting model type to Q917\n", 8, 0},
+		{7, 1, 7, "q3800", "XUL blade: Setting model type to Q3800\n", 8, 0},
+		{8, 0, 8, "q482", "XUL blade: Setting model type to Q482\n", 8, 0},
+		{10, 0, 10, "qz7", "XUL blade: Setting model type to Qz\n", 32, 31},
+		{49, 0, 49, "qzp", "XUL blade: Setting model type to Qzp\n", 32, 31},
+		{63, 0, 63, "ibo", "XUL blade: Setting model type to IBO\n", 8, 0},
+		{5, 0, 1, "tamsi", "XUL blade: Setting model type to Tamsi \n", 8, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.model);
+		reset_identity();
+		fake::console.clear();
+		tnp_virt_chassis_id = 0;
+		set_tnp_server_virt_address = nullptr;
+		qvt_router_max_fpc_slots = 8;
+		qvt_router_max_lcc_slots = 0;
+		rts_ifstate_log_set(0);
+		qvt_re_xul_blade = 1;
+		qvt_re_type = 19;
+		xul_slot_data = {0, r.product, 1, 2, 1, 1, 5, 1, r.large};
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_STREQ(product_model, r.model);
+		EXPECT_TRUE(console_has(r.console)) << fake::console;
+		EXPECT_EQ(qvt_re_slotid, 1);
+		EXPECT_EQ(qvt_router_max_fpc_slots, r.router_slots);
+		EXPECT_EQ(qvt_router_max_lcc_slots, r.vcid != 0 ? 4u : 0u);
+		EXPECT_EQ(tnp_virt_chassis_id, r.vcid);
+		EXPECT_EQ(set_tnp_server_virt_address != nullptr, r.vcid != 0);
+		EXPECT_EQ(rts_ifstate_log_level, 4);
+	}
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+	qvt_re_xul_blade = 0;
+	vemor_cap_p = nullptr;
+}
+
+// The limits of the two products with switch chassis, and nothing but a
+// message elsewhere.
+TEST_F(QvtProduct, MaxFpcCountOfTheSwitchChassisProducts)
+{
+	for (uint32_t t : {10u, 49u, 9u, 11u, 48u, 50u, 0u}) {
+		SCOPED_TRACE(t);
+		fake::console.clear();
+		qvt_product_type = t;
+		qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = 8;
+		qvt_router_max_pfe_per_fpc = 1;
+		qvt_router_max_lcc_slots = 0;
+		platform_set_max_fpc_count();
+		bool big = t == 10 || t == 49;
+		EXPECT_EQ(qvt_chassis_max_fpc_slots, big ? 32u : 8u);
+		EXPECT_EQ(qvt_router_max_fpc_slots, big ? 32u : 8u);
+		EXPECT_EQ(qvt_router_max_pfe_per_fpc, big ? 2u : 1u);
+		EXPECT_EQ(qvt_router_max_lcc_slots, big ? 4u : 0u);
+		EXPECT_EQ(console_has("model type Tamsi \n"), !big);
+	}
+}
+
+// A simulation's "model" argument: the seven products it may name, each
+// on slot 0; any other leaves the generic PC. A chassis id other than 16
+// gives 8 chassis slots, and private next hops are allowed.
+TEST_F(QvtProduct, SimulatedModelsAndLimits)
+{
+	qvt_re_type = 0;
+	for (int m : {20, 21, 33, 34, 47, 48, 49, 19, 22, 32, 35, 46, 50, 1}) {
+		SCOPED_TRACE(m);
+		bool named = m == 20 || m == 21 || m == 33 || m == 34 || m == 47 || m == 48 || m == 49;
+		env.load({"model=" + std::to_string(m)});
+		qvt_re_slotid = 1;
+		qvt_product_simulation = 0;
+		route_private_rnh = 0;
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, named ? (uint32_t)m : 1u);
+		EXPECT_EQ(qvt_re_slotid, named ? 0 : 1);
+		EXPECT_EQ(qvt_product_simulation, named ? 1 : 0);
+		EXPECT_EQ(route_private_rnh, 1);
+	}
+	env.load({"cid=4"});
+	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 0;
+	qvt_router_max_lcc_slots = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 8u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 32u);
+	EXPECT_EQ(qvt_router_max_pfe_per_fpc, 2u);
+	EXPECT_EQ(qvt_router_max_lcc_slots, 4u);
+	EXPECT_EQ(tnp_chassis_id, 4u);
+	// Member 0 is a member; its subgroup that of a qy member (2).
+	env.load({});
+	qvt_mc_vc_mid = 0;
+	platform_set_prodinfo();
+	qvt_mc_vc_mid = -1;
+	ASSERT_NE(vemor_cap_p, nullptr);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 1);
+	EXPECT_EQ(nmchassis_get_protocol_subgroup(), 2);
+	vemor_cap_p = nullptr;
+	// Not a generic PC: unknown, and the EEPROM path follows.
+	qvt_product_type = 21;
+	strcpy(product_model, "qy845");
+	qvt_re_type = 5;
+	EXPECT_EQ(qvt_product_tamsi_or_simulation(), 0);
+	EXPECT_EQ(qvt_product_type, 0u);
+	EXPECT_STREQ(product_model, "unknown");
 }
 
 TEST_F(QvtProduct, BootDeviceNamesAndMasks)
