@@ -569,15 +569,32 @@ TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 	struct {
 		uint8_t b27;
 		uint32_t type;
-	} rows[] = {{0x20, 14}, {0xa0, 15}, {0x65, 19}, {0x40, 5}};
+	} rows[] = {{0x20, 14}, {0xa0, 15}, {0x65, 19}, {0x7f, 19}, {0x80, 5}, {0x40, 5}};
 	for (auto &r : rows) {
 		bus.mem.clear();
+		bus.log.clear();
 		bus.byte(0x27, r.b27);
 		platform_set_prodinfo();
 		EXPECT_EQ(qvt_product_type, r.type) << (int)r.b27;
+		bool read = false;
+		for (auto &op : bus.log)
+			if (!op.write && op.addr == 0x27) {
+				read = true;
+				EXPECT_EQ(op.cmd, -1);
+				EXPECT_EQ(op.flags, 4);
+				EXPECT_EQ(op.len, 1);
+			}
+		EXPECT_TRUE(read);
 	}
 	// The online LED went on with the chassis SMB code.
 	EXPECT_EQ(bus.reg16(36), 4);
+	// A model without the bit asks nothing of the chassis bus: w52.
+	model.re_flags &= ~(1u << 7);
+	bus.mem.clear();
+	bus.byte(0x27, 0x20);
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 5u);
+	model.re_flags |= 1u << 7;
 	// w47: the slot from register 0 of 0x21, the other engine's presence.
 	bus.mem.clear();
 	bus.eeprom(0x503);
