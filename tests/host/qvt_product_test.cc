@@ -560,6 +560,96 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 
 // The small chassis without a board: the chassis SMB's expander, only on
 // a model that has it.
+// The cb board's products by chassis id: q917 line-card chassis 1 to 4
+// (5 beyond), a plain q917 and a q482 with or without an id, the qz7's
+// limits; each leaves the replication log at level 4, and a failure
+// leaves nothing of what came before.
+TEST_F(QvtProduct, CbProductsByChassisId)
+{
+	struct {
+		const char *what;
+		int b27, cid;
+		uint32_t type, tnp, chassis_slots, router_slots, per_fpc, lcc;
+		bool record, mc_error;
+	} rows[] = {
+		{"q917 alone", 0x48, 0, 7, 0, 1, 1, 1, 0, false, false},
+		{"q917 lcc 1", 0x48, 1, 7, 1, 8, 32, 2, 4, true, false},
+		{"q917 lcc 4", 0x48, 4, 7, 4, 8, 32, 2, 4, true, false},
+		{"q917 lcc 5", 0x48, 5, 0, 0, 1, 1, 1, 0, false, false},
+		{"q482 alone", 0x08, 0, 8, 9, 1, 1, 1, 0, false, false},
+		{"q482 with an id", 0x08, 2, 8, 9, 1, 1, 1, 0, false, true},
+		{"qz7", 0x40, 0, 10, 16, 32, 32, 2, 4, true, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		vemor_cap_p = nullptr;
+		qvt_re_type = 5;
+		board.install(4);
+		board.re_id = 1;
+		board.type = 0;
+		bus.eeprom(0x507);
+		bus.byte(0x27, (uint8_t)r.b27);
+		env.load(r.cid != 0 ? std::vector<std::string>{"cid=" + std::to_string(r.cid)}
+				    : std::vector<std::string>{});
+		// What a failure must not leave standing.
+		qvt_product_type = 77;
+		tnp_chassis_id = 9;
+		qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+		qvt_router_max_lcc_slots = 0;
+		rts_ifstate_log_set(0);
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_EQ(tnp_chassis_id, r.tnp);
+		EXPECT_EQ(qvt_chassis_max_fpc_slots, r.chassis_slots);
+		EXPECT_EQ(qvt_router_max_fpc_slots, r.router_slots);
+		EXPECT_EQ(qvt_router_max_pfe_per_fpc, r.per_fpc);
+		EXPECT_EQ(qvt_router_max_lcc_slots, r.lcc);
+		EXPECT_EQ(vemor_cap_p != nullptr, r.record);
+		if (r.type == 7 && r.record)
+			EXPECT_EQ(nmchassis_get_local_chassis_id(), r.cid);
+		EXPECT_EQ(console_has("ERROR: chassis id"), r.mc_error) << fake::console;
+		if (r.type == 0)
+			EXPECT_TRUE(console_has("\nERROR: LCC number 4 beyond range 0..3\n")) << fake::console;
+		else if (r.type != 8)
+			EXPECT_EQ(rts_ifstate_log_level, 4);
+	}
+	vemor_cap_p = nullptr;
+	vemor_caps_update = nullptr;
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+	env.load({});
+	// Failed identifications of the mcs and cb boards reset what was there.
+	struct {
+		int kind, id, b27, cb_type;
+		const char *console;
+	} fails[] = {
+		{2, 0x504, -1, -1, "ERROR:W385 vs W52-E chassis identification failed\n"},
+		{4, 0x507, -1, 0, "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
+	};
+	for (auto &r : fails) {
+		SCOPED_TRACE(r.console);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = 1;
+		board.type = r.cb_type;
+		bus.eeprom(r.id);
+		qvt_product_type = 77;
+		strcpy(product_model, "stale");
+		qvt_re_slotid = 1;
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, 0u);
+		EXPECT_STREQ(product_model, "unknown");
+		EXPECT_EQ(qvt_re_slotid, 0);
+		EXPECT_TRUE(console_has(r.console)) << fake::console;
+	}
+}
+
 TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 {
 	re_info_t model = re_20_data;
@@ -576,6 +666,8 @@ TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 		bus.byte(0x27, r.b27);
 		platform_set_prodinfo();
 		EXPECT_EQ(qvt_product_type, r.type) << (int)r.b27;
+		if (r.b27 == 0xa0)
+			EXPECT_EQ(qvt_product_id, 0x50d) << "the w26i's id, for its boot devices";
 		bool read = false;
 		for (auto &op : bus.log)
 			if (!op.write && op.addr == 0x27) {
@@ -603,6 +695,12 @@ TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 	EXPECT_EQ(qvt_product_type, 4u);
 	EXPECT_EQ(qvt_re_slotid, 1);
 	EXPECT_EQ(qvt_ore_present, 1);
+	// Slot 0 is a slot.
+	bus.mem[{0x21, 0}] = {0x00};
+	qvt_re_slotid = 1;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 4u);
+	EXPECT_EQ(qvt_re_slotid, 0);
 	bus.mem.erase({0x21, 0});
 	platform_set_prodinfo();
 	EXPECT_EQ(qvt_product_type, 0u);
