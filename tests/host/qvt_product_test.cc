@@ -628,6 +628,8 @@ TEST_F(QvtProduct, CbProductsByChassisId)
 	} fails[] = {
 		{2, 0x504, -1, -1, "ERROR:W385 vs W52-E chassis identification failed\n"},
 		{4, 0x507, -1, 0, "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
+		{3, 0x50a, 0x00, 0, "ERROR:Tessaru vs Kovit chassis identification failed\n"},
+		{1, 0x512, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
 	};
 	for (auto &r : fails) {
 		SCOPED_TRACE(r.console);
@@ -639,6 +641,8 @@ TEST_F(QvtProduct, CbProductsByChassisId)
 		board.re_id = 1;
 		board.type = r.cb_type;
 		bus.eeprom(r.id);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
 		qvt_product_type = 77;
 		strcpy(product_model, "stale");
 		qvt_re_slotid = 1;
@@ -648,6 +652,67 @@ TEST_F(QvtProduct, CbProductsByChassisId)
 		EXPECT_EQ(qvt_re_slotid, 0);
 		EXPECT_TRUE(console_has(r.console)) << fake::console;
 	}
+}
+
+// The size limits each product sets (chassis slots, router slots,
+// engines per slot, line-card chassis), typed from the product steps.
+TEST_F(QvtProduct, LimitsOfEachProduct)
+{
+	struct {
+		const char *what;
+		int kind, id, b26, b27;
+		uint32_t chassis, router, per_fpc, lcc;
+	} rows[] = {
+		{"qy845", 1, 0x512, -1, 0x01, 12, 12, 4, 0},
+		{"qy722", 1, 0x512, -1, 0x02, 6, 6, 4, 0},
+		{"qy361", 1, 0x512, -1, 0x04, 3, 3, 4, 0},
+		{"dwv2900", 1, 0x51a, -1, 0x01, 12, 12, 4, 48},
+		{"dwv2700", 1, 0x51a, -1, 0x02, 6, 6, 4, 24},
+		{"w309", 5, 0x511, -1, -1, 6, 6, 1, 0},
+		{"vwo4100", 7, 0x53d, -1, 0x01, 8, 8, 4, 0},
+		{"vwo6100", 7, 0x53d, -1, 0x02, 16, 16, 4, 0},
+		{"qzp config 1", 6, 0x52c, 0xfe, -1, 8, 32, 2, 4},
+		{"qzp config 2", 6, 0x52c, 0xed, -1, 1, 128, 2, 16},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		vemor_cap_p = nullptr;
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = 1;
+		board.type = 0;
+		bus.eeprom(r.id);
+		if (r.b26 >= 0)
+			bus.byte(0x26, (uint8_t)r.b26);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+		qvt_router_max_lcc_slots = 0;
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_chassis_max_fpc_slots, r.chassis);
+		EXPECT_EQ(qvt_router_max_fpc_slots, r.router);
+		EXPECT_EQ(qvt_router_max_pfe_per_fpc, r.per_fpc);
+		EXPECT_EQ(qvt_router_max_lcc_slots, r.lcc);
+	}
+	vemor_cap_p = nullptr;
+	vemor_caps_update = nullptr;
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+	// w309's limits come with its slot: none when the board gives none.
+	fake::console.clear();
+	bus.mem.clear();
+	reset_identity();
+	qvt_re_type = 5;
+	board.install(5);
+	board.re_id = -1;
+	bus.eeprom(0x511);
+	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_router_max_fpc_slots, 1u);
+	EXPECT_TRUE(console_has("ERROR: RCB FPGA not configured\n"));
 }
 
 TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
