@@ -38,6 +38,8 @@
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 
+extern "C" uint16_t tnp_arp_local_iri_id;
+
 namespace {
 
 // The chassis management bus: bytes by (address, command); a missing
@@ -358,7 +360,16 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 		platform_set_prodinfo();
 	};
 	// qy845, member 2 of a virtual chassis.
+	tnp_arp_local_iri_id = 0;
+	rts_ifstate_log_set(0);
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 2}});
+	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 1ull << 3) << "chassis id 3 present";
+	EXPECT_EQ(nmchassis_get_protocol_subgroup(), 2);
+	EXPECT_EQ(wek->wek_props->vc_mode, 1);
+	EXPECT_EQ(wek->wek_props->ifd_scope_mode, 2);
+	EXPECT_EQ(wek->wek_props->rtb_id_resvd_n, 4);
+	EXPECT_EQ(rts_ifstate_log_level, 4);
+	EXPECT_EQ(tnp_arp_local_iri_id, 36735) << "the virtual-chassis code started";
 	EXPECT_TRUE(console_has("virtual chassis member-id = 2\nvirtual chassis mode      = 1\n"));
 	EXPECT_EQ(nmchassis_is_virtual_chassis(), 1);
 	EXPECT_EQ(nmchassis_get_local_chassis_id(), 3);
@@ -383,11 +394,16 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 255}});
 	EXPECT_TRUE(console_has("virtual chassis member-id = 255\nvirtual chassis mode      = 0\n"));
 	EXPECT_EQ(nmchassis_is_virtual_chassis(), 0);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 0);
 	EXPECT_EQ(set_tnp_server_virt_address, nullptr);
 	EXPECT_EQ(vemor_caps_update, nullptr);
 	EXPECT_EQ(qvt_router_max_fpc_slots, 12u);
 	// dwv2900, node 1 of cluster 3, with an upgrade mark.
+	rts_ifstate_tracerec_max = 7;
+	rts_ifstate_log_set(0);
 	run(1, 0x51a, -1, 0x01, {{62, 174}, {63, 1}, {64, 0x31}, {66, 5}});
+	EXPECT_EQ(rts_ifstate_tracerec_max, 100000);
+	EXPECT_EQ(rts_ifstate_log_level, 4);
 	EXPECT_EQ(nmchassis_cluster_is_enabled(), 1);
 	EXPECT_EQ(nmchassis_get_cluster_id(), 4);
 	EXPECT_EQ(nmchassis_get_local_chassis_id(), 2);
@@ -397,6 +413,23 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	EXPECT_EQ(qvt_router_max_fpc_slots, 24u);
 	EXPECT_EQ(qvt_router_max_lcc_slots, 96u) << "48 line-card chassis for each of two nodes";
 	EXPECT_EQ(sysctl_issu_state, 64);
+	// Node 0 of cluster 2 without an upgrade mark.
+	sysctl_issu_state = 0;
+	run(1, 0x51a, -1, 0x01, {{62, 174}, {63, 1}, {64, 0x20}, {66, 255}});
+	EXPECT_EQ(nmchassis_get_cluster_id(), 3);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 1);
+	EXPECT_EQ(sysctl_issu_state, 0);
+	// Either mark byte wrong: no cluster.
+	for (auto bytes : {std::map<int, uint8_t>{{62, 174}, {63, 0}, {64, 0x31}},
+			   std::map<int, uint8_t>{{62, 173}, {63, 1}, {64, 0x31}}}) {
+		run(1, 0x51a, -1, 0x01, bytes);
+		EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
+	}
+	// An unread configuration is an unsupported one.
+	run(6, 0x52c, -1, -1, {});
+	EXPECT_TRUE(console_has("platform_set_prodinfo: SFC CID 0  SFC CFG 0\n")) << fake::console;
+	EXPECT_TRUE(console_has("Error: Unsupported SFC CFG - cfg 0 cid 0\n"));
+	EXPECT_EQ(tnp_chassis_id, 34u);
 	// Cluster bytes absent: cluster id 15, a single node.
 	run(1, 0x51a, -1, 0x01, {});
 	EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
@@ -630,6 +663,7 @@ TEST_F(QvtProduct, CbProductsByChassisId)
 		{4, 0x507, -1, 0, "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
 		{3, 0x50a, 0x00, 0, "ERROR:Tessaru vs Kovit chassis identification failed\n"},
 		{1, 0x512, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
+		{1, 0x51a, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
 	};
 	for (auto &r : fails) {
 		SCOPED_TRACE(r.console);
