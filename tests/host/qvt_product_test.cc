@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,6 +38,7 @@
 #include "sys/callout.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/sysctl.h"
 
 extern "C" uint16_t tnp_arp_local_iri_id;
@@ -390,8 +393,12 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	platform_set_prodinfo();
 	EXPECT_EQ(qvt_re_slotid, 0);
 	EXPECT_EQ(qvt_ore_slotid, 1);
-	// Member id 255: a plain chassis.
+	// Member id 255: a plain chassis (the other engine's slot is not ours
+	// to set).
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 255}});
+	board.re_id = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_ore_slotid, 0);
 	EXPECT_TRUE(console_has("virtual chassis member-id = 255\nvirtual chassis mode      = 0\n"));
 	EXPECT_EQ(nmchassis_is_virtual_chassis(), 0);
 	EXPECT_EQ(nmchassis_get_local_chassis_id(), 0);
@@ -664,6 +671,8 @@ TEST_F(QvtProduct, CbProductsByChassisId)
 		{3, 0x50a, 0x00, 0, "ERROR:Tessaru vs Kovit chassis identification failed\n"},
 		{1, 0x512, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
 		{1, 0x51a, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
+		{7, 0x53d, 0x03, 0, nullptr},
+		{0, 0x5ff, -1, 0, "\nError: Unrecognized Corvane Product ID (0x5ff)\n\n"},
 	};
 	for (auto &r : fails) {
 		SCOPED_TRACE(r.console);
@@ -684,7 +693,8 @@ TEST_F(QvtProduct, CbProductsByChassisId)
 		EXPECT_EQ(qvt_product_type, 0u);
 		EXPECT_STREQ(product_model, "unknown");
 		EXPECT_EQ(qvt_re_slotid, 0);
-		EXPECT_TRUE(console_has(r.console)) << fake::console;
+		if (r.console != nullptr)
+			EXPECT_TRUE(console_has(r.console)) << fake::console;
 	}
 }
 
@@ -747,6 +757,95 @@ TEST_F(QvtProduct, LimitsOfEachProduct)
 	platform_set_prodinfo();
 	EXPECT_EQ(qvt_router_max_fpc_slots, 1u);
 	EXPECT_TRUE(console_has("ERROR: RCB FPGA not configured\n"));
+}
+
+// The boot-time relinquish on "shutdown_pre_sync": always for the ids
+// 0x503, 0x504, 0x507, 0x50a and 0x50d (also the expander's w26i), for
+// 0x511 to 0x53d only with the slot known, never for the others. The
+// chassis-bus ids also start the chassis SMB code (its online LED).
+TEST_F(QvtProduct, BootRelinquishByProductId)
+{
+	auto entries = [] {
+		std::vector<struct eventhandler_entry *> v;
+		struct eventhandler_list *l = eventhandler_find_list("shutdown_pre_sync");
+		if (l == nullptr)
+			return v;
+		struct eventhandler_entry *e;
+		TAILQ_FOREACH(e, &l->el_entries, ee_link)
+			if (e->ee_priority != EHE_DEAD_PRIORITY)
+				v.push_back(e);
+		EHL_UNLOCK(l);
+		return v;
+	};
+	struct {
+		const char *what;
+		int kind, id, b27, re_id;
+		bool registered;
+		uint32_t type;
+		int slot;
+	} rows[] = {
+		{"w52", 0, 0x502, -1, 1, false, 5, 0},
+		{"w8", 0, 0x506, -1, 1, false, 2, 1},
+		{"w26", 0, 0x505, -1, 1, false, 3, 1},
+		{"w47", 0, 0x503, -1, 1, true, 0, 0},
+		{"w385", 2, 0x504, -1, 1, true, 6, 1},
+		{"q917", 4, 0x507, 0x48, 1, true, 7, 1},
+		{"kovit", 3, 0x50a, 0x08, 1, true, 13, 1},
+		{"w3i", 0, 0x50c, -1, 1, false, 14, 0},
+		{"w26i", 0, 0x50d, -1, 1, true, 15, 1},
+		{"OKT", 0, 0x510, -1, 1, false, 19, 0},
+		{"w309", 5, 0x511, -1, 1, true, 20, 1},
+		{"w309 no slot", 5, 0x511, -1, -1, false, 0, 0},
+		{"qy845", 1, 0x512, 0x01, 0, true, 21, 0},
+		{"dwv2700", 1, 0x51a, 0x02, 1, true, 47, 1},
+		{"qzp", 6, 0x52c, -1, 1, true, 49, 1},
+		{"vwo4100", 7, 0x53d, 0x01, 1, true, 85, 1},
+		{"vwo, bad id", 7, 0x53d, 0x03, 1, false, 0, 0},
+		{"w26i by the expander", 0, -1, 0xa0, 1, true, 15, 0},
+	};
+	re_info_t model = re_20_data;
+	model.re_flags |= 1u << 7;
+	std::vector<struct eventhandler_entry *> added;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		this_re = &model;
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = r.re_id;
+		board.type = 0;
+		if (r.id >= 0)
+			bus.eeprom(r.id);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		if (r.id == 0x52c)
+			bus.byte(0x26, 0xfe);
+		qvt_re_slotid = 1;
+		auto before = entries();
+		platform_set_prodinfo();
+		auto after = entries();
+		EXPECT_EQ(after.size() - before.size(), r.registered ? 1u : 0u);
+		for (auto *e : after)
+			if (std::find(before.begin(), before.end(), e) == before.end())
+				added.push_back(e);
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_EQ(qvt_re_slotid, r.slot);
+		if (r.id == 0x50c || r.id == 0x50d || r.id == 0x510) {
+			EXPECT_EQ(bus.reg16(36), 4) << "the chassis SMB code's online LED";
+		}
+	}
+	struct eventhandler_list *l = eventhandler_find_list("shutdown_pre_sync");
+	if (l != nullptr) {
+		EHL_UNLOCK(l);
+		for (auto *e : added)
+			eventhandler_deregister(l, e);
+	}
+	vemor_cap_p = nullptr;
+	vemor_caps_update = nullptr;
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
 }
 
 TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
