@@ -184,7 +184,16 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	// name (the module's function of that name is not called), and the
 	// caller goes on.
 	qvt_product_id = 0x1234;
+	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+	static bool prop_init_ran;
+	prop_init_ran = false;
+	wek->wek_product_prop_init = [] { prop_init_ran = true; };
 	qvt_set_prodinfo();
+	EXPECT_TRUE(prop_init_ran) << "the product properties run last";
+	wek->wek_product_prop_init = nullptr;
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 8u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 8u);
+	EXPECT_EQ(qvt_router_max_pfe_per_fpc, 2u);
 	EXPECT_TRUE(console_has("XXXXX: ERROR platform_set_prodinfo not defined:XXXXX"))
 		<< fake::console;
 	EXPECT_EQ(qvt_product_id, 0x1234) << "the module's identification ran";

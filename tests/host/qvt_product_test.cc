@@ -285,6 +285,10 @@ TEST_F(QvtProduct, ProductIdTable)
 		{"vuf, bad expander", 3, 0x50a, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
 		 "ERROR:Tessaru vs Kovit chassis identification failed\n"},
 		{"w309", 5, 0x511, -1, -1, 1, 0, 20, "w309", 1, 0, nullptr},
+		{"cb with id 0", 4, 0x000, -1, 0x48, 1, 0, 7, "q917", 1, 0,
+		 "\nError: Invalid Corvane Product ID (0x0), setting based on hardware type\n\n"},
+		{"ovb, no EEPROM", 1, -1, -1, 0x01, 0, 0, 21, "qy845", 0, 0,
+		 "\nError: Corvane Product ID read failed, setting based on hardware type\n\n"},
 		{"ovb with a cb's id", 1, 0x507, -1, 0x01, 0, 0, 21, "qy845", 0, 0,
 		 "\nError: Invalid Corvane Product ID (0x507), setting based on hardware type\n\n"},
 		{"ovb with a dwv id", 1, 0x51a, -1, 0x02, 0, 0, 47, "dwv2700", 0, 0, nullptr},
@@ -1005,10 +1009,20 @@ TEST_F(QvtProduct, ChassisKindReaders)
 		}
 }
 
+static std::vector<std::string> state_callers;
+static void record_state(const char *caller) { state_callers.push_back(caller); }
+
 TEST_F(QvtProduct, GenericPcAndItsBootArguments)
 {
 	qvt_re_type = 0;
+	qvt_product_id = 0x507;   // from no earlier identification
+	state_callers.clear();
+	auto *saved_hook = wek->wek_ops->update_system_state;
+	wek->wek_ops->update_system_state = record_state;
 	platform_set_prodinfo();
+	wek->wek_ops->update_system_state = saved_hook;
+	EXPECT_EQ(qvt_product_id, 0);
+	EXPECT_EQ(state_callers, std::vector<std::string>{"platform_set_prodinfo"});
 	EXPECT_EQ(qvt_product_type, 1u);
 	EXPECT_STREQ(product_model, "tamsi");
 	EXPECT_EQ(qvt_product_simulation, 0);
