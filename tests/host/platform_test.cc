@@ -1151,6 +1151,48 @@ TEST_F(Platform, BootFieldsOfEachFamily)
 	EXPECT_STREQ(currbootdev, "unknown");
 }
 
+// The blade keeps its boot field with plain accesses (no delays); the
+// others go through the locked, delayed routine. Only boot number 3 is
+// kept as another. The lqs7300 marks a good boot on its own ports unless
+// the alternate root is in use.
+TEST_F(Platform, BootFieldAccessesAndTheLqs7300Mark)
+{
+	fake::delayed_us = 0;
+	board.cmos[0x50] = 0x25;
+	EXPECT_EQ(re_xulhs21_data.get_bootdevs(), 5);
+	re_xulhs21_data.set_reboot_reason();
+	EXPECT_EQ(fake::delayed_us, 0) << "plain accesses";
+	(void)re_qzp_lcc_data.get_bootdevs();
+	EXPECT_GT(fake::delayed_us, 0) << "the locked routine waits at port 0x70";
+	for (int n : {0, 1, 2}) {
+		re_xulhs21_data.set_nextboot(n);
+		EXPECT_EQ(re_xulhs21_data.get_nextboot(), n) << n;
+	}
+	re_qzp_lcc_data.set_nextboot(3);
+	EXPECT_EQ(re_qzp_lcc_data.get_nextboot(), 3) << "no remap elsewhere";
+	// The lqs7300.
+	board.install();
+	re_10_altroot = 0;
+	EXPECT_EQ(re_10_data.set_boot_success(1), 1);
+	EXPECT_EQ(board.writes(0x5d), std::vector<uint8_t>{0x0d});
+	EXPECT_EQ(board.writes(0x5f), std::vector<uint8_t>{4});
+	board.install();
+	re_10_altroot = 1;
+	EXPECT_EQ(re_10_data.set_boot_success(1), 0);
+	EXPECT_TRUE(board.writes(0x5d).empty());
+	EXPECT_EQ(re_10_altroot, 1);
+	EXPECT_EQ(re_10_data.set_boot_success(2), 1) << "flag 2 clears the mark first";
+	EXPECT_EQ(re_10_altroot, 0);
+	EXPECT_EQ(board.writes(0x5f), std::vector<uint8_t>{4});
+	// A reason register without the low bits is not written.
+	board.install();
+	board.cmos[0x70] = 0x04;
+	board.cmos[0x6f] = 0x02;
+	re_qzp_lcc_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x02);
+	EXPECT_TRUE(board.writes(0x71).empty());
+}
+
 TEST_F(Platform, RebootReasons)
 {
 	// qzp: bit 0 of 0x70 gives 0x80 and is cleared; then 0x6f's code.
