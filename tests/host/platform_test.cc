@@ -1193,6 +1193,65 @@ TEST_F(Platform, BootFieldAccessesAndTheLqs7300Mark)
 	EXPECT_TRUE(board.writes(0x71).empty());
 }
 
+// Each switch on its own bit, the register's other bits kept, read back
+// from the register itself (the index freshly selected); the kontron,
+// q7 and blade reasons' low bits.
+TEST_F(Platform, SwitchBitsAndLowReasonBits)
+{
+	struct {
+		const char *what;
+		const re_info_t *rec;
+		bool tcc;
+		int reg, bit;
+	} rows[] = {
+		{"re_40 tcc", &re_40_data, true, 0x70, 0x10},
+		{"re_1000 tcc", &re_1000_data, true, 0x5f, 0x02},
+		{"re_vostra tcc", &re_vostra_data, true, 0x5f, 0x02},
+		{"re_q7 tcc", &re_q7_data, true, 0x5f, 0x02},
+		{"qzp tcc", &re_qzp_lcc_data, true, 0x6f, 0x10},
+		{"re_50 memtest", &re_50_data, false, 0x4e, 0x01},
+		{"re_50plus memtest", &re_50plus_data, false, 0x4e, 0x01},
+		{"re_2000 memtest", &re_2000_data, false, 0x5f, 0x01},
+		{"re_q7 memtest", &re_q7_data, false, 0x5f, 0x01},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (uint8_t pre : {0x00, 0xff, 0xa5}) {
+			board.cmos = {};
+			board.cmos[r.reg] = pre;
+			auto set = r.tcc ? r.rec->tcc_set : r.rec->ext_mem_test_set;
+			auto get = r.tcc ? r.rec->tcc_get : r.rec->ext_mem_test_get;
+			set(1);
+			EXPECT_EQ(board.cmos[r.reg], (uint8_t)(pre | r.bit));
+			board.cmos_idx = 0;
+			EXPECT_EQ(get(), 1);
+			set(0);
+			EXPECT_EQ(board.cmos[r.reg], (uint8_t)(pre & ~r.bit));
+			board.cmos_idx = 0;
+			EXPECT_EQ(get(), 0);
+		}
+	}
+	// Low bits: q7's register 0x6d (checksum kept) before its code; the
+	// blade's register 0x51 before its code.
+	board.cmos = {};
+	board.cmos[0x6d] = 0x01;
+	board.cmos[0x7e] = 0x09;
+	board.cmos[0x6e] = 0x08;
+	re_q7_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x80);
+	EXPECT_EQ(board.cmos[0x6d], 0);
+	EXPECT_EQ(board.cmos[0x6e], 0) << "the code register is cleared as well";
+	EXPECT_EQ(board.cksum(), 0);
+	board.cmos = {};
+	board.cmos[0x51] = 0x02;
+	board.cmos[0x52] = 0x03;
+	re_xulhs21_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x100);
+	EXPECT_EQ(board.cmos[0x51], 0);
+	re_xulhs21_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x8) << "then the code";
+}
+
 TEST_F(Platform, RebootReasons)
 {
 	// qzp: bit 0 of 0x70 gives 0x80 and is cleared; then 0x6f's code.
