@@ -1358,6 +1358,12 @@ TEST_F(Platform, QzpUsbLamp)
 	}
 	for (unsigned p : {0x48cu, 0x48du, 0x48eu})
 		EXPECT_TRUE(board.writes(p).empty());
+	// Bit 24 clear beside it stays clear.
+	board.other[0x48f] = 0x40;
+	re_qzp_lcc_data.usb_led(0);
+	EXPECT_EQ(board.other[0x48f], 0x48);
+	re_qzp_lcc_data.usb_led(3);
+	EXPECT_EQ(board.other[0x48f], 0x40);
 	gpio_iobase[0] = saved;
 }
 
