@@ -1339,6 +1339,68 @@ TEST_F(Platform, SwitchesAndRemap)
 extern "C" uint32_t gpio_iobase[3];
 uint32_t gpio_iobase[3];
 
+// The control-board restart pulses (bit, direction, length) and the
+// FPGA interrupt routing bits, over the board's ports.
+TEST_F(Platform, BoardRestartPulsesAndFpgaInterrupt)
+{
+	// re_10: bit 6 of index 0x40 behind 0x55/0x56, high for 100 us.
+	board.other[0x56] = 0x81;
+	fake::delayed_us = 0;
+	EXPECT_EQ(re_10_data.scb_restart(), 0);
+	EXPECT_EQ(board.writes(0x55), (std::vector<uint8_t>{0x40, 0x40, 0x40}));
+	EXPECT_EQ(board.writes(0x56), (std::vector<uint8_t>{0xc1, 0x81}));
+	EXPECT_EQ(fake::delayed_us, 100u);
+	// re_20: bit 6 of port 0x4036, low for 100 us.
+	board.install();
+	board.other[0x4036] = 0xc3;
+	fake::delayed_us = 0;
+	EXPECT_EQ(re_20_data.scb_restart(), 0);
+	EXPECT_EQ(board.writes(0x4036), (std::vector<uint8_t>{0x83, 0xc3}));
+	EXPECT_EQ(fake::delayed_us, 100u);
+	// re_30, re_40 and qzp: bit 5 of register 7 behind 0x100/0x101, low
+	// for 200 us.
+	for (const re_info_t *rec : {&re_30_data, &re_40_data, &re_qzp_sfc_data}) {
+		SCOPED_TRACE(rec->model_id);
+		board.install();
+		board.force[7] = 0x25;
+		fake::delayed_us = 0;
+		EXPECT_EQ(rec->scb_restart(), 0);
+		EXPECT_EQ(board.force_writes(),
+			  (std::vector<std::pair<int, uint8_t>>{{7, 0x05}, {7, 0x25}}));
+		EXPECT_EQ(fake::delayed_us, 200u);
+	}
+	EXPECT_EQ(tamsi_data.scb_restart(), 0);
+	// re_30: bit 7 of register 2, cleared to route the interrupt.
+	board.install();
+	board.force[2] = 0x81;
+	int n = 0;
+	re_30_data.enable_fpga_int15(&n, 1);
+	EXPECT_EQ(board.force[2], 0x01);
+	re_30_data.enable_fpga_int15(&n, 0);
+	EXPECT_EQ(board.force[2], 0x81);
+	EXPECT_EQ(board.force[1] | board.force[3], 0);
+	// re_40: the two bits 6 << 3n of register 0x0d.
+	for (int k : {0, 1}) {
+		SCOPED_TRACE(k);
+		board.install();
+		board.force[0x0d] = 0x01;
+		re_40_data.enable_fpga_int15(&k, 1);
+		EXPECT_EQ(board.force[0x0d], (uint8_t)(0x01 | (6 << (3 * k))));
+		re_40_data.enable_fpga_int15(&k, 0);
+		EXPECT_EQ(board.force[0x0d], 0x01);
+	}
+	// A single link is location 7, type 6 and plane 2 together.
+	fake::console.clear();
+	QvtMacMaps maps;
+	this_re = &re_10_data;
+	re_10_data.set_etherinfo(7, 5, 2, 0);
+	EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis")) << fake::console;
+	fake::console.clear();
+	re_10_data.set_etherinfo(7, 6, 1, 0);
+	EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis")) << fake::console;
+	this_re = nullptr;
+}
+
 TEST_F(Platform, QzpUsbLamp)
 {
 	uint32_t saved = gpio_iobase[0];
