@@ -1401,6 +1401,78 @@ TEST_F(Platform, BoardRestartPulsesAndFpgaInterrupt)
 	this_re = nullptr;
 }
 
+// The em-map boards' connections on a qzp line-card record (its em map:
+// location 0 em0, location 1 em1; bcm at 3, 4 and 5): what each accepted
+// connection names on the two planes, and which are refused.
+TEST_F(Platform, EmDualLinksAndTheirRefusals)
+{
+	auto names = [] { return std::string(qvt_re_to_pfe_ifd_name) + "/" + qvt_re_to_ore_ifd_name; };
+	const char *refused = "Error: RE plugged in an unsupported chassis";
+	struct {
+		int loc, type, cplane, dual;
+		const char *names;
+		bool error;
+	} rows[] = {
+		{7, 6, 2, 0, "em1/", false},
+		{3, RE_MAC_BCM, 0, 1, "bcm0/em1", false},
+		{3, RE_MAC_BCM, 1, 1, "em1/bcm0", false},
+		{1, RE_MAC_EM, 0, 1, "em2/", false},        // the units step first
+		{0, RE_MAC_EM, 1, 1, "em1/em0", false},
+		{6, RE_MAC_IXGBE, 0, 1, "/em1", false},     // accepted; no ixgbe map here
+		{7, RE_MAC_BCM, 0, 1, "/", true},
+		{3, 6, 0, 1, "/", true},
+		{3, RE_MAC_BCM, 2, 1, "/", true},
+		{3, RE_MAC_BCM, 0, 0, "/", true},
+		{7, 6, 2, 1, "/", true},
+		{7, 6, 1, 0, "/", true},
+	};
+	this_re = &re_qzp_lcc_data;
+	qvt_re_type = 20;
+	qvt_product_type = 49;
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.loc) + "," + std::to_string(r.type) + "," +
+			     std::to_string(r.cplane) + "," + std::to_string(r.dual));
+		QvtMacMaps maps;
+		fake::console.clear();
+		re_qzp_lcc_data.set_etherinfo(r.loc, r.type, r.cplane, r.dual);
+		EXPECT_EQ(names(), r.names) << fake::console;
+		EXPECT_EQ(console_has(refused), r.error) << fake::console;
+		EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
+	}
+	// A type-4 engine refused in a product of type 21 or 34 is let in.
+	this_re = &re_40_data;
+	qvt_re_type = 4;
+	for (uint32_t product : {21u, 34u, 33u}) {
+		SCOPED_TRACE(product);
+		QvtMacMaps maps;
+		fake::console.clear();
+		qvt_product_type = product;
+		re_40_data.set_etherinfo(7, RE_MAC_BCM, 0, 1);
+		EXPECT_TRUE(console_has(refused));
+		EXPECT_EQ(console_has("Notice: RE allowed in chassis"), product != 33) << fake::console;
+	}
+	// The 4-core boards take a dual single link only, em entry 1 on both
+	// planes (this record has no em map: said once for each plane).
+	this_re = &re_2000_4_data;
+	qvt_re_type = 15;
+	for (int dual : {1, 0}) {
+		SCOPED_TRACE(dual);
+		QvtMacMaps maps;
+		fake::console.clear();
+		re_2000_4_data.set_etherinfo(7, 6, 2, dual);
+		size_t n = 0;
+		for (size_t at = 0; (at = fake::console.find("MAC map for mac type 2", at)) !=
+				    std::string::npos;
+		     at++)
+			n++;
+		EXPECT_EQ(n, dual ? 2u : 0u) << fake::console;
+		EXPECT_EQ(console_has(refused), dual == 0);
+	}
+	this_re = nullptr;
+	qvt_re_type = 0;
+	qvt_product_type = 0;
+}
+
 TEST_F(Platform, QzpUsbLamp)
 {
 	uint32_t saved = gpio_iobase[0];
