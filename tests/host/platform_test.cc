@@ -1434,7 +1434,31 @@ TEST_F(Platform, EmDualLinksAndTheirRefusals)
 			     std::to_string(r.cplane) + "," + std::to_string(r.dual));
 		QvtMacMaps maps;
 		fake::console.clear();
+		qvt_re_set_mgmt_ifd_name("fxp", 0);
 		re_qzp_lcc_data.set_etherinfo(r.loc, r.type, r.cplane, r.dual);
+		EXPECT_EQ(names(), r.names) << fake::console;
+		EXPECT_EQ(console_has(refused), r.error) << fake::console;
+		EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
+	}
+	// The switch-fabric record: (loc, type) on the asked plane, ixgbe
+	// entry 1 on the other; only planes 0 and 1; the management em0.
+	struct {
+		int loc, type, cplane;
+		const char *names;
+		bool error;
+	} sfc[] = {
+		{1, RE_MAC_IXGBE, 0, "ixgbe0/ixgbe1", false},
+		{1, RE_MAC_IXGBE, 1, "ixgbe1/ixgbe0", false},
+		{1, RE_MAC_IXGBE, 2, "/", true},
+	};
+	this_re = &re_qzp_sfc_data;
+	qvt_re_type = 21;
+	for (auto &r : sfc) {
+		SCOPED_TRACE(r.cplane);
+		QvtMacMaps maps;
+		qvt_re_set_mgmt_ifd_name("fxp", 0);
+		fake::console.clear();
+		re_qzp_sfc_data.set_etherinfo(r.loc, r.type, r.cplane, 1);
 		EXPECT_EQ(names(), r.names) << fake::console;
 		EXPECT_EQ(console_has(refused), r.error) << fake::console;
 		EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
