@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -1108,6 +1109,38 @@ TEST_F(Platform, CmosChecksum)
 	EXPECT_EQ(qvtre_cmos_in(0x41, 0x70, 0x71), 0x99);
 	re_cmos_out(0x42, 0x0f, 0xab);
 	EXPECT_EQ(re_cmos_in(0x42), 0x0b);
+}
+
+// The waits and the lock of the CMOS routines: 2 us between any two port
+// accesses of a kind-0 write (twelve accesses with the checksum's) and
+// after the index of a read on port 0x70; none for kind 1, another index
+// port or the plain routines; the clock's lock released every time.
+TEST_F(Platform, CmosWaitsAndLock)
+{
+	struct {
+		const char *what;
+		std::function<void()> call;
+		uint64_t us;
+	} rows[] = {
+		{"read at 0x70", [] { (void)qvtre_cmos_in(0x41, 0x70, 0x71); }, 2},
+		{"read elsewhere", [] { (void)qvtre_cmos_in(0x41, 0x72, 0x73); }, 0},
+		{"kind 0", [] { qvtre_cmos_out(0x41, 0xff, 0x12, 0x70, 0x71, 0); }, 22},
+		{"kind 1", [] { qvtre_cmos_out(0x41, 0xff, 0x13, 0x70, 0x71, 1); }, 0},
+		{"kind 2", [] { qvtre_cmos_out(0x41, 0xff, 0x14, 0x70, 0x71, 2); }, 0},
+		{"plain", [] { re_cmos_out(0x41, 0xff, re_cmos_in(0x41) + 1); }, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::delayed_us = 0;
+		r.call();
+		EXPECT_EQ(fake::delayed_us, r.us);
+		EXPECT_FALSE(mtx_owned(&clock_lock));
+	}
+	// Twelve accesses of the kind-0 write: its register and both checksum
+	// bytes, each an index write and a data access.
+	fake::ports.log.clear();
+	qvtre_cmos_out(0x42, 0xff, 0x21, 0x70, 0x71, 0);
+	EXPECT_EQ(fake::ports.log.size(), 12u);
 }
 
 TEST_F(Platform, BootFieldsOfEachFamily)
