@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <cstring>
@@ -1711,6 +1712,41 @@ TEST_F(Platform, SpiConfigKeepsOpcodesOfAnUnknownChip)
 	EXPECT_EQ(spi_flash_device, &spi_flashchips[3]);
 	spibar = 0;
 	spi_flash_device = nullptr;
+}
+
+// Every chip of the SPI table by its JEDEC id (typed from the table):
+// the eight opcodes, the opcode types and both prefixes as programmed.
+TEST_F(Platform, SpiChipsByJedecId)
+{
+	std::vector<uint8_t> bar(0x4000, 0xee);
+	spibar = (vm_offset_t)bar.data() + 0x3800;
+	const uint8_t ids[5][3] = {{0x1f, 0x47, 0x00}, {0x1f, 0x47, 0x01}, {0x37, 0x30, 0x16},
+				   {0x20, 0x71, 0x16}, {0x20, 0x20, 0x17}};
+	const uint8_t ops[8] = {0x02, 0x03, 0xd8, 0x05, 0xab, 0x01, 0x9f, 0x60};
+	for (int i = 0; i < 5; i++) {
+		SCOPED_TRACE(i);
+		std::fill(bar.begin(), bar.end(), 0xee);
+		spi_flash_device = nullptr;
+		EXPECT_EQ(qvtre_spi_mmconfig(ids[i]), 0);
+		EXPECT_EQ(spi_flash_device, &spi_flashchips[i]);
+		for (int k = 0; k < 8; k++)
+			EXPECT_EQ(bar[0x3800 + 0x98 + k], ops[k]) << k;
+		EXPECT_EQ(bar[0x3800 + 0x96], 0x3b);
+		EXPECT_EQ(bar[0x3800 + 0x97], 0x46);
+		EXPECT_EQ(bar[0x3800 + 0x94], 0x06);
+		EXPECT_EQ(bar[0x3800 + 0x95], 0x00);
+		EXPECT_EQ(bar[0x3800 + 0x93], 0xee);
+		EXPECT_EQ(bar[0x3800 + 0xa0], 0xee);
+	}
+	// A vendor of one row with the device of another is no chip.
+	const uint8_t mixed[3] = {0x37, 0x71, 0x16};
+	spi_flash_device = nullptr;
+	EXPECT_EQ(qvtre_spi_mmconfig(mixed), 0);
+	EXPECT_EQ(spi_flash_device, nullptr);
+	// Nothing mapped yet: nothing programmed.
+	spibar = 0;
+	EXPECT_EQ(qvtre_spi_mmconfig(ids[0]), 0);
+	EXPECT_EQ(spi_flash_device, nullptr);
 }
 
 TEST_F(Platform, FlashWindowKinds)
