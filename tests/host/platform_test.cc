@@ -725,6 +725,49 @@ TEST_F(Platform, BladeBayDataFromTheOemStrings)
 // An IBM board that is not the blade goes on to the BIOS block, and
 // without one to the signatures; its BIOS version is the SMBIOS one until
 // a later step writes another.
+// The HS21 blade's detection reads its bay data; a second selection
+// warns; the display name printed only when booting verbosely, and set
+// by name as well.
+TEST_F(Platform, BladeDetectionNamesAndReselection)
+{
+	Smbios s;
+	s.add(0, {1, 2, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {"vendor", "-[LJE7]-", "01/01/2026"});
+	s.add(1, {1, 2, 0, 0}, {"sysmaker", "IBM eServer BladeCenter HS21 x"});
+	s.add(2, {1, 2, 0, 0, 0, 0, 3}, {"IBM", "b", "Bay-05"});
+	s.add(11, {1}, {"$BDV1-XUL2-SD3-PSD4-REP05-REB06-PRDQ482"});
+	s.put();
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 19u);
+	EXPECT_EQ(qvt_re_xul_blade, 1);
+	EXPECT_EQ(xul_slot_data.product, 8) << "the bay data read";
+	EXPECT_EQ(xul_slot_data.this_bay, 5);
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+	qvt_re_xul_blade = 0;
+	// Selecting again warns and selects.
+	fake::console.clear();
+	this_re = nullptr;
+	wqz_set_this_re(3);
+	EXPECT_FALSE(console_has("Warning: set_re called with this_re already set"));
+	wqz_set_this_re(4);
+	EXPECT_TRUE(console_has("Warning: set_re called with this_re already set"));
+	EXPECT_EQ(this_re, &re_40_data);
+	// The display name: printed when booting verbosely only.
+	fake::console.clear();
+	int saved = bootverbose;
+	bootverbose = 0;
+	select_re_name(362);
+	EXPECT_STREQ(re_name, "Tamsi");
+	EXPECT_FALSE(console_has("RE_NAME:"));
+	bootverbose = 1;
+	select_re_name(1);
+	EXPECT_STREQ(re_name, "unknown");
+	EXPECT_TRUE(console_has("RE_NAME: unknown\n"));
+	bootverbose = saved;
+	qvt_set_re_name("RE-X");
+	EXPECT_STREQ(re_name, "RE-X");
+}
+
 TEST_F(Platform, IbmOtherThanTheBladeFallsThrough)
 {
 	board_smbios("-[ABC]-", "IBM eServer BladeCenter HS21", "IBM", "b").put();
