@@ -811,10 +811,49 @@ TEST_F(Platform, SignatureRows)
 	EXPECT_EQ(re_10_altroot, 1);
 	EXPECT_EQ(re_10_set_boot_success(1), 0);
 	EXPECT_EQ(re_10_set_boot_success(2), 1);
+	EXPECT_EQ(this_re, &re_10_data);
 	SetUp();
 	wqz_platform_set_re_type();
 	EXPECT_EQ(this_re, &tamsi_data);
 	EXPECT_TRUE(console_has("Tamsi CPU\n"));
+	// Each signature selects its own record, over an earlier one.
+	SetUp();
+	this_re = &re_30_data;
+	uint8_t sig[18] = {'r', 'O', 'n', 'K', 'e', 'T', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+	fake::lowmem_put(0xf4321, sig, sizeof sig);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(this_re, &re_20_data);
+	// A block with the maker's tag but another company is no Kontron.
+	SetUp();
+	bcpsys(0xf8000, "KONTROX", "ZAV", "T2494QA", "KV9.1");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
+	SetUp();
+	bcpsys(0xf8000, "KONTRON", "ZAX", "T2494QA", "KV9.1");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
+	// The replication tunables are read first.
+	SetUp();
+	int saved_clients = ifs_max_clients;
+	uint64_t saved_registry = ifs_env_alloc_registry;
+	env.load({"kern.ifs_max_clients=5", "kern.ifs_alloc_registry=7"});
+	wqz_platform_set_re_type();
+	EXPECT_EQ(ifs_max_clients, 5);
+	EXPECT_EQ(ifs_env_alloc_registry, 7u);
+	env.load({});
+	wqz_platform_set_re_type();
+	EXPECT_EQ(ifs_env_alloc_registry, 96u) << "the default when absent";
+	ifs_max_clients = saved_clients;
+	ifs_env_alloc_registry = saved_registry;
+	// The early start-up step: its message, the detection, preemption on.
+	SetUp();
+	int saved_preempt = kern_sched_preemption;
+	kern_sched_preemption = 0;
+	platform_early_bootinit();
+	EXPECT_TRUE(console_has("platform_early_bootinit: W/Q Series Early Boot Initialization\n"));
+	EXPECT_EQ(this_re, &tamsi_data);
+	EXPECT_EQ(kern_sched_preemption, 1);
+	kern_sched_preemption = saved_preempt;
 }
 
 TEST_F(Platform, RecordsAgainstTheSecondTable)
