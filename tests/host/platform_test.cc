@@ -633,6 +633,15 @@ TEST_F(Platform, BlocksNearTheEndOfLowMemory)
 	bcpsys(fake::lowmem_size - 100, "KONTRON", "ZAV", "T2494QA");
 	wqz_platform_set_re_type();
 	EXPECT_EQ(qvt_re_type, 0u);
+	// One whose last field ends at 1 MB exactly is a block.
+	SetUp();
+	bcpsys(0x100000 - (163 + 64), "KONTRON", "ZAV", "T2494QA");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 22u);
+	SetUp();
+	bcpsys(0x100000 - (163 + 64) + 1, "KONTRON", "ZAV", "T2494QA");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
 	SetUp();
 	board_smbios("v", "x", "Emerson Net Pwr EC", "CPCI-8xx    ").put();
 	bcpsys(fake::lowmem_size - 200, "KONTRON", "ZAV", "T2494QA");
