@@ -1469,29 +1469,29 @@ uint32_t gpio_iobase[3];
 TEST_F(Platform, BoardRestartPulsesAndFpgaInterrupt)
 {
 	// re_10: bit 6 of index 0x40 behind 0x55/0x56, high for 100 us.
-	board.other[0x56] = 0x81;
+	board.other[0x56] = 0x80;
 	fake::delayed_us = 0;
 	EXPECT_EQ(re_10_data.scb_restart(), 0);
 	EXPECT_EQ(board.writes(0x55), (std::vector<uint8_t>{0x40, 0x40, 0x40}));
-	EXPECT_EQ(board.writes(0x56), (std::vector<uint8_t>{0xc1, 0x81}));
+	EXPECT_EQ(board.writes(0x56), (std::vector<uint8_t>{0xc0, 0x80}));
 	EXPECT_EQ(fake::delayed_us, 100u);
 	// re_20: bit 6 of port 0x4036, low for 100 us.
 	board.install();
-	board.other[0x4036] = 0xc3;
+	board.other[0x4036] = 0xc2;
 	fake::delayed_us = 0;
 	EXPECT_EQ(re_20_data.scb_restart(), 0);
-	EXPECT_EQ(board.writes(0x4036), (std::vector<uint8_t>{0x83, 0xc3}));
+	EXPECT_EQ(board.writes(0x4036), (std::vector<uint8_t>{0x82, 0xc2}));
 	EXPECT_EQ(fake::delayed_us, 100u);
 	// re_30, re_40 and qzp: bit 5 of register 7 behind 0x100/0x101, low
 	// for 200 us.
 	for (const re_info_t *rec : {&re_30_data, &re_40_data, &re_qzp_sfc_data}) {
 		SCOPED_TRACE(rec->model_id);
 		board.install();
-		board.force[7] = 0x25;
+		board.force[7] = 0x24;
 		fake::delayed_us = 0;
 		EXPECT_EQ(rec->scb_restart(), 0);
 		EXPECT_EQ(board.force_writes(),
-			  (std::vector<std::pair<int, uint8_t>>{{7, 0x05}, {7, 0x25}}));
+			  (std::vector<std::pair<int, uint8_t>>{{7, 0x04}, {7, 0x24}}));
 		EXPECT_EQ(fake::delayed_us, 200u);
 	}
 	EXPECT_EQ(tamsi_data.scb_restart(), 0);
@@ -1588,6 +1588,37 @@ TEST_F(Platform, EmDualLinksAndTheirRefusals)
 		EXPECT_EQ(console_has(refused), r.error) << fake::console;
 		EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
 	}
+	// The fxp boards (re_20: fxp map entries 1 at locations 1 and 2): dual
+	// links to plane 0 with fxp entry 1 on plane 1, plane 1 refused with
+	// its own message, anything else as the single link.
+	const char *pfe_only = "Error: RE only supports re_to_pfe MAC on CB";
+	struct {
+		int loc, type, cplane, dual;
+		const char *names;
+		bool error, only_pfe;
+	} fxp[] = {
+		{2, RE_MAC_FXP, 0, 1, "fxp1/fxp1", false, false},
+		{6, RE_MAC_IXGBE, 0, 1, "/fxp1", false, false},
+		{7, RE_MAC_IXGBE, 0, 1, "/", true, false},
+		{6, 6, 0, 1, "/", true, false},
+		{6, RE_MAC_IXGBE, 1, 1, "/", false, true},
+		{6, 6, 1, 1, "/", true, false},
+		{7, 5, 1, 1, "/", true, false},
+		{3, RE_MAC_IXGBE, 1, 0, "/", true, false},
+		{7, 6, 2, 0, "fxp1/", false, false},
+	};
+	this_re = &re_20_data;
+	qvt_re_type = 2;
+	for (auto &r : fxp) {
+		SCOPED_TRACE(std::to_string(r.loc) + "," + std::to_string(r.type) + "," +
+			     std::to_string(r.cplane) + "," + std::to_string(r.dual));
+		QvtMacMaps maps;
+		fake::console.clear();
+		re_20_data.set_etherinfo(r.loc, r.type, r.cplane, r.dual);
+		EXPECT_EQ(names(), r.names) << fake::console;
+		EXPECT_EQ(console_has(refused), r.error) << fake::console;
+		EXPECT_EQ(console_has(pfe_only), r.only_pfe) << fake::console;
+	}
 	// A type-4 engine refused in a product of type 21 or 34 is let in.
 	this_re = &re_40_data;
 	qvt_re_type = 4;
@@ -1599,6 +1630,8 @@ TEST_F(Platform, EmDualLinksAndTheirRefusals)
 		re_40_data.set_etherinfo(7, RE_MAC_BCM, 0, 1);
 		EXPECT_TRUE(console_has(refused));
 		EXPECT_EQ(console_has("Notice: RE allowed in chassis"), product != 33) << fake::console;
+		// Then em entry 1 for plane 0 (this record has no em map).
+		EXPECT_EQ(console_has("Could not set RE's IFD MAC for cplane 0"), product != 33);
 	}
 	// The 4-core boards take a dual single link only, em entry 1 on both
 	// planes (this record has no em map: said once for each plane).
@@ -1616,6 +1649,8 @@ TEST_F(Platform, EmDualLinksAndTheirRefusals)
 			n++;
 		EXPECT_EQ(n, dual ? 2u : 0u) << fake::console;
 		EXPECT_EQ(console_has(refused), dual == 0);
+		EXPECT_EQ(console_has("Could not set RE's IFD MAC for cplane 0"), dual == 1);
+		EXPECT_EQ(console_has("Could not set RE's IFD MAC for cplane 1"), dual == 1);
 	}
 	this_re = nullptr;
 	qvt_re_type = 0;
