@@ -2238,7 +2238,7 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 {
 	Func &lpc = m.add(0, 31, 0, Func(0x8086, 0x27b8, 6, 1));
 	lpc.w(0x40, 0x1001, 4);        // power-management base 0x1000, bit 0 set
-	lpc.w(0x4c, 0x11, 4);
+	lpc.w(0x4c, 0x10, 4);
 	lpc.w(0x4e, 0x2, 2);
 	lpc.w(0xdc, 0x8, 2);
 	lpc.w(0xf0, 0xfed1c001, 4);    // root-complex block, bit 0 set
@@ -2249,6 +2249,19 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	bios_dev = child(0, 31, 0);
 	Func &f = *m.find(0, 31, 0);
 	fake::mmio_reset();
+	// The protection port answers what was last written to it.
+	uint32_t protect = 0x10;
+	auto config_read = fake::ports.model_read;
+	auto config_write = fake::ports.model_write;
+	fake::ports.model_read = [&](unsigned port, unsigned w) -> uint32_t {
+		return port == 0x1030 ? protect : config_read(port, w);
+	};
+	fake::ports.model_write = [&](unsigned port, unsigned w, uint32_t v) {
+		if (port == 0x1030)
+			protect = v;
+		else
+			config_write(port, w, v);
+	};
 	auto protect_writes = [] {
 		std::vector<uint32_t> v;
 		for (auto &op : fake::ports.wlog)
@@ -2263,12 +2276,13 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	vm_offset_t map = 0, prev = 0;
 	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
 	EXPECT_EQ(map, (vm_offset_t)fake::mmio_window(0xffb00000u, 0x100000).base());
+	EXPECT_EQ(fake::mmio_window(0xffb00000u, 0).mem.size(), 0x100000u / 4) << "one megabyte";
 	EXPECT_EQ(f.r(0x4e, 2), 0x3u);
-	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0xfffffffeu});
+	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0x10u});
 	EXPECT_EQ(qvtre_mmclose(&map), 0);
 	EXPECT_EQ(map, 0u);
 	EXPECT_EQ(f.r(0x4e, 2), 0x2u);
-	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0xfffffffeu, 0xffffffffu}));
+	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0x10u, 0x11u}));
 	EXPECT_EQ(fake::mmio_unmapped, std::vector<uint32_t>{0xffb00000u});
 	// Kind 2 (type 10): bits 0x00c40000 of 0x4c, nothing mapped.
 	qvt_re_type = 10;
@@ -2276,16 +2290,16 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	map = 0;
 	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
 	// (0x4e shares the dword: its 0x2 is bit 17 here.)
-	EXPECT_EQ(f.r(0x4c, 4), 0x00c60011u);
+	EXPECT_EQ(f.r(0x4c, 4), 0x00c60010u);
 	EXPECT_EQ(map, 0u);
 	EXPECT_EQ(qvtre_mmclose(&map), 0);
-	EXPECT_EQ(f.r(0x4c, 4), 0x00020011u);
+	EXPECT_EQ(f.r(0x4c, 4), 0x00020010u);
 	EXPECT_TRUE(protect_writes().empty());
 	// Kind 0: nothing at all.
 	qvt_re_type = 2;
 	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
 	EXPECT_EQ(qvtre_mmclose(&map), 0);
-	EXPECT_EQ(f.r(0x4c, 4), 0x00020011u);
+	EXPECT_EQ(f.r(0x4c, 4), 0x00020010u);
 	EXPECT_EQ(f.r(0x4e, 2), 0x2u);
 	// The qzp boards: register 0xdc bit 0, a megabyte given back.
 	fake::mmio_reset();
@@ -2298,7 +2312,7 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	EXPECT_EQ(map, 0u);
 	EXPECT_EQ(f.r(0xdc, 2), 0x8u);
 	EXPECT_EQ(fake::mmio_unmapped, std::vector<uint32_t>{0xffb00000u});
-	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0xfffffffeu, 0xffffffffu}));
+	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0x10u, 0x11u}));
 	// The SPI boards: the root-complex block at (0xf0) & ~0x3fff, the
 	// controller 0x3800 into it, the first chip's opcodes while unlocked.
 	fake::mmio_reset();
@@ -2317,7 +2331,7 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	EXPECT_EQ(block[0x3800 + 0x98], 0x02);
 	EXPECT_EQ(block[0x3800 + 0x9f], 0x60);
 	EXPECT_EQ(block[0x3800 + 0x94], 0x06);
-	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0xfffffffeu});
+	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0x10u});
 	EXPECT_EQ(qvtre_spi_mmclose(&map), 0);
 	EXPECT_EQ(map, 0u);
 	EXPECT_EQ(spibar, 0u);
@@ -2337,6 +2351,8 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	EXPECT_EQ(qvtre_spi_mmclose(&map), 0);
 	fake::mmio_reset();
 	spi_flash_device = nullptr;
+	fake::ports.model_read = config_read;
+	fake::ports.model_write = config_write;
 	bios_dev = saved_dev;
 	this_re = saved_re;
 	qvt_re_type = saved_type;

@@ -1201,6 +1201,12 @@ TEST_F(Platform, CmosChecksum)
 	EXPECT_EQ(qvtre_cmos_in(0x41, 0x70, 0x71), 0x99);
 	re_cmos_out(0x42, 0x0f, 0xab);
 	EXPECT_EQ(re_cmos_in(0x42), 0x0b);
+	// The plain write selects its register before reading the old byte.
+	board.cmos[0x42] = 0x50;
+	board.cmos[0x43] = 0xf0;
+	(void)re_cmos_in(0x43);
+	re_cmos_out(0x42, 0x0f, 0xab);
+	EXPECT_EQ(board.cmos[0x42], 0x5b);
 }
 
 // The waits and the lock of the CMOS routines: 2 us between any two port
@@ -1885,6 +1891,13 @@ TEST_F(Platform, FlashWindowKinds)
 		qvt_re_type = r.type;
 		EXPECT_EQ(find_mm_type(), r.kind) << r.type;
 	}
+	// Every type, against the lists as given.
+	for (uint32_t t = 0; t <= 140; t++) {
+		bool four = (t >= 7 && t <= 9) || (t >= 11 && t <= 18) || t == 21 || t == 128;
+		qvt_re_type = t;
+		EXPECT_EQ(find_mm_type(), four ? 4 : (t == 5 || t == 10) ? 2 : 0) << t;
+	}
+	qvt_re_type = 0;
 }
 
 } // namespace
