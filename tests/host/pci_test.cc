@@ -2295,6 +2295,9 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	EXPECT_EQ(qvtre_mmclose(&map), 0);
 	EXPECT_EQ(f.r(0x4c, 4), 0x00020010u);
 	EXPECT_TRUE(protect_writes().empty());
+	// The re_30 board's hooks do nothing and succeed.
+	EXPECT_EQ(re_30_data.mmopen(&map, &prev), 0);
+	EXPECT_EQ(re_30_data.mmclose(&map), 0);
 	// Kind 0: nothing at all.
 	qvt_re_type = 2;
 	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
@@ -2333,6 +2336,7 @@ TEST_F(Pci, FlashWindowsOpenAndClose)
 	EXPECT_EQ(block[0x3800 + 0x94], 0x06);
 	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0x10u});
 	EXPECT_EQ(qvtre_spi_mmclose(&map), 0);
+	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0x10u, 0x11u}));
 	EXPECT_EQ(map, 0u);
 	EXPECT_EQ(spibar, 0u);
 	EXPECT_EQ(f.r(0xdc, 2), 0x8u);
