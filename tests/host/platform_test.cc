@@ -186,6 +186,8 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	// name (the module's function of that name is not called), and the
 	// caller goes on.
 	qvt_product_id = 0x1234;
+	uint32_t limits[3] = {qvt_chassis_max_fpc_slots, qvt_router_max_fpc_slots,
+			      qvt_router_max_pfe_per_fpc};
 	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
 	static bool prop_init_ran;
 	prop_init_ran = false;
@@ -196,6 +198,9 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	EXPECT_EQ(qvt_chassis_max_fpc_slots, 8u);
 	EXPECT_EQ(qvt_router_max_fpc_slots, 8u);
 	EXPECT_EQ(qvt_router_max_pfe_per_fpc, 2u);
+	qvt_chassis_max_fpc_slots = limits[0];
+	qvt_router_max_fpc_slots = limits[1];
+	qvt_router_max_pfe_per_fpc = limits[2];
 	EXPECT_TRUE(console_has("XXXXX: ERROR platform_set_prodinfo not defined:XXXXX"))
 		<< fake::console;
 	EXPECT_EQ(qvt_product_id, 0x1234) << "the module's identification ran";
@@ -376,14 +381,13 @@ TEST_F(Platform, ProductPropertiesOfEveryType)
 // multi-chassis members, and the module's mbuf throttle switch.
 TEST_F(Platform, VirtualChassisStepPsdAndThrottle)
 {
+	// (Group A's step also reshapes the replication library's client maps
+	// for the whole program, so only other products run it here.)
 	struct {
 		uint32_t type;
 		const char *env;
 		bool global_tnp, clients;
 	} rows[] = {
-		{21, nullptr, true, true},
-		{21, "vc_disable_global_tnp=1", false, true},
-		{21, "vc_disable_global_tnp=0", true, true},
 		{5, nullptr, true, false},
 		{5, "vc_disable_global_tnp=0", true, false},
 		{5, "vc_disable_global_tnp=2", false, false},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include <cstring>
 #include <functional>
@@ -183,6 +184,8 @@ protected:
 		qvt_smb = {Bus::rd, Bus::wr};
 		platform_properties_defaults();
 		wq_platform_prop_init();
+		saved_limits = {qvt_chassis_max_fpc_slots, qvt_router_max_fpc_slots,
+				qvt_router_max_pfe_per_fpc, qvt_router_max_lcc_slots};
 		this_re = &tamsi_data;
 		vemor_bootdevs = vemor_bootdevs_standard;
 		reset_identity();
@@ -207,8 +210,14 @@ protected:
 		this_re = nullptr;
 		vemor_bootdevs = vemor_bootdevs_standard;
 		platform_properties_defaults();
+		// The size limits the identifications set, for later suites.
+		qvt_chassis_max_fpc_slots = saved_limits[0];
+		qvt_router_max_fpc_slots = saved_limits[1];
+		qvt_router_max_pfe_per_fpc = saved_limits[2];
+		qvt_router_max_lcc_slots = saved_limits[3];
 		kfix::leave();
 	}
+	std::array<uint32_t, 4> saved_limits{};
 	static void reset_identity()
 	{
 		qvt_product_type = 0;
