@@ -101,13 +101,12 @@ void vemor_protocol_group_setup(int group, int kind, int local_id, int slots, in
 }
 
 // What an update may change: presence, the protocol mode and the two
-// data areas; identity and slot counts stay.
+// data areas; identity and slot counts stay. With no record yet they stay
+// the defaults the queries answered without one (a record of no slots
+// would map no slot at all).
 static void apply_update(const struct vemor_capabilities *nc)
 {
-	if (vemor_cap_p == nullptr) {
-		vemor_caps = *nc;
-		vemor_cap_p = &vemor_caps;
-	}
+	vemor_default_capabilities_setup();
 	struct vemor_capabilities *c = vemor_cap_p;
 	c->vc_presence_lo = nc->vc_presence_lo;
 	c->vc_presence_hi = nc->vc_presence_hi;

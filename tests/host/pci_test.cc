@@ -11,9 +11,12 @@
 #include <sstream>
 
 #include "fake_bios.h"
+#include "fake_mmio.h"
 #include "pci_model.h"
 #include "pir_tables.h"
 #include "i386/include/pci_cfgreg.h"
+#include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_info.h"
 
 using namespace pcimodel;
 
@@ -2225,6 +2228,138 @@ TEST_F(Pci, CardBusBridgeProbe)
 			EXPECT_STREQ(device_get_desc(c), r.desc);
 		}
 	}
+}
+
+// The BIOS flash windows over the LPC bridge that bios_dev names: the
+// write enables in registers 0x4c, 0x4e and 0xdc, the chipset protection
+// bit at (power-management base + 0x30), the top megabyte's mapping, and
+// the SPI controller inside the root-complex block.
+TEST_F(Pci, FlashWindowsOpenAndClose)
+{
+	Func &lpc = m.add(0, 31, 0, Func(0x8086, 0x27b8, 6, 1));
+	lpc.w(0x40, 0x1001, 4);        // power-management base 0x1000, bit 0 set
+	lpc.w(0x4c, 0x10, 4);
+	lpc.w(0x4e, 0x2, 2);
+	lpc.w(0xdc, 0x8, 2);
+	lpc.w(0xf0, 0xfed1c001, 4);    // root-complex block, bit 0 set
+	attach();
+	device_t saved_dev = bios_dev;
+	const re_info_t *saved_re = this_re;
+	uint32_t saved_type = qvt_re_type;
+	bios_dev = child(0, 31, 0);
+	Func &f = *m.find(0, 31, 0);
+	fake::mmio_reset();
+	// The protection port answers what was last written to it.
+	uint32_t protect = 0x10;
+	auto config_read = fake::ports.model_read;
+	auto config_write = fake::ports.model_write;
+	fake::ports.model_read = [&](unsigned port, unsigned w) -> uint32_t {
+		return port == 0x1030 ? protect : config_read(port, w);
+	};
+	fake::ports.model_write = [&](unsigned port, unsigned w, uint32_t v) {
+		if (port == 0x1030)
+			protect = v;
+		else
+			config_write(port, w, v);
+	};
+	auto protect_writes = [] {
+		std::vector<uint32_t> v;
+		for (auto &op : fake::ports.wlog)
+			if (op.write && op.port == 0x1030 && op.width == 4)
+				v.push_back(op.value);
+		return v;
+	};
+	// Kind 4 (type 11): the top megabyte mapped, 0x4e bit 0, protection off.
+	qvt_re_type = 11;
+	this_re = &re_2000_data;
+	fake::ports.wlog.clear();
+	vm_offset_t map = 0, prev = 0;
+	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
+	EXPECT_EQ(map, (vm_offset_t)fake::mmio_window(0xffb00000u, 0x100000).base());
+	EXPECT_EQ(fake::mmio_window(0xffb00000u, 0).mem.size(), 0x100000u / 4) << "one megabyte";
+	EXPECT_EQ(f.r(0x4e, 2), 0x3u);
+	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0x10u});
+	EXPECT_EQ(qvtre_mmclose(&map), 0);
+	EXPECT_EQ(map, 0u);
+	EXPECT_EQ(f.r(0x4e, 2), 0x2u);
+	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0x10u, 0x11u}));
+	EXPECT_EQ(fake::mmio_unmapped, std::vector<uint32_t>{0xffb00000u});
+	// Kind 2 (type 10): bits 0x00c40000 of 0x4c, nothing mapped.
+	qvt_re_type = 10;
+	fake::ports.wlog.clear();
+	map = 0;
+	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
+	// (0x4e shares the dword: its 0x2 is bit 17 here.)
+	EXPECT_EQ(f.r(0x4c, 4), 0x00c60010u);
+	EXPECT_EQ(map, 0u);
+	EXPECT_EQ(qvtre_mmclose(&map), 0);
+	EXPECT_EQ(f.r(0x4c, 4), 0x00020010u);
+	EXPECT_TRUE(protect_writes().empty());
+	// The re_30 board's hooks do nothing and succeed.
+	EXPECT_EQ(re_30_data.mmopen(&map, &prev), 0);
+	EXPECT_EQ(re_30_data.mmclose(&map), 0);
+	// Kind 0: nothing at all.
+	qvt_re_type = 2;
+	EXPECT_EQ(qvtre_mmopen(&map, &prev), 0);
+	EXPECT_EQ(qvtre_mmclose(&map), 0);
+	EXPECT_EQ(f.r(0x4c, 4), 0x00020010u);
+	EXPECT_EQ(f.r(0x4e, 2), 0x2u);
+	// The qzp boards: register 0xdc bit 0, a megabyte given back.
+	fake::mmio_reset();
+	fake::ports.wlog.clear();
+	this_re = &re_qzp_lcc_data;
+	EXPECT_EQ(re_qzp_mmopen(&map, &prev), 0);
+	EXPECT_NE(map, 0u);
+	EXPECT_EQ(f.r(0xdc, 2), 0x9u);
+	EXPECT_EQ(re_qzp_mmclose(&map), 0);
+	EXPECT_EQ(map, 0u);
+	EXPECT_EQ(f.r(0xdc, 2), 0x8u);
+	EXPECT_EQ(fake::mmio_unmapped, std::vector<uint32_t>{0xffb00000u});
+	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0x10u, 0x11u}));
+	// The SPI boards: the root-complex block at (0xf0) & ~0x3fff, the
+	// controller 0x3800 into it, the first chip's opcodes while unlocked.
+	fake::mmio_reset();
+	fake::ports.wlog.clear();
+	this_re = &re_q7_data;
+	qvt_re_type = 22;
+	fake::MmioWindow &rcba = fake::mmio_window(0xfed1c000u, 0x4000);
+	rcba.mem.assign(0x4000 / 4, 0);
+	spi_flash_device = nullptr;
+	EXPECT_EQ(qvtre_spi_mmopen(&map, &prev), 0);
+	uint8_t *block = (uint8_t *)rcba.base();
+	EXPECT_EQ(map, (vm_offset_t)(block + 0x3800));
+	EXPECT_EQ(spibar, map);
+	EXPECT_EQ(f.r(0xdc, 2), 0x9u);
+	EXPECT_EQ(spi_flash_device, &spi_flashchips[0]);
+	EXPECT_EQ(block[0x3800 + 0x98], 0x02);
+	EXPECT_EQ(block[0x3800 + 0x9f], 0x60);
+	EXPECT_EQ(block[0x3800 + 0x94], 0x06);
+	EXPECT_EQ(protect_writes(), std::vector<uint32_t>{0x10u});
+	EXPECT_EQ(qvtre_spi_mmclose(&map), 0);
+	EXPECT_EQ(protect_writes(), (std::vector<uint32_t>{0x10u, 0x11u}));
+	EXPECT_EQ(map, 0u);
+	EXPECT_EQ(spibar, 0u);
+	EXPECT_EQ(f.r(0xdc, 2), 0x8u);
+	EXPECT_EQ(fake::mmio_unmapped, std::vector<uint32_t>{0xfed1c000u});
+	// Locked configuration: the opcodes stay.
+	fake::mmio_reset();
+	fake::MmioWindow &locked = fake::mmio_window(0xfed1c000u, 0x4000);
+	locked.mem.assign(0x4000 / 4, 0);
+	uint8_t *lb = (uint8_t *)locked.base();
+	lb[0x3800 + 4 + 1] = 0x80;     // status bit 15
+	lb[0x3800 + 0x98] = 0x55;
+	spi_flash_device = nullptr;
+	EXPECT_EQ(qvtre_spi_mmopen(&map, &prev), 0);
+	EXPECT_EQ(lb[0x3800 + 0x98], 0x55);
+	EXPECT_EQ(spi_flash_device, nullptr);
+	EXPECT_EQ(qvtre_spi_mmclose(&map), 0);
+	fake::mmio_reset();
+	spi_flash_device = nullptr;
+	fake::ports.model_read = config_read;
+	fake::ports.model_write = config_write;
+	bios_dev = saved_dev;
+	this_re = saved_re;
+	qvt_re_type = saved_type;
 }
 
 } // namespace

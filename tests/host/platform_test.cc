@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -29,15 +31,14 @@
 #include "net/if/if_var.h"
 #include "net/route/rt_table.h"
 #include "netinet/ip_output.h"
+#include "nettnp/tnp_chassis.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/mbuf.h"
 #include "sys/watchdog.h"
 
 namespace fake {
 extern std::map<u_int, uint64_t> msr_table;
 }
-
-// A slot's global fallback that nothing links.
-extern "C" void platform_unlinked_slot(void) __attribute__((weak));
 
 namespace {
 
@@ -181,12 +182,60 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	EXPECT_EQ(o->cb, &cb_default);
 	EXPECT_EQ(o->cb->wek_cb_type, 0);
 	EXPECT_EQ(o->cb->wek_cb_get_re_id(), -1);
-	// A required slot nobody filled: the message, and the caller goes on.
-	WEK_OPS_CALL(set_prodinfo, platform_unlinked_slot);
-	EXPECT_TRUE(console_has("XXXXX: ERROR platform_unlinked_slot not defined:XXXXX"));
+	// A required slot nobody filled: the message under the slot's global
+	// name (the module's function of that name is not called), and the
+	// caller goes on.
+	qvt_product_id = 0x1234;
+	uint32_t limits[3] = {qvt_chassis_max_fpc_slots, qvt_router_max_fpc_slots,
+			      qvt_router_max_pfe_per_fpc};
+	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+	static bool prop_init_ran;
+	prop_init_ran = false;
+	wek->wek_product_prop_init = [] { prop_init_ran = true; };
+	qvt_set_prodinfo();
+	EXPECT_TRUE(prop_init_ran) << "the product properties run last";
+	wek->wek_product_prop_init = nullptr;
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 8u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 8u);
+	EXPECT_EQ(qvt_router_max_pfe_per_fpc, 2u);
+	qvt_chassis_max_fpc_slots = limits[0];
+	qvt_router_max_fpc_slots = limits[1];
+	qvt_router_max_pfe_per_fpc = limits[2];
+	EXPECT_TRUE(console_has("XXXXX: ERROR platform_set_prodinfo not defined:XXXXX"))
+		<< fake::console;
+	EXPECT_EQ(qvt_product_id, 0x1234) << "the module's identification ran";
+	EXPECT_NE(vemor_cap_p, nullptr) << "the default host record after it";
+	vemor_cap_p = nullptr;
+	qvt_product_id = 0;
+	uint8_t cookie[116];
+	fake::console.clear();
+	EXPECT_EQ(vemor_get_router_model(cookie), -1);
+	EXPECT_TRUE(console_has("XXXXX: ERROR platform_cookie_read not defined:XXXXX"))
+		<< fake::console;
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(2), 0);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(3), -1);
+	// Every family of the reserved list at its place, typed from the list
+	// as published; the neighbours of each are not in it.
+	const int families[] = {2, 28, 37, 7, 55, 56, 60, 57, 61, 50};
+	for (int i = 0; i < 10; i++) {
+		SCOPED_TRACE(families[i]);
+		EXPECT_EQ(rt_table_af_reserved_nh_offset(families[i]), i);
+	}
+	for (int af : {1, 6, 8, 27, 29, 36, 38, 54, 58, 59, 62})
+		EXPECT_EQ(rt_table_af_reserved_nh_offset(af), -1) << af;
+	// The index ranges and scope defaults.
+	EXPECT_EQ(p->ifl_index_size, 16382u);
+	EXPECT_EQ(p->ifl_index_base, 0u);
+	EXPECT_EQ(p->ifd_index_size, 131070u);
+	EXPECT_EQ(p->ifd_scope_enable, 1);
+	EXPECT_EQ(p->ifd_index_reserved, 64u);
+	EXPECT_EQ(p->ifl_index_reserved, 64u);
+	EXPECT_EQ(p->rtb_index_reserved, 64u);
+	EXPECT_EQ(p->filter_index_reserved, 0u);
+	EXPECT_EQ(p->af_count, 10u);
+	EXPECT_EQ(p->ext_resv_priv_range, 0);
+	EXPECT_EQ(p->gsp_cookie_mode, 0);
 }
 
 TEST_F(Platform, ModuleAndProductProperties)
@@ -237,6 +286,7 @@ TEST_F(Platform, ModuleAndProductProperties)
 		EXPECT_EQ(vord_is_fastpath_pkt(ip), proto == 250 || proto == 254) << proto;
 	}
 	EXPECT_EQ(vord_is_ipv4_ratelimit(), 1);
+	EXPECT_EQ(vord_is_arp_ratelimit(), 1);
 	// The override leaves group A without engine-local indexes.
 	env.load({"debug.pfe_local_idx_override=1"});
 	platform_properties_defaults();
@@ -244,6 +294,149 @@ TEST_F(Platform, ModuleAndProductProperties)
 	wq_product_prop_init();
 	EXPECT_FALSE(wek->wek_props->pfe_local_idx);
 	EXPECT_TRUE(console_has("Overriding pfe local index support to disabled\n"));
+}
+
+// Every product type 0 to 130 through the product properties, against
+// the type lists as the property table and the steps give them (typed
+// here from the text, apart from the code's lists).
+TEST_F(Platform, ProductPropertiesOfEveryType)
+{
+	auto in = [](int t, std::initializer_list<int> l) {
+		for (int x : l)
+			if (x == t)
+				return true;
+		return false;
+	};
+	auto range = [](int t, int a, int b) { return t >= a && t <= b; };
+	wq_platform_prop_init();
+	for (int t = 0; t <= 130; t++) {
+		SCOPED_TRACE(t);
+		bool a = in(t, {21, 33, 48, 88, 89, 120, 121, 122, 123});
+		bool b = in(t, {34, 47, 50, 51, 86, 97});
+		bool vord = t == 34 || t == 47;
+		bool no_agg = range(t, 2, 10) || in(t, {12, 14, 15, 20, 21, 33, 34}) ||
+			      range(t, 47, 51) || in(t, {85, 86}) || range(t, 88, 90) || t == 97 ||
+			      range(t, 120, 123);
+		bool block = range(t, 2, 10) || in(t, {12, 14, 15, 20, 21, 33, 48, 49, 85}) ||
+			     range(t, 88, 90) || range(t, 120, 123);
+		bool fc8 = in(t, {7, 8, 10, 12, 13, 20, 21, 33, 48, 49, 85, 88, 89, 90}) ||
+			   range(t, 120, 123);
+		platform_properties_defaults();
+		wek->wek_product_prop_init = wq_product_prop_init;
+		memcpy(qvt_kernel_caps, caps.data(), sizeof qvt_kernel_caps);
+		qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = 0;
+		qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE] = 0;
+		qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+		use_agg_nh = 1;
+		qvt_product_type = (uint32_t)t;
+		fake::console.clear();
+		platf_prop_init();
+		const wek_props_t *p = wek->wek_props;
+		EXPECT_EQ((bool)p->pfe_local_idx, a);
+		EXPECT_EQ((bool)p->nh_index_flag, a);
+		EXPECT_EQ((bool)p->vc_global_tnp, a);
+		EXPECT_EQ((bool)p->ether_demux_flag, a || vord);
+		EXPECT_EQ((bool)p->dfw_check_flag, a || vord);
+		EXPECT_EQ((bool)p->l2_flood_flag, a || b);
+		EXPECT_EQ(p->fastpath_pkt != nullptr, vord);
+		EXPECT_EQ(p->ipv4_ratelimit != nullptr, vord);
+		EXPECT_EQ(p->arp_ratelimit != nullptr, vord);
+		EXPECT_EQ(wek->wek_ops->fips_error != nullptr, vord);
+		EXPECT_EQ(wek->wek_ntbl_bucket_size, b ? 31 : 15);
+		EXPECT_EQ(wek->wek_ops->sys_hostname != nullptr, b);
+		EXPECT_EQ(use_agg_nh, no_agg ? 0 : 1);
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_USERSPACE_STATS], a ? 1 : 0);
+		bool overridden = block && (t == 14 || t == 3);
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE], block && !overridden ? 1 : 0);
+		EXPECT_EQ(console_has("Overriding block private ifstate to PFE\n"), overridden);
+		EXPECT_EQ(p->idxd_nh_max_fc, fc8 ? 8 : 4);
+		EXPECT_FALSE(p->tnp_arp_mc);
+		char want[40];
+		snprintf(want, sizeof want, "Initializing product: %d ..\n", t);
+		EXPECT_TRUE(console_has(want));
+	}
+	// The override of the private-ifstate block, on a type that takes it.
+	env.load({"debug.override_block_private_ifstate=1"});
+	platform_properties_defaults();
+	qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE] = 0;
+	qvt_product_type = 7;
+	wq_product_prop_init();
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_BLOCK_PRIVATE_IFSTATE], 0);
+	EXPECT_TRUE(console_has("Overriding block private ifstate to PFE\n"));
+	// The simulation bit gives the first step's flags to any product, and
+	// nothing of the later group-A steps.
+	env.load({});
+	platform_properties_defaults();
+	qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = 0;
+	qvt_product_type = 1;
+	qvt_ulmoret_simulation = 1;
+	wq_product_prop_init();
+	qvt_ulmoret_simulation = 0;
+	EXPECT_TRUE(wek->wek_props->pfe_local_idx && wek->wek_props->nh_index_flag &&
+		    wek->wek_props->vc_global_tnp && wek->wek_props->ether_demux_flag);
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_USERSPACE_STATS], 0);
+}
+
+// The virtual-chassis step (the mc_vc word), the protected-domain bit of
+// multi-chassis members, and the module's mbuf throttle switch.
+TEST_F(Platform, VirtualChassisStepPsdAndThrottle)
+{
+	// (Group A's step also reshapes the replication library's client maps
+	// for the whole program, so only other products run it here.)
+	struct {
+		uint32_t type;
+		const char *env;
+		bool global_tnp, clients;
+	} rows[] = {
+		{5, nullptr, true, false},
+		{5, "vc_disable_global_tnp=0", true, false},
+		{5, "vc_disable_global_tnp=2", false, false},
+	};
+	int saved_clients = ifs_max_clients, saved_peers = max_peer_listeners;
+	uint64_t saved_registry = rts_ifstate_alloc_registry;
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.type) + " " + (r.env ? r.env : "-"));
+		ifs_max_clients = max_peer_listeners = 127;
+		env.load(r.env != nullptr ? std::vector<std::string>{r.env} : std::vector<std::string>{});
+		platform_properties_defaults();
+		qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+		qvt_max_ifstate_clients = -7;
+		qvt_product_type = r.type;
+		wq_product_prop_init();
+		EXPECT_TRUE(wek->wek_props->tnp_arp_mc);
+		EXPECT_EQ((bool)wek->wek_props->vc_global_tnp, r.global_tnp);
+		// Group A's replication limits: 63 clients, 48 peer listeners.
+		EXPECT_EQ(qvt_max_ifstate_clients, r.clients ? 63 : -7);
+		EXPECT_EQ(max_peer_listeners, r.clients ? 48 : 127);
+	}
+	ifs_max_clients = saved_clients;
+	max_peer_listeners = saved_peers;
+	rts_ifstate_alloc_registry = saved_registry;
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	env.load({});
+	// A switch-card chassis (type 10) takes the bit with domain 0 or above
+	// 30; a single chassis never.
+	struct {
+		uint32_t type;
+		uint8_t psd;
+		bool bit;
+	} psd[] = {{10, 0, true}, {10, 31, true}, {10, 30, false}, {10, 5, false}, {1, 0, false}};
+	uint8_t saved_psd = sctl_sd_psd_id;
+	for (auto &r : psd) {
+		SCOPED_TRACE(std::to_string(r.type) + " psd " + std::to_string(r.psd));
+		platform_properties_defaults();
+		qvt_product_type = r.type;
+		sctl_sd_psd_id = r.psd;
+		wq_product_prop_init();
+		EXPECT_EQ((bool)wek->wek_props->tnp_nbr_psd, r.bit);
+	}
+	sctl_sd_psd_id = saved_psd;
+	mbuf_throttle_enable = 0;
+	wq_platform_prop_init();
+	EXPECT_EQ(mbuf_throttle_enable, 1);
+	env.load({"kern.ipc.mbuf_throttle_enable=0"});
+	wq_platform_prop_init();
+	EXPECT_EQ(mbuf_throttle_enable, 0);
 }
 
 TEST_F(Platform, FmbbIsSetOnce)
@@ -261,6 +454,10 @@ TEST_F(Platform, FmbbIsSetOnce)
 	size_t len = sizeof got;
 	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", &got, &len, nullptr, 0, nullptr, 0), 0);
 	EXPECT_EQ(got, 1);
+	// Reading took no write's place; the property holds the first write.
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", &got, &len, nullptr, 0, nullptr, 0), 0);
+	EXPECT_EQ(got, 1);
+	EXPECT_TRUE(wek->wek_props->fmbb);
 }
 
 // ---- Detection ----
@@ -440,6 +637,15 @@ TEST_F(Platform, BlocksNearTheEndOfLowMemory)
 	bcpsys(fake::lowmem_size - 100, "KONTRON", "ZAV", "T2494QA");
 	wqz_platform_set_re_type();
 	EXPECT_EQ(qvt_re_type, 0u);
+	// One whose last field ends at 1 MB exactly is a block.
+	SetUp();
+	bcpsys(0x100000 - (163 + 64), "KONTRON", "ZAV", "T2494QA");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 22u);
+	SetUp();
+	bcpsys(0x100000 - (163 + 64) + 1, "KONTRON", "ZAV", "T2494QA");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
 	SetUp();
 	board_smbios("v", "x", "Emerson Net Pwr EC", "CPCI-8xx    ").put();
 	bcpsys(fake::lowmem_size - 200, "KONTRON", "ZAV", "T2494QA");
@@ -532,6 +738,49 @@ TEST_F(Platform, BladeBayDataFromTheOemStrings)
 // An IBM board that is not the blade goes on to the BIOS block, and
 // without one to the signatures; its BIOS version is the SMBIOS one until
 // a later step writes another.
+// The HS21 blade's detection reads its bay data; a second selection
+// warns; the display name printed only when booting verbosely, and set
+// by name as well.
+TEST_F(Platform, BladeDetectionNamesAndReselection)
+{
+	Smbios s;
+	s.add(0, {1, 2, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {"vendor", "-[LJE7]-", "01/01/2026"});
+	s.add(1, {1, 2, 0, 0}, {"sysmaker", "IBM eServer BladeCenter HS21 x"});
+	s.add(2, {1, 2, 0, 0, 0, 0, 3}, {"IBM", "b", "Bay-05"});
+	s.add(11, {1}, {"$BDV1-XUL2-SD3-PSD4-REP05-REB06-PRDQ482"});
+	s.put();
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 19u);
+	EXPECT_EQ(qvt_re_xul_blade, 1);
+	EXPECT_EQ(xul_slot_data.product, 8) << "the bay data read";
+	EXPECT_EQ(xul_slot_data.this_bay, 5);
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+	qvt_re_xul_blade = 0;
+	// Selecting again warns and selects.
+	fake::console.clear();
+	this_re = nullptr;
+	wqz_set_this_re(3);
+	EXPECT_FALSE(console_has("Warning: set_re called with this_re already set"));
+	wqz_set_this_re(4);
+	EXPECT_TRUE(console_has("Warning: set_re called with this_re already set"));
+	EXPECT_EQ(this_re, &re_40_data);
+	// The display name: printed when booting verbosely only.
+	fake::console.clear();
+	int saved = bootverbose;
+	bootverbose = 0;
+	select_re_name(362);
+	EXPECT_STREQ(re_name, "Tamsi");
+	EXPECT_FALSE(console_has("RE_NAME:"));
+	bootverbose = 1;
+	select_re_name(1);
+	EXPECT_STREQ(re_name, "unknown");
+	EXPECT_TRUE(console_has("RE_NAME: unknown\n"));
+	bootverbose = saved;
+	qvt_set_re_name("RE-X");
+	EXPECT_STREQ(re_name, "RE-X");
+}
+
 TEST_F(Platform, IbmOtherThanTheBladeFallsThrough)
 {
 	board_smbios("-[ABC]-", "IBM eServer BladeCenter HS21", "IBM", "b").put();
@@ -575,10 +824,49 @@ TEST_F(Platform, SignatureRows)
 	EXPECT_EQ(re_10_altroot, 1);
 	EXPECT_EQ(re_10_set_boot_success(1), 0);
 	EXPECT_EQ(re_10_set_boot_success(2), 1);
+	EXPECT_EQ(this_re, &re_10_data);
 	SetUp();
 	wqz_platform_set_re_type();
 	EXPECT_EQ(this_re, &tamsi_data);
 	EXPECT_TRUE(console_has("Tamsi CPU\n"));
+	// Each signature selects its own record, over an earlier one.
+	SetUp();
+	this_re = &re_30_data;
+	uint8_t sig[18] = {'r', 'O', 'n', 'K', 'e', 'T', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+	fake::lowmem_put(0xf4321, sig, sizeof sig);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(this_re, &re_20_data);
+	// A block with the maker's tag but another company is no Kontron.
+	SetUp();
+	bcpsys(0xf8000, "KONTROX", "ZAV", "T2494QA", "KV9.1");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
+	SetUp();
+	bcpsys(0xf8000, "KONTRON", "ZAX", "T2494QA", "KV9.1");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
+	// The replication tunables are read first.
+	SetUp();
+	int saved_clients = ifs_max_clients;
+	uint64_t saved_registry = ifs_env_alloc_registry;
+	env.load({"kern.ifs_max_clients=5", "kern.ifs_alloc_registry=7"});
+	wqz_platform_set_re_type();
+	EXPECT_EQ(ifs_max_clients, 5);
+	EXPECT_EQ(ifs_env_alloc_registry, 7u);
+	env.load({});
+	wqz_platform_set_re_type();
+	EXPECT_EQ(ifs_env_alloc_registry, 96u) << "the default when absent";
+	ifs_max_clients = saved_clients;
+	ifs_env_alloc_registry = saved_registry;
+	// The early start-up step: its message, the detection, preemption on.
+	SetUp();
+	int saved_preempt = kern_sched_preemption;
+	kern_sched_preemption = 0;
+	platform_early_bootinit();
+	EXPECT_TRUE(console_has("platform_early_bootinit: W/Q Series Early Boot Initialization\n"));
+	EXPECT_EQ(this_re, &tamsi_data);
+	EXPECT_EQ(kern_sched_preemption, 1);
+	kern_sched_preemption = saved_preempt;
 }
 
 TEST_F(Platform, RecordsAgainstTheSecondTable)
@@ -917,6 +1205,44 @@ TEST_F(Platform, CmosChecksum)
 	EXPECT_EQ(qvtre_cmos_in(0x41, 0x70, 0x71), 0x99);
 	re_cmos_out(0x42, 0x0f, 0xab);
 	EXPECT_EQ(re_cmos_in(0x42), 0x0b);
+	// The plain write selects its register before reading the old byte.
+	board.cmos[0x42] = 0x50;
+	board.cmos[0x43] = 0xf0;
+	(void)re_cmos_in(0x43);
+	re_cmos_out(0x42, 0x0f, 0xab);
+	EXPECT_EQ(board.cmos[0x42], 0x5b);
+}
+
+// The waits and the lock of the CMOS routines: 2 us between any two port
+// accesses of a kind-0 write (twelve accesses with the checksum's) and
+// after the index of a read on port 0x70; none for kind 1, another index
+// port or the plain routines; the clock's lock released every time.
+TEST_F(Platform, CmosWaitsAndLock)
+{
+	struct {
+		const char *what;
+		std::function<void()> call;
+		uint64_t us;
+	} rows[] = {
+		{"read at 0x70", [] { (void)qvtre_cmos_in(0x41, 0x70, 0x71); }, 2},
+		{"read elsewhere", [] { (void)qvtre_cmos_in(0x41, 0x72, 0x73); }, 0},
+		{"kind 0", [] { qvtre_cmos_out(0x41, 0xff, 0x12, 0x70, 0x71, 0); }, 22},
+		{"kind 1", [] { qvtre_cmos_out(0x41, 0xff, 0x13, 0x70, 0x71, 1); }, 0},
+		{"kind 2", [] { qvtre_cmos_out(0x41, 0xff, 0x14, 0x70, 0x71, 2); }, 0},
+		{"plain", [] { re_cmos_out(0x41, 0xff, re_cmos_in(0x41) + 1); }, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::delayed_us = 0;
+		r.call();
+		EXPECT_EQ(fake::delayed_us, r.us);
+		EXPECT_FALSE(mtx_owned(&clock_lock));
+	}
+	// Twelve accesses of the kind-0 write: its register and both checksum
+	// bytes, each an index write and a data access.
+	fake::ports.log.clear();
+	qvtre_cmos_out(0x42, 0xff, 0x21, 0x70, 0x71, 0);
+	EXPECT_EQ(fake::ports.log.size(), 12u);
 }
 
 TEST_F(Platform, BootFieldsOfEachFamily)
@@ -958,6 +1284,107 @@ TEST_F(Platform, BootFieldsOfEachFamily)
 	int mask = 7;
 	EXPECT_EQ(tamsi_data.determine_currbootdev(&mask), 255);
 	EXPECT_STREQ(currbootdev, "unknown");
+}
+
+// The blade keeps its boot field with plain accesses (no delays); the
+// others go through the locked, delayed routine. Only boot number 3 is
+// kept as another. The lqs7300 marks a good boot on its own ports unless
+// the alternate root is in use.
+TEST_F(Platform, BootFieldAccessesAndTheLqs7300Mark)
+{
+	fake::delayed_us = 0;
+	board.cmos[0x50] = 0x25;
+	EXPECT_EQ(re_xulhs21_data.get_bootdevs(), 5);
+	re_xulhs21_data.set_reboot_reason();
+	EXPECT_EQ(fake::delayed_us, 0) << "plain accesses";
+	(void)re_qzp_lcc_data.get_bootdevs();
+	EXPECT_GT(fake::delayed_us, 0) << "the locked routine waits at port 0x70";
+	for (int n : {0, 1, 2}) {
+		re_xulhs21_data.set_nextboot(n);
+		EXPECT_EQ(re_xulhs21_data.get_nextboot(), n) << n;
+	}
+	re_qzp_lcc_data.set_nextboot(3);
+	EXPECT_EQ(re_qzp_lcc_data.get_nextboot(), 3) << "no remap elsewhere";
+	// The lqs7300.
+	board.install();
+	re_10_altroot = 0;
+	EXPECT_EQ(re_10_data.set_boot_success(1), 1);
+	EXPECT_EQ(board.writes(0x5d), std::vector<uint8_t>{0x0d});
+	EXPECT_EQ(board.writes(0x5f), std::vector<uint8_t>{4});
+	board.install();
+	re_10_altroot = 1;
+	EXPECT_EQ(re_10_data.set_boot_success(1), 0);
+	EXPECT_TRUE(board.writes(0x5d).empty());
+	EXPECT_EQ(re_10_altroot, 1);
+	EXPECT_EQ(re_10_data.set_boot_success(2), 1) << "flag 2 clears the mark first";
+	EXPECT_EQ(re_10_altroot, 0);
+	EXPECT_EQ(board.writes(0x5f), std::vector<uint8_t>{4});
+	// A reason register without the low bits is not written.
+	board.install();
+	board.cmos[0x70] = 0x04;
+	board.cmos[0x6f] = 0x02;
+	re_qzp_lcc_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x02);
+	EXPECT_TRUE(board.writes(0x71).empty());
+}
+
+// Each switch on its own bit, the register's other bits kept, read back
+// from the register itself (the index freshly selected); the kontron,
+// q7 and blade reasons' low bits.
+TEST_F(Platform, SwitchBitsAndLowReasonBits)
+{
+	struct {
+		const char *what;
+		const re_info_t *rec;
+		bool tcc;
+		int reg, bit;
+	} rows[] = {
+		{"re_40 tcc", &re_40_data, true, 0x70, 0x10},
+		{"re_1000 tcc", &re_1000_data, true, 0x5f, 0x02},
+		{"re_vostra tcc", &re_vostra_data, true, 0x5f, 0x02},
+		{"re_q7 tcc", &re_q7_data, true, 0x5f, 0x02},
+		{"qzp tcc", &re_qzp_lcc_data, true, 0x6f, 0x10},
+		{"re_50 memtest", &re_50_data, false, 0x4e, 0x01},
+		{"re_50plus memtest", &re_50plus_data, false, 0x4e, 0x01},
+		{"re_2000 memtest", &re_2000_data, false, 0x5f, 0x01},
+		{"re_q7 memtest", &re_q7_data, false, 0x5f, 0x01},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (uint8_t pre : {0x00, 0xff, 0xa5}) {
+			board.cmos = {};
+			board.cmos[r.reg] = pre;
+			auto set = r.tcc ? r.rec->tcc_set : r.rec->ext_mem_test_set;
+			auto get = r.tcc ? r.rec->tcc_get : r.rec->ext_mem_test_get;
+			set(1);
+			EXPECT_EQ(board.cmos[r.reg], (uint8_t)(pre | r.bit));
+			board.cmos_idx = 0;
+			EXPECT_EQ(get(), 1);
+			set(0);
+			EXPECT_EQ(board.cmos[r.reg], (uint8_t)(pre & ~r.bit));
+			board.cmos_idx = 0;
+			EXPECT_EQ(get(), 0);
+		}
+	}
+	// Low bits: q7's register 0x6d (checksum kept) before its code; the
+	// blade's register 0x51 before its code.
+	board.cmos = {};
+	board.cmos[0x6d] = 0x01;
+	board.cmos[0x7e] = 0x09;
+	board.cmos[0x6e] = 0x08;
+	re_q7_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x80);
+	EXPECT_EQ(board.cmos[0x6d], 0);
+	EXPECT_EQ(board.cmos[0x6e], 0) << "the code register is cleared as well";
+	EXPECT_EQ(board.cksum(), 0);
+	board.cmos = {};
+	board.cmos[0x51] = 0x02;
+	board.cmos[0x52] = 0x03;
+	re_xulhs21_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x100);
+	EXPECT_EQ(board.cmos[0x51], 0);
+	re_xulhs21_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x8) << "then the code";
 }
 
 TEST_F(Platform, RebootReasons)
@@ -1047,6 +1474,199 @@ TEST_F(Platform, SwitchesAndRemap)
 extern "C" uint32_t gpio_iobase[3];
 uint32_t gpio_iobase[3];
 
+// The control-board restart pulses (bit, direction, length) and the
+// FPGA interrupt routing bits, over the board's ports.
+TEST_F(Platform, BoardRestartPulsesAndFpgaInterrupt)
+{
+	// re_10: bit 6 of index 0x40 behind 0x55/0x56, high for 100 us.
+	board.other[0x56] = 0x80;
+	fake::delayed_us = 0;
+	EXPECT_EQ(re_10_data.scb_restart(), 0);
+	EXPECT_EQ(board.writes(0x55), (std::vector<uint8_t>{0x40, 0x40, 0x40}));
+	EXPECT_EQ(board.writes(0x56), (std::vector<uint8_t>{0xc0, 0x80}));
+	EXPECT_EQ(fake::delayed_us, 100u);
+	// re_20: bit 6 of port 0x4036, low for 100 us.
+	board.install();
+	board.other[0x4036] = 0xc2;
+	fake::delayed_us = 0;
+	EXPECT_EQ(re_20_data.scb_restart(), 0);
+	EXPECT_EQ(board.writes(0x4036), (std::vector<uint8_t>{0x82, 0xc2}));
+	EXPECT_EQ(fake::delayed_us, 100u);
+	// re_30, re_40 and qzp: bit 5 of register 7 behind 0x100/0x101, low
+	// for 200 us.
+	for (const re_info_t *rec : {&re_30_data, &re_40_data, &re_qzp_sfc_data}) {
+		SCOPED_TRACE(rec->model_id);
+		board.install();
+		board.force[7] = 0x24;
+		fake::delayed_us = 0;
+		EXPECT_EQ(rec->scb_restart(), 0);
+		EXPECT_EQ(board.force_writes(),
+			  (std::vector<std::pair<int, uint8_t>>{{7, 0x04}, {7, 0x24}}));
+		EXPECT_EQ(fake::delayed_us, 200u);
+	}
+	EXPECT_EQ(tamsi_data.scb_restart(), 0);
+	// re_30: bit 7 of register 2, cleared to route the interrupt.
+	board.install();
+	board.force[2] = 0x81;
+	int n = 0;
+	re_30_data.enable_fpga_int15(&n, 1);
+	EXPECT_EQ(board.force[2], 0x01);
+	re_30_data.enable_fpga_int15(&n, 0);
+	EXPECT_EQ(board.force[2], 0x81);
+	EXPECT_EQ(board.force[1] | board.force[3], 0);
+	// re_40: the two bits 6 << 3n of register 0x0d.
+	for (int k : {0, 1}) {
+		SCOPED_TRACE(k);
+		board.install();
+		board.force[0x0d] = 0x01;
+		re_40_data.enable_fpga_int15(&k, 1);
+		EXPECT_EQ(board.force[0x0d], (uint8_t)(0x01 | (6 << (3 * k))));
+		re_40_data.enable_fpga_int15(&k, 0);
+		EXPECT_EQ(board.force[0x0d], 0x01);
+	}
+	// A single link is location 7, type 6 and plane 2 together.
+	fake::console.clear();
+	QvtMacMaps maps;
+	this_re = &re_10_data;
+	re_10_data.set_etherinfo(7, 5, 2, 0);
+	EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis")) << fake::console;
+	fake::console.clear();
+	re_10_data.set_etherinfo(7, 6, 1, 0);
+	EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis")) << fake::console;
+	this_re = nullptr;
+}
+
+// The em-map boards' connections on a qzp line-card record (its em map:
+// location 0 em0, location 1 em1; bcm at 3, 4 and 5): what each accepted
+// connection names on the two planes, and which are refused.
+TEST_F(Platform, EmDualLinksAndTheirRefusals)
+{
+	auto names = [] { return std::string(qvt_re_to_pfe_ifd_name) + "/" + qvt_re_to_ore_ifd_name; };
+	const char *refused = "Error: RE plugged in an unsupported chassis";
+	struct {
+		int loc, type, cplane, dual;
+		const char *names;
+		bool error;
+	} rows[] = {
+		{7, 6, 2, 0, "em1/", false},
+		{3, RE_MAC_BCM, 0, 1, "bcm0/em1", false},
+		{3, RE_MAC_BCM, 1, 1, "em1/bcm0", false},
+		{1, RE_MAC_EM, 0, 1, "em2/", false},        // the units step first
+		{0, RE_MAC_EM, 1, 1, "em1/em0", false},
+		{6, RE_MAC_IXGBE, 0, 1, "/em1", false},     // accepted; no ixgbe map here
+		{7, RE_MAC_BCM, 0, 1, "/", true},
+		{3, 6, 0, 1, "/", true},
+		{3, RE_MAC_BCM, 2, 1, "/", true},
+		{3, RE_MAC_BCM, 0, 0, "/", true},
+		{7, 6, 2, 1, "/", true},
+		{7, 6, 1, 0, "/", true},
+	};
+	this_re = &re_qzp_lcc_data;
+	qvt_re_type = 20;
+	qvt_product_type = 49;
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.loc) + "," + std::to_string(r.type) + "," +
+			     std::to_string(r.cplane) + "," + std::to_string(r.dual));
+		QvtMacMaps maps;
+		fake::console.clear();
+		qvt_re_set_mgmt_ifd_name("fxp", 0);
+		re_qzp_lcc_data.set_etherinfo(r.loc, r.type, r.cplane, r.dual);
+		EXPECT_EQ(names(), r.names) << fake::console;
+		EXPECT_EQ(console_has(refused), r.error) << fake::console;
+		EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
+	}
+	// The switch-fabric record: (loc, type) on the asked plane, ixgbe
+	// entry 1 on the other; only planes 0 and 1; the management em0.
+	struct {
+		int loc, type, cplane;
+		const char *names;
+		bool error;
+	} sfc[] = {
+		{1, RE_MAC_IXGBE, 0, "ixgbe0/ixgbe1", false},
+		{1, RE_MAC_IXGBE, 1, "ixgbe1/ixgbe0", false},
+		{1, RE_MAC_IXGBE, 2, "/", true},
+	};
+	this_re = &re_qzp_sfc_data;
+	qvt_re_type = 21;
+	for (auto &r : sfc) {
+		SCOPED_TRACE(r.cplane);
+		QvtMacMaps maps;
+		qvt_re_set_mgmt_ifd_name("fxp", 0);
+		fake::console.clear();
+		re_qzp_sfc_data.set_etherinfo(r.loc, r.type, r.cplane, 1);
+		EXPECT_EQ(names(), r.names) << fake::console;
+		EXPECT_EQ(console_has(refused), r.error) << fake::console;
+		EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
+	}
+	// The fxp boards (re_20: fxp map entries 1 at locations 1 and 2): dual
+	// links to plane 0 with fxp entry 1 on plane 1, plane 1 refused with
+	// its own message, anything else as the single link.
+	const char *pfe_only = "Error: RE only supports re_to_pfe MAC on CB";
+	struct {
+		int loc, type, cplane, dual;
+		const char *names;
+		bool error, only_pfe;
+	} fxp[] = {
+		{2, RE_MAC_FXP, 0, 1, "fxp1/fxp1", false, false},
+		{6, RE_MAC_IXGBE, 0, 1, "/fxp1", false, false},
+		{7, RE_MAC_IXGBE, 0, 1, "/", true, false},
+		{6, 6, 0, 1, "/", true, false},
+		{6, RE_MAC_IXGBE, 1, 1, "/", false, true},
+		{6, 6, 1, 1, "/", true, false},
+		{7, 5, 1, 1, "/", true, false},
+		{3, RE_MAC_IXGBE, 1, 0, "/", true, false},
+		{7, 6, 2, 0, "fxp1/", false, false},
+	};
+	this_re = &re_20_data;
+	qvt_re_type = 2;
+	for (auto &r : fxp) {
+		SCOPED_TRACE(std::to_string(r.loc) + "," + std::to_string(r.type) + "," +
+			     std::to_string(r.cplane) + "," + std::to_string(r.dual));
+		QvtMacMaps maps;
+		fake::console.clear();
+		re_20_data.set_etherinfo(r.loc, r.type, r.cplane, r.dual);
+		EXPECT_EQ(names(), r.names) << fake::console;
+		EXPECT_EQ(console_has(refused), r.error) << fake::console;
+		EXPECT_EQ(console_has(pfe_only), r.only_pfe) << fake::console;
+	}
+	// A type-4 engine refused in a product of type 21 or 34 is let in.
+	this_re = &re_40_data;
+	qvt_re_type = 4;
+	for (uint32_t product : {21u, 34u, 33u}) {
+		SCOPED_TRACE(product);
+		QvtMacMaps maps;
+		fake::console.clear();
+		qvt_product_type = product;
+		re_40_data.set_etherinfo(7, RE_MAC_BCM, 0, 1);
+		EXPECT_TRUE(console_has(refused));
+		EXPECT_EQ(console_has("Notice: RE allowed in chassis"), product != 33) << fake::console;
+		// Then em entry 1 for plane 0 (this record has no em map).
+		EXPECT_EQ(console_has("Could not set RE's IFD MAC for cplane 0"), product != 33);
+	}
+	// The 4-core boards take a dual single link only, em entry 1 on both
+	// planes (this record has no em map: said once for each plane).
+	this_re = &re_2000_4_data;
+	qvt_re_type = 15;
+	for (int dual : {1, 0}) {
+		SCOPED_TRACE(dual);
+		QvtMacMaps maps;
+		fake::console.clear();
+		re_2000_4_data.set_etherinfo(7, 6, 2, dual);
+		size_t n = 0;
+		for (size_t at = 0; (at = fake::console.find("MAC map for mac type 2", at)) !=
+				    std::string::npos;
+		     at++)
+			n++;
+		EXPECT_EQ(n, dual ? 2u : 0u) << fake::console;
+		EXPECT_EQ(console_has(refused), dual == 0);
+		EXPECT_EQ(console_has("Could not set RE's IFD MAC for cplane 0"), dual == 1);
+		EXPECT_EQ(console_has("Could not set RE's IFD MAC for cplane 1"), dual == 1);
+	}
+	this_re = nullptr;
+	qvt_re_type = 0;
+	qvt_product_type = 0;
+}
+
 TEST_F(Platform, QzpUsbLamp)
 {
 	uint32_t saved = gpio_iobase[0];
@@ -1066,6 +1686,12 @@ TEST_F(Platform, QzpUsbLamp)
 	}
 	for (unsigned p : {0x48cu, 0x48du, 0x48eu})
 		EXPECT_TRUE(board.writes(p).empty());
+	// Bit 24 clear beside it stays clear.
+	board.other[0x48f] = 0x40;
+	re_qzp_lcc_data.usb_led(0);
+	EXPECT_EQ(board.other[0x48f], 0x48);
+	re_qzp_lcc_data.usb_led(3);
+	EXPECT_EQ(board.other[0x48f], 0x40);
 	gpio_iobase[0] = saved;
 }
 
@@ -1224,6 +1850,41 @@ TEST_F(Platform, SpiConfigKeepsOpcodesOfAnUnknownChip)
 	spi_flash_device = nullptr;
 }
 
+// Every chip of the SPI table by its JEDEC id (typed from the table):
+// the eight opcodes, the opcode types and both prefixes as programmed.
+TEST_F(Platform, SpiChipsByJedecId)
+{
+	std::vector<uint8_t> bar(0x4000, 0xee);
+	spibar = (vm_offset_t)bar.data() + 0x3800;
+	const uint8_t ids[5][3] = {{0x1f, 0x47, 0x00}, {0x1f, 0x47, 0x01}, {0x37, 0x30, 0x16},
+				   {0x20, 0x71, 0x16}, {0x20, 0x20, 0x17}};
+	const uint8_t ops[8] = {0x02, 0x03, 0xd8, 0x05, 0xab, 0x01, 0x9f, 0x60};
+	for (int i = 0; i < 5; i++) {
+		SCOPED_TRACE(i);
+		std::fill(bar.begin(), bar.end(), 0xee);
+		spi_flash_device = nullptr;
+		EXPECT_EQ(qvtre_spi_mmconfig(ids[i]), 0);
+		EXPECT_EQ(spi_flash_device, &spi_flashchips[i]);
+		for (int k = 0; k < 8; k++)
+			EXPECT_EQ(bar[0x3800 + 0x98 + k], ops[k]) << k;
+		EXPECT_EQ(bar[0x3800 + 0x96], 0x3b);
+		EXPECT_EQ(bar[0x3800 + 0x97], 0x46);
+		EXPECT_EQ(bar[0x3800 + 0x94], 0x06);
+		EXPECT_EQ(bar[0x3800 + 0x95], 0x00);
+		EXPECT_EQ(bar[0x3800 + 0x93], 0xee);
+		EXPECT_EQ(bar[0x3800 + 0xa0], 0xee);
+	}
+	// A vendor of one row with the device of another is no chip.
+	const uint8_t mixed[3] = {0x37, 0x71, 0x16};
+	spi_flash_device = nullptr;
+	EXPECT_EQ(qvtre_spi_mmconfig(mixed), 0);
+	EXPECT_EQ(spi_flash_device, nullptr);
+	// Nothing mapped yet: nothing programmed.
+	spibar = 0;
+	EXPECT_EQ(qvtre_spi_mmconfig(ids[0]), 0);
+	EXPECT_EQ(spi_flash_device, nullptr);
+}
+
 TEST_F(Platform, FlashWindowKinds)
 {
 	struct {
@@ -1234,6 +1895,13 @@ TEST_F(Platform, FlashWindowKinds)
 		qvt_re_type = r.type;
 		EXPECT_EQ(find_mm_type(), r.kind) << r.type;
 	}
+	// Every type, against the lists as given.
+	for (uint32_t t = 0; t <= 140; t++) {
+		bool four = (t >= 7 && t <= 9) || (t >= 11 && t <= 18) || t == 21 || t == 128;
+		qvt_re_type = t;
+		EXPECT_EQ(find_mm_type(), four ? 4 : (t == 5 || t == 10) ? 2 : 0) << t;
+	}
+	qvt_re_type = 0;
 }
 
 } // namespace
@@ -1260,6 +1928,34 @@ TEST_F(Platform, FipsErrorReport)
 	EXPECT_FALSE(console_has("posting SIGINFO"));
 	dwv_he_re_fips_error(9);
 	EXPECT_EQ(get("kern.dwv_he_fips_error_pending"), 9);
+	// A daemon registered that no longer exists: said so, then "panic".
+	struct pidhashhead tbl[8];
+	for (auto &h : tbl)
+		LIST_INIT(&h);
+	struct pidhashhead *saved_tbl = pidhashtbl;
+	u_long saved_mask = pidhash;
+	pidhashtbl = tbl;
+	pidhash = 7;
+	if (!mtx_initialized(&pid_hash_lock))
+		mtx_init(&pid_hash_lock, "p_hash", nullptr, MTX_DEF);
+	fake::console.clear();
+	ASSERT_EQ(set("kern.dwv_he_chassisd_pid", 4242), 0);
+	dwv_he_re_fips_error(3);
+	EXPECT_TRUE(console_has("chassisd process 4242 not found\npanic\n")) << fake::console;
+	EXPECT_FALSE(console_has("posting SIGINFO"));
+	// The daemon itself reporting seeks nobody.
+	if (curthread != nullptr && curthread->td_proc != nullptr) {
+		pid_t mine = curthread->td_proc->p_pid;
+		curthread->td_proc->p_pid = 4242;
+		fake::console.clear();
+		dwv_he_re_fips_error(4);
+		EXPECT_FALSE(console_has("not found")) << fake::console;
+		EXPECT_TRUE(console_has("panic\n"));
+		curthread->td_proc->p_pid = mine;
+	}
+	ASSERT_EQ(set("kern.dwv_he_chassisd_pid", 0), 0);
+	pidhashtbl = saved_tbl;
+	pidhash = saved_mask;
 }
 
 } // namespace

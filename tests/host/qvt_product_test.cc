@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,7 +39,10 @@
 #include "sys/callout.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/sysctl.h"
+
+extern "C" uint16_t tnp_arp_local_iri_id;
 
 namespace {
 
@@ -49,6 +55,7 @@ struct Bus {
 		bool write;
 		int addr, cmd, flags;
 		std::vector<uint8_t> data;
+		int len = 0;
 	};
 	std::vector<Op> log;
 	// Called after each write (a device reacting to it).
@@ -58,7 +65,7 @@ struct Bus {
 	static int rd(int addr, int cmd, int flags, int len, uint8_t *buf)
 	{
 		Bus &b = *cur;
-		b.log.push_back({false, addr, cmd, flags, {}});
+		b.log.push_back({false, addr, cmd, flags, {}, len});
 		if (b.fail.count(addr))
 			return b.fail[addr];
 		auto it = b.mem.find({addr, cmd});
@@ -71,7 +78,7 @@ struct Bus {
 	static int wr(int addr, int cmd, int flags, int len, uint8_t *buf)
 	{
 		Bus &b = *cur;
-		Op op{true, addr, cmd, flags, std::vector<uint8_t>(buf, buf + len)};
+		Op op{true, addr, cmd, flags, std::vector<uint8_t>(buf, buf + len), len};
 		b.log.push_back(op);
 		if (b.fail.count(addr))
 			return b.fail[addr];
@@ -177,6 +184,8 @@ protected:
 		qvt_smb = {Bus::rd, Bus::wr};
 		platform_properties_defaults();
 		wq_platform_prop_init();
+		saved_limits = {qvt_chassis_max_fpc_slots, qvt_router_max_fpc_slots,
+				qvt_router_max_pfe_per_fpc, qvt_router_max_lcc_slots};
 		this_re = &tamsi_data;
 		vemor_bootdevs = vemor_bootdevs_standard;
 		reset_identity();
@@ -201,8 +210,14 @@ protected:
 		this_re = nullptr;
 		vemor_bootdevs = vemor_bootdevs_standard;
 		platform_properties_defaults();
+		// The size limits the identifications set, for later suites.
+		qvt_chassis_max_fpc_slots = saved_limits[0];
+		qvt_router_max_fpc_slots = saved_limits[1];
+		qvt_router_max_pfe_per_fpc = saved_limits[2];
+		qvt_router_max_lcc_slots = saved_limits[3];
 		kfix::leave();
 	}
+	std::array<uint32_t, 4> saved_limits{};
 	static void reset_identity()
 	{
 		qvt_product_type = 0;
@@ -268,7 +283,8 @@ TEST_F(QvtProduct, ProductIdTable)
 		{"q482", 4, 0x507, -1, 0x08, 0, 0, 8, "q482", 0, 0, nullptr},
 		{"qz7", 4, 0x508, -1, 0x40, 1, 0, 0, "unknown", 0, 0,
 		 "\nError: Unrecognized Corvane Product ID (0x508)\n\n"},
-		{"qz7", 4, 0x507, -1, 0x40, 1, 0, 10, "qz7", 1, 16, nullptr},
+		{"qz7", 4, 0x507, -1, 0x40, 1, 0, 10, "qz7", 1, 16,
+		 "INFO: Forcing the TNP chassis ID to be 16\n"},
 		{"cb, no expander value", 4, 0x507, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
 		 "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
 		{"cb FPGA not configured", 4, 0x507, -1, 0x08, -1, 0, 0, "unknown", 0, 0,
@@ -278,6 +294,13 @@ TEST_F(QvtProduct, ProductIdTable)
 		{"vuf, bad expander", 3, 0x50a, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
 		 "ERROR:Tessaru vs Kovit chassis identification failed\n"},
 		{"w309", 5, 0x511, -1, -1, 1, 0, 20, "w309", 1, 0, nullptr},
+		{"cb with id 0", 4, 0x000, -1, 0x48, 1, 0, 7, "q917", 1, 0,
+		 "\nError: Invalid Corvane Product ID (0x0), setting based on hardware type\n\n"},
+		{"ovb, no EEPROM", 1, -1, -1, 0x01, 0, 0, 21, "qy845", 0, 0,
+		 "\nError: Corvane Product ID read failed, setting based on hardware type\n\n"},
+		{"ovb with a cb's id", 1, 0x507, -1, 0x01, 0, 0, 21, "qy845", 0, 0,
+		 "\nError: Invalid Corvane Product ID (0x507), setting based on hardware type\n\n"},
+		{"ovb with a dwv id", 1, 0x51a, -1, 0x02, 0, 0, 47, "dwv2700", 0, 0, nullptr},
 		{"qy845", 1, 0x512, -1, 0x01, 0, 0, 21, "qy845", 0, 0, "virtual chassis mode      = 0\n"},
 		{"qy722", 1, 0x512, -1, 0x02, 1, 0, 33, "qy722", 1, 0, nullptr},
 		{"qy361", 1, 0x512, -1, 0x04, 0, 0, 48, "qy361", 0, 0, nullptr},
@@ -324,7 +347,9 @@ TEST_F(QvtProduct, ProductIdTable)
 	}
 	// The EEPROM is read at 0x57 with flags 0x10, 116 bytes.
 	EXPECT_EQ(bus.log.front().addr, 0x57);
+	EXPECT_EQ(bus.log.front().cmd, 0);
 	EXPECT_EQ(bus.log.front().flags, 0x10);
+	EXPECT_EQ(bus.log.front().len, 116);
 }
 
 // The multi-chassis identities: a qy-series virtual-chassis member and a
@@ -351,7 +376,16 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 		platform_set_prodinfo();
 	};
 	// qy845, member 2 of a virtual chassis.
+	tnp_arp_local_iri_id = 0;
+	rts_ifstate_log_set(0);
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 2}});
+	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 1ull << 3) << "chassis id 3 present";
+	EXPECT_EQ(nmchassis_get_protocol_subgroup(), 2);
+	EXPECT_EQ(wek->wek_props->vc_mode, 1);
+	EXPECT_EQ(wek->wek_props->ifd_scope_mode, 2);
+	EXPECT_EQ(wek->wek_props->rtb_id_resvd_n, 4);
+	EXPECT_EQ(rts_ifstate_log_level, 4);
+	EXPECT_EQ(tnp_arp_local_iri_id, 36735) << "the virtual-chassis code started";
 	EXPECT_TRUE(console_has("virtual chassis member-id = 2\nvirtual chassis mode      = 1\n"));
 	EXPECT_EQ(nmchassis_is_virtual_chassis(), 1);
 	EXPECT_EQ(nmchassis_get_local_chassis_id(), 3);
@@ -372,15 +406,24 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	platform_set_prodinfo();
 	EXPECT_EQ(qvt_re_slotid, 0);
 	EXPECT_EQ(qvt_ore_slotid, 1);
-	// Member id 255: a plain chassis.
+	// Member id 255: a plain chassis (the other engine's slot is not ours
+	// to set).
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 255}});
+	board.re_id = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_ore_slotid, 0);
 	EXPECT_TRUE(console_has("virtual chassis member-id = 255\nvirtual chassis mode      = 0\n"));
 	EXPECT_EQ(nmchassis_is_virtual_chassis(), 0);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 0);
 	EXPECT_EQ(set_tnp_server_virt_address, nullptr);
 	EXPECT_EQ(vemor_caps_update, nullptr);
 	EXPECT_EQ(qvt_router_max_fpc_slots, 12u);
 	// dwv2900, node 1 of cluster 3, with an upgrade mark.
+	rts_ifstate_tracerec_max = 7;
+	rts_ifstate_log_set(0);
 	run(1, 0x51a, -1, 0x01, {{62, 174}, {63, 1}, {64, 0x31}, {66, 5}});
+	EXPECT_EQ(rts_ifstate_tracerec_max, 100000);
+	EXPECT_EQ(rts_ifstate_log_level, 4);
 	EXPECT_EQ(nmchassis_cluster_is_enabled(), 1);
 	EXPECT_EQ(nmchassis_get_cluster_id(), 4);
 	EXPECT_EQ(nmchassis_get_local_chassis_id(), 2);
@@ -390,6 +433,23 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	EXPECT_EQ(qvt_router_max_fpc_slots, 24u);
 	EXPECT_EQ(qvt_router_max_lcc_slots, 96u) << "48 line-card chassis for each of two nodes";
 	EXPECT_EQ(sysctl_issu_state, 64);
+	// Node 0 of cluster 2 without an upgrade mark.
+	sysctl_issu_state = 0;
+	run(1, 0x51a, -1, 0x01, {{62, 174}, {63, 1}, {64, 0x20}, {66, 255}});
+	EXPECT_EQ(nmchassis_get_cluster_id(), 3);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 1);
+	EXPECT_EQ(sysctl_issu_state, 0);
+	// Either mark byte wrong: no cluster.
+	for (auto bytes : {std::map<int, uint8_t>{{62, 174}, {63, 0}, {64, 0x31}},
+			   std::map<int, uint8_t>{{62, 173}, {63, 1}, {64, 0x31}}}) {
+		run(1, 0x51a, -1, 0x01, bytes);
+		EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
+	}
+	// An unread configuration is an unsupported one.
+	run(6, 0x52c, -1, -1, {});
+	EXPECT_TRUE(console_has("platform_set_prodinfo: SFC CID 0  SFC CFG 0\n")) << fake::console;
+	EXPECT_TRUE(console_has("Error: Unsupported SFC CFG - cfg 0 cid 0\n"));
+	EXPECT_EQ(tnp_chassis_id, 34u);
 	// Cluster bytes absent: cluster id 15, a single node.
 	run(1, 0x51a, -1, 0x01, {});
 	EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
@@ -467,6 +527,7 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 	run(4, 0x507, -1, 0x48);
 	EXPECT_EQ(qvt_product_type, 7u);
 	EXPECT_EQ(tnp_chassis_id, 3u);
+	EXPECT_TRUE(console_has("INFO: Forcing the TNP chassis ID to be 3\n")) << fake::console;
 	check({"lcc", 1, 0, 0, 3, 8, 4, 31, 2});
 	EXPECT_EQ(nmchassis_is_re_protocol_lcc(), 1);
 	EXPECT_EQ(nmchassis_is_local_fpc_slot(16), 1);
@@ -481,6 +542,7 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 		return kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update", nullptr,
 					   nullptr, &nc, sizeof nc, nullptr, 0);
 	};
+	EXPECT_EQ(mchassis_lcc_caps_update(nullptr), EINVAL) << "no record offered";
 	EXPECT_EQ(update(3, 0xf), 0);
 	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 0xfu);
 	EXPECT_EQ(nmchassis_get_max_fpc_slot(), 8) << "slot counts stay";
@@ -551,6 +613,254 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 
 // The small chassis without a board: the chassis SMB's expander, only on
 // a model that has it.
+// The cb board's products by chassis id: q917 line-card chassis 1 to 4
+// (5 beyond), a plain q917 and a q482 with or without an id, the qz7's
+// limits; each leaves the replication log at level 4, and a failure
+// leaves nothing of what came before.
+TEST_F(QvtProduct, CbProductsByChassisId)
+{
+	struct {
+		const char *what;
+		int b27, cid;
+		uint32_t type, tnp, chassis_slots, router_slots, per_fpc, lcc;
+		bool record, mc_error;
+	} rows[] = {
+		{"q917 alone", 0x48, 0, 7, 0, 1, 1, 1, 0, false, false},
+		{"q917 lcc 1", 0x48, 1, 7, 1, 8, 32, 2, 4, true, false},
+		{"q917 lcc 4", 0x48, 4, 7, 4, 8, 32, 2, 4, true, false},
+		{"q917 lcc 5", 0x48, 5, 0, 0, 1, 1, 1, 0, false, false},
+		{"q482 alone", 0x08, 0, 8, 9, 1, 1, 1, 0, false, false},
+		{"q482 with an id", 0x08, 2, 8, 9, 1, 1, 1, 0, false, true},
+		{"qz7", 0x40, 0, 10, 16, 32, 32, 2, 4, true, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		vemor_cap_p = nullptr;
+		qvt_re_type = 5;
+		board.install(4);
+		board.re_id = 1;
+		board.type = 0;
+		bus.eeprom(0x507);
+		bus.byte(0x27, (uint8_t)r.b27);
+		env.load(r.cid != 0 ? std::vector<std::string>{"cid=" + std::to_string(r.cid)}
+				    : std::vector<std::string>{});
+		// What a failure must not leave standing.
+		qvt_product_type = 77;
+		tnp_chassis_id = 9;
+		qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+		qvt_router_max_lcc_slots = 0;
+		rts_ifstate_log_set(0);
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_EQ(tnp_chassis_id, r.tnp);
+		EXPECT_EQ(qvt_chassis_max_fpc_slots, r.chassis_slots);
+		EXPECT_EQ(qvt_router_max_fpc_slots, r.router_slots);
+		EXPECT_EQ(qvt_router_max_pfe_per_fpc, r.per_fpc);
+		EXPECT_EQ(qvt_router_max_lcc_slots, r.lcc);
+		EXPECT_EQ(vemor_cap_p != nullptr, r.record);
+		if (r.type == 7 && r.record)
+			EXPECT_EQ(nmchassis_get_local_chassis_id(), r.cid);
+		EXPECT_EQ(console_has("ERROR: chassis id"), r.mc_error) << fake::console;
+		if (r.type == 0)
+			EXPECT_TRUE(console_has("\nERROR: LCC number 4 beyond range 0..3\n")) << fake::console;
+		else if (r.type != 8)
+			EXPECT_EQ(rts_ifstate_log_level, 4);
+	}
+	vemor_cap_p = nullptr;
+	vemor_caps_update = nullptr;
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+	env.load({});
+	// Failed identifications of the mcs and cb boards reset what was there.
+	struct {
+		int kind, id, b27, cb_type;
+		const char *console;
+	} fails[] = {
+		{2, 0x504, -1, -1, "ERROR:W385 vs W52-E chassis identification failed\n"},
+		{4, 0x507, -1, 0, "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
+		{3, 0x50a, 0x00, 0, "ERROR:Tessaru vs Kovit chassis identification failed\n"},
+		{1, 0x512, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
+		{1, 0x51a, 0x03, 0, "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
+		{7, 0x53d, 0x03, 0, nullptr},
+		{0, 0x5ff, -1, 0, "\nError: Unrecognized Corvane Product ID (0x5ff)\n\n"},
+	};
+	for (auto &r : fails) {
+		SCOPED_TRACE(r.console);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = 1;
+		board.type = r.cb_type;
+		bus.eeprom(r.id);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		qvt_product_type = 77;
+		strcpy(product_model, "stale");
+		qvt_re_slotid = 1;
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, 0u);
+		EXPECT_STREQ(product_model, "unknown");
+		EXPECT_EQ(qvt_re_slotid, 0);
+		if (r.console != nullptr)
+			EXPECT_TRUE(console_has(r.console)) << fake::console;
+	}
+}
+
+// The size limits each product sets (chassis slots, router slots,
+// engines per slot, line-card chassis), typed from the product steps.
+TEST_F(QvtProduct, LimitsOfEachProduct)
+{
+	struct {
+		const char *what;
+		int kind, id, b26, b27;
+		uint32_t chassis, router, per_fpc, lcc;
+	} rows[] = {
+		{"qy845", 1, 0x512, -1, 0x01, 12, 12, 4, 0},
+		{"qy722", 1, 0x512, -1, 0x02, 6, 6, 4, 0},
+		{"qy361", 1, 0x512, -1, 0x04, 3, 3, 4, 0},
+		{"dwv2900", 1, 0x51a, -1, 0x01, 12, 12, 4, 48},
+		{"dwv2700", 1, 0x51a, -1, 0x02, 6, 6, 4, 24},
+		{"w309", 5, 0x511, -1, -1, 6, 6, 1, 0},
+		{"vwo4100", 7, 0x53d, -1, 0x01, 8, 8, 4, 0},
+		{"vwo6100", 7, 0x53d, -1, 0x02, 16, 16, 4, 0},
+		{"qzp config 1", 6, 0x52c, 0xfe, -1, 8, 32, 2, 4},
+		{"qzp config 2", 6, 0x52c, 0xed, -1, 1, 128, 2, 16},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		vemor_cap_p = nullptr;
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = 1;
+		board.type = 0;
+		bus.eeprom(r.id);
+		if (r.b26 >= 0)
+			bus.byte(0x26, (uint8_t)r.b26);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+		qvt_router_max_lcc_slots = 0;
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_chassis_max_fpc_slots, r.chassis);
+		EXPECT_EQ(qvt_router_max_fpc_slots, r.router);
+		EXPECT_EQ(qvt_router_max_pfe_per_fpc, r.per_fpc);
+		EXPECT_EQ(qvt_router_max_lcc_slots, r.lcc);
+	}
+	vemor_cap_p = nullptr;
+	vemor_caps_update = nullptr;
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+	// w309's limits come with its slot: none when the board gives none.
+	fake::console.clear();
+	bus.mem.clear();
+	reset_identity();
+	qvt_re_type = 5;
+	board.install(5);
+	board.re_id = -1;
+	bus.eeprom(0x511);
+	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 1;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_router_max_fpc_slots, 1u);
+	EXPECT_TRUE(console_has("ERROR: RCB FPGA not configured\n"));
+}
+
+// The boot-time relinquish on "shutdown_pre_sync": always for the ids
+// 0x503, 0x504, 0x507, 0x50a and 0x50d (also the expander's w26i), for
+// 0x511 to 0x53d only with the slot known, never for the others. The
+// chassis-bus ids also start the chassis SMB code (its online LED).
+TEST_F(QvtProduct, BootRelinquishByProductId)
+{
+	auto entries = [] {
+		std::vector<struct eventhandler_entry *> v;
+		struct eventhandler_list *l = eventhandler_find_list("shutdown_pre_sync");
+		if (l == nullptr)
+			return v;
+		struct eventhandler_entry *e;
+		TAILQ_FOREACH(e, &l->el_entries, ee_link)
+			if (e->ee_priority != EHE_DEAD_PRIORITY)
+				v.push_back(e);
+		EHL_UNLOCK(l);
+		return v;
+	};
+	struct {
+		const char *what;
+		int kind, id, b27, re_id;
+		bool registered;
+		uint32_t type;
+		int slot;
+	} rows[] = {
+		{"w52", 0, 0x502, -1, 1, false, 5, 0},
+		{"w8", 0, 0x506, -1, 1, false, 2, 1},
+		{"w26", 0, 0x505, -1, 1, false, 3, 1},
+		{"w47", 0, 0x503, -1, 1, true, 0, 0},
+		{"w385", 2, 0x504, -1, 1, true, 6, 1},
+		{"q917", 4, 0x507, 0x48, 1, true, 7, 1},
+		{"kovit", 3, 0x50a, 0x08, 1, true, 13, 1},
+		{"w3i", 0, 0x50c, -1, 1, false, 14, 0},
+		{"w26i", 0, 0x50d, -1, 1, true, 15, 1},
+		{"OKT", 0, 0x510, -1, 1, false, 19, 0},
+		{"w309", 5, 0x511, -1, 1, true, 20, 1},
+		{"w309 no slot", 5, 0x511, -1, -1, false, 0, 0},
+		{"qy845", 1, 0x512, 0x01, 0, true, 21, 0},
+		{"dwv2700", 1, 0x51a, 0x02, 1, true, 47, 1},
+		{"qzp", 6, 0x52c, -1, 1, true, 49, 1},
+		{"vwo4100", 7, 0x53d, 0x01, 1, true, 85, 1},
+		{"vwo, bad id", 7, 0x53d, 0x03, 1, false, 0, 0},
+		{"w26i by the expander", 0, -1, 0xa0, 1, true, 15, 0},
+	};
+	re_info_t model = re_20_data;
+	model.re_flags |= 1u << 7;
+	std::vector<struct eventhandler_entry *> added;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		this_re = &model;
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = r.re_id;
+		board.type = 0;
+		if (r.id >= 0)
+			bus.eeprom(r.id);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		if (r.id == 0x52c)
+			bus.byte(0x26, 0xfe);
+		qvt_re_slotid = 1;
+		auto before = entries();
+		platform_set_prodinfo();
+		auto after = entries();
+		EXPECT_EQ(after.size() - before.size(), r.registered ? 1u : 0u);
+		for (auto *e : after)
+			if (std::find(before.begin(), before.end(), e) == before.end())
+				added.push_back(e);
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_EQ(qvt_re_slotid, r.slot);
+		if (r.id == 0x50c || r.id == 0x50d || r.id == 0x510) {
+			EXPECT_EQ(bus.reg16(36), 4) << "the chassis SMB code's online LED";
+		}
+	}
+	struct eventhandler_list *l = eventhandler_find_list("shutdown_pre_sync");
+	if (l != nullptr) {
+		EHL_UNLOCK(l);
+		for (auto *e : added)
+			eventhandler_deregister(l, e);
+	}
+	vemor_cap_p = nullptr;
+	vemor_caps_update = nullptr;
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+}
+
 TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 {
 	re_info_t model = re_20_data;
@@ -560,15 +870,34 @@ TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 	struct {
 		uint8_t b27;
 		uint32_t type;
-	} rows[] = {{0x20, 14}, {0xa0, 15}, {0x65, 19}, {0x40, 5}};
+	} rows[] = {{0x20, 14}, {0xa0, 15}, {0x65, 19}, {0x7f, 19}, {0x80, 5}, {0x40, 5}};
 	for (auto &r : rows) {
 		bus.mem.clear();
+		bus.log.clear();
 		bus.byte(0x27, r.b27);
 		platform_set_prodinfo();
 		EXPECT_EQ(qvt_product_type, r.type) << (int)r.b27;
+		if (r.b27 == 0xa0)
+			EXPECT_EQ(qvt_product_id, 0x50d) << "the w26i's id, for its boot devices";
+		bool read = false;
+		for (auto &op : bus.log)
+			if (!op.write && op.addr == 0x27) {
+				read = true;
+				EXPECT_EQ(op.cmd, -1);
+				EXPECT_EQ(op.flags, 4);
+				EXPECT_EQ(op.len, 1);
+			}
+		EXPECT_TRUE(read);
 	}
 	// The online LED went on with the chassis SMB code.
 	EXPECT_EQ(bus.reg16(36), 4);
+	// A model without the bit asks nothing of the chassis bus: w52.
+	model.re_flags &= ~(1u << 7);
+	bus.mem.clear();
+	bus.byte(0x27, 0x20);
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 5u);
+	model.re_flags |= 1u << 7;
 	// w47: the slot from register 0 of 0x21, the other engine's presence.
 	bus.mem.clear();
 	bus.eeprom(0x503);
@@ -577,6 +906,12 @@ TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
 	EXPECT_EQ(qvt_product_type, 4u);
 	EXPECT_EQ(qvt_re_slotid, 1);
 	EXPECT_EQ(qvt_ore_present, 1);
+	// Slot 0 is a slot.
+	bus.mem[{0x21, 0}] = {0x00};
+	qvt_re_slotid = 1;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 4u);
+	EXPECT_EQ(qvt_re_slotid, 0);
 	bus.mem.erase({0x21, 0});
 	platform_set_prodinfo();
 	EXPECT_EQ(qvt_product_type, 0u);
@@ -629,13 +964,74 @@ TEST_F(QvtProduct, ChassisKindReaders)
 	EXPECT_EQ(mchassis_validate_sfc_info(1, 0), 0);
 	EXPECT_EQ(mchassis_validate_sfc_info(1, 1), -1);
 	EXPECT_EQ(mchassis_validate_sfc_info(2, 4), 0);
+	EXPECT_EQ(mchassis_validate_sfc_info(2, 5), -1);
 	EXPECT_EQ(mchassis_validate_sfc_info(3, 0), -1);
+	// Only kinds 1 and 2 ask the board for the chassis id.
+	env.load({});
+	struct {
+		int kind, want;
+	} haskor[] = {{1, 3}, {2, 3}, {3, 0}, {4, 0}, {0, 0}};
+	for (auto &r : haskor) {
+		board.install(r.kind);
+		bus.byte(0x26, 0x0d);
+		EXPECT_EQ(qvt_haskor_get_chassis_id(), r.want) << r.kind;
+	}
+	// The CB expander by board kind and value (mask 0x48).
+	struct {
+		int kind, b27, want;
+		const char *console;
+	} cb[] = {
+		{2, 0x08, -1, "ERROR: CB-QZ for SCC cannot be used in Q482 chassis\n"},
+		{2, 0x4f, -1, "ERROR: CB-QZ for SCC cannot be used in Q917 chassis\n"},
+		{2, 0x40, 0x40, nullptr},
+		{1, 0x08, 0x08, nullptr},
+		{4, 0x49, 0x48, nullptr},
+		{4, 0x09, 0x08, nullptr},
+		{4, 0x01, -1, "WARNING: Unexpected value 0x0 in reading SMB I/O expander\n"},
+		{4, -1, -1, "ERROR: error 5 in reading the SMB I2C I/O expander\n"},
+	};
+	for (auto &r : cb) {
+		SCOPED_TRACE(std::to_string(r.kind) + " " + std::to_string(r.b27));
+		board.install(r.kind);
+		bus.mem.clear();
+		fake::console.clear();
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		EXPECT_EQ(cb_hsk_chassis_type(), r.want);
+		if (r.console != nullptr) {
+			EXPECT_TRUE(console_has(r.console)) << fake::console;
+		} else {
+			EXPECT_EQ(fake::console, "");
+		}
+	}
+	// The switch-fabric configuration byte, complemented; -1 unread.
+	bus.mem.clear();
+	EXPECT_EQ(qvt_qzp_get_sfc_cfg(), -1);
+	bus.byte(0x26, 0xed);
+	EXPECT_EQ(qvt_qzp_get_sfc_cfg(), 0x12);
+	// Every chassis-id and expander read is one byte, command -1, flags 4.
+	for (auto &op : bus.log)
+		if (!op.write && (op.addr == 0x26 || op.addr == 0x27)) {
+			EXPECT_EQ(op.cmd, -1);
+			EXPECT_EQ(op.flags, 4);
+			EXPECT_EQ(op.len, 1);
+		}
 }
+
+static std::vector<std::string> state_callers;
+static void record_state(const char *caller) { state_callers.push_back(caller); }
 
 TEST_F(QvtProduct, GenericPcAndItsBootArguments)
 {
 	qvt_re_type = 0;
+	qvt_product_id = 0x507;   // from no earlier identification
+	state_callers.clear();
+	auto *saved_hook = wek->wek_ops->update_system_state;
+	wek->wek_ops->update_system_state = record_state;
 	platform_set_prodinfo();
+	wek->wek_ops->update_system_state = saved_hook;
+	EXPECT_EQ(qvt_product_id, 0);
+	EXPECT_EQ(state_callers, std::vector<std::string>{"platform_set_prodinfo"});
 	EXPECT_EQ(qvt_product_type, 1u);
 	EXPECT_STREQ(product_model, "tamsi");
 	EXPECT_EQ(qvt_product_simulation, 0);
@@ -647,13 +1043,37 @@ TEST_F(QvtProduct, GenericPcAndItsBootArguments)
 	EXPECT_EQ(qvt_product_type, 49u);
 	EXPECT_STREQ(product_model, "qzp");
 	EXPECT_EQ(qvt_product_simulation, 1);
+	qvt_product_simulation = 0;
 	env.load({"cid=16", "model=99"});
 	platform_set_prodinfo();
 	EXPECT_TRUE(console_has("INFO: Got chassis ID 16 from boot arg\n"));
 	EXPECT_EQ(tnp_chassis_id, 16u);
+	EXPECT_TRUE(console_has("INFO: Forcing the TNP chassis ID to be 16\n")) << fake::console;
 	EXPECT_EQ(qvt_chassis_max_fpc_slots, 32u);
 	EXPECT_EQ(qvt_router_max_lcc_slots, 4u);
 	EXPECT_EQ(qvt_product_type, 1u);
+	EXPECT_EQ(qvt_product_simulation, 1) << "a chassis id makes a simulation";
+	EXPECT_EQ(vemor_cap_p, nullptr) << "no member id: no virtual chassis";
+	// Chassis id 0 is a legal one.
+	env.load({"cid=0"});
+	int id = 9;
+	EXPECT_EQ(qvt_get_chassis_id_from_boot_arg(&id), 1);
+	EXPECT_EQ(id, 0);
+	EXPECT_TRUE(console_has("INFO: Got chassis ID 0 from boot arg\n"));
+	// A member id from the loader makes a simulated virtual-chassis
+	// member: its record and the limits it gives.
+	env.load({});
+	qvt_mc_vc_mid = 4;
+	platform_set_prodinfo();
+	qvt_mc_vc_mid = -1;
+	ASSERT_NE(vemor_cap_p, nullptr);
+	EXPECT_EQ(nmchassis_is_virtual_chassis(), 1);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 5);
+	EXPECT_EQ(nmchassis_get_vc_member_id(), 4);
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 12u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 36u);
+	EXPECT_EQ(qvt_product_type, 1u);
+	vemor_cap_p = nullptr;
 }
 
 // ---- The capability words ----
@@ -1144,6 +1564,121 @@ static re_info_t boot_model(void)
 		return bootcmos::next;
 	};
 	return r;
+}
+
+// Each bay product of a blade: type, name, message, limits, the virtual
+// chassis id, and the slot from the bay data; the replication log level.
+TEST_F(QvtProduct, BladeProductsOfEachBayKind)
+{
+	struct {
+		int product, large;
+		uint32_t type;
+		const char *model, *console;
+		uint32_t router_slots;
+		int vcid;
+	} rows[] = {
+		{7, 0, 7, "q917", "XUL blade: Setting model type to Q917\n", 8, 0},
+		{7, 1, 7, "q3800", "XUL blade: Setting model type to Q3800\n", 8, 0},
+		{8, 0, 8, "q482", "XUL blade: Setting model type to Q482\n", 8, 0},
+		{10, 0, 10, "qz7", "XUL blade: Setting model type to Qz\n", 32, 31},
+		{49, 0, 49, "qzp", "XUL blade: Setting model type to Qzp\n", 32, 31},
+		{63, 0, 63, "ibo", "XUL blade: Setting model type to IBO\n", 8, 0},
+		{5, 0, 1, "tamsi", "XUL blade: Setting model type to Tamsi \n", 8, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.model);
+		reset_identity();
+		fake::console.clear();
+		tnp_virt_chassis_id = 0;
+		set_tnp_server_virt_address = nullptr;
+		qvt_router_max_fpc_slots = 8;
+		qvt_router_max_lcc_slots = 0;
+		rts_ifstate_log_set(0);
+		qvt_re_xul_blade = 1;
+		qvt_re_type = 19;
+		xul_slot_data = {0, r.product, 1, 2, 1, 1, 5, 1, r.large};
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_STREQ(product_model, r.model);
+		EXPECT_TRUE(console_has(r.console)) << fake::console;
+		EXPECT_EQ(qvt_re_slotid, 1);
+		EXPECT_EQ(qvt_router_max_fpc_slots, r.router_slots);
+		EXPECT_EQ(qvt_router_max_lcc_slots, r.vcid != 0 ? 4u : 0u);
+		EXPECT_EQ(tnp_virt_chassis_id, r.vcid);
+		EXPECT_EQ(set_tnp_server_virt_address != nullptr, r.vcid != 0);
+		EXPECT_EQ(rts_ifstate_log_level, 4);
+	}
+	set_tnp_server_virt_address = nullptr;
+	tnp_virt_chassis_id = 0;
+	qvt_re_xul_blade = 0;
+	vemor_cap_p = nullptr;
+}
+
+// The limits of the two products with switch chassis, and nothing but a
+// message elsewhere.
+TEST_F(QvtProduct, MaxFpcCountOfTheSwitchChassisProducts)
+{
+	for (uint32_t t : {10u, 49u, 9u, 11u, 48u, 50u, 0u}) {
+		SCOPED_TRACE(t);
+		fake::console.clear();
+		qvt_product_type = t;
+		qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = 8;
+		qvt_router_max_pfe_per_fpc = 1;
+		qvt_router_max_lcc_slots = 0;
+		platform_set_max_fpc_count();
+		bool big = t == 10 || t == 49;
+		EXPECT_EQ(qvt_chassis_max_fpc_slots, big ? 32u : 8u);
+		EXPECT_EQ(qvt_router_max_fpc_slots, big ? 32u : 8u);
+		EXPECT_EQ(qvt_router_max_pfe_per_fpc, big ? 2u : 1u);
+		EXPECT_EQ(qvt_router_max_lcc_slots, big ? 4u : 0u);
+		EXPECT_EQ(console_has("model type Tamsi \n"), !big);
+	}
+}
+
+// A simulation's "model" argument: the seven products it may name, each
+// on slot 0; any other leaves the generic PC. A chassis id other than 16
+// gives 8 chassis slots, and private next hops are allowed.
+TEST_F(QvtProduct, SimulatedModelsAndLimits)
+{
+	qvt_re_type = 0;
+	for (int m : {20, 21, 33, 34, 47, 48, 49, 19, 22, 32, 35, 46, 50, 1}) {
+		SCOPED_TRACE(m);
+		bool named = m == 20 || m == 21 || m == 33 || m == 34 || m == 47 || m == 48 || m == 49;
+		env.load({"model=" + std::to_string(m)});
+		qvt_re_slotid = 1;
+		qvt_product_simulation = 0;
+		route_private_rnh = 0;
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, named ? (uint32_t)m : 1u);
+		EXPECT_EQ(qvt_re_slotid, named ? 0 : 1);
+		EXPECT_EQ(qvt_product_simulation, named ? 1 : 0);
+		EXPECT_EQ(route_private_rnh, 1);
+	}
+	env.load({"cid=4"});
+	qvt_chassis_max_fpc_slots = qvt_router_max_fpc_slots = qvt_router_max_pfe_per_fpc = 0;
+	qvt_router_max_lcc_slots = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 8u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 32u);
+	EXPECT_EQ(qvt_router_max_pfe_per_fpc, 2u);
+	EXPECT_EQ(qvt_router_max_lcc_slots, 4u);
+	EXPECT_EQ(tnp_chassis_id, 4u);
+	// Member 0 is a member; its subgroup that of a qy member (2).
+	env.load({});
+	qvt_mc_vc_mid = 0;
+	platform_set_prodinfo();
+	qvt_mc_vc_mid = -1;
+	ASSERT_NE(vemor_cap_p, nullptr);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 1);
+	EXPECT_EQ(nmchassis_get_protocol_subgroup(), 2);
+	vemor_cap_p = nullptr;
+	// Not a generic PC: unknown, and the EEPROM path follows.
+	qvt_product_type = 21;
+	strcpy(product_model, "qy845");
+	qvt_re_type = 5;
+	EXPECT_EQ(qvt_product_tamsi_or_simulation(), 0);
+	EXPECT_EQ(qvt_product_type, 0u);
+	EXPECT_STREQ(product_model, "unknown");
 }
 
 TEST_F(QvtProduct, BootDeviceNamesAndMasks)

@@ -262,6 +262,202 @@ TEST_F(TnpChassis, VirtualChassisSlotsAndUpdate)
 	EXPECT_EQ(4, nmchassis_get_vc_member_id());
 }
 
+// An update that finds no record installs one that still keeps its own
+// identity and slot counts: those of the defaults, not the update's.
+TEST_F(TnpChassis, UpdateWithoutARecordKeepsTheDefaults)
+{
+	struct vemor_capabilities nc;
+	memset(&nc, 0, sizeof nc);
+	nc.vc_protocol_group = VEMOR_GROUP_VC;
+	nc.vc_chassis_kind = 3;
+	nc.vc_cluster_id = 4;
+	nc.vc_fpc_per_chassis = 99;
+	nc.vc_fpc_total = 99;
+	nc.vc_nchassis = 5;
+	nc.vc_local_chassis_id = 2;
+	nc.vc_mc_protocol_mode = 2;
+	nc.vc_presence_lo = 6;
+	nc.vc_data1[3] = 0x33;
+	ASSERT_EQ(0, vemor_default_cap_update(&nc));
+	ASSERT_NE(nullptr, vemor_cap_p);
+	EXPECT_EQ(0, nmchassis_get_protocol_group());
+	EXPECT_EQ(0, nmchassis_is_lcc());
+	EXPECT_EQ(0, nmchassis_get_cluster_id());
+	EXPECT_EQ(8, nmchassis_get_max_fpc_slot());
+	EXPECT_EQ(8, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(1, nmchassis_get_max_chassis());
+	EXPECT_EQ(0, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(7, nmchassis_global_fpc_slot_to_local_fpc_slot(7));
+	EXPECT_EQ(-1, nmchassis_global_fpc_slot_to_local_fpc_slot(8));
+	// What an update does carry arrives.
+	EXPECT_EQ(2, nmchassis_get_re_protocol_mode());
+	EXPECT_EQ(6u, nmchassis_get_chassis_presence_mask());
+	EXPECT_EQ(0x33, vemor_cap_p->vc_data1[3]);
+}
+
+// The slot arithmetic at its edges, without a record and with one of
+// 12 slots per chassis, 3 chassis (36 slots) and local chassis id 2.
+TEST_F(TnpChassis, SlotMapsAtTheEdges)
+{
+	struct Row {
+		int g, chassis_id, chassis_slot, local, is_local;
+	};
+	const Row none[] = {
+		{0, 0, 0, 0, 1}, {7, 0, 0, 7, 1}, {8, 0, 0, -1, 0}, {-1, 0, 0, -1, 0},
+	};
+	for (const Row &r : none) {
+		SCOPED_TRACE(r.g);
+		EXPECT_EQ(r.chassis_id, nmchassis_global_fpc_slot_to_chassis_id(r.g));
+		EXPECT_EQ(r.chassis_slot, nmchassis_global_fpc_slot_to_chassis_slot(r.g));
+		EXPECT_EQ(r.local, nmchassis_global_fpc_slot_to_local_fpc_slot(r.g));
+		EXPECT_EQ(r.is_local, nmchassis_is_local_fpc_slot(r.g));
+		int cs = 9, ls = 9;
+		EXPECT_EQ(0, nmchassis_global_fpc_slot_to_chassis_info(r.g, &cs, &ls));
+		EXPECT_EQ(0, cs);
+		EXPECT_EQ(r.local, ls);
+	}
+	EXPECT_EQ(0u, nmchassis_get_chassis_presence_mask());
+	EXPECT_EQ(0, nmchassis_get_protocol_subgroup());
+	nmchassis_set_protocol_subgroup(1);    // nothing to hold it, nothing broken
+	EXPECT_EQ(0, nmchassis_get_protocol_subgroup());
+
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, 2, 12, 12, 3);
+	const Row rec[] = {
+		{0, 1, 0, 0, 0},   {11, 1, 0, 11, 0}, {12, 2, 1, 0, 1},  {23, 2, 1, 11, 1},
+		{24, 3, 2, 0, 0},  {35, 3, 2, 11, 0}, {36, -1, -1, -1, 0}, {-1, -1, -1, -1, 0},
+	};
+	for (const Row &r : rec) {
+		SCOPED_TRACE(r.g);
+		EXPECT_EQ(r.chassis_id, nmchassis_global_fpc_slot_to_chassis_id(r.g));
+		EXPECT_EQ(r.chassis_slot, nmchassis_global_fpc_slot_to_chassis_slot(r.g));
+		EXPECT_EQ(r.local, nmchassis_global_fpc_slot_to_local_fpc_slot(r.g));
+		EXPECT_EQ(r.is_local, nmchassis_is_local_fpc_slot(r.g));
+		int cs = 9, ls = 9;
+		EXPECT_EQ(0, nmchassis_global_fpc_slot_to_chassis_info(r.g, &cs, &ls));
+		EXPECT_EQ(r.chassis_slot, cs);
+		EXPECT_EQ(r.local, ls);
+	}
+	// One slot a chassis still maps; none maps nothing rather than dividing.
+	vemor_cap_p->vc_fpc_per_chassis = 1;
+	EXPECT_EQ(3, nmchassis_global_fpc_slot_to_chassis_id(2));
+	EXPECT_EQ(0, nmchassis_global_fpc_slot_to_local_fpc_slot(2));
+	vemor_cap_p->vc_fpc_per_chassis = 0;
+	EXPECT_EQ(-1, nmchassis_global_fpc_slot_to_chassis_id(2));
+	EXPECT_EQ(-1, nmchassis_global_fpc_slot_to_local_fpc_slot(2));
+	EXPECT_EQ(0, nmchassis_is_local_fpc_slot(2));
+}
+
+// The set-ups' flag word and presence mask as the record carries them
+// (they cross to user space whole), and the cluster set-up's index limit.
+TEST_F(TnpChassis, SetUpFlagsPresenceAndLimits)
+{
+	struct {
+		int local_id;
+		uint64_t presence;
+	} ids[] = {{1, 2}, {31, 1ull << 31}, {32, 1ull << 32}, {33, 1ull << 33},
+		   {63, 1ull << 63}, {64, 0}};
+	for (auto &r : ids) {
+		SCOPED_TRACE(r.local_id);
+		vemor_cap_p = nullptr;
+		vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, r.local_id, 12, 12, 3);
+		EXPECT_EQ(r.presence, nmchassis_get_chassis_presence_mask());
+	}
+	// Flags: bits 0-1 and the subgroup of the kind, replacing one before.
+	vemor_cap_p = nullptr;
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, 1, 12, 12, 3);
+	EXPECT_EQ(0x7u, vemor_cap_p->vc_flags);
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 1, 1, 12, 12, 3);
+	EXPECT_EQ(0xbu, vemor_cap_p->vc_flags);
+	EXPECT_EQ(1, nmchassis_get_protocol_subgroup());
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 0, 1, 12, 12, 3);
+	EXPECT_EQ(0x3u, vemor_cap_p->vc_flags);
+	EXPECT_EQ(0, nmchassis_get_protocol_subgroup());
+	// The setter touches only the subgroup bits; 3 and above change nothing.
+	vemor_cap_p->vc_flags = 0;
+	nmchassis_set_protocol_subgroup(1);
+	EXPECT_EQ(0x8u, vemor_cap_p->vc_flags);
+	EXPECT_EQ(1, nmchassis_get_protocol_subgroup());
+	nmchassis_set_protocol_subgroup(2);
+	EXPECT_EQ(0x4u, vemor_cap_p->vc_flags);
+	vemor_cap_p->vc_flags = 0x7;
+	nmchassis_set_protocol_subgroup(1);
+	EXPECT_EQ(0xbu, vemor_cap_p->vc_flags);
+	nmchassis_set_protocol_subgroup(3);
+	EXPECT_EQ(0xbu, vemor_cap_p->vc_flags);
+	nmchassis_set_protocol_subgroup(-1);
+	EXPECT_EQ(0xbu, vemor_cap_p->vc_flags);
+	// The group setter: 0 to 6 stored, 7 refused.
+	struct {
+		int g, ok, stored;
+	} groups[] = {{0, 1, 0}, {6, 1, 6}, {7, 0, 6}, {-1, 0, 6}};
+	vemor_cap_p->vc_protocol_group = 5;
+	for (auto &r : groups) {
+		SCOPED_TRACE(r.g);
+		EXPECT_EQ(r.ok, nmchassis_set_protocol_group(r.g));
+		EXPECT_EQ(r.stored, nmchassis_get_protocol_group());
+	}
+
+	// Cluster: nodes 0 to 2 set up, 3 takes the defaults only.
+	vemor_cap_p = nullptr;
+	nmchassis_cluster_setup(2, 2, 10);
+	EXPECT_EQ(1, nmchassis_cluster_is_enabled());
+	EXPECT_EQ(3, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(4u, nmchassis_get_chassis_presence_mask());
+	EXPECT_EQ(0x3u, vemor_cap_p->vc_flags);
+	EXPECT_EQ(0, nmchassis_is_switch_chassis());
+	EXPECT_EQ(0, nmchassis_is_lcc());
+	EXPECT_EQ(10, nmchassis_get_max_logical_fpc_slots_per_chassis()) << "no logical count";
+	// Cluster id 3 (an odd one): its four bits in the TNP address.
+	EXPECT_EQ(0x03300005u, nmchassis_make_local_tnp_addr(5));
+	vemor_cap_p = nullptr;
+	nmchassis_cluster_setup(3, 2, 10);
+	EXPECT_EQ(0, nmchassis_cluster_is_enabled());
+	EXPECT_EQ(0, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(8, nmchassis_get_max_fpc_slot());
+	EXPECT_EQ(35, nmchassis_chassis_slot_number_to_chassis_id(2, 1));
+	EXPECT_EQ(63, nmchassis_chassis_slot_number_to_chassis_id(2, 0));
+}
+
+std::vector<std::string> state_callers;
+void record_state(const char *caller) { state_callers.push_back(caller); }
+
+// The update copies both data areas and recomputes the system state under
+// its own name (the platform's state hook hears it); the sysctl takes and
+// gives whole records only.
+TEST_F(TnpChassis, UpdateDataAreasStateAndSysctl)
+{
+	kfix::sysctl_tree();
+	auto *saved_hook = wek->wek_ops->update_system_state;
+	state_callers.clear();
+	wek->wek_ops->update_system_state = record_state;
+	struct vemor_capabilities nc{}, back{};
+	size_t len = sizeof back;
+	EXPECT_EQ(VEMOR_ENOREC, kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update",
+						    &back, &len, nullptr, 0, nullptr, 0));
+	vemor_default_capabilities_setup();
+	nc = *vemor_cap_p;
+	nc.vc_data1[191] = 0x11;   // byte 211
+	nc.vc_data2[0] = 0x22;     // byte 240
+	nc.vc_data2[63] = 0x33;    // byte 303
+	nc.vc_sd_mode = 9;         // not an update's
+	EXPECT_EQ(EINVAL, kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update", nullptr,
+					      nullptr, &nc, sizeof nc - 1, nullptr, 0));
+	EXPECT_EQ(0, vemor_cap_p->vc_data1[191]) << "a short record is refused whole";
+	EXPECT_TRUE(state_callers.empty());
+	EXPECT_EQ(0, kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update", nullptr,
+					 nullptr, &nc, sizeof nc, nullptr, 0));
+	EXPECT_EQ((std::vector<std::string>{"vemor_default_cap_update"}), state_callers);
+	len = sizeof back;
+	EXPECT_EQ(0, kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update", &back, &len,
+					 nullptr, 0, nullptr, 0));
+	EXPECT_EQ(sizeof back, len);
+	EXPECT_EQ(0x11, back.vc_data1[191]);
+	EXPECT_EQ(0x22, back.vc_data2[0]);
+	EXPECT_EQ(0x33, back.vc_data2[63]);
+	EXPECT_EQ(0u, back.vc_sd_mode);
+	wek->wek_ops->update_system_state = saved_hook;
+}
+
 TEST_F(TnpChassis, MemberState)
 {
 	qvt_vc_set_member_mode(9, 0x77);

@@ -189,7 +189,7 @@ extern "C" void platform_set_re_misc_properties(void)
 
 static void qvt_set_re_misc_properties(const void *)
 {
-	WEK_OPS_CALL(set_re_misc_properties, platform_set_re_misc_properties);
+	WEK_OPS_CALL(set_re_misc_properties);
 }
 SYSINIT(qvt_set_re_misc_properties, 0x3900000, SI_ORDER_FIRST, qvt_set_re_misc_properties,
 	nullptr);

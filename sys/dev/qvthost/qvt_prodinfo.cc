@@ -124,8 +124,10 @@ extern "C" int platform_cookie_read(int addr, int offset, int flags, int len, ui
 extern "C" int vemor_get_router_model(uint8_t *cookie)
 {
 	int (*rd)(int, int, int, int, uint8_t *) = wek->wek_ops->cookie_read;
-	if (rd == nullptr)
-		rd = platform_cookie_read;
+	if (rd == nullptr) {
+		platform_hook_missing("platform_cookie_read");
+		return -1;
+	}
 	if (rd(0x57, 0, 0x10, 116, cookie) != 0)
 		return -1;
 	return cookie[4] << 8 | cookie[5];
@@ -358,7 +360,14 @@ extern "C" int qvt_product_tamsi_or_simulation(void)
 	if (qvt_get_chassis_id_from_boot_arg(&cid)) {
 		set_limits(cid == 16 ? 32 : 8, 32, 2);
 		qvt_router_max_lcc_slots = 4;
-		tnp_chassis_id = (uint32_t)cid;
+		tnp_sys_set_cid((uint8_t)cid);
+	}
+	// A simulated virtual-chassis member: the member's record as a qy
+	// member's (12 slots of twelve, three members), and its limits.
+	if (qvt_mc_vc_mid >= 0) {
+		vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, qvt_mc_vc_mid + 1, 12, 12, 3);
+		set_limits((uint32_t)nmchassis_get_max_fpc_slot(), vemor_cap_p->vc_fpc_total,
+			   qvt_router_max_pfe_per_fpc);
 	}
 	route_private_rnh = 1;
 	int model = env_int("model", 0);
@@ -503,7 +512,7 @@ static void product_0x507(void)
 		if (kind == 0x40) {
 			platform_set_max_fpc_count();
 			mchassis_scc_setup();
-			tnp_chassis_id = 16;
+			tnp_sys_set_cid(16);
 			set_virt_chassis(33);
 			rts_ifstate_log_set(4);
 		}
@@ -513,7 +522,7 @@ static void product_0x507(void)
 	if (cid > 4) {
 		printf("\nERROR: LCC number %d beyond range 0..%d\n", cid - 1, 3);
 		set_unknown();
-		tnp_chassis_id = 0;
+		tnp_sys_set_cid(0);
 		return;
 	}
 	if (cid >= 1) {
@@ -521,7 +530,7 @@ static void product_0x507(void)
 		qvt_router_max_lcc_slots = 4;
 		mchassis_lcc_setup(cid - 1);
 	}
-	tnp_chassis_id = (uint32_t)cid;
+	tnp_sys_set_cid((uint8_t)cid);
 	rts_ifstate_log_set(4);
 }
 
@@ -617,7 +626,7 @@ static void product_0x52c(void)
 		qvt_router_max_lcc_slots = 16;
 	}
 	mchassis_sfc_setup(cfg, cid);
-	tnp_chassis_id = (uint32_t)(cid + 34);
+	tnp_sys_set_cid((uint8_t)(cid + 34));
 	set_virt_chassis(cid + 33);
 }
 
@@ -750,7 +759,7 @@ extern "C" void platform_set_prodinfo(void)
 extern "C" void qvt_set_prodinfo(void)
 {
 	set_limits(8, 8, 2);
-	WEK_OPS_CALL(set_prodinfo, platform_set_prodinfo);
+	WEK_OPS_CALL(set_prodinfo);
 	if (vemor_default_capabilities_setup != nullptr)
 		vemor_default_capabilities_setup();
 	platf_prop_init();

@@ -295,14 +295,15 @@ int qvt_update_max_ifstate_clients(void);
 void qvt_read_ifstate_tunables(void);
 __END_DECLS
 
-// Calls a slot of the operations block, else the global fallback of the
-// same name when one is linked, else prints the not-defined message.
-#define WEK_OPS_CALL(slot, fallback, ...)                                              \
+// Calls a slot of the operations block, else prints the not-defined
+// message under the slot's global name ("platform_" and the slot). The
+// platform module's functions of those names are reached only through
+// the slots: with the slot empty no module filled it, and the caller
+// goes on without it.
+#define WEK_OPS_CALL(slot, ...)                                                        \
 	do {                                                                           \
 		if (wek != nullptr && wek->wek_ops != nullptr && wek->wek_ops->slot != nullptr) \
 			wek->wek_ops->slot(__VA_ARGS__);                               \
-		else if (fallback != nullptr)                                          \
-			fallback(__VA_ARGS__);                                         \
 		else                                                                   \
-			platform_hook_missing(#fallback);                              \
+			platform_hook_missing("platform_" #slot);                      \
 	} while (0)

@@ -20,23 +20,27 @@ static inline void cmos_unlock(void) { mtx_unlock_spin(&clock_lock); }
 #define CMOS_CKSUM_HI 0x7d
 #define CMOS_CKSUM_LO 0x7e
 
-// Raw accesses, the caller holding the lock.
+// Raw accesses, the caller holding the lock. The slow form lets 2 us pass
+// between any two port accesses: within a register access here, and
+// between register accesses in the callers (`settle`).
+static inline void settle(bool slow)
+{
+	if (slow)
+		DELAY(2);
+}
+
 static u_char cmos_read(int reg, int ip, int dp, bool slow)
 {
 	outb(ip, reg);
-	if (slow)
-		DELAY(2);
+	settle(slow);
 	return inb(dp);
 }
 
 static void cmos_write(int reg, u_char v, int ip, int dp, bool slow)
 {
 	outb(ip, reg);
-	if (slow)
-		DELAY(2);
+	settle(slow);
 	outb(dp, v);
-	if (slow)
-		DELAY(2);
 }
 
 extern "C" u_char qvtre_cmos_in(int reg, int index_port, int data_port)
@@ -51,10 +55,14 @@ extern "C" u_char qvtre_cmos_in(int reg, int index_port, int data_port)
 // from old to new moves it by new - old.
 static void cmos_cksum_adjust(u_char oldv, u_char newv, int ip, int dp)
 {
-	uint16_t sum = (uint16_t)(cmos_read(CMOS_CKSUM_HI, ip, dp, true) << 8 |
-				  cmos_read(CMOS_CKSUM_LO, ip, dp, true));
+	settle(true);
+	uint16_t hi = cmos_read(CMOS_CKSUM_HI, ip, dp, true);
+	settle(true);
+	uint16_t sum = (uint16_t)(hi << 8 | cmos_read(CMOS_CKSUM_LO, ip, dp, true));
 	sum = (uint16_t)(sum + newv - oldv);
+	settle(true);
 	cmos_write(CMOS_CKSUM_HI, (u_char)(sum >> 8), ip, dp, true);
+	settle(true);
 	cmos_write(CMOS_CKSUM_LO, (u_char)sum, ip, dp, true);
 }
 
@@ -66,6 +74,7 @@ extern "C" void qvtre_cmos_out(int reg, int mask, int value, int ip, int dp, int
 	cmos_lock();
 	u_char oldv = cmos_read(reg, ip, dp, slow);
 	u_char newv = (u_char)((oldv & ~mask) | (value & mask));
+	settle(slow);
 	cmos_write(reg, newv, ip, dp, slow);
 	if (kind == 0)
 		cmos_cksum_adjust(oldv, newv, ip, dp);
