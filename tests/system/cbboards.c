@@ -504,7 +504,9 @@ static void case_vuf_commands(void)
 	// writing ones.
 	int v = 6 << 24 | 0x020401;
 	T_REQUIRE(sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v)) == 0);
-	set_reg(fd, 0x318, 0x15);
+	// Pending bits of devices 0, 2 and the FE (4), nothing latched.
+	for (int d = 0; d <= 4; d += 2)
+		CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", d << 8));
 	uint32_t w = 0;
 	CHECK_OK(ioctl(fd, 0x40046D11, &w));
 	CHECK_EQ(w & 0xFF, 0x01);
@@ -526,7 +528,7 @@ static void case_vuf_commands(void)
 	uint8_t pe[4] = {0};
 	CHECK_OK(ioctl(fd, 0x40046D15, pe));
 	CHECK(pe[0] == 0x15 && pe[1] == 0x03);
-	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0x318, 0x1F); // writing ones clears
 	set_reg(fd, 0x320, 0);
 	for (uint32_t dev = 0; dev <= 5; dev++) {
 		errno = 0;
@@ -645,10 +647,12 @@ static void case_vuf_housekeeping(void)
 	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
 	set_reg(fd, 0x180, 0x10);
 	set_reg(fd, 0xD0, 1u << 11); // device 1 present
+	// A stale pending bit of device 1, cleared when it is enabled.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8));
 	uint32_t dev = 1;
 	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
 	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
-	CHECK(reg(fd, 0x318) & 0x2);
+	CHECK((reg(fd, 0x318) & 0x2) == 0);
 	// Device 1 latches its source; an early wake services it.
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t ack = 0x200; // clears and enables status bit 9, a waking source
@@ -675,12 +679,62 @@ static void case_vuf_housekeeping(void)
 	CHECK_EQ(st, 0);
 	set_reg(fd, 0xA8, 0);
 	CHECK(wait_reg(fd, 0xA8, 0xA, 0xA));
-	// The device goes: its request and enable go, its pending bit is set.
-	set_reg(fd, 0x318, 0);
+	// The device goes: its request, enable and pending bit go.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8));
 	set_reg(fd, 0xD0, 0);
 	CHECK(wait_reg(fd, 0x320, 0x2, 0));
-	CHECK(reg(fd, 0x318) & 0x2);
-	set_reg(fd, 0x318, 0);
+	CHECK((reg(fd, 0x318) & 0x2) == 0);
+	set_reg(fd, 0x318, 0x1F);
+	set_reg(fd, 0xA8, 0);
+	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
+	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
+	close(fd);
+	signal(SIGUSR1, SIG_DFL);
+}
+
+// Status bit 9 wakes the housekeeping process at once: unmasked, raised.
+static void vuf_wake(int fd)
+{
+	uint32_t ack = 0x200;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x200));
+}
+
+// A board without an FE: every pass clears the FE's pending bit, and
+// another device's pending interrupt still becomes its event and signal.
+static void case_vuf_event_without_fe(void)
+{
+	int fd = open_node("/dev/vuf");
+	signal(SIGUSR1, on_vuf);
+	uint32_t reg_args[2] = {2u << 24, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
+	set_reg(fd, 0x180, 0x10);
+	uint32_t c8 = reg(fd, 0xC8);
+	set_reg(fd, 0xC8, c8 & ~0x80u);
+	set_reg(fd, 0xD0, 1u << 12); // device 2 present
+	uint32_t dev = 2;
+	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
+	vuf_wake(fd);
+	T_REQUIRE(wait_reg(fd, 0x320, 0x14, 0x4));
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 2 << 8 | 8));
+	int before = vuf_signals;
+	vuf_wake(fd);
+	for (int i = 0; i < 50 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(vuf_signals - before, 1);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x4);
+	uint32_t ack = 0x02000000;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	set_reg(fd, 0xD0, 0);
+	vuf_wake(fd);
+	CHECK(wait_reg(fd, 0x320, 0x4, 0));
+	set_reg(fd, 0xC8, c8);
+	set_reg(fd, 0x320, reg(fd, 0x320) | 0x10);
+	set_reg(fd, 0x318, 0x1F);
 	set_reg(fd, 0xA8, 0);
 	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
 	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
@@ -1289,6 +1343,7 @@ static const struct t_case cases[] = {
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
+	{"vuf_event_without_fe", case_vuf_event_without_fe},
 	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},
 	{"mcs_commands", case_mcs_commands},

@@ -1101,7 +1101,8 @@ void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v
 	if (port_wr(m, base, off, v))
 		return;
 	uint32_t old = load(base + off, width);
-	if (is_status(m, off)) {
+	// vuf's per-device pending bits clear like a status register.
+	if (is_status(m, off) || (m == CBM_VUF && off == 0x318)) {
 		store(base + off, width, old & ~v);
 		return;
 	}
