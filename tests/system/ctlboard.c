@@ -3,7 +3,8 @@
 // per board member and attaches them: window bounds per member, misaligned
 // word writes (their message is checked by the host tests: it reaches the
 // console only), signal registration and delivery of a raised source until it
-// is acknowledged, unknown commands, the reset pulses each attach gave.
+// is acknowledged, unknown commands, the reset pulses each attach gave and
+// the registers it left set.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +71,48 @@ static void case_attach_resets(void)
 	};
 	for (int i = 0; i < T_COUNT(want); i++)
 		CHECKF(strstr(pulses, want[i]) != NULL, "want %s in %s", want[i], pulses);
+}
+
+// What each attach left: the sources it enables cleared of stale bits
+// and unmasked (cb and mcs and vuf with bits 6-7 of the first mask byte,
+// mcs's third mask byte zeroed), the 8354 PHY set-up bits in ovb's and
+// sfccb's 0xC0, and each member's description.
+static void case_attach_settings(void)
+{
+	model_loaded();
+	uint32_t got[7][3];
+	size_t len = sizeof(got);
+	CHECK_OK(sysctlbyname("debug.cbfpga.attached", got, &len, NULL, 0));
+	static const struct {
+		uint32_t cleared, mask;
+	} want[] = {
+		[OVB] = {0x10000, 0x10000}, [SFCCB] = {0x10000, 0x10000},
+		[VLTCB] = {0x10000, 0x10000}, [CB] = {0x10000, 0x10080},
+		[MCS] = {0x100, 0x1C0},     [RCB] = {0x70000, 0x70000},
+		[VUF] = {0x100, 0x1C0},
+	};
+	for (int m = 0; m < T_COUNT(want); m++) {
+		CHECKF((got[m][0] & want[m].cleared) == 0, "%s: status 0x%x", nodes[m], got[m][0]);
+		CHECKF(got[m][1] == want[m].mask, "%s: mask 0x%x", nodes[m], got[m][1]);
+	}
+	CHECKF(((got[OVB][2] >> 8) & 0xFF) == 0x1C, "ovb 0xC0 0x%x", got[OVB][2]);
+	CHECKF((got[SFCCB][2] >> 8) == 0x0C, "sfccb 0xC0 0x%x", got[SFCCB][2]);
+	static const char *const desc[][2] = {
+		{"dev.ovb.0.%desc", "Olvex Control Subsystem"},
+		{"dev.sfccb.0.%desc", "Pindora Control Subsystem"},
+		{"dev.vltcb.0.%desc", "Morelta Control Subsystem"},
+		{"dev.cb.0.%desc", "Corvane Multichassis Capable Control Board"},
+		{"dev.mcs.0.%desc", "Corvane Miscellaneous Control Subsystem"},
+		{"dev.rcb.0.%desc", "W309 Control Subsystem"},
+		{"dev.vuf.0.%desc", "Tessaru Control Subsystem"},
+	};
+	for (int i = 0; i < T_COUNT(desc); i++) {
+		char buf[80] = {0};
+		len = sizeof(buf) - 1;
+		CHECKF(sysctlbyname(desc[i][0], buf, &len, NULL, 0) == 0 &&
+			       strcmp(buf, desc[i][1]) == 0,
+		       "%s: \"%s\"", desc[i][0], buf);
+	}
 }
 
 // The halt register after the shutdown handlers the boards registered at
@@ -1047,6 +1090,7 @@ static void case_masters_are_board_children(void)
 static const struct t_case cases[] = {
 	{"cb_poll_not_before_open", case_cb_poll_not_before_open},
 	{"attach_resets", case_attach_resets},
+	{"attach_settings", case_attach_settings},
 	{"halt_codes", case_halt_codes},
 	{"window_bounds", case_window_bounds},
 	{"word_writes", case_word_writes},

@@ -8,6 +8,9 @@
 //   debug.cbfpga.raise   write (member << 24) | bits: set those status bits
 //                        and assert the line when a set bit is unmasked
 //   debug.cbfpga.pulses  read: one line per member, the reset bits pulsed
+//   debug.cbfpga.attached  read: per member, the status word, mask word
+//                        and 0xC0 as its attach left them (stale status
+//                        bits are preset for the attach to clear)
 //   debug.cbfpga.halt    write howto: run the boards' shutdown_post_sync
 //                        handlers as registered; read: how many ran
 //   debug.cbfpga.intrs   read: interrupts delivered so far
@@ -1235,6 +1238,9 @@ int sysctl_lcd(SYSCTL_HANDLER_ARGS)
 SYSCTL_NODE(_debug, OID_AUTO, cbfpga, CTLFLAG_RW, nullptr, "control-board FPGA model");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_raise,
 	    "I", "Raise status bits of one member");
+int sysctl_attached(SYSCTL_HANDLER_ARGS);
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, attached, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_attached, "S", "Status, mask and 0xC0 after each attach");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_pulses, "A", "Reset pulses seen");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, wr_watch, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
@@ -1938,6 +1944,20 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, in_charge, CTLTYPE_INT | CTLFLAG_RW, nullpt
 void presets(int m)
 {
 	uint8_t *w = st[m].win;
+	// Stale sources the attach clears before it enables them, and a stale
+	// mcs mask byte it zeroes.
+	static const struct {
+		uint16_t off;
+		uint32_t v;
+	} stale[CBM_COUNT] = {
+		[CBM_OVB] = {0x00, 0x10000}, [CBM_SFCCB] = {0x00, 0x10000},
+		[CBM_VLTCB] = {0x00, 0x10000}, [CBM_CB] = {0xB8, 0x01},
+		[CBM_MCS] = {0x108, 0x01},  [CBM_RCB] = {0x00, 0x70000},
+		[CBM_VUF] = {0x90, 0x01},
+	};
+	*reinterpret_cast<uint32_t *>(w + stale[m].off) |= stale[m].v;
+	if (m == CBM_MCS)
+		w[0x114] = 0xFF;
 	switch (m) {
 	case CBM_OVB:
 		*reinterpret_cast<uint32_t *>(w + 0xC0) = 0x80000000u; // PLL locked
@@ -1959,6 +1979,15 @@ void presets(int m)
 	default:
 		break;
 	}
+}
+
+// Each member's status word, mask word and register 0xC0 as its attach
+// left them (debug.cbfpga.attached).
+uint32_t after_attach[CBM_COUNT][3];
+
+int sysctl_attached(SYSCTL_HANDLER_ARGS)
+{
+	return SYSCTL_OUT(req, after_attach, sizeof(after_attach));
 }
 
 int attach_all(void)
@@ -2003,6 +2032,9 @@ int attach_all(void)
 		pci_add_child(pci0, dinfo);
 		if (dinfo->cfg.child != nullptr)
 			device_probe_and_attach(dinfo->cfg.child);
+		after_attach[m][0] = word(m, fns[m].status, fns[m].swidth);
+		after_attach[m][1] = word(m, fns[m].mask, fns[m].mwidth);
+		after_attach[m][2] = load(st[m].win + 0xC0, 4);
 	}
 	return 0;
 }
