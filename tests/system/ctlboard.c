@@ -73,30 +73,49 @@ static void case_attach_resets(void)
 		CHECKF(strstr(pulses, want[i]) != NULL, "want %s in %s", want[i], pulses);
 }
 
-// What each attach left: the sources it enables cleared of stale bits
-// and unmasked (cb and mcs and vuf with bits 6-7 of the first mask byte,
-// mcs's third mask byte zeroed), the 8354 PHY set-up bits in ovb's and
-// sfccb's 0xC0, and each member's description.
+// What each attach left, as the model saw it right after that attach:
+// the sources it enables cleared of stale bits and unmasked (cb, mcs and
+// vuf with bits 6-7 of the first mask byte, mcs's third mask byte zeroed),
+// the 8354 PHY set-up bits in ovb's and sfccb's 0xC0, its own board record
+// in charge answering the model's slot, its I2C port (and SPI port, where
+// it has one) taking the vectors; on ovb (variant 1, FPGA 2.3) no flushes,
+// the customer id 0x2A read and 0x88 untouched; and each description.
+struct attach_view {
+	uint32_t status, mask, c0, kind;
+	int32_t re_id;
+	uint32_t iic, spi, ovb_fix, ovb_customer_id, ovb_88;
+};
+
 static void case_attach_settings(void)
 {
 	model_loaded();
-	uint32_t got[7][3];
+	struct attach_view got[7];
 	size_t len = sizeof(got);
 	CHECK_OK(sysctlbyname("debug.cbfpga.attached", got, &len, NULL, 0));
+	T_REQUIRE(len == sizeof(got));
 	static const struct {
-		uint32_t cleared, mask;
+		uint32_t cleared, mask, kind;
+		int re_id, spi;
 	} want[] = {
-		[OVB] = {0x10000, 0x10000}, [SFCCB] = {0x10000, 0x10000},
-		[VLTCB] = {0x10000, 0x10000}, [CB] = {0x10000, 0x10080},
-		[MCS] = {0x100, 0x1C0},     [RCB] = {0x70000, 0x70000},
-		[VUF] = {0x100, 0x1C0},
+		[OVB] = {0x10000, 0x10000, 1, 1, 0},   [SFCCB] = {0x10000, 0x10000, 6, 1, 1},
+		[VLTCB] = {0x10000, 0x10000, 7, 1, 1}, [CB] = {0x10000, 0x10080, 4, 1, 1},
+		[MCS] = {0x100, 0x1C0, 2, 0, 0},       [RCB] = {0x70000, 0x70000, 5, 0, 1},
+		[VUF] = {0x100, 0x1C0, 3, 0, 0},
 	};
 	for (int m = 0; m < T_COUNT(want); m++) {
-		CHECKF((got[m][0] & want[m].cleared) == 0, "%s: status 0x%x", nodes[m], got[m][0]);
-		CHECKF(got[m][1] == want[m].mask, "%s: mask 0x%x", nodes[m], got[m][1]);
+		const struct attach_view *a = &got[m];
+		CHECKF((a->status & want[m].cleared) == 0, "%s: status 0x%x", nodes[m], a->status);
+		CHECKF(a->mask == want[m].mask, "%s: mask 0x%x", nodes[m], a->mask);
+		CHECKF(a->kind == want[m].kind && a->re_id == want[m].re_id,
+		       "%s: record kind %u, slot %d", nodes[m], a->kind, a->re_id);
+		CHECKF(a->iic == 1 && a->spi == (uint32_t)want[m].spi, "%s: iic %u spi %u",
+		       nodes[m], a->iic, a->spi);
 	}
-	CHECKF(((got[OVB][2] >> 8) & 0xFF) == 0x1C, "ovb 0xC0 0x%x", got[OVB][2]);
-	CHECKF((got[SFCCB][2] >> 8) == 0x0C, "sfccb 0xC0 0x%x", got[SFCCB][2]);
+	CHECKF(((got[OVB].c0 >> 8) & 0xFF) == 0x1C, "ovb 0xC0 0x%x", got[OVB].c0);
+	CHECKF((got[SFCCB].c0 >> 8) == 0x0C, "sfccb 0xC0 0x%x", got[SFCCB].c0);
+	CHECKF(got[OVB].ovb_fix == 1 && got[OVB].ovb_customer_id == 0x2A && got[OVB].ovb_88 == 0,
+	       "ovb: fix %u, customer id 0x%x, 0x88 0x%x", got[OVB].ovb_fix,
+	       got[OVB].ovb_customer_id, got[OVB].ovb_88);
 	static const char *const desc[][2] = {
 		{"dev.ovb.0.%desc", "Olvex Control Subsystem"},
 		{"dev.sfccb.0.%desc", "Pindora Control Subsystem"},

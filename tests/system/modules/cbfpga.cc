@@ -1981,9 +1981,15 @@ void presets(int m)
 	}
 }
 
-// Each member's status word, mask word and register 0xC0 as its attach
-// left them (debug.cbfpga.attached).
-uint32_t after_attach[CBM_COUNT][3];
+// What each member's attach left (debug.cbfpga.attached): its status and
+// mask words, register 0xC0, the board record then in charge (its kind
+// and slot answer), whether its I2C and SPI ports took the vectors, and
+// ovb's flush decision, customer id and register 0x88.
+struct attach_view {
+	uint32_t status, mask, c0, kind;
+	int32_t re_id;
+	uint32_t iic, spi, ovb_fix, ovb_customer_id, ovb_88;
+} after_attach[CBM_COUNT];
 
 int sysctl_attached(SYSCTL_HANDLER_ARGS)
 {
@@ -2030,11 +2036,27 @@ int attach_all(void)
 		if (dinfo == nullptr)
 			continue;
 		pci_add_child(pci0, dinfo);
+		iic_hw_read_vect = nullptr;
+		spi_sc = nullptr;
 		if (dinfo->cfg.child != nullptr)
 			device_probe_and_attach(dinfo->cfg.child);
-		after_attach[m][0] = word(m, fns[m].status, fns[m].swidth);
-		after_attach[m][1] = word(m, fns[m].mask, fns[m].mwidth);
-		after_attach[m][2] = load(st[m].win + 0xC0, 4);
+		attach_view &a = after_attach[m];
+		a.status = word(m, fns[m].status, fns[m].swidth);
+		a.mask = word(m, fns[m].mask, fns[m].mwidth);
+		a.c0 = load(st[m].win + 0xC0, 4);
+		struct wek_cb_ops_t *rec = wek != nullptr && wek->wek_ops != nullptr ? wek->wek_ops->cb
+										       : nullptr;
+		a.kind = rec != nullptr ? rec->wek_cb_type : ~0u;
+		a.re_id = rec != nullptr && rec->wek_cb_get_re_id != nullptr ? rec->wek_cb_get_re_id()
+									      : -2;
+		a.iic = iic_hw_read_vect != nullptr;
+		a.spi = dinfo->cfg.child != nullptr && spi_sc != nullptr &&
+			spi_sc == device_get_softc(dinfo->cfg.child);
+		if (m == CBM_OVB) {
+			a.ovb_fix = ovb_fpga_has_PCI_fix;
+			a.ovb_customer_id = customer_id;
+			a.ovb_88 = load(st[m].win + 0x88, 4);
+		}
 	}
 	return 0;
 }
