@@ -1958,6 +1958,9 @@ void presets(int m)
 	*reinterpret_cast<uint32_t *>(w + stale[m].off) |= stale[m].v;
 	if (m == CBM_MCS)
 		w[0x114] = 0xFF;
+	// A halt code left from before, which the attach puts back to 0.
+	if (m == CBM_OVB || m == CBM_SFCCB || m == CBM_VLTCB || m == CBM_RCB)
+		w[0xCC] = 1;
 	switch (m) {
 	case CBM_OVB:
 		*reinterpret_cast<uint32_t *>(w + 0xC0) = 0x80000000u; // PLL locked
