@@ -134,6 +134,54 @@ static void case_attach_settings(void)
 	}
 }
 
+// The upstream bridges, as the model keeps them: vltcb's bridge had
+// neither parity response, SERR# forwarding nor SERR# enable and got all
+// three in two writes that kept its other bits; rcb's had them and was
+// not written; sfccb's lacked only the parity response and got one write. Each board flushes its writes through its own bridge:
+// vltcb each word of a node write, rcb each register write.
+struct sim_bridge {
+	uint8_t slot, secbus;
+	int member;
+	uint32_t ctl;
+	uint16_t command;
+	uint32_t writes, reads_3c;
+};
+
+static void get_bridges(struct sim_bridge b[3])
+{
+	size_t len = 3 * sizeof(*b);
+	CHECK_OK(sysctlbyname("debug.cbfpga.bridges", b, &len, NULL, 0));
+}
+
+static void case_attach_bridges(void)
+{
+	model_loaded();
+	struct sim_bridge b[3], after[3];
+	get_bridges(b);
+	CHECKF(b[0].ctl == 0x000300FF && b[0].command == 0x0106 && b[0].writes == 2,
+	       "vltcb's bridge: control 0x%x, command 0x%x, %u writes", b[0].ctl, b[0].command,
+	       b[0].writes);
+	CHECKF(b[1].ctl == 0x000300FF && b[1].command == 0x0106 && b[1].writes == 0,
+	       "rcb's bridge: control 0x%x, command 0x%x, %u writes", b[1].ctl, b[1].command,
+	       b[1].writes);
+	CHECKF(b[2].ctl == 0x000300FF && b[2].command == 0x0106 && b[2].writes == 1,
+	       "sfccb's bridge: control 0x%x, command 0x%x, %u writes", b[2].ctl, b[2].command,
+	       b[2].writes);
+	int fd = open_node(VLTCB);
+	uint32_t w[2] = {0, 0};
+	CHECK_EQ(pwrite(fd, w, 8, 0x20), 8);
+	close(fd);
+	get_bridges(after);
+	CHECK_EQ(after[0].reads_3c - b[0].reads_3c, 2);
+	CHECK_EQ(after[1].reads_3c, b[1].reads_3c);
+	fd = open_node(RCB);
+	CHECK_OK(ioctl(fd, 0x80046D07, &w[0])); // register 0x30
+	close(fd);
+	get_bridges(b);
+	CHECK_EQ(b[1].reads_3c - after[1].reads_3c, 1);
+	CHECK_EQ(b[0].reads_3c, after[0].reads_3c);
+}
+
 // The halt register after the shutdown handlers the boards registered at
 // attach: 0 from attach on, then 3 for a power-off, 1 for any other
 // shutdown. cb (multichassis, not device 0x34) and mcs and vuf have none.
@@ -1110,6 +1158,7 @@ static const struct t_case cases[] = {
 	{"cb_poll_not_before_open", case_cb_poll_not_before_open},
 	{"attach_resets", case_attach_resets},
 	{"attach_settings", case_attach_settings},
+	{"attach_bridges", case_attach_bridges},
 	{"halt_codes", case_halt_codes},
 	{"window_bounds", case_window_bounds},
 	{"word_writes", case_word_writes},

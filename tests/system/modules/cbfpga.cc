@@ -1,13 +1,16 @@
 // Test module: a register-level model of the control-board FPGAs behind
 // simulated PCI functions. Loading it stands one function per board member
-// at bus 0, slots 24-30 (the family's vendor id, the member's device id, a
-// BAR-0 window in memory, interrupt line 11) and attaches them, so the
+// at bus 0, slots 24-30 (vltcb and rcb behind PCI-to-PCI bridges of their
+// own at slots 14, 15 and 13 instead; the family's vendor id, the member's device id, a BAR-0
+// window in memory, interrupt line 11) and attaches them, so the
 // members' nodes appear. The model gives the status registers write-one-
 // to-clear semantics, records reset pulses and lets the test raise
 // interrupt sources:
 //   debug.cbfpga.raise   write (member << 24) | bits: set those status bits
 //                        and assert the line when a set bit is unmasked
 //   debug.cbfpga.pulses  read: one line per member, the reset bits pulsed
+//   debug.cbfpga.bridges  read: struct sim_bridge[3] (vltcb, rcb and sfccb
+//                        behind them)
 //   debug.cbfpga.attached  read: per member, the status word, mask word
 //                        and 0xC0 as its attach left them (stale status
 //                        bits are preset for the attach to clear)
@@ -289,11 +292,70 @@ uint32_t panel_access(uint32_t reg, bool read, uint32_t v)
 	}
 }
 
+// Three PCI-to-PCI bridges at bus 0, slots 14, 15 and 13 (entries of the
+// PCI list, no driver attached): vltcb sits behind the first, whose
+// parity and SERR# bits start clear, rcb behind the second, which has
+// them set, sfccb behind the third, which has SERR# forwarding and enable
+// but not the parity response.
+// The boards' attach walk sets what is missing and remembers the bridge
+// their writes are flushed through; each bridge counts the writes and
+// 0x3C reads.
+struct sim_bridge {
+	uint8_t slot, secbus;
+	int member;
+	uint32_t ctl;     // dword 0x3C: bridge control in bits 16-31
+	uint16_t command;
+	uint32_t writes, reads_3c;
+} bridges[3] = {
+	{14, 0x40, CBM_VLTCB, 0x000000FF, 0x0006, 0, 0},
+	{15, 0x41, CBM_RCB, 0x000300FF, 0x0106, 0, 0},
+	{13, 0x42, CBM_SFCCB, 0x000200FF, 0x0106, 0, 0},
+};
+
+sim_bridge *bridge_at(int bus, int slot, int func)
+{
+	for (auto &b : bridges)
+		if (bus == 0 && slot == b.slot && func == 0)
+			return &b;
+	return nullptr;
+}
+
+// Where each member's function is: behind its bridge, or at bus 0.
+void member_loc(int m, int *bus, int *slot)
+{
+	*bus = 0;
+	*slot = SLOT0 + m;
+	for (const auto &b : bridges)
+		if (b.member == m) {
+			*bus = b.secbus;
+			*slot = 0;
+		}
+}
+
 int member_at(int bus, int slot, int func)
 {
-	if (bus != 0 || func != 0 || slot < SLOT0 || slot >= SLOT0 + CBM_COUNT)
+	if (func != 0)
 		return -1;
-	return st[slot - SLOT0].win != nullptr ? slot - SLOT0 : -1;
+	for (int m = 0; m < CBM_COUNT; m++) {
+		int b, s;
+		member_loc(m, &b, &s);
+		if (b == bus && s == slot)
+			return st[m].win != nullptr ? m : -1;
+	}
+	return -1;
+}
+
+uint32_t bridge_dword(const sim_bridge &b, int reg)
+{
+	switch (reg & ~3) {
+	case 0x00: return 0x0B0A1234u + b.slot;
+	case 0x04: return b.command;
+	case 0x08: return 0x06040001; // PCI-to-PCI bridge
+	case 0x0C: return 0x00010000; // header type 1
+	case 0x18: return 0x00000000u | (uint32_t)b.secbus << 16 | (uint32_t)b.secbus << 8;
+	case 0x3C: return b.ctl;
+	default: return 0;
+	}
 }
 
 uint32_t cfg_dword(int m, int reg)
@@ -317,6 +379,13 @@ uint32_t cfg_dword(int m, int reg)
 
 int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 {
+	if (sim_bridge *b = bridge_at(bus, slot, func)) {
+		if ((reg & ~3) == 0x3C)
+			b->reads_3c++;
+		uint32_t v = bridge_dword(*b, reg) >> (8 * (reg & 3));
+		*value = bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+		return 1;
+	}
 	int m = member_at(bus, slot, func);
 	if (m < 0)
 		return 0;
@@ -327,6 +396,14 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (sim_bridge *b = bridge_at(bus, slot, func)) {
+		b->writes++;
+		if (reg == 0x3C && bytes == 4)
+			b->ctl = data;
+		else if (reg == 0x04 && bytes == 2)
+			b->command = (uint16_t)data;
+		return 1;
+	}
 	int m = member_at(bus, slot, func);
 	if (m < 0)
 		return 0;
@@ -1239,6 +1316,12 @@ SYSCTL_NODE(_debug, OID_AUTO, cbfpga, CTLFLAG_RW, nullptr, "control-board FPGA m
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_raise,
 	    "I", "Raise status bits of one member");
 int sysctl_attached(SYSCTL_HANDLER_ARGS);
+int sysctl_bridges(SYSCTL_HANDLER_ARGS)
+{
+	return SYSCTL_OUT(req, bridges, sizeof(bridges));
+}
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, bridges, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_bridges, "S", "The two upstream bridges: control, command, counts");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, attached, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_attached, "S", "Status, mask and 0xC0 after each attach");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
@@ -2015,6 +2098,11 @@ int attach_all(void)
 		st[m].intline = IRQ;
 		presets(m);
 	}
+	for (const auto &b : bridges)
+		if (pci_cfgregread(0, b.slot, 0, 0x00, 4) != 0xFFFFFFFFu) {
+			printf("cbfpga: slot %d of bus 0 is taken\n", b.slot);
+			return EBUSY;
+		}
 	cb_regio = &model_io;
 	pci_cfgreg_sim_write = sim_write;
 	pci_cfgreg_sim_read = sim_read;
@@ -2030,12 +2118,17 @@ int attach_all(void)
 	mst_start();
 	spim->tgt[0].mem[0][0] = 0x80; // the ZL30143 is ready
 	device_t pcib = device_get_parent(pci0);
+	// The bridges go on the PCI list only: no driver takes them.
+	for (const auto &b : bridges)
+		(void)pci_read_device(pcib, 0, b.slot, 0, sizeof(struct pci_devinfo));
 	// vuf first: its masters take the "gbus" and "cmb" names.
 	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,
 					     CBM_CB, CBM_MCS, CBM_RCB};
 	for (int m : order) {
+		int bus, slot;
+		member_loc(m, &bus, &slot);
 		struct pci_devinfo *dinfo =
-			pci_read_device(pcib, 0, SLOT0 + m, 0, sizeof(struct pci_devinfo));
+			pci_read_device(pcib, bus, slot, 0, sizeof(struct pci_devinfo));
 		if (dinfo == nullptr)
 			continue;
 		pci_add_child(pci0, dinfo);
