@@ -137,8 +137,10 @@ static void case_attach_settings(void)
 // The upstream bridges, as the model keeps them: vltcb's bridge had
 // neither parity response, SERR# forwarding nor SERR# enable and got all
 // three in two writes that kept its other bits; rcb's had them and was
-// not written; sfccb's lacked only the parity response and got one write. Each board flushes its writes through its own bridge:
-// vltcb each word of a node write, rcb each register write.
+// not written; sfccb's lacked only the parity response and got one write.
+// Each board flushes its writes through its own bridge: vltcb each word
+// of a node write (not its commands), rcb each register write but its
+// five-word record's.
 struct sim_bridge {
 	uint8_t slot, secbus;
 	int member;
@@ -174,12 +176,34 @@ static void case_attach_bridges(void)
 	get_bridges(after);
 	CHECK_EQ(after[0].reads_3c - b[0].reads_3c, 2);
 	CHECK_EQ(after[1].reads_3c, b[1].reads_3c);
-	fd = open_node(RCB);
+	// vltcb's own commands do not flush.
+	fd = open_node(VLTCB);
 	CHECK_OK(ioctl(fd, 0x80046D07, &w[0])); // register 0x30
 	close(fd);
 	get_bridges(b);
-	CHECK_EQ(b[1].reads_3c - after[1].reads_3c, 1);
 	CHECK_EQ(b[0].reads_3c, after[0].reads_3c);
+	// rcb: a register command, the acknowledge (status, then mask) and
+	// each written word of the node flush; the five-word record does not.
+	static const struct {
+		unsigned long cmd; // 0: an 8-byte node write at 0x20
+		int flushes;
+	} rcb_rows[] = {
+		{0x80046D07, 1}, {0x80046D0F, 2}, {0, 2}, {0x80146D03, 0},
+	};
+	fd = open_node(RCB);
+	for (int i = 0; i < T_COUNT(rcb_rows); i++) {
+		uint32_t five[5] = {0, 0, 0, 0, 0};
+		get_bridges(b);
+		if (rcb_rows[i].cmd == 0)
+			CHECK_EQ(pwrite(fd, w, 8, 0x20), 8);
+		else
+			CHECK_OK(ioctl(fd, rcb_rows[i].cmd, five));
+		get_bridges(after);
+		CHECKF(after[1].reads_3c - b[1].reads_3c == (uint32_t)rcb_rows[i].flushes,
+		       "rcb %#lx: %u flushes", rcb_rows[i].cmd, after[1].reads_3c - b[1].reads_3c);
+		CHECK_EQ(after[0].reads_3c, b[0].reads_3c);
+	}
+	close(fd);
 }
 
 // The halt register after the shutdown handlers the boards registered at
