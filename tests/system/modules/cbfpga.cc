@@ -50,6 +50,7 @@
 //   debug.cbfpga.slow_busy   1 slow ports never idle, 2 a started cycle never
 //                            ends; iic_peek reads S1
 //   debug.cbfpga.iic_resets, iic_group   controller resets, last group
+//   debug.cbfpga.iic_inits     PCF8584 initialisations (own-address writes)
 //   debug.cbfpga.spi_log     SPI writes as the targets saw them
 //   debug.cbfpga.spi_busy, spi_tgt_busy, spi_ack_polls   SPI faults
 //   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
@@ -484,6 +485,7 @@ int slow_busy;       // slow ports: 1 the command register never idles, 2 idles
 bool slow_stuck;     // that cycle
 int iic_group = -1;  // the last group register write
 int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: soft resets
+int iic_inits;       // PCF8584: own-address writes (each controller initialisation)
 int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
 uint8_t eeprom[256], midplane_rom[256];
 
@@ -647,6 +649,8 @@ struct pcf_model {
 		if (reg & 1)
 			return control(v);
 		if (s0_target != 0) {
+			if (s0_target == 1)
+				iic_inits++;
 			(s0_target == 1 ? own : clock) = v;
 			s0_target = 0;
 			return;
@@ -1658,6 +1662,8 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, pca_start, CTLFLAG_RW, &pca_start, 0,
 	   "PCA9665 status after START (-1: normal)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, slow_busy, CTLFLAG_RW, &slow_busy, 0,
 	   "Slow-bus ports: 1 never idle, 2 a started cycle never ends");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_inits, CTLFLAG_RW, &iic_inits, 0,
+	   "PCF8584 initialisations (own-address writes)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_resets, CTLFLAG_RW, &iic_resets, 0,
 	   "Controller resets seen");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_group, CTLFLAG_RD, &iic_group, 0,
