@@ -812,6 +812,13 @@ static void case_zl30143(void)
 	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
 	CHECK_OK(set_int("debug.cbfpga.spi_busy", 0));
 	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	// The fourth set-up write never ends: the set-up stops there.
+	spi_log();
+	CHECK_OK(set_int("debug.cbfpga.spi_busy_at", 5));
+	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
+	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	CHECK_STREQ(spi_log(), " W0.01:00 W0.24:ff W0.25:ff W0.26:ff");
+	CHECK_OK(set_int("debug.cbfpga.spi_busy_at", 0));
 	close(fd);
 	// Another board's SPI port is not ovb's.
 	fd = spi_on(RCB, 0, 0, 0);

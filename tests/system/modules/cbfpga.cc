@@ -52,7 +52,7 @@
 //   debug.cbfpga.iic_resets, iic_group   controller resets, last group
 //   debug.cbfpga.iic_inits     PCF8584 initialisations (own-address writes)
 //   debug.cbfpga.spi_log     SPI writes as the targets saw them
-//   debug.cbfpga.spi_busy, spi_tgt_busy, spi_ack_polls   SPI faults
+//   debug.cbfpga.spi_busy, spi_busy_at, spi_tgt_busy, spi_ack_polls   SPI faults
 //   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
 //                            read and clock-chip set-up run on demand
 //   debug.cbfpga.mii_busy, pulses_8727   MII never idle; 8727 resets
@@ -799,6 +799,7 @@ const spi_port_m spi_ports[CBM_COUNT] = {
 // acknowledge (bit 5) in 0xFE and read data at 0xF0: a read of any other
 // register starts a stream from it, which 0xF0 hands out one per ack.
 int spi_busy;        // the master's busy bit never clears
+int spi_busy_at;     // the Nth cycle from now never ends (0: none)
 int spi_tgt_busy;    // paged targets report busy
 int spi_ack_polls;   // 0xFE reads before the ack (-1: never)
 
@@ -856,7 +857,8 @@ void spi_control(int m, volatile uint8_t *base, uint32_t v)
 {
 	const spi_port_m &p = spi_ports[m];
 	uint8_t reg = (uint8_t)load(base + p.addr, 1);
-	store(base + p.ctl, 1, spi_busy ? v | 2 : v & ~2u);
+	bool stuck = spi_busy || (spi_busy_at > 0 && --spi_busy_at == 0);
+	store(base + p.ctl, 1, stuck ? v | 2 : v & ~2u);
 	if (m == CBM_OVB) {
 		unsigned chip = (v >> 2) & 0x3F;
 		if ((v & 3) == 2) {
@@ -1668,6 +1670,8 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_resets, CTLFLAG_RW, &iic_resets, 0,
 	   "Controller resets seen");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_group, CTLFLAG_RD, &iic_group, 0,
 	   "Last I2C group register write");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_busy_at, CTLFLAG_RW, &spi_busy_at, 0,
+	   "The Nth SPI cycle from now stays busy (0: none)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_busy, CTLFLAG_RW, &spi_busy, 0,
 	   "SPI master never idle");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_tgt_busy, CTLFLAG_RW, &spi_tgt_busy, 0,
