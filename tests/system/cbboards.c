@@ -66,6 +66,8 @@ static const struct {
 	{0x40046D1D, 0x24, 0}, {0x80046D1E, 0x24, 1}, {0x40046D22, 0x60, 0},
 };
 
+static void check_write_order(int fd, int m, unsigned long cmd, void *arg, const char *want);
+
 static void case_ovb_registers(void)
 {
 	int fd = open_ovb();
@@ -87,9 +89,10 @@ static void case_ovb_registers(void)
 	}
 	set_reg(fd, 0x14, keep14);
 	set_reg(fd, 0x60, keep60);
-	// Six words: 0x28 twice (the second write wins), 0x38, 0x2C, 0x30, 0x34.
+	// Six words: 0x28 from word 0, 0x38 from word 2, 0x28 again from word 1
+	// (the second write wins), then 0x2C, 0x30, 0x34.
 	uint32_t six[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, back[6];
-	CHECK_OK(ioctl(fd, 0x80186D03, six));
+	check_write_order(fd, 0, 0x80186D03, six, "28 38 28 2c 30 34");
 	CHECK(reg(fd, 0x28) == 0x22 && reg(fd, 0x38) == 0x33 && reg(fd, 0x2C) == 0x44 &&
 	      reg(fd, 0x30) == 0x55 && reg(fd, 0x34) == 0x66);
 	CHECK_OK(ioctl(fd, 0x40186D02, back));
