@@ -889,6 +889,38 @@ static int msgbuf_count(const char *text)
 	return found;
 }
 
+// A button whose latched bit the poll could not clear (its "SET LERR INT"
+// cycle failed) is no event; latched again, it is. A clock bit whose
+// value write failed raises no flag though its mask write went through.
+static void case_cb_poll_failed_writes(void)
+{
+	int fd = open_cb_polled(0x01);
+	CHECK_OK(set_int("debug.cbfpga.cb_gbus_fail", 1 << 24 | 9 << 16 | 1));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08));
+	cb_passes(fd, 2);
+	uint16_t ev = 0xFFFF;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_EQ(cb_slaves().regs[9][0], 0x08);
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08));
+	cb_passes(fd, 2);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x002);
+	// SCG A: its button read, value and mask reads and mask write pass,
+	// the value write fails.
+	CHECK_OK(set_int("debug.cbfpga.cb_gbus_fail", 4 << 24 | 10 << 16 | 1));
+	CHECK_OK(set_int("debug.cbfpga.cb_intmsk", 10 << 8 | 0x20));
+	CHECK_OK(set_int("debug.cbfpga.cb_intval", 10 << 8 | 0x20));
+	cb_passes(fd, 2);
+	struct cb_slave_dump d = cb_slaves();
+	CHECK_EQ(d.regs[10][3] & 0x20, 0);
+	CHECK_EQ(d.regs[10][2] & 0x20, 0x20);
+	uint32_t w = 0xFFFFFFFF;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w & 0xF00000, 0);
+	close_cb_polled(fd);
+}
+
 // ovb's write flush by FPGA version: a variant-1 board of version 1.1
 // flushes every register write (without an upstream bridge the flush logs
 // its debug-level line), versions 1.2 and 2.1 never do, nor does the
@@ -1345,6 +1377,7 @@ static const struct t_case cases[] = {
 	{"sglink_bus_held", case_sglink_bus_held},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
+	{"cb_poll_failed_writes", case_cb_poll_failed_writes},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"vuf_event_without_fe", case_vuf_event_without_fe},
 	{"cb_commands", case_cb_commands},

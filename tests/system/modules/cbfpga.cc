@@ -64,8 +64,8 @@
 // too. Latching a button or clock bit sets the slave's source bit in 0x0C.
 //   debug.cbfpga.cb_latch    (slave << 8) | bits: latch buttons at +0x130
 //   debug.cbfpga.cb_intval   (slave << 8) | bits: latch clock bits at +0x230
-//   debug.cbfpga.cb_gbus_fail (slave << 16) | n: the next n cycles to that
-//                            slave time out
+//   debug.cbfpga.cb_gbus_fail (skip << 24) | (slave << 16) | n: after the
+//                            next skip cycles to that slave, n time out
 //   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
 //   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
 //   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
@@ -207,6 +207,7 @@ struct cb_slave_dump {
 struct cb_gbus_state {
 	uint32_t mem[13][512];
 	cb_slave_dump d;
+	uint32_t fail_skip[13]; // good cycles before the failures start
 } *cbg;
 
 // What the test reads of the panel.
@@ -1046,7 +1047,9 @@ bool cb_gbus_cycle(volatile uint8_t *base, uint32_t off, bool read, uint32_t v)
 	int n = (int)((off - CB_SLAVES) / 0x800);
 	uint32_t reg = off & 0x7FC;
 	cbg->d.cycles[n]++;
-	if (cbg->d.fail_left[n] > 0) {
+	if (cbg->fail_skip[n] > 0)
+		cbg->fail_skip[n]--;
+	else if (cbg->d.fail_left[n] > 0) {
 		cbg->d.fail_left[n]--;
 		store(base + 0x08, 4, load(base + 0x08, 4) | 0x8); // time-out
 		store(base + 0x14, 4, off);
@@ -1534,6 +1537,7 @@ int cb_gbus_fail(SYSCTL_HANDLER_ARGS)
 	if (n > 12)
 		return EINVAL;
 	cbg->d.fail_left[n] = (uint32_t)v & 0xFFFF;
+	cbg->fail_skip[n] = ((uint32_t)v >> 24) & 0x7F;
 	return 0;
 }
 
