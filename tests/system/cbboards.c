@@ -921,6 +921,31 @@ static void case_cb_poll_failed_writes(void)
 	close_cb_polled(fd);
 }
 
+// As device 0x34, cb polls two more buttons per control board (0x02 and
+// 0x01 of each latched register) and counts them as board events.
+static void case_cb_poll_device_34(void)
+{
+	int fd = open_cb_polled(0);
+	CHECK_OK(set_int("debug.cbfpga.cb_dev_id", 0x34));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x03));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x01));
+	int before = cb_signals;
+	cb_passes(fd, 2);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x004 | 0x010 | 0x020);
+	CHECK(cb_signals > before);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 1u << 19);
+	uint32_t clr = 1u << 19;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_OK(set_int("debug.cbfpga.cb_dev_id", 0x14));
+	close_cb_polled(fd);
+}
+
 // ovb's write flush by FPGA version: a variant-1 board of version 1.1
 // flushes every register write (without an upstream bridge the flush logs
 // its debug-level line), versions 1.2 and 2.1 never do, nor does the
@@ -1378,6 +1403,7 @@ static const struct t_case cases[] = {
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"cb_poll_failed_writes", case_cb_poll_failed_writes},
+	{"cb_poll_device_34", case_cb_poll_device_34},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"vuf_event_without_fe", case_vuf_event_without_fe},
 	{"cb_commands", case_cb_commands},

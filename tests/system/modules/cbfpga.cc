@@ -68,6 +68,7 @@
 //                            next skip cycles to that slave, n time out
 //   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
 //   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
+//   debug.cbfpga.cb_dev_id   the device id cb's poll and commands go by
 //   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
 //   debug.cbfpga.cb_opened   read: opens of the cb node since boot
 // ovb's SGLink master (0x68 status, 0x74 failed address, 0x78 data, 0x80
@@ -1640,6 +1641,8 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_passes, CTLFLAG_RD, &cb_passes, 0,
 	   "Reads of cb's SCG presence byte");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_opened, CTLFLAG_RD, &cb_opened, 0,
 	   "Opens of the cb node since boot");
+SYSCTL_UINT(_debug_cbfpga, OID_AUTO, cb_dev_id, CTLFLAG_RW, &cb_pci_dev_id, 0,
+	    "The device id cb's poll and commands go by (the model's is 0x14)");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_gbus_fail, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    cb_gbus_fail, "I", "The next cycles to a cb GBUS slave time out");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
