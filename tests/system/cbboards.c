@@ -921,6 +921,39 @@ static void case_cb_poll_failed_writes(void)
 	close_cb_polled(fd);
 }
 
+// Without the other board, only this board's slave is polled: CB0 from
+// slot 0, CB1 from slot 1.
+static void case_cb_poll_own_board(void)
+{
+	int fd = open_cb_polled(0);
+	static const struct {
+		uint8_t slot_byte;
+		uint16_t event;
+		int stays; // the slave whose latched button nobody clears
+	} rows[] = {{0x40, 0x001, 9}, {0x44, 0x002, 8}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		set_reg(fd, 0x20, rows[i].slot_byte);
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x08));
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08));
+		cb_passes(fd, 2);
+		uint16_t ev = 0;
+		CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+		CHECKF(ev == rows[i].event, "slot byte %#x: events %#x", rows[i].slot_byte, ev);
+		struct cb_slave_dump d = cb_slaves();
+		CHECKF(d.regs[rows[i].stays][0] == 0x08 && d.regs[17 - rows[i].stays][0] == 0,
+		       "slot byte %#x: latched %#x %#x", rows[i].slot_byte, d.regs[8][0],
+		       d.regs[9][0]);
+		uint32_t clr = 1u << 19;
+		CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+		// Clear what stayed latched, through the other board's pass.
+		set_reg(fd, 0x20, 0x4C);
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", rows[i].stays << 8 | 0x08));
+		cb_passes(fd, 2);
+		CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	}
+	close_cb_polled(fd);
+}
+
 // As device 0x34, cb polls two more buttons per control board (0x02 and
 // 0x01 of each latched register) and counts them as board events.
 static void case_cb_poll_device_34(void)
@@ -1404,6 +1437,7 @@ static const struct t_case cases[] = {
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"cb_poll_failed_writes", case_cb_poll_failed_writes},
 	{"cb_poll_device_34", case_cb_poll_device_34},
+	{"cb_poll_own_board", case_cb_poll_own_board},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"vuf_event_without_fe", case_vuf_event_without_fe},
 	{"cb_commands", case_cb_commands},
