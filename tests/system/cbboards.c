@@ -954,6 +954,32 @@ static void case_cb_poll_own_board(void)
 	close_cb_polled(fd);
 }
 
+// Enabling the sources clears every bit the boards and SCGs latched,
+// also those no button check clears (0x02 of a control board on device
+// 0x14, 0x04 of an SCG): they stay until the next re-arm.
+static void case_cb_enable_clears_latched(void)
+{
+	int fd = open_cb_polled(0x01);
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x02));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x02));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 10 << 8 | 0x04));
+	cb_passes(fd, 2);
+	struct cb_slave_dump d = cb_slaves();
+	CHECKF(d.regs[8][0] == 0x02 && d.regs[9][0] == 0x02 && d.regs[10][0] == 0x04,
+	       "polled: latched %#x %#x %#x", d.regs[8][0], d.regs[9][0], d.regs[10][0]);
+	set_reg(fd, 0x90, 0);
+	cb_passes(fd, 2);
+	set_reg(fd, 0x90, 0x10);
+	cb_passes(fd, 3);
+	d = cb_slaves();
+	CHECKF(d.regs[8][0] == 0 && d.regs[9][0] == 0 && d.regs[10][0] == 0,
+	       "re-armed: latched %#x %#x %#x", d.regs[8][0], d.regs[9][0], d.regs[10][0]);
+	uint16_t ev = 0xFFFF;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	close_cb_polled(fd);
+}
+
 // As device 0x34, cb polls two more buttons per control board (0x02 and
 // 0x01 of each latched register) and counts them as board events.
 static void case_cb_poll_device_34(void)
@@ -1438,6 +1464,7 @@ static const struct t_case cases[] = {
 	{"cb_poll_failed_writes", case_cb_poll_failed_writes},
 	{"cb_poll_device_34", case_cb_poll_device_34},
 	{"cb_poll_own_board", case_cb_poll_own_board},
+	{"cb_enable_clears_latched", case_cb_enable_clears_latched},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"vuf_event_without_fe", case_vuf_event_without_fe},
 	{"cb_commands", case_cb_commands},
