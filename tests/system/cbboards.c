@@ -462,6 +462,9 @@ static void case_mcs_commands(void)
 	r = (struct mcs_rec){0x11, {0}, 1, 2, 3, 4, 5, {0}};
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK(reg(fd, 0x8C) == 0x8C8C8C8C && (reg(fd, 0x90) & 0xFF) == 0x90);
+	CHECKF((reg(fd, 0x88) & 0xFFFF) == 0x8888 && (reg(fd, 0x84) & 0xFFFF) == 0x8484 &&
+		       (reg(fd, 0x80) & 0xFF) == 0x80,
+	       "flags 0x11 wrote %#x %#x %#x", reg(fd, 0x88), reg(fd, 0x84), reg(fd, 0x80));
 	r.flags = 0x0E;
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK((reg(fd, 0x88) & 0xFFFF) == 2 && (reg(fd, 0x84) & 0xFFFF) == 3 &&
@@ -573,6 +576,10 @@ static void case_vuf_commands(void)
 	r = (struct vuf_rec){0x11, {0}, 1, 2, 3, 4, 5, 6};
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK(reg(fd, 0x218) == 0x21821821 && reg(fd, 0x220) == 0x22);
+	CHECKF(reg(fd, 0x210) == 0x210 && reg(fd, 0x208) == 0x208 && reg(fd, 0x200) == 0x20 &&
+		       reg(fd, 0x228) == 0x228,
+	       "flags 0x11 wrote %#x %#x %#x %#x", reg(fd, 0x210), reg(fd, 0x208), reg(fd, 0x200),
+	       reg(fd, 0x228));
 	r.flags = 0x2E;
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK(reg(fd, 0x210) == 2 && reg(fd, 0x208) == 3 && reg(fd, 0x200) == 4 &&
