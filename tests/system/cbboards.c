@@ -632,6 +632,12 @@ static void case_cb_commands(void)
 }
 
 static volatile int vuf_signals;
+
+static void vuf_dev_regs(uint32_t r[5][2])
+{
+	size_t len = 5 * sizeof(r[0]);
+	CHECK_OK(sysctlbyname("debug.cbfpga.vuf_dev_regs", r, &len, NULL, 0));
+}
 static void on_vuf(int sig) { vuf_signals++; }
 
 // Waits up to 40 s for reg & mask == want (the process polls every 5 s).
@@ -657,12 +663,17 @@ static void case_vuf_housekeeping(void)
 	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
 	set_reg(fd, 0x180, 0x10);
 	set_reg(fd, 0xD0, 1u << 11); // device 1 present
-	// A stale pending bit of device 1, cleared when it is enabled.
-	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8));
+	// A stale latched source and pending bit of device 1, cleared when it
+	// is enabled; only that source is then enabled.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t dev = 1;
 	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
 	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
 	CHECK((reg(fd, 0x318) & 0x2) == 0);
+	uint32_t dregs[5][2];
+	vuf_dev_regs(dregs);
+	CHECKF(dregs[1][0] == 0 && dregs[1][1] == 0xFFFFFFF7, "device 1: latched %#x, enable %#x",
+	       dregs[1][0], dregs[1][1]);
 	// Device 1 latches its source; an early wake services it.
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t ack = 0x200; // clears and enables status bit 9, a waking source
@@ -742,8 +753,16 @@ static void case_vuf_event_without_fe(void)
 	set_reg(fd, 0xD0, 0);
 	vuf_wake(fd);
 	CHECK(wait_reg(fd, 0x320, 0x4, 0));
+	// The FE back, with a source latched while it was away: the process
+	// enables it (it is still requested), clearing that source first.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x20));
 	set_reg(fd, 0xC8, c8);
-	set_reg(fd, 0x320, reg(fd, 0x320) | 0x10);
+	vuf_wake(fd);
+	CHECK(wait_reg(fd, 0x320, 0x10, 0x10));
+	uint32_t dregs[5][2];
+	vuf_dev_regs(dregs);
+	CHECKF(dregs[4][0] == 0 && dregs[4][1] == 0xFFFFFFDF, "FE: latched %#x, enable %#x",
+	       dregs[4][0], dregs[4][1]);
 	set_reg(fd, 0x318, 0x1F);
 	set_reg(fd, 0xA8, 0);
 	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt

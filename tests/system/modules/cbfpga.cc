@@ -29,6 +29,9 @@
 //   debug.cbfpga.gbus_err      error bits the next GBUS cycle reports
 //   debug.cbfpga.cmb_fail_at   the Nth CMB read cycle from now is not
 //                              acknowledged (0: none)
+//   debug.cbfpga.vuf_dev_irq   write (device << 8) | bits: latch them at the
+//                              device's 0x130 and set its bit in 0x318
+//   debug.cbfpga.vuf_dev_regs  read: each device's 0x130 and 0x138
 // GBUS device 4 of vuf is the craft panel: an LCD of the instruction and
 // data register kind (busy flag for debug.cbfpga.lcd_busy reads, 1 by
 // default, after each write to it, and a write while busy is lost;
@@ -1506,6 +1509,17 @@ int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Per vuf GBUS device: its latched (0x130) and enable (0x138) registers.
+int sysctl_vuf_dev_regs(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t r[5][2];
+	for (int d = 0; d < 5; d++) {
+		r[d][0] = vb->gbus[d][0x130 / 4];
+		r[d][1] = vb->gbus[d][0x138 / 4];
+	}
+	return SYSCTL_OUT(req, r, sizeof(r));
+}
+
 // cb: latch bits in a GBUS slave's register and raise its source bit
 // (slaves 8-12 are the polled sources, bits 8-12 of 0x0C).
 int cb_latch(SYSCTL_HANDLER_ARGS)
@@ -1647,6 +1661,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_gbus_fail, CTLTYPE_INT | CTLFLAG_WR, nul
 	    cb_gbus_fail, "I", "The next cycles to a cb GBUS slave time out");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    cb_slaves, "S", "cb's GBUS slave registers and cycle counts");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_vuf_dev_regs, "S", "Latched and enable registers of the vuf GBUS devices");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, halt, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_halt,
