@@ -756,6 +756,13 @@ static void case_vuf_event_without_fe(void)
 	// The FE back, with a source latched while it was away: the process
 	// enables it (it is still requested), clearing that source first.
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x20));
+	vuf_wake(fd);
+	// An absent FE's pending bit is cleared (the woken pass comes at once).
+	for (int i = 0; i < 30 && (reg(fd, 0x318) & 0x10); i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(reg(fd, 0x318) & 0x10, 0);
 	set_reg(fd, 0xC8, c8);
 	vuf_wake(fd);
 	CHECK(wait_reg(fd, 0x320, 0x10, 0x10));
