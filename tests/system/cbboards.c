@@ -652,6 +652,14 @@ static int wait_reg(int fd, off_t off, uint32_t mask, uint32_t want)
 	return 0;
 }
 
+// Status bit 9 wakes the housekeeping process at once: unmasked, raised.
+static void vuf_wake(int fd)
+{
+	uint32_t ack = 0x200;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x200));
+}
+
 // The housekeeping process: a requested, present device is enabled; its
 // latched interrupt becomes an event and a signal; an acknowledged event
 // is re-armed at the next time-out; a removed device loses its enable.
@@ -668,8 +676,13 @@ static void case_vuf_housekeeping(void)
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t dev = 1;
 	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
+	// Status bit 17, which the pass that enables a device clears (an early
+	// pass: a timed-out one clears it anyway when it re-arms).
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x20000));
+	vuf_wake(fd);
 	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
 	CHECK((reg(fd, 0x318) & 0x2) == 0);
+	CHECK_EQ(reg(fd, 0xA0) & 0x2, 0);
 	uint32_t dregs[5][2];
 	vuf_dev_regs(dregs);
 	CHECKF(dregs[1][0] == 0 && dregs[1][1] == 0xFFFFFFF7, "device 1: latched %#x, enable %#x",
@@ -711,14 +724,6 @@ static void case_vuf_housekeeping(void)
 	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
 	close(fd);
 	signal(SIGUSR1, SIG_DFL);
-}
-
-// Status bit 9 wakes the housekeeping process at once: unmasked, raised.
-static void vuf_wake(int fd)
-{
-	uint32_t ack = 0x200;
-	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
-	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x200));
 }
 
 // A board without an FE: every pass clears the FE's pending bit, and
