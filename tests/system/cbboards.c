@@ -676,13 +676,13 @@ static void case_vuf_housekeeping(void)
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t dev = 1;
 	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
-	// Status bit 17, which the pass that enables a device clears (an early
-	// pass: a timed-out one clears it anyway when it re-arms).
-	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x20000));
+	// Status bits 17 and 19, which the pass that enables a device clears
+	// (an early pass: a timed-out one clears them anyway when it re-arms).
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0xA0000));
 	vuf_wake(fd);
 	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
 	CHECK((reg(fd, 0x318) & 0x2) == 0);
-	CHECK_EQ(reg(fd, 0xA0) & 0x2, 0);
+	CHECK_EQ(reg(fd, 0xA0) & 0xA, 0);
 	uint32_t dregs[5][2];
 	vuf_dev_regs(dregs);
 	CHECKF(dregs[1][0] == 0 && dregs[1][1] == 0xFFFFFFF7, "device 1: latched %#x, enable %#x",
@@ -711,8 +711,11 @@ static void case_vuf_housekeeping(void)
 	CHECK_EQ(ev, 0);
 	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
 	CHECK_EQ(st, 0);
+	// Re-armed on the time-out: bits 17 and 19 cleared, then unmasked.
 	set_reg(fd, 0xA8, 0);
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0xA0000));
 	CHECK(wait_reg(fd, 0xA8, 0xA, 0xA));
+	CHECK_EQ(reg(fd, 0xA0) & 0xA, 0);
 	// The device goes: its request, enable and pending bit go.
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8));
 	set_reg(fd, 0xD0, 0);
