@@ -786,6 +786,81 @@ static void case_vuf_event_without_fe(void)
 	signal(SIGUSR1, SIG_DFL);
 }
 
+// Waits up to 3 s for the FE's latched register to read 0 (a woken pass
+// comes at once).
+static int vuf_fe_cleared(void)
+{
+	uint32_t r[5][2];
+	for (int i = 0; i < 30; i++) {
+		vuf_dev_regs(r);
+		if (r[4][0] == 0)
+			return 1;
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+// The FE's and status bit 19's events: an FE latched value without bit 5
+// is cleared and raises nothing; an FE pending bit with nothing latched
+// raises nothing; status bit 19 raises event 1 and copies 0x110's bits
+// into device events 4 and 5; the FE's bit 5 raises event 0. Each event
+// signals the registrants of its mask bit (24 or 25) once.
+static void case_vuf_fe_and_status_events(void)
+{
+	int fd = open_node("/dev/vuf");
+	signal(SIGUSR1, on_vuf);
+	uint32_t reg_args[2] = {3u << 24, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
+	set_reg(fd, 0x180, 0x10);
+	set_reg(fd, 0xD0, 0);
+	T_REQUIRE((reg(fd, 0xC8) & 0x80) && (reg(fd, 0x320) & 0x10)); // the FE, enabled
+	int before = vuf_signals;
+	uint32_t st = 0xFFFFFFFF;
+	// Latched 0x10: cleared, no event.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x10));
+	vuf_wake(fd);
+	CHECK(vuf_fe_cleared());
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st & 0xFF000000, 0);
+	// Pending with nothing latched, and status bit 19 with 0x110 = 3.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8));
+	set_reg(fd, 0x110, 3);
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x80000));
+	vuf_wake(fd);
+	for (int i = 0; i < 30 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	set_reg(fd, 0x110, 0);
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st & 0xFF000000, 0x02000000);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x30);
+	CHECK_EQ(vuf_signals - before, 1);
+	// Bit 5 latched: event 0.
+	before = vuf_signals;
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x20));
+	vuf_wake(fd);
+	CHECK(vuf_fe_cleared());
+	for (int i = 0; i < 30 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(vuf_signals - before, 1);
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st & 0xFF000000, 0x03000000);
+	uint32_t ack = 0x03080000; // both events, status bit 19
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	set_reg(fd, 0x318, 0x1F);
+	set_reg(fd, 0xA8, 0);
+	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
+	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
+	close(fd);
+	signal(SIGUSR1, SIG_DFL);
+}
+
 // cb's poll process and the model's GBUS slaves (CB0 8, CB1 9, SCG A 10,
 // SCG B 11, FPM 12).
 struct cb_slave_dump {
@@ -1508,6 +1583,7 @@ static const struct t_case cases[] = {
 	{"cb_enable_clears_latched", case_cb_enable_clears_latched},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"vuf_event_without_fe", case_vuf_event_without_fe},
+	{"vuf_fe_and_status_events", case_vuf_fe_and_status_events},
 	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},
 	{"mcs_commands", case_mcs_commands},
