@@ -299,7 +299,7 @@ uint32_t panel_access(uint32_t reg, bool read, uint32_t v)
 }
 
 // Three PCI-to-PCI bridges at bus 0, slots 14, 15 and 13 (entries of the
-// PCI list, no driver attached): vltcb sits behind the first, whose
+// PCI list while the boards attach, no driver attached): vltcb sits behind the first, whose
 // parity and SERR# bits start clear, rcb behind the second, which has
 // them set, sfccb behind the third, which has SERR# forwarding and enable
 // but not the parity response.
@@ -2151,9 +2151,13 @@ int attach_all(void)
 	mst_start();
 	spim->tgt[0].mem[0][0] = 0x80; // the ZL30143 is ready
 	device_t pcib = device_get_parent(pci0);
-	// The bridges go on the PCI list only: no driver takes them.
-	for (const auto &b : bridges)
-		(void)pci_read_device(pcib, 0, b.slot, 0, sizeof(struct pci_devinfo));
+	// The bridges go on the PCI list only while the boards attach (their
+	// walk finds them there; no driver takes them). Their records stay
+	// as the boards' flush targets.
+	struct pci_devinfo *bridge_info[3] = {};
+	for (int i = 0; i < 3; i++)
+		bridge_info[i] = pci_read_device(pcib, 0, bridges[i].slot, 0,
+						 sizeof(struct pci_devinfo));
 	// vuf first: its masters take the "gbus" and "cmb" names.
 	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,
 					     CBM_CB, CBM_MCS, CBM_RCB};
@@ -2186,6 +2190,20 @@ int attach_all(void)
 			a.ovb_customer_id = customer_id;
 			a.ovb_88 = load(st[m].win + 0x88, 4);
 		}
+	}
+	// Off the list (unlinked as pci_freecfg does, but kept: the boards'
+	// flush targets point into them).
+	for (struct pci_devinfo *d : bridge_info) {
+		struct pci_devinfo **pp = &STAILQ_FIRST(&pci_devq);
+		while (d != nullptr && *pp != nullptr && *pp != d)
+			pp = &STAILQ_NEXT(*pp, next);
+		if (d == nullptr || *pp == nullptr)
+			continue;
+		*pp = STAILQ_NEXT(d, next);
+		if (*pp == nullptr)
+			pci_devq.stqh_last = pp;
+		pci_numdevs--;
+		pci_generation++;
 	}
 	return 0;
 }
