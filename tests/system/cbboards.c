@@ -66,6 +66,8 @@ static const struct {
 	{0x40046D1D, 0x24, 0}, {0x80046D1E, 0x24, 1}, {0x40046D22, 0x60, 0},
 };
 
+static void check_write_order(int fd, int m, unsigned long cmd, void *arg, const char *want);
+
 static void case_ovb_registers(void)
 {
 	int fd = open_ovb();
@@ -87,9 +89,10 @@ static void case_ovb_registers(void)
 	}
 	set_reg(fd, 0x14, keep14);
 	set_reg(fd, 0x60, keep60);
-	// Six words: 0x28 twice (the second write wins), 0x38, 0x2C, 0x30, 0x34.
+	// Six words: 0x28 from word 0, 0x38 from word 2, 0x28 again from word 1
+	// (the second write wins), then 0x2C, 0x30, 0x34.
 	uint32_t six[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, back[6];
-	CHECK_OK(ioctl(fd, 0x80186D03, six));
+	check_write_order(fd, 0, 0x80186D03, six, "28 38 28 2c 30 34");
 	CHECK(reg(fd, 0x28) == 0x22 && reg(fd, 0x38) == 0x33 && reg(fd, 0x2C) == 0x44 &&
 	      reg(fd, 0x30) == 0x55 && reg(fd, 0x34) == 0x66);
 	CHECK_OK(ioctl(fd, 0x40186D02, back));
@@ -459,6 +462,9 @@ static void case_mcs_commands(void)
 	r = (struct mcs_rec){0x11, {0}, 1, 2, 3, 4, 5, {0}};
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK(reg(fd, 0x8C) == 0x8C8C8C8C && (reg(fd, 0x90) & 0xFF) == 0x90);
+	CHECKF((reg(fd, 0x88) & 0xFFFF) == 0x8888 && (reg(fd, 0x84) & 0xFFFF) == 0x8484 &&
+		       (reg(fd, 0x80) & 0xFF) == 0x80,
+	       "flags 0x11 wrote %#x %#x %#x", reg(fd, 0x88), reg(fd, 0x84), reg(fd, 0x80));
 	r.flags = 0x0E;
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK((reg(fd, 0x88) & 0xFFFF) == 2 && (reg(fd, 0x84) & 0xFFFF) == 3 &&
@@ -504,7 +510,9 @@ static void case_vuf_commands(void)
 	// writing ones.
 	int v = 6 << 24 | 0x020401;
 	T_REQUIRE(sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v)) == 0);
-	set_reg(fd, 0x318, 0x15);
+	// Pending bits of devices 0, 2 and the FE (4), nothing latched.
+	for (int d = 0; d <= 4; d += 2)
+		CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", d << 8));
 	uint32_t w = 0;
 	CHECK_OK(ioctl(fd, 0x40046D11, &w));
 	CHECK_EQ(w & 0xFF, 0x01);
@@ -526,7 +534,7 @@ static void case_vuf_commands(void)
 	uint8_t pe[4] = {0};
 	CHECK_OK(ioctl(fd, 0x40046D15, pe));
 	CHECK(pe[0] == 0x15 && pe[1] == 0x03);
-	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0x318, 0x1F); // writing ones clears
 	set_reg(fd, 0x320, 0);
 	for (uint32_t dev = 0; dev <= 5; dev++) {
 		errno = 0;
@@ -568,6 +576,10 @@ static void case_vuf_commands(void)
 	r = (struct vuf_rec){0x11, {0}, 1, 2, 3, 4, 5, 6};
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK(reg(fd, 0x218) == 0x21821821 && reg(fd, 0x220) == 0x22);
+	CHECKF(reg(fd, 0x210) == 0x210 && reg(fd, 0x208) == 0x208 && reg(fd, 0x200) == 0x20 &&
+		       reg(fd, 0x228) == 0x228,
+	       "flags 0x11 wrote %#x %#x %#x %#x", reg(fd, 0x210), reg(fd, 0x208), reg(fd, 0x200),
+	       reg(fd, 0x228));
 	r.flags = 0x2E;
 	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
 	CHECK(reg(fd, 0x210) == 2 && reg(fd, 0x208) == 3 && reg(fd, 0x200) == 4 &&
@@ -620,6 +632,12 @@ static void case_cb_commands(void)
 }
 
 static volatile int vuf_signals;
+
+static void vuf_dev_regs(uint32_t r[5][2])
+{
+	size_t len = 5 * sizeof(r[0]);
+	CHECK_OK(sysctlbyname("debug.cbfpga.vuf_dev_regs", r, &len, NULL, 0));
+}
 static void on_vuf(int sig) { vuf_signals++; }
 
 // Waits up to 40 s for reg & mask == want (the process polls every 5 s).
@@ -634,6 +652,14 @@ static int wait_reg(int fd, off_t off, uint32_t mask, uint32_t want)
 	return 0;
 }
 
+// Status bit 9 wakes the housekeeping process at once: unmasked, raised.
+static void vuf_wake(int fd)
+{
+	uint32_t ack = 0x200;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x200));
+}
+
 // The housekeeping process: a requested, present device is enabled; its
 // latched interrupt becomes an event and a signal; an acknowledged event
 // is re-armed at the next time-out; a removed device loses its enable.
@@ -645,10 +671,22 @@ static void case_vuf_housekeeping(void)
 	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
 	set_reg(fd, 0x180, 0x10);
 	set_reg(fd, 0xD0, 1u << 11); // device 1 present
+	// A stale latched source and pending bit of device 1, cleared when it
+	// is enabled; only that source is then enabled.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t dev = 1;
 	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
+	// Status bits 17 and 19, which the pass that enables a device clears
+	// (an early pass: a timed-out one clears them anyway when it re-arms).
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0xA0000));
+	vuf_wake(fd);
 	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
-	CHECK(reg(fd, 0x318) & 0x2);
+	CHECK((reg(fd, 0x318) & 0x2) == 0);
+	CHECK_EQ(reg(fd, 0xA0) & 0xA, 0);
+	uint32_t dregs[5][2];
+	vuf_dev_regs(dregs);
+	CHECKF(dregs[1][0] == 0 && dregs[1][1] == 0xFFFFFFF7, "device 1: latched %#x, enable %#x",
+	       dregs[1][0], dregs[1][1]);
 	// Device 1 latches its source; an early wake services it.
 	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
 	uint32_t ack = 0x200; // clears and enables status bit 9, a waking source
@@ -673,14 +711,149 @@ static void case_vuf_housekeeping(void)
 	CHECK_EQ(ev, 0);
 	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
 	CHECK_EQ(st, 0);
+	// Re-armed on the time-out: bits 17 and 19 cleared, then unmasked.
 	set_reg(fd, 0xA8, 0);
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0xA0000));
 	CHECK(wait_reg(fd, 0xA8, 0xA, 0xA));
-	// The device goes: its request and enable go, its pending bit is set.
-	set_reg(fd, 0x318, 0);
+	CHECK_EQ(reg(fd, 0xA0) & 0xA, 0);
+	// The device goes: its request, enable and pending bit go.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8));
 	set_reg(fd, 0xD0, 0);
 	CHECK(wait_reg(fd, 0x320, 0x2, 0));
-	CHECK(reg(fd, 0x318) & 0x2);
-	set_reg(fd, 0x318, 0);
+	CHECK((reg(fd, 0x318) & 0x2) == 0);
+	set_reg(fd, 0x318, 0x1F);
+	set_reg(fd, 0xA8, 0);
+	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
+	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
+	close(fd);
+	signal(SIGUSR1, SIG_DFL);
+}
+
+// A board without an FE: every pass clears the FE's pending bit, and
+// another device's pending interrupt still becomes its event and signal.
+static void case_vuf_event_without_fe(void)
+{
+	int fd = open_node("/dev/vuf");
+	signal(SIGUSR1, on_vuf);
+	uint32_t reg_args[2] = {2u << 24, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
+	set_reg(fd, 0x180, 0x10);
+	uint32_t c8 = reg(fd, 0xC8);
+	set_reg(fd, 0xC8, c8 & ~0x80u);
+	set_reg(fd, 0xD0, 1u << 12); // device 2 present
+	uint32_t dev = 2;
+	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
+	vuf_wake(fd);
+	T_REQUIRE(wait_reg(fd, 0x320, 0x14, 0x4));
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 2 << 8 | 8));
+	int before = vuf_signals;
+	vuf_wake(fd);
+	for (int i = 0; i < 50 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(vuf_signals - before, 1);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x4);
+	uint32_t ack = 0x02000000;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	set_reg(fd, 0xD0, 0);
+	vuf_wake(fd);
+	CHECK(wait_reg(fd, 0x320, 0x4, 0));
+	// The FE back, with a source latched while it was away: the process
+	// enables it (it is still requested), clearing that source first.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x20));
+	vuf_wake(fd);
+	// An absent FE's pending bit is cleared (the woken pass comes at once).
+	for (int i = 0; i < 30 && (reg(fd, 0x318) & 0x10); i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(reg(fd, 0x318) & 0x10, 0);
+	set_reg(fd, 0xC8, c8);
+	vuf_wake(fd);
+	CHECK(wait_reg(fd, 0x320, 0x10, 0x10));
+	uint32_t dregs[5][2];
+	vuf_dev_regs(dregs);
+	CHECKF(dregs[4][0] == 0 && dregs[4][1] == 0xFFFFFFDF, "FE: latched %#x, enable %#x",
+	       dregs[4][0], dregs[4][1]);
+	set_reg(fd, 0x318, 0x1F);
+	set_reg(fd, 0xA8, 0);
+	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
+	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
+	close(fd);
+	signal(SIGUSR1, SIG_DFL);
+}
+
+// Waits up to 3 s for the FE's latched register to read 0 (a woken pass
+// comes at once).
+static int vuf_fe_cleared(void)
+{
+	uint32_t r[5][2];
+	for (int i = 0; i < 30; i++) {
+		vuf_dev_regs(r);
+		if (r[4][0] == 0)
+			return 1;
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+// The FE's and status bit 19's events: an FE latched value without bit 5
+// is cleared and raises nothing; an FE pending bit with nothing latched
+// raises nothing; status bit 19 raises event 1 and copies 0x110's bits
+// into device events 4 and 5; the FE's bit 5 raises event 0. Each event
+// signals the registrants of its mask bit (24 or 25) once.
+static void case_vuf_fe_and_status_events(void)
+{
+	int fd = open_node("/dev/vuf");
+	signal(SIGUSR1, on_vuf);
+	uint32_t reg_args[2] = {3u << 24, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
+	set_reg(fd, 0x180, 0x10);
+	set_reg(fd, 0xD0, 0);
+	T_REQUIRE((reg(fd, 0xC8) & 0x80) && (reg(fd, 0x320) & 0x10)); // the FE, enabled
+	int before = vuf_signals;
+	uint32_t st = 0xFFFFFFFF;
+	// Latched 0x10: cleared, no event.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x10));
+	vuf_wake(fd);
+	CHECK(vuf_fe_cleared());
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st & 0xFF000000, 0);
+	// Pending with nothing latched, and status bit 19 with 0x110 = 3.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8));
+	set_reg(fd, 0x110, 3);
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x80000));
+	vuf_wake(fd);
+	for (int i = 0; i < 30 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	set_reg(fd, 0x110, 0);
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st & 0xFF000000, 0x02000000);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x30);
+	CHECK_EQ(vuf_signals - before, 1);
+	// Bit 5 latched: event 0.
+	before = vuf_signals;
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 4 << 8 | 0x20));
+	vuf_wake(fd);
+	CHECK(vuf_fe_cleared());
+	for (int i = 0; i < 30 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(vuf_signals - before, 1);
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st & 0xFF000000, 0x03000000);
+	uint32_t ack = 0x03080000; // both events, status bit 19
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	set_reg(fd, 0x318, 0x1F);
 	set_reg(fd, 0xA8, 0);
 	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
 	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
@@ -830,6 +1003,122 @@ static int msgbuf_count(const char *text)
 		if (memcmp(buf + i, text, n) == 0)
 			found++;
 	return found;
+}
+
+// A button whose latched bit the poll could not clear (its "SET LERR INT"
+// cycle failed) is no event; latched again, it is. A clock bit whose
+// value write failed raises no flag though its mask write went through.
+static void case_cb_poll_failed_writes(void)
+{
+	int fd = open_cb_polled(0x01);
+	CHECK_OK(set_int("debug.cbfpga.cb_gbus_fail", 1 << 24 | 9 << 16 | 1));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08));
+	cb_passes(fd, 2);
+	uint16_t ev = 0xFFFF;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_EQ(cb_slaves().regs[9][0], 0x08);
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08));
+	cb_passes(fd, 2);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x002);
+	// SCG A: its button read, value and mask reads and mask write pass,
+	// the value write fails.
+	CHECK_OK(set_int("debug.cbfpga.cb_gbus_fail", 4 << 24 | 10 << 16 | 1));
+	CHECK_OK(set_int("debug.cbfpga.cb_intmsk", 10 << 8 | 0x20));
+	CHECK_OK(set_int("debug.cbfpga.cb_intval", 10 << 8 | 0x20));
+	cb_passes(fd, 2);
+	struct cb_slave_dump d = cb_slaves();
+	CHECK_EQ(d.regs[10][3] & 0x20, 0);
+	CHECK_EQ(d.regs[10][2] & 0x20, 0x20);
+	uint32_t w = 0xFFFFFFFF;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w & 0xF00000, 0);
+	close_cb_polled(fd);
+}
+
+// Without the other board, only this board's slave is polled: CB0 from
+// slot 0, CB1 from slot 1.
+static void case_cb_poll_own_board(void)
+{
+	int fd = open_cb_polled(0);
+	static const struct {
+		uint8_t slot_byte;
+		uint16_t event;
+		int stays; // the slave whose latched button nobody clears
+	} rows[] = {{0x40, 0x001, 9}, {0x44, 0x002, 8}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		set_reg(fd, 0x20, rows[i].slot_byte);
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x08));
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08));
+		cb_passes(fd, 2);
+		uint16_t ev = 0;
+		CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+		CHECKF(ev == rows[i].event, "slot byte %#x: events %#x", rows[i].slot_byte, ev);
+		struct cb_slave_dump d = cb_slaves();
+		CHECKF(d.regs[rows[i].stays][0] == 0x08 && d.regs[17 - rows[i].stays][0] == 0,
+		       "slot byte %#x: latched %#x %#x", rows[i].slot_byte, d.regs[8][0],
+		       d.regs[9][0]);
+		uint32_t clr = 1u << 19;
+		CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+		// Clear what stayed latched, through the other board's pass.
+		set_reg(fd, 0x20, 0x4C);
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", rows[i].stays << 8 | 0x08));
+		cb_passes(fd, 2);
+		CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	}
+	close_cb_polled(fd);
+}
+
+// Enabling the sources clears every bit the boards and SCGs latched,
+// also those no button check clears (0x02 of a control board on device
+// 0x14, 0x04 of an SCG): they stay until the next re-arm.
+static void case_cb_enable_clears_latched(void)
+{
+	int fd = open_cb_polled(0x01);
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x02));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x02));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 10 << 8 | 0x04));
+	cb_passes(fd, 2);
+	struct cb_slave_dump d = cb_slaves();
+	CHECKF(d.regs[8][0] == 0x02 && d.regs[9][0] == 0x02 && d.regs[10][0] == 0x04,
+	       "polled: latched %#x %#x %#x", d.regs[8][0], d.regs[9][0], d.regs[10][0]);
+	set_reg(fd, 0x90, 0);
+	cb_passes(fd, 2);
+	set_reg(fd, 0x90, 0x10);
+	cb_passes(fd, 3);
+	d = cb_slaves();
+	CHECKF(d.regs[8][0] == 0 && d.regs[9][0] == 0 && d.regs[10][0] == 0,
+	       "re-armed: latched %#x %#x %#x", d.regs[8][0], d.regs[9][0], d.regs[10][0]);
+	uint16_t ev = 0xFFFF;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	close_cb_polled(fd);
+}
+
+// As device 0x34, cb polls two more buttons per control board (0x02 and
+// 0x01 of each latched register) and counts them as board events.
+static void case_cb_poll_device_34(void)
+{
+	int fd = open_cb_polled(0);
+	CHECK_OK(set_int("debug.cbfpga.cb_dev_id", 0x34));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x03));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x01));
+	int before = cb_signals;
+	cb_passes(fd, 2);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x004 | 0x010 | 0x020);
+	CHECK(cb_signals > before);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 1u << 19);
+	uint32_t clr = 1u << 19;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_OK(set_int("debug.cbfpga.cb_dev_id", 0x14));
+	close_cb_polled(fd);
 }
 
 // ovb's write flush by FPGA version: a variant-1 board of version 1.1
@@ -1288,7 +1577,13 @@ static const struct t_case cases[] = {
 	{"sglink_bus_held", case_sglink_bus_held},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
+	{"cb_poll_failed_writes", case_cb_poll_failed_writes},
+	{"cb_poll_device_34", case_cb_poll_device_34},
+	{"cb_poll_own_board", case_cb_poll_own_board},
+	{"cb_enable_clears_latched", case_cb_enable_clears_latched},
 	{"vuf_housekeeping", case_vuf_housekeeping},
+	{"vuf_event_without_fe", case_vuf_event_without_fe},
+	{"vuf_fe_and_status_events", case_vuf_fe_and_status_events},
 	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},
 	{"mcs_commands", case_mcs_commands},

@@ -748,11 +748,14 @@ static void case_oem_customer_id(void)
 		{1u << 29, 1, 0, 0x2A},               // first try reads it
 		{0, 1, 0, 0x2A},
 	};
+	int inits[T_COUNT(rows)];
 	for (int i = 0; i < T_COUNT(rows); i++) {
 		CHECK_EQ(pwrite(ovb, &rows[i].r14, 4, 0x14), 4);
 		CHECK_OK(set_int("debug.cbfpga.midplane", rows[i].present));
 		CHECK_OK(msgbuf_clear());
+		CHECK_OK(set_int("debug.cbfpga.iic_inits", 0));
 		CHECK_OK(set_int("debug.cbfpga.customer_id", 7));
+		inits[i] = get_int("debug.cbfpga.iic_inits");
 		CHECKF(get_int("debug.cbfpga.customer_id") == rows[i].id, "row %d: id %#x", i,
 		       get_int("debug.cbfpga.customer_id"));
 		CHECKF(msgbuf_count("ovb_init_oem_customer_id: failed to read customer_id from ideeprom, retry") ==
@@ -766,6 +769,10 @@ static void case_oem_customer_id(void)
 		if (rows[i].id == 0x2A)
 			CHECK(msgbuf_has("customer_id = 0x2a"));
 	}
+	// Each failed try of the retrying read re-initialises the controller.
+	for (int i = 0; i < T_COUNT(rows); i++)
+		CHECKF(inits[i] == rows[i].retries, "row %d: %d controller initialisations", i,
+		       inits[i]);
 	uint32_t zero = 0;
 	CHECK_EQ(pwrite(ovb, &zero, 4, 0x14), 4);
 	close(klog);
@@ -805,6 +812,13 @@ static void case_zl30143(void)
 	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
 	CHECK_OK(set_int("debug.cbfpga.spi_busy", 0));
 	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	// The fourth set-up write never ends: the set-up stops there.
+	spi_log();
+	CHECK_OK(set_int("debug.cbfpga.spi_busy_at", 5));
+	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
+	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	CHECK_STREQ(spi_log(), " W0.01:00 W0.24:ff W0.25:ff W0.26:ff");
+	CHECK_OK(set_int("debug.cbfpga.spi_busy_at", 0));
 	close(fd);
 	// Another board's SPI port is not ovb's.
 	fd = spi_on(RCB, 0, 0, 0);

@@ -3,7 +3,8 @@
 // per board member and attaches them: window bounds per member, misaligned
 // word writes (their message is checked by the host tests: it reaches the
 // console only), signal registration and delivery of a raised source until it
-// is acknowledged, unknown commands, the reset pulses each attach gave.
+// is acknowledged, unknown commands, the reset pulses each attach gave and
+// the registers it left set.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +71,139 @@ static void case_attach_resets(void)
 	};
 	for (int i = 0; i < T_COUNT(want); i++)
 		CHECKF(strstr(pulses, want[i]) != NULL, "want %s in %s", want[i], pulses);
+}
+
+// What each attach left, as the model saw it right after that attach:
+// the sources it enables cleared of stale bits and unmasked (cb, mcs and
+// vuf with bits 6-7 of the first mask byte, mcs's third mask byte zeroed),
+// the 8354 PHY set-up bits in ovb's and sfccb's 0xC0, its own board record
+// in charge answering the model's slot, its I2C port (and SPI port, where
+// it has one) taking the vectors; on ovb (variant 1, FPGA 2.3) no flushes,
+// the customer id 0x2A read and 0x88 untouched; and each description.
+struct attach_view {
+	uint32_t status, mask, c0, kind;
+	int32_t re_id;
+	uint32_t iic, spi, ovb_fix, ovb_customer_id, ovb_88;
+};
+
+static void case_attach_settings(void)
+{
+	model_loaded();
+	struct attach_view got[7];
+	size_t len = sizeof(got);
+	CHECK_OK(sysctlbyname("debug.cbfpga.attached", got, &len, NULL, 0));
+	T_REQUIRE(len == sizeof(got));
+	static const struct {
+		uint32_t cleared, mask, kind;
+		int re_id, spi;
+	} want[] = {
+		[OVB] = {0x10000, 0x10000, 1, 1, 0},   [SFCCB] = {0x10000, 0x10000, 6, 1, 1},
+		[VLTCB] = {0x10000, 0x10000, 7, 1, 1}, [CB] = {0x10000, 0x10080, 4, 1, 1},
+		[MCS] = {0x100, 0x1C0, 2, 0, 0},       [RCB] = {0x70000, 0x70000, 5, 0, 1},
+		[VUF] = {0x100, 0x1C0, 3, 0, 0},
+	};
+	for (int m = 0; m < T_COUNT(want); m++) {
+		const struct attach_view *a = &got[m];
+		CHECKF((a->status & want[m].cleared) == 0, "%s: status 0x%x", nodes[m], a->status);
+		CHECKF(a->mask == want[m].mask, "%s: mask 0x%x", nodes[m], a->mask);
+		CHECKF(a->kind == want[m].kind && a->re_id == want[m].re_id,
+		       "%s: record kind %u, slot %d", nodes[m], a->kind, a->re_id);
+		CHECKF(a->iic == 1 && a->spi == (uint32_t)want[m].spi, "%s: iic %u spi %u",
+		       nodes[m], a->iic, a->spi);
+	}
+	CHECKF(((got[OVB].c0 >> 8) & 0xFF) == 0x1C, "ovb 0xC0 0x%x", got[OVB].c0);
+	CHECKF((got[SFCCB].c0 >> 8) == 0x0C, "sfccb 0xC0 0x%x", got[SFCCB].c0);
+	CHECKF(got[OVB].ovb_fix == 1 && got[OVB].ovb_customer_id == 0x2A && got[OVB].ovb_88 == 0,
+	       "ovb: fix %u, customer id 0x%x, 0x88 0x%x", got[OVB].ovb_fix,
+	       got[OVB].ovb_customer_id, got[OVB].ovb_88);
+	static const char *const desc[][2] = {
+		{"dev.ovb.0.%desc", "Olvex Control Subsystem"},
+		{"dev.sfccb.0.%desc", "Pindora Control Subsystem"},
+		{"dev.vltcb.0.%desc", "Morelta Control Subsystem"},
+		{"dev.cb.0.%desc", "Corvane Multichassis Capable Control Board"},
+		{"dev.mcs.0.%desc", "Corvane Miscellaneous Control Subsystem"},
+		{"dev.rcb.0.%desc", "W309 Control Subsystem"},
+		{"dev.vuf.0.%desc", "Tessaru Control Subsystem"},
+	};
+	for (int i = 0; i < T_COUNT(desc); i++) {
+		char buf[80] = {0};
+		len = sizeof(buf) - 1;
+		CHECKF(sysctlbyname(desc[i][0], buf, &len, NULL, 0) == 0 &&
+			       strcmp(buf, desc[i][1]) == 0,
+		       "%s: \"%s\"", desc[i][0], buf);
+	}
+}
+
+// The upstream bridges, as the model keeps them: vltcb's bridge had
+// neither parity response, SERR# forwarding nor SERR# enable and got all
+// three in two writes that kept its other bits; rcb's had them and was
+// not written; sfccb's lacked only the parity response and got one write.
+// Each board flushes its writes through its own bridge: vltcb each word
+// of a node write (not its commands), rcb each register write but its
+// five-word record's.
+struct sim_bridge {
+	uint8_t slot, secbus;
+	int member;
+	uint32_t ctl;
+	uint16_t command;
+	uint32_t writes, reads_3c;
+};
+
+static void get_bridges(struct sim_bridge b[3])
+{
+	size_t len = 3 * sizeof(*b);
+	CHECK_OK(sysctlbyname("debug.cbfpga.bridges", b, &len, NULL, 0));
+}
+
+static void case_attach_bridges(void)
+{
+	model_loaded();
+	struct sim_bridge b[3], after[3];
+	get_bridges(b);
+	CHECKF(b[0].ctl == 0x000300FF && b[0].command == 0x0106 && b[0].writes == 2,
+	       "vltcb's bridge: control 0x%x, command 0x%x, %u writes", b[0].ctl, b[0].command,
+	       b[0].writes);
+	CHECKF(b[1].ctl == 0x000300FF && b[1].command == 0x0106 && b[1].writes == 0,
+	       "rcb's bridge: control 0x%x, command 0x%x, %u writes", b[1].ctl, b[1].command,
+	       b[1].writes);
+	CHECKF(b[2].ctl == 0x000300FF && b[2].command == 0x0106 && b[2].writes == 1,
+	       "sfccb's bridge: control 0x%x, command 0x%x, %u writes", b[2].ctl, b[2].command,
+	       b[2].writes);
+	int fd = open_node(VLTCB);
+	uint32_t w[2] = {0, 0};
+	CHECK_EQ(pwrite(fd, w, 8, 0x20), 8);
+	close(fd);
+	get_bridges(after);
+	CHECK_EQ(after[0].reads_3c - b[0].reads_3c, 2);
+	CHECK_EQ(after[1].reads_3c, b[1].reads_3c);
+	// vltcb's own commands do not flush.
+	fd = open_node(VLTCB);
+	CHECK_OK(ioctl(fd, 0x80046D07, &w[0])); // register 0x30
+	close(fd);
+	get_bridges(b);
+	CHECK_EQ(b[0].reads_3c, after[0].reads_3c);
+	// rcb: a register command, the acknowledge (status, then mask) and
+	// each written word of the node flush; the five-word record does not.
+	static const struct {
+		unsigned long cmd; // 0: an 8-byte node write at 0x20
+		int flushes;
+	} rcb_rows[] = {
+		{0x80046D07, 1}, {0x80046D0F, 2}, {0, 2}, {0x80146D03, 0},
+	};
+	fd = open_node(RCB);
+	for (int i = 0; i < T_COUNT(rcb_rows); i++) {
+		uint32_t five[5] = {0, 0, 0, 0, 0};
+		get_bridges(b);
+		if (rcb_rows[i].cmd == 0)
+			CHECK_EQ(pwrite(fd, w, 8, 0x20), 8);
+		else
+			CHECK_OK(ioctl(fd, rcb_rows[i].cmd, five));
+		get_bridges(after);
+		CHECKF(after[1].reads_3c - b[1].reads_3c == (uint32_t)rcb_rows[i].flushes,
+		       "rcb %#lx: %u flushes", rcb_rows[i].cmd, after[1].reads_3c - b[1].reads_3c);
+		CHECK_EQ(after[0].reads_3c, b[0].reads_3c);
+	}
+	close(fd);
 }
 
 // The halt register after the shutdown handlers the boards registered at
@@ -1047,6 +1181,8 @@ static void case_masters_are_board_children(void)
 static const struct t_case cases[] = {
 	{"cb_poll_not_before_open", case_cb_poll_not_before_open},
 	{"attach_resets", case_attach_resets},
+	{"attach_settings", case_attach_settings},
+	{"attach_bridges", case_attach_bridges},
 	{"halt_codes", case_halt_codes},
 	{"window_bounds", case_window_bounds},
 	{"word_writes", case_word_writes},

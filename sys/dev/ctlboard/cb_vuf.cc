@@ -131,6 +131,9 @@ constexpr uint32_t LATCHED = 0x130, ENABLE = 0x138; // in each GBUS device
 constexpr int FE = 4;
 
 void set_bits(struct cb_softc *sc, uint32_t off, uint32_t bits) { wr(sc, off, rd(sc, off) | bits); }
+// The pending register clears the bits written as one: only this
+// device's bit is written, so no other device's pending interrupt is lost.
+void clear_pending(struct cb_softc *sc, uint32_t bits) { wr(sc, 0x318, bits); }
 void clear_bits(struct cb_softc *sc, uint32_t off, uint32_t bits)
 {
 	wr(sc, off, rd(sc, off) & ~bits);
@@ -142,7 +145,7 @@ void enable_device(struct cb_softc *sc, int dev, uint32_t src)
 {
 	vuf_gbus_write_word("VUF(HOUSE)FE", dev, LATCHED, src);
 	if (vuf_gbus_write_word("VUF(HOUSE)FE", dev, ENABLE, ~src) == 0) {
-		set_bits(sc, 0x318, 1u << dev);
+		clear_pending(sc, 1u << dev);
 		set_bits(sc, 0x320, 1u << dev);
 	}
 }
@@ -158,14 +161,14 @@ void housekeeping_enable(struct cb_softc *sc, bool fe, uint32_t present, uint32_
 		}
 	} else {
 		clear_bits(sc, 0x320, 0x10);
-		set_bits(sc, 0x318, 0x10);
+		clear_pending(sc, 0x10);
 	}
 	for (int i = 0; i < 4; i++) {
 		bool here = present & (1u << i), req = sc->enable_req & (1u << i);
 		if (!here && req) {
 			sc->enable_req &= (uint8_t)~(1u << i);
 			clear_bits(sc, 0x320, 1u << i);
-			set_bits(sc, 0x318, 1u << i);
+			clear_pending(sc, 1u << i);
 		} else if (here && !((en & (1u << i)) && req)) {
 			if (req)
 				enable_device(sc, i, 8);

@@ -1,13 +1,19 @@
 // Test module: a register-level model of the control-board FPGAs behind
 // simulated PCI functions. Loading it stands one function per board member
-// at bus 0, slots 24-30 (the family's vendor id, the member's device id, a
-// BAR-0 window in memory, interrupt line 11) and attaches them, so the
+// at bus 0, slots 24-30 (vltcb and rcb behind PCI-to-PCI bridges of their
+// own at slots 14, 15 and 13 instead; the family's vendor id, the member's device id, a BAR-0
+// window in memory, interrupt line 11) and attaches them, so the
 // members' nodes appear. The model gives the status registers write-one-
 // to-clear semantics, records reset pulses and lets the test raise
 // interrupt sources:
 //   debug.cbfpga.raise   write (member << 24) | bits: set those status bits
 //                        and assert the line when a set bit is unmasked
 //   debug.cbfpga.pulses  read: one line per member, the reset bits pulsed
+//   debug.cbfpga.bridges  read: struct sim_bridge[3] (vltcb, rcb and sfccb
+//                        behind them)
+//   debug.cbfpga.attached  read: per member, the status word, mask word
+//                        and 0xC0 as its attach left them (stale status
+//                        bits are preset for the attach to clear)
 //   debug.cbfpga.halt    write howto: run the boards' shutdown_post_sync
 //                        handlers as registered; read: how many ran
 //   debug.cbfpga.intrs   read: interrupts delivered so far
@@ -23,6 +29,9 @@
 //   debug.cbfpga.gbus_err      error bits the next GBUS cycle reports
 //   debug.cbfpga.cmb_fail_at   the Nth CMB read cycle from now is not
 //                              acknowledged (0: none)
+//   debug.cbfpga.vuf_dev_irq   write (device << 8) | bits: latch them at the
+//                              device's 0x130 and set its bit in 0x318
+//   debug.cbfpga.vuf_dev_regs  read: each device's 0x130 and 0x138
 // GBUS device 4 of vuf is the craft panel: an LCD of the instruction and
 // data register kind (busy flag for debug.cbfpga.lcd_busy reads, 1 by
 // default, after each write to it, and a write while busy is lost;
@@ -44,8 +53,9 @@
 //   debug.cbfpga.slow_busy   1 slow ports never idle, 2 a started cycle never
 //                            ends; iic_peek reads S1
 //   debug.cbfpga.iic_resets, iic_group   controller resets, last group
+//   debug.cbfpga.iic_inits     PCF8584 initialisations (own-address writes)
 //   debug.cbfpga.spi_log     SPI writes as the targets saw them
-//   debug.cbfpga.spi_busy, spi_tgt_busy, spi_ack_polls   SPI faults
+//   debug.cbfpga.spi_busy, spi_busy_at, spi_tgt_busy, spi_ack_polls   SPI faults
 //   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
 //                            read and clock-chip set-up run on demand
 //   debug.cbfpga.mii_busy, pulses_8727   MII never idle; 8727 resets
@@ -57,10 +67,11 @@
 // too. Latching a button or clock bit sets the slave's source bit in 0x0C.
 //   debug.cbfpga.cb_latch    (slave << 8) | bits: latch buttons at +0x130
 //   debug.cbfpga.cb_intval   (slave << 8) | bits: latch clock bits at +0x230
-//   debug.cbfpga.cb_gbus_fail (slave << 16) | n: the next n cycles to that
-//                            slave time out
+//   debug.cbfpga.cb_gbus_fail (skip << 24) | (slave << 16) | n: after the
+//                            next skip cycles to that slave, n time out
 //   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
 //   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
+//   debug.cbfpga.cb_dev_id   the device id cb's poll and commands go by
 //   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
 //   debug.cbfpga.cb_opened   read: opens of the cb node since boot
 // ovb's SGLink master (0x68 status, 0x74 failed address, 0x78 data, 0x80
@@ -200,6 +211,7 @@ struct cb_slave_dump {
 struct cb_gbus_state {
 	uint32_t mem[13][512];
 	cb_slave_dump d;
+	uint32_t fail_skip[13]; // good cycles before the failures start
 } *cbg;
 
 // What the test reads of the panel.
@@ -286,11 +298,70 @@ uint32_t panel_access(uint32_t reg, bool read, uint32_t v)
 	}
 }
 
+// Three PCI-to-PCI bridges at bus 0, slots 14, 15 and 13 (entries of the
+// PCI list while the boards attach, no driver attached): vltcb sits behind the first, whose
+// parity and SERR# bits start clear, rcb behind the second, which has
+// them set, sfccb behind the third, which has SERR# forwarding and enable
+// but not the parity response.
+// The boards' attach walk sets what is missing and remembers the bridge
+// their writes are flushed through; each bridge counts the writes and
+// 0x3C reads.
+struct sim_bridge {
+	uint8_t slot, secbus;
+	int member;
+	uint32_t ctl;     // dword 0x3C: bridge control in bits 16-31
+	uint16_t command;
+	uint32_t writes, reads_3c;
+} bridges[3] = {
+	{14, 0x40, CBM_VLTCB, 0x000000FF, 0x0006, 0, 0},
+	{15, 0x41, CBM_RCB, 0x000300FF, 0x0106, 0, 0},
+	{13, 0x42, CBM_SFCCB, 0x000200FF, 0x0106, 0, 0},
+};
+
+sim_bridge *bridge_at(int bus, int slot, int func)
+{
+	for (auto &b : bridges)
+		if (bus == 0 && slot == b.slot && func == 0)
+			return &b;
+	return nullptr;
+}
+
+// Where each member's function is: behind its bridge, or at bus 0.
+void member_loc(int m, int *bus, int *slot)
+{
+	*bus = 0;
+	*slot = SLOT0 + m;
+	for (const auto &b : bridges)
+		if (b.member == m) {
+			*bus = b.secbus;
+			*slot = 0;
+		}
+}
+
 int member_at(int bus, int slot, int func)
 {
-	if (bus != 0 || func != 0 || slot < SLOT0 || slot >= SLOT0 + CBM_COUNT)
+	if (func != 0)
 		return -1;
-	return st[slot - SLOT0].win != nullptr ? slot - SLOT0 : -1;
+	for (int m = 0; m < CBM_COUNT; m++) {
+		int b, s;
+		member_loc(m, &b, &s);
+		if (b == bus && s == slot)
+			return st[m].win != nullptr ? m : -1;
+	}
+	return -1;
+}
+
+uint32_t bridge_dword(const sim_bridge &b, int reg)
+{
+	switch (reg & ~3) {
+	case 0x00: return 0x0B0A1234u + b.slot;
+	case 0x04: return b.command;
+	case 0x08: return 0x06040001; // PCI-to-PCI bridge
+	case 0x0C: return 0x00010000; // header type 1
+	case 0x18: return 0x00000000u | (uint32_t)b.secbus << 16 | (uint32_t)b.secbus << 8;
+	case 0x3C: return b.ctl;
+	default: return 0;
+	}
 }
 
 uint32_t cfg_dword(int m, int reg)
@@ -314,6 +385,13 @@ uint32_t cfg_dword(int m, int reg)
 
 int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 {
+	if (sim_bridge *b = bridge_at(bus, slot, func)) {
+		if ((reg & ~3) == 0x3C)
+			b->reads_3c++;
+		uint32_t v = bridge_dword(*b, reg) >> (8 * (reg & 3));
+		*value = bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+		return 1;
+	}
 	int m = member_at(bus, slot, func);
 	if (m < 0)
 		return 0;
@@ -324,6 +402,14 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (sim_bridge *b = bridge_at(bus, slot, func)) {
+		b->writes++;
+		if (reg == 0x3C && bytes == 4)
+			b->ctl = data;
+		else if (reg == 0x04 && bytes == 2)
+			b->command = (uint16_t)data;
+		return 1;
+	}
 	int m = member_at(bus, slot, func);
 	if (m < 0)
 		return 0;
@@ -404,6 +490,7 @@ int slow_busy;       // slow ports: 1 the command register never idles, 2 idles
 bool slow_stuck;     // that cycle
 int iic_group = -1;  // the last group register write
 int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: soft resets
+int iic_inits;       // PCF8584: own-address writes (each controller initialisation)
 int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
 uint8_t eeprom[256], midplane_rom[256];
 
@@ -567,6 +654,8 @@ struct pcf_model {
 		if (reg & 1)
 			return control(v);
 		if (s0_target != 0) {
+			if (s0_target == 1)
+				iic_inits++;
 			(s0_target == 1 ? own : clock) = v;
 			s0_target = 0;
 			return;
@@ -715,6 +804,7 @@ const spi_port_m spi_ports[CBM_COUNT] = {
 // acknowledge (bit 5) in 0xFE and read data at 0xF0: a read of any other
 // register starts a stream from it, which 0xF0 hands out one per ack.
 int spi_busy;        // the master's busy bit never clears
+int spi_busy_at;     // the Nth cycle from now never ends (0: none)
 int spi_tgt_busy;    // paged targets report busy
 int spi_ack_polls;   // 0xFE reads before the ack (-1: never)
 
@@ -772,7 +862,8 @@ void spi_control(int m, volatile uint8_t *base, uint32_t v)
 {
 	const spi_port_m &p = spi_ports[m];
 	uint8_t reg = (uint8_t)load(base + p.addr, 1);
-	store(base + p.ctl, 1, spi_busy ? v | 2 : v & ~2u);
+	bool stuck = spi_busy || (spi_busy_at > 0 && --spi_busy_at == 0);
+	store(base + p.ctl, 1, stuck ? v | 2 : v & ~2u);
 	if (m == CBM_OVB) {
 		unsigned chip = (v >> 2) & 0x3F;
 		if ((v & 3) == 2) {
@@ -960,7 +1051,9 @@ bool cb_gbus_cycle(volatile uint8_t *base, uint32_t off, bool read, uint32_t v)
 	int n = (int)((off - CB_SLAVES) / 0x800);
 	uint32_t reg = off & 0x7FC;
 	cbg->d.cycles[n]++;
-	if (cbg->d.fail_left[n] > 0) {
+	if (cbg->fail_skip[n] > 0)
+		cbg->fail_skip[n]--;
+	else if (cbg->d.fail_left[n] > 0) {
 		cbg->d.fail_left[n]--;
 		store(base + 0x08, 4, load(base + 0x08, 4) | 0x8); // time-out
 		store(base + 0x14, 4, off);
@@ -1101,7 +1194,8 @@ void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v
 	if (port_wr(m, base, off, v))
 		return;
 	uint32_t old = load(base + off, width);
-	if (is_status(m, off)) {
+	// vuf's per-device pending bits clear like a status register.
+	if (is_status(m, off) || (m == CBM_VUF && off == 0x318)) {
 		store(base + off, width, old & ~v);
 		return;
 	}
@@ -1234,6 +1328,15 @@ int sysctl_lcd(SYSCTL_HANDLER_ARGS)
 SYSCTL_NODE(_debug, OID_AUTO, cbfpga, CTLFLAG_RW, nullptr, "control-board FPGA model");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_raise,
 	    "I", "Raise status bits of one member");
+int sysctl_attached(SYSCTL_HANDLER_ARGS);
+int sysctl_bridges(SYSCTL_HANDLER_ARGS)
+{
+	return SYSCTL_OUT(req, bridges, sizeof(bridges));
+}
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, bridges, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_bridges, "S", "The two upstream bridges: control, command, counts");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, attached, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_attached, "S", "Status, mask and 0xC0 after each attach");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_pulses, "A", "Reset pulses seen");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, wr_watch, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
@@ -1406,6 +1509,17 @@ int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Per vuf GBUS device: its latched (0x130) and enable (0x138) registers.
+int sysctl_vuf_dev_regs(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t r[5][2];
+	for (int d = 0; d < 5; d++) {
+		r[d][0] = vb->gbus[d][0x130 / 4];
+		r[d][1] = vb->gbus[d][0x138 / 4];
+	}
+	return SYSCTL_OUT(req, r, sizeof(r));
+}
+
 // cb: latch bits in a GBUS slave's register and raise its source bit
 // (slaves 8-12 are the polled sources, bits 8-12 of 0x0C).
 int cb_latch(SYSCTL_HANDLER_ARGS)
@@ -1438,6 +1552,7 @@ int cb_gbus_fail(SYSCTL_HANDLER_ARGS)
 	if (n > 12)
 		return EINVAL;
 	cbg->d.fail_left[n] = (uint32_t)v & 0xFFFF;
+	cbg->fail_skip[n] = ((uint32_t)v >> 24) & 0x7F;
 	return 0;
 }
 
@@ -1540,10 +1655,14 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_passes, CTLFLAG_RD, &cb_passes, 0,
 	   "Reads of cb's SCG presence byte");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_opened, CTLFLAG_RD, &cb_opened, 0,
 	   "Opens of the cb node since boot");
+SYSCTL_UINT(_debug_cbfpga, OID_AUTO, cb_dev_id, CTLFLAG_RW, &cb_pci_dev_id, 0,
+	    "The device id cb's poll and commands go by (the model's is 0x14)");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_gbus_fail, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    cb_gbus_fail, "I", "The next cycles to a cb GBUS slave time out");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    cb_slaves, "S", "cb's GBUS slave registers and cycle counts");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_vuf_dev_regs, "S", "Latched and enable registers of the vuf GBUS devices");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, halt, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_halt,
@@ -1568,10 +1687,14 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, pca_start, CTLFLAG_RW, &pca_start, 0,
 	   "PCA9665 status after START (-1: normal)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, slow_busy, CTLFLAG_RW, &slow_busy, 0,
 	   "Slow-bus ports: 1 never idle, 2 a started cycle never ends");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_inits, CTLFLAG_RW, &iic_inits, 0,
+	   "PCF8584 initialisations (own-address writes)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_resets, CTLFLAG_RW, &iic_resets, 0,
 	   "Controller resets seen");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_group, CTLFLAG_RD, &iic_group, 0,
 	   "Last I2C group register write");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_busy_at, CTLFLAG_RW, &spi_busy_at, 0,
+	   "The Nth SPI cycle from now stays busy (0: none)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_busy, CTLFLAG_RW, &spi_busy, 0,
 	   "SPI master never idle");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_tgt_busy, CTLFLAG_RW, &spi_tgt_busy, 0,
@@ -1937,6 +2060,23 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, in_charge, CTLTYPE_INT | CTLFLAG_RW, nullpt
 void presets(int m)
 {
 	uint8_t *w = st[m].win;
+	// Stale sources the attach clears before it enables them, and a stale
+	// mcs mask byte it zeroes.
+	static const struct {
+		uint16_t off;
+		uint32_t v;
+	} stale[CBM_COUNT] = {
+		[CBM_OVB] = {0x00, 0x10000}, [CBM_SFCCB] = {0x00, 0x10000},
+		[CBM_VLTCB] = {0x00, 0x10000}, [CBM_CB] = {0xB8, 0x01},
+		[CBM_MCS] = {0x108, 0x01},  [CBM_RCB] = {0x00, 0x70000},
+		[CBM_VUF] = {0x90, 0x01},
+	};
+	*reinterpret_cast<uint32_t *>(w + stale[m].off) |= stale[m].v;
+	if (m == CBM_MCS)
+		w[0x114] = 0xFF;
+	// A halt code left from before, which the attach puts back to 0.
+	if (m == CBM_OVB || m == CBM_SFCCB || m == CBM_VLTCB || m == CBM_RCB)
+		w[0xCC] = 1;
 	switch (m) {
 	case CBM_OVB:
 		*reinterpret_cast<uint32_t *>(w + 0xC0) = 0x80000000u; // PLL locked
@@ -1960,6 +2100,21 @@ void presets(int m)
 	}
 }
 
+// What each member's attach left (debug.cbfpga.attached): its status and
+// mask words, register 0xC0, the board record then in charge (its kind
+// and slot answer), whether its I2C and SPI ports took the vectors, and
+// ovb's flush decision, customer id and register 0x88.
+struct attach_view {
+	uint32_t status, mask, c0, kind;
+	int32_t re_id;
+	uint32_t iic, spi, ovb_fix, ovb_customer_id, ovb_88;
+} after_attach[CBM_COUNT];
+
+int sysctl_attached(SYSCTL_HANDLER_ARGS)
+{
+	return SYSCTL_OUT(req, after_attach, sizeof(after_attach));
+}
+
 int attach_all(void)
 {
 	devclass_t dc = devclass_find("pci");
@@ -1976,6 +2131,11 @@ int attach_all(void)
 		st[m].intline = IRQ;
 		presets(m);
 	}
+	for (const auto &b : bridges)
+		if (pci_cfgregread(0, b.slot, 0, 0x00, 4) != 0xFFFFFFFFu) {
+			printf("cbfpga: slot %d of bus 0 is taken\n", b.slot);
+			return EBUSY;
+		}
 	cb_regio = &model_io;
 	pci_cfgreg_sim_write = sim_write;
 	pci_cfgreg_sim_read = sim_read;
@@ -1991,17 +2151,59 @@ int attach_all(void)
 	mst_start();
 	spim->tgt[0].mem[0][0] = 0x80; // the ZL30143 is ready
 	device_t pcib = device_get_parent(pci0);
+	// The bridges go on the PCI list only while the boards attach (their
+	// walk finds them there; no driver takes them). Their records stay
+	// as the boards' flush targets.
+	struct pci_devinfo *bridge_info[3] = {};
+	for (int i = 0; i < 3; i++)
+		bridge_info[i] = pci_read_device(pcib, 0, bridges[i].slot, 0,
+						 sizeof(struct pci_devinfo));
 	// vuf first: its masters take the "gbus" and "cmb" names.
 	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,
 					     CBM_CB, CBM_MCS, CBM_RCB};
 	for (int m : order) {
+		int bus, slot;
+		member_loc(m, &bus, &slot);
 		struct pci_devinfo *dinfo =
-			pci_read_device(pcib, 0, SLOT0 + m, 0, sizeof(struct pci_devinfo));
+			pci_read_device(pcib, bus, slot, 0, sizeof(struct pci_devinfo));
 		if (dinfo == nullptr)
 			continue;
 		pci_add_child(pci0, dinfo);
+		iic_hw_read_vect = nullptr;
+		spi_sc = nullptr;
 		if (dinfo->cfg.child != nullptr)
 			device_probe_and_attach(dinfo->cfg.child);
+		attach_view &a = after_attach[m];
+		a.status = word(m, fns[m].status, fns[m].swidth);
+		a.mask = word(m, fns[m].mask, fns[m].mwidth);
+		a.c0 = load(st[m].win + 0xC0, 4);
+		struct wek_cb_ops_t *rec = wek != nullptr && wek->wek_ops != nullptr ? wek->wek_ops->cb
+										       : nullptr;
+		a.kind = rec != nullptr ? rec->wek_cb_type : ~0u;
+		a.re_id = rec != nullptr && rec->wek_cb_get_re_id != nullptr ? rec->wek_cb_get_re_id()
+									      : -2;
+		a.iic = iic_hw_read_vect != nullptr;
+		a.spi = dinfo->cfg.child != nullptr && spi_sc != nullptr &&
+			spi_sc == device_get_softc(dinfo->cfg.child);
+		if (m == CBM_OVB) {
+			a.ovb_fix = ovb_fpga_has_PCI_fix;
+			a.ovb_customer_id = customer_id;
+			a.ovb_88 = load(st[m].win + 0x88, 4);
+		}
+	}
+	// Off the list (unlinked as pci_freecfg does, but kept: the boards'
+	// flush targets point into them).
+	for (struct pci_devinfo *d : bridge_info) {
+		struct pci_devinfo **pp = &STAILQ_FIRST(&pci_devq);
+		while (d != nullptr && *pp != nullptr && *pp != d)
+			pp = &STAILQ_NEXT(*pp, next);
+		if (d == nullptr || *pp == nullptr)
+			continue;
+		*pp = STAILQ_NEXT(d, next);
+		if (*pp == nullptr)
+			pci_devq.stqh_last = pp;
+		pci_numdevs--;
+		pci_generation++;
 	}
 	return 0;
 }
