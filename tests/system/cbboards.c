@@ -1134,6 +1134,38 @@ static void case_sglink_lock_timeout(void)
 	close(fd);
 }
 
+// A cycle that never ends: 4096 polls of the busy bit, then EIO with the
+// time-out line and count; the highest poll index is 4095; the failed
+// read is not counted and the next one goes through.
+static void case_sglink_busy_timeout(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	CHECK_OK(sg_type(fd, 0, 1));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t before[6] = {0}, after[6] = {0};
+	uint32_t pb[1] = {(uint32_t)(uintptr_t)before}, pa[1] = {(uint32_t)(uintptr_t)after};
+	CHECK_OK(ioctl(fd, 0xc0187304, pb));
+	uint32_t r[3] = {0, 0x100, 0};
+	CHECK_OK(set_int("debug.cbfpga.sg_hung", 1));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), EIO);
+	CHECK_EQ(get_int("debug.cbfpga.sg_polls"), 4096);
+	CHECK_EQ(msgbuf_count("SGLink(RD) busy timeout\n"), 1);
+	CHECK_OK(ioctl(fd, 0xc0187304, pa));
+	CHECK_EQ(after[0], before[0]);
+	CHECK_EQ(after[3], before[3] + 1);
+	CHECK_EQ(after[2], 4095);
+	CHECK_OK(ioctl(fd, 0xc00c7302, r));
+	CHECK_OK(ioctl(fd, 0xc0187304, pa));
+	CHECK_EQ(after[0], before[0] + 1);
+	CHECK_EQ(after[3], before[3] + 1);
+	sg_forget(0);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1286,6 +1318,7 @@ static const struct t_case cases[] = {
 	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
 	{"sglink_lock_timeout", case_sglink_lock_timeout},
 	{"sglink_bus_held", case_sglink_bus_held},
+	{"sglink_busy_timeout", case_sglink_busy_timeout},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
