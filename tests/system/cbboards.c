@@ -1166,6 +1166,60 @@ static void case_sglink_busy_timeout(void)
 	close(fd);
 }
 
+// A failed word access logs the master's error with its bit texts and the
+// far end's error register; on an SG2P a failed read also handles an
+// inbound completion error: counted, logged with the eight TLP words and
+// cleared.
+static void case_sglink_failure_logs(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	sg_forget(1);
+	CHECK_OK(sg_type(fd, 0, 1));
+	CHECK_OK(sg_type(fd, 1, 2));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t r0[3] = {0, 0x100, 0};
+	CHECK_OK(set_int("debug.cbfpga.sg_err", 0x8));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r0), EIO);
+	CHECK_EQ(msgbuf_count("SGLink(RD): GBUS error [0x8] at device 0x0, address 0x100, "
+			      "timeout error\n"), 1);
+	CHECK_EQ(msgbuf_count(": SGLS error [0x0] at device 0x0\n"), 1);
+	uint32_t cnt[2] = {0, 0}, after[2] = {0, 0};
+	uint32_t pc[1] = {(uint32_t)(uintptr_t)cnt}, pa[1] = {(uint32_t)(uintptr_t)after};
+	CHECK_OK(ioctl(fd, 0xc008730b, pc));
+	// The SG2P's first cycle is its PCI Express check: the read after it fails.
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x20));
+	CHECK_OK(set_int("debug.cbfpga.sg_err_skip", 1));
+	CHECK_OK(set_int("debug.cbfpga.sg_err", 0x1));
+	uint32_t r1[3] = {1, 0x200, 0};
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r1), EIO);
+	CHECK_EQ(msgbuf_count("SGLink(RD): GBUS error [0x1] at device 0x1, address 0x700200, "
+			      "unrecognized slave reply\n"), 1);
+	CHECK_EQ(msgbuf_count(": SGLS error [0x0] at device 0x1\n"), 1);
+	CHECK_OK(ioctl(fd, 0xc008730b, pa));
+	CHECK_EQ(after[0], cnt[0] + 1);
+	CHECK_EQ(after[1], cnt[1]);
+	CHECK_EQ(msgbuf_count(": PCIE error [0x20] at device 0x1, address 0x700200, "
+			      "bad RX completion TLP\n"), 1);
+	static const char *const tlps[] = {
+		": PCIE RX TLP[0] data 0x00001000\n", ": PCIE RX TLP[3] data 0x00001003\n",
+		": PCIE TX TLP[0] data 0x00001004\n", ": PCIE TX TLP[3] data 0x00001007\n",
+	};
+	for (int i = 0; i < T_COUNT(tlps); i++)
+		CHECKF(msgbuf_count(tlps[i]) == 1, "%s", tlps[i]);
+	uint32_t pst[3] = {1, 0x358, 0xFF};
+	CHECK_OK(ioctl(fd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0);
+	CHECK_OK(ioctl(fd, 0xc008730b, pa));
+	CHECK_EQ(after[0], cnt[0] + 1);
+	sg_forget(0);
+	sg_forget(1);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1319,6 +1373,7 @@ static const struct t_case cases[] = {
 	{"sglink_lock_timeout", case_sglink_lock_timeout},
 	{"sglink_bus_held", case_sglink_bus_held},
 	{"sglink_busy_timeout", case_sglink_busy_timeout},
+	{"sglink_failure_logs", case_sglink_failure_logs},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},

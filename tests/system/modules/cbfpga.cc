@@ -70,7 +70,8 @@
 // at 0x3A8, valid bit 7 of 0x340; PCI Express errors at 0x358, written
 // back to clear; TLP words 0x368-0x3A0 preset to 0x1000 + index). An SGLS
 // shares one space for its own and remote registers.
-//   debug.cbfpga.sg_err         error bits of the next SGLink cycle
+//   debug.cbfpga.sg_err         error bits of the next SGLink cycle (after
+//                               debug.cbfpga.sg_err_skip cycles that pass)
 //   debug.cbfpga.sg_posted_stuck posted data never becomes valid
 //   debug.cbfpga.sg_hung        the next SGLink cycle stays busy (until the
 //                               next one starts); sg_polls: its control reads
@@ -890,6 +891,8 @@ int sg_err, sg_posted_stuck;
 // sg_hung: the next cycle never ends (control stays busy until the next
 // cycle is started); sg_polls counts the control reads it saw.
 int sg_hung, sg_polls;
+// sg_err_skip: cycles that pass before sg_err hits one.
+int sg_err_skip;
 
 uint32_t *sg_word_at(int link, uint32_t addr)
 {
@@ -918,7 +921,12 @@ void sg_cycle_m(volatile uint8_t *base, uint32_t ctl)
 		return;
 	}
 	store(base + 0x84, 4, ctl & ~1u);
-	if (sg_err != 0 || link > 2) {
+	bool fail = link > 2;
+	if (sg_err != 0 && sg_err_skip > 0)
+		sg_err_skip--;
+	else if (sg_err != 0)
+		fail = true;
+	if (fail) {
 		store(base + 0x68, 4, load(base + 0x68, 4) | (sg_err != 0 ? (uint32_t)sg_err : 0x4));
 		store(base + 0x74, 4, addr);
 		sg_err = 0;
@@ -1535,6 +1543,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_bus_busy, CTLTYPE_INT | CTLFLAG_RW, null
 	    sg_bus_busy, "I", "Another client holds the SGLink bus");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_lock_hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sg_lock_hold, "I", "Hold the SGLink global lock this many milliseconds");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err_skip, CTLFLAG_RW, &sg_err_skip, 0,
+	   "SGLink cycles that pass before sg_err hits");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_hung, CTLFLAG_RW, &sg_hung, 0,
 	   "The next SGLink cycle never ends");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_polls, CTLFLAG_RD, &sg_polls, 0,
