@@ -1220,6 +1220,64 @@ static void case_sglink_failure_logs(void)
 	close(fd);
 }
 
+// The SG2P's PCI Express checks around word accesses: out-of-band errors
+// before a read are captured, an inbound completion error after a write
+// is counted and cleared, and a posted read that times out handles the
+// bad completion it brought.
+static void case_sglink_pcie_checks(void)
+{
+	int sfd = open_sglink();
+	int keep = get_int("debug.cbfpga.product_type");
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	int fd = open("/dev/vsc", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	sg_forget(1);
+	CHECK_OK(sg_type(sfd, 1, 2));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t cap[9], a[2] = {1, (uint32_t)(uintptr_t)cap};
+	uint32_t c0[2], c1[2], p0[1] = {(uint32_t)(uintptr_t)c0}, p1[1] = {(uint32_t)(uintptr_t)c1};
+	uint32_t pst[3] = {1, 0x358, 0xFF};
+	CHECK_OK(ioctl(sfd, 0xc008730a, a)); // empties the capture
+	CHECK_OK(ioctl(sfd, 0xc008730b, p0));
+	// Before a read (a link-chip register of the SG2P).
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x08));
+	uint32_t r[3] = {1, 0x200, 0};
+	CHECK_OK(ioctl(sfd, 0xc00c7302, r));
+	memset(cap, 0xEE, sizeof(cap));
+	CHECK_OK(ioctl(sfd, 0xc008730a, a));
+	CHECK(cap[0] == 0x08 && cap[1] == 0x1000 && cap[5] == 0x1004);
+	CHECK_OK(ioctl(sfd, 0xc008730b, p1));
+	CHECK(c1[0] == c0[0] && c1[1] == c0[1] + 1);
+	// After a write: bit 5 is no out-of-band error, the check before the
+	// write leaves it.
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x20));
+	uint32_t v = 0x5;
+	CHECK_OK(vsc_call(fd, 0x80107602, 1, 1, 5, &v));
+	CHECK_OK(ioctl(sfd, 0xc008730b, p1));
+	CHECK(c1[0] == c0[0] + 1 && c1[1] == c0[1] + 1);
+	CHECK_OK(ioctl(sfd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0);
+	// A posted read that never completes, with a bad completion TLP.
+	uint32_t m[2] = {1, 1};
+	CHECK_OK(ioctl(sfd, 0xc0087308, m));
+	CHECK_OK(set_int("debug.cbfpga.sg_posted_stuck", 2));
+	CHECK_ERR(vsc_call(fd, 0xc0107601, 1, 1, 5, &v), EIO);
+	CHECK_OK(set_int("debug.cbfpga.sg_posted_stuck", 0));
+	CHECK_EQ(msgbuf_count("SGLINK Posted Read Timeout err \n"), 1);
+	CHECK_OK(ioctl(sfd, 0xc008730b, p1));
+	CHECK(c1[0] == c0[0] + 2 && c1[1] == c0[1] + 1);
+	pst[2] = 0xFF;
+	CHECK_OK(ioctl(sfd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0);
+	close(fd);
+	set_int("debug.cbfpga.product_type", keep);
+	sg_forget(1);
+	if (klog >= 0)
+		close(klog);
+	close(sfd);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1374,6 +1432,7 @@ static const struct t_case cases[] = {
 	{"sglink_bus_held", case_sglink_bus_held},
 	{"sglink_busy_timeout", case_sglink_busy_timeout},
 	{"sglink_failure_logs", case_sglink_failure_logs},
+	{"sglink_pcie_checks", case_sglink_pcie_checks},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},

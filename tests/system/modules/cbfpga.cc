@@ -72,7 +72,8 @@
 // shares one space for its own and remote registers.
 //   debug.cbfpga.sg_err         error bits of the next SGLink cycle (after
 //                               debug.cbfpga.sg_err_skip cycles that pass)
-//   debug.cbfpga.sg_posted_stuck posted data never becomes valid
+//   debug.cbfpga.sg_posted_stuck posted data never becomes valid (2: and
+//                               the SG2P reports a bad completion, bit 5)
 //   debug.cbfpga.sg_hung        the next SGLink cycle stays busy (until the
 //                               next one starts); sg_polls: its control reads
 //   debug.cbfpga.sg_lock_hold   ms: another thread holds the global lock
@@ -940,6 +941,8 @@ void sg_cycle_m(volatile uint8_t *base, uint32_t ctl)
 		if (!local && (sgm->local[1][0x348 / 4] & 8)) {
 			sgm->local[1][0x3A8 / 4] = *w;
 			sgm->local[1][0x340 / 4] = sg_posted_stuck ? 0 : 0x80;
+			if (sg_posted_stuck > 1) // with a bad completion TLP
+				sgm->local[1][0x358 / 4] |= 0x20;
 		}
 	} else if (local && (reg == 0x140 || reg == 0x358)) {
 		*w &= ~load(base + 0x78, 4);
