@@ -1278,6 +1278,52 @@ static void case_sglink_pcie_checks(void)
 	close(sfd);
 }
 
+// The read-mode change: read-modify-write of bit 3 of the SG2P's control
+// register (its other bits kept), refused below revision 0x14, and failed
+// when the global lock stays held past its second.
+static void case_sglink_read_mode(void)
+{
+	int fd = open_sglink();
+	sg_forget(1);
+	CHECK_OK(sg_type(fd, 1, 2));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t ctl[3] = {1, 0x348, 0x3}, rev[3] = {1, 0x160, 0x13}, m[2] = {1, 1};
+	CHECK_OK(ioctl(fd, 0x800c7303, ctl));
+	CHECK_OK(ioctl(fd, 0xc0087308, m));
+	ctl[2] = 0;
+	CHECK_OK(ioctl(fd, 0xc00c7302, ctl));
+	CHECK_EQ(ctl[2], 0xB);
+	uint32_t g[2] = {1, 9};
+	CHECK_OK(ioctl(fd, 0xc0087309, g));
+	CHECK_EQ(g[1], 1);
+	ctl[2] = 0x3;
+	CHECK_OK(ioctl(fd, 0x800c7303, ctl));
+	CHECK_OK(ioctl(fd, 0x800c7303, rev));
+	CHECK_ERR(ioctl(fd, 0xc0087308, m), ENODEV);
+	CHECK_EQ(msgbuf_count("SGLINK: SG2P is wrong revision, fpga needs update\n"), 1);
+	ctl[2] = 0;
+	CHECK_OK(ioctl(fd, 0xc00c7302, ctl));
+	CHECK_EQ(ctl[2], 0x3);
+	rev[2] = 0x14;
+	CHECK_OK(ioctl(fd, 0x800c7303, rev));
+	CHECK_OK(set_int("debug.cbfpga.sg_lock_hold", 2500));
+	CHECK_ERR(ioctl(fd, 0xc0087308, m), EIO);
+	CHECK_EQ(msgbuf_count("ovb_sglink_set_read_mode: lock held over timeout period\n"), 1);
+	ctl[2] = 0;
+	int tries = 0;
+	while (tries < 20 && ioctl(fd, 0xc00c7302, ctl) != 0)
+		tries++;
+	CHECK(tries < 20);
+	CHECK_EQ(ctl[2], 0x3);
+	ctl[2] = 0;
+	CHECK_OK(ioctl(fd, 0x800c7303, ctl));
+	sg_forget(1);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1433,6 +1479,7 @@ static const struct t_case cases[] = {
 	{"sglink_busy_timeout", case_sglink_busy_timeout},
 	{"sglink_failure_logs", case_sglink_failure_logs},
 	{"sglink_pcie_checks", case_sglink_pcie_checks},
+	{"sglink_read_mode", case_sglink_read_mode},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
