@@ -1324,6 +1324,23 @@ static void case_sglink_read_mode(void)
 	close(fd);
 }
 
+// The VSC node asks for the product type again on every command.
+static void case_vsc_product_rechecked(void)
+{
+	int keep = get_int("debug.cbfpga.product_type");
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	int fd = open("/dev/vsc", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("debug.cbfpga.product_type", 3));
+	uint32_t v = 0;
+	CHECK_ERR(vsc_call(fd, 0xc0107601, 0, 1, 1, &v), ENXIO);
+	CHECK_ERR(vsc_call(fd, 0x80107602, 0, 1, 1, &v), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	CHECK_OK(vsc_call(fd, 0xc0107601, 0, 1, 1, &v));
+	close(fd);
+	set_int("debug.cbfpga.product_type", keep);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1480,6 +1497,7 @@ static const struct t_case cases[] = {
 	{"sglink_failure_logs", case_sglink_failure_logs},
 	{"sglink_pcie_checks", case_sglink_pcie_checks},
 	{"sglink_read_mode", case_sglink_read_mode},
+	{"vsc_product_rechecked", case_vsc_product_rechecked},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
