@@ -797,6 +797,24 @@ TEST_F(EswInit, SpanningTreeAndEgress)
 	EXPECT_EQ(bcm_port_autoforward_set(3, 1), BCM_E_INIT);
 }
 
+// A port-table write that fails still leaves the MAC in the state's
+// setting; the table's error is returned.
+TEST_F(EswInit, SpanningTreeTableFailureStillSetsTheMac)
+{
+	init_ok();
+	ASSERT_EQ(_bcm_port_stp_set(3, 0), 0);
+	ASSERT_EQ(chip->reg(0x3000) & 1, 0u);
+	chip->fault_addr = 0x3100003; // the second copy of port 3's entry
+	chip->schan_silent = 1;
+	EXPECT_EQ(_bcm_port_stp_set(3, 4), SOC_E_TIMEOUT);
+	EXPECT_EQ(chip->reg(0x3000) & 1, 1u);
+	chip->fault_addr = 0x3100003;
+	chip->schan_silent = 1;
+	EXPECT_EQ(_bcm_port_stp_set(3, 0), SOC_E_TIMEOUT);
+	EXPECT_EQ(chip->reg(0x3000) & 1, 0u);
+	chip->fault_addr = 0;
+}
+
 TEST_F(EswInit, DmaAbortAndCounterStop)
 {
 	global_log_flag |= ESW_DBG_DMA | ESW_DBG_COUNTER;
