@@ -485,7 +485,7 @@ static void case_ich_edges(void)
 	after = regs();
 	CHECK(before.acpi[0x2E] == after.acpi[0x2E] && before.acpi[0x2F] == after.acpi[0x2F] &&
 	      before.route == after.route);
-	int prio[10];
+	int prio[11];
 	size_t len = sizeof(prio);
 	CHECK_OK(sysctlbyname("debug.gpiomodel.handlers", prio, &len, NULL, 0));
 	CHECK_EQ(prio[0], 20010);

@@ -380,6 +380,39 @@ static int got_signal(void) { return signals > 0; }
 static int halts_at_start;
 static int halted(void) { return blog().halts > halts_at_start; }
 
+static int timer_done(void) { return blog().timer_pending == 0; }
+
+// A press released while its event is off raises no SCI: the timer finds
+// the button up after its 4 seconds and arms the event again, without a
+// halt. The 32-bit registers are written byte by byte, their neighbours
+// (+0x24 after the status, +0x2C after the enable) left alone.
+static void case_emerson_released_before_timer(void)
+{
+	int fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	poke(1, 0x24, 0x5A, 1);
+	poke(1, 0x2C, 0x5A, 1);
+	struct board_log before = blog();
+	emerson_button(1);
+	CHECK_EQ(blog().timer_pending, 1);
+	CHECK_EQ(emerson_enabled(), 0);
+	poke(0, 0x0D, 0x04, 1); // released, no SCI while the event is off
+	CHECK(wait_until(timer_done));
+	CHECK_EQ(emerson_enabled(), 1);
+	CHECK_EQ(blog().halts, before.halts);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.acpi[0x24], 0x5A);
+	CHECK_EQ(g.acpi[0x2C], 0x5A);
+	poke(1, 0x24, 0x5A, 0);
+	poke(1, 0x2C, 0x5A, 0);
+	sci(); // the driver sees the release
+	// "shutdown_final": the LED register off.
+	CHECK_EQ(force_reg(0x1A), 3);
+	board_call(10, 0x4008);
+	CHECK_EQ(force_reg(0x1A), 0);
+	close(fd);
+}
+
 static void case_emerson_hold_signal(void)
 {
 	int fd = emerson_fd();
@@ -1276,6 +1309,39 @@ static void case_power_off(void)
 	close(fd);
 }
 
+// Signal numbers a registration takes: 1 to 31; and the places the
+// board drivers' handlers take on their event lists.
+static void case_signals_and_handlers(void)
+{
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	static const struct {
+		uint32_t signo;
+		int err;
+	} rows[] = {{0, EINVAL}, {1, 0}, {31, 0}, {32, EINVAL}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct sig_req r = {0x80, rows[i].signo};
+		int rc = ioctl(fd, REGISTER, &r);
+		CHECKF(rows[i].err ? rc == -1 && errno == rows[i].err : rc == 0, "row %d: %d %s", i,
+		       rc, strerror(errno));
+	}
+	struct sig_req off = {0, SIGUSR1}; // a mask that no event meets
+	CHECK_OK(ioctl(fd, REGISTER, &off));
+	close(fd);
+	close(board(EMERSON));
+	close(board(INTEL_FW1));
+	int prio[11];
+	size_t len = sizeof(prio);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.handlers", prio, &len, NULL, 0));
+	static const struct {
+		int row, prio;
+	} want[] = {{1, 20000}, {2, 10000}, {3, 10000}, {4, 10000},
+		    {8, 0},     {9, 0},     {10, 20000}};
+	for (int i = 0; i < T_COUNT(want); i++)
+		CHECKF(prio[want[i].row] == want[i].prio, "row %d: %d", want[i].row,
+		       prio[want[i].row]);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -1291,6 +1357,7 @@ static const struct t_case cases[] = {
 	{"kontron", case_kontron},
 	{"kontron_q7", case_kontron_q7},
 	{"emerson_short", case_emerson_short},
+	{"emerson_released_before_timer", case_emerson_released_before_timer},
 	{"emerson_hold_signal", case_emerson_hold_signal},
 	{"emerson_hold_halt", case_emerson_hold_halt},
 	{"r61x5", case_r61x5},
@@ -1305,6 +1372,7 @@ static const struct t_case cases[] = {
 	{"cf_timing", case_cf_timing},
 	{"cf_no_ata", case_cf_no_ata},
 	{"power_off", case_power_off},
+	{"signals_and_handlers", case_signals_and_handlers},
 	{"none", case_none},
 };
 

@@ -1397,6 +1397,7 @@ int sysctl_board_call(SYSCTL_HANDLER_ARGS)
 	case 7: gpio_set_led_shutdown_states(nullptr, arg); break;
 	case 8: ichx_power_off(nullptr, arg); break;           // the model's ACPI block only
 	case 9: gpio_kontron_power_off(nullptr, arg); break;
+	case 10: gpio_emerson_led_off(nullptr, arg); break;
 	default: e = EINVAL;
 	}
 	mtx_unlock(&Giant);
@@ -1550,9 +1551,10 @@ int sysctl_handlers(SYSCTL_HANDLER_ARGS)
 		{"shutdown_final", as_fn(gpio_set_led_shutdown_states)},
 		{"shutdown_final", as_fn(gpio_set_cf_led_on_panic)},
 		{"shutdown_post_sync", as_fn(gpio_set_cf_led_on_panic)},
+		{"shutdown_final", as_fn(gpio_emerson_led_off)},
 	};
-	int prio[10];
-	for (int i = 0; i < 10; i++) {
+	int prio[11];
+	for (int i = 0; i < 11; i++) {
 		prio[i] = -1;
 		struct eventhandler_list *l = eventhandler_find_list(rows[i].list);
 		if (l == nullptr)
