@@ -1309,6 +1309,42 @@ static void case_power_off(void)
 	close(fd);
 }
 
+// Registers the Kontron and Emerson code writes, each set up first to
+// show the write: the Kontron init leaves only the power button on the
+// SCI; its power-off hook turns the LED off (state 3 on the inverted pin);
+// Emerson's init and its SCI handler clear pending input events in all
+// four bytes at ACPI +0x20; an unknown Emerson command is ENOTTY.
+static void case_board_register_writes(void)
+{
+	poke(1, 0x02, 0xFF, 1);
+	poke(1, 0x03, 0x01, 0);
+	poke(1, 0x04, 0x01, 0);
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	struct gpio_regs g = regs();
+	CHECK(g.acpi[0x02] == 0 && (g.acpi[0x03] & 1) && (g.acpi[0x04] & 1));
+	struct led_req l = {1, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 0);
+	board_call(9, 0x0008);
+	g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 3);
+	close(fd);
+	poke(0, 0x0D, 0x04, 1); // the Emerson button released
+	poke(1, 0x22, 0x80, 1);
+	fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(regs().acpi[0x22], 0);
+	poke(1, 0x23, 0x40, 1);
+	emerson_button(1);
+	CHECK_EQ(regs().acpi[0x23], 0);
+	emerson_button(0);
+	uint32_t w = 0;
+	CHECK_ERR(ioctl(fd, 0xC0047099u, &w), ENOTTY);
+	close(fd);
+}
+
 // Signal numbers a registration takes: 1 to 31; and the places the
 // board drivers' handlers take on their event lists.
 static void case_signals_and_handlers(void)
@@ -1372,6 +1408,7 @@ static const struct t_case cases[] = {
 	{"cf_timing", case_cf_timing},
 	{"cf_no_ata", case_cf_no_ata},
 	{"power_off", case_power_off},
+	{"board_register_writes", case_board_register_writes},
 	{"signals_and_handlers", case_signals_and_handlers},
 	{"none", case_none},
 };

@@ -1324,6 +1324,16 @@ void (*const board_inits[])(void) = {
 	gpio_celestica_fw1_init,
 };
 
+} // namespace
+// The Kontron settings a q7 init overwrote; one boot runs one board, a test
+// runs several, so the Kontron init gets its own column back first.
+extern "C" {
+extern struct gpio_pindesc kontron_power_led_pin;
+extern uint32_t kontron_cpld_pwrbtn_off, kontron_cpld_pwrbtn_pin;
+extern int kontron_power_led_inverted_logic;
+}
+namespace {
+
 int sysctl_board_init(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -1337,6 +1347,12 @@ int sysctl_board_init(SYSCTL_HANDLER_ARGS)
 	gpio_board_halt = record_halt;
 	gpio_slot_lock = v != 0 ? slot_lock : nullptr;
 	gpio_slot_unlock = v != 0 ? slot_unlock : nullptr;
+	if (v == 1) {
+		kontron_power_led_pin = {0, 19};
+		kontron_cpld_pwrbtn_off = 0x39;
+		kontron_cpld_pwrbtn_pin = 3;
+		kontron_power_led_inverted_logic = 1;
+	}
 	if (v == 0)
 		gpio_platform_register(nullptr, nullptr, nullptr);
 	else
