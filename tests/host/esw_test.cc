@@ -47,7 +47,12 @@ void esw_pci_cfg_write(int offset, uint32_t v)
 	if (offset != 0 && offset != 8)
 		cfg_other[(offset / 4) & 63] = v;
 }
-void esw_delay_us(int) { delays++; }
+void esw_delay_us(int us)
+{
+	delays++;
+	if (model != nullptr)
+		model->note(eswm::chip::WIN_DELAY, (uint32_t)us);
+}
 }
 
 namespace {
@@ -813,6 +818,89 @@ TEST_F(EswInit, SpanningTreeTableFailureStillSetsTheMac)
 	EXPECT_EQ(_bcm_port_stp_set(3, 0), SOC_E_TIMEOUT);
 	EXPECT_EQ(chip->reg(0x3000) & 1, 0u);
 	chip->fault_addr = 0;
+}
+
+// The reset's register writes in order, typed from the reset sequence:
+// endianness pulse, the four DMA aborts, the counter stop, the
+// configuration bits around the 10 ms wait; then the interrupt enables,
+// the S-channel control commands and the blocks' control registers.
+TEST_F(EswInit, ResetSequence)
+{
+	chip->cmic[CMIC_DMA_CTRL / 4] = 0x00010000;
+	chip->cmic[CMIC_STAT_DMA_SETUP / 4] = 0xc0000005;
+	chip->cmic[CMIC_IRQ_MASK / 4] = 0x100000;
+	for (uint32_t b = 0; b < 5; b++)
+		for (uint32_t r : {1u, 2u, 4u, 5u, 7u, 8u, 10u})
+			chip->set_reg(0x80000 + b * 0x100000 + r, 0x5a5a5a5a);
+	chip->nwin = 0;
+	ASSERT_EQ(bcm56xx_soc_reset_init(), 0);
+	std::vector<std::pair<uint32_t, uint32_t>> want = {{0x174, 0x7000007}, {0x174, 0}};
+	for (uint32_t ch = 0; ch < 4; ch++) {
+		want.push_back({0x104, ch});
+		want.push_back({0x100, 0x00010000 | 4u << (8 * ch)});
+		want.push_back({0x100, 0x00010000});
+		want.push_back({0x104, ch + 8});
+		want.push_back({0x104, ch + 4});
+	}
+	want.push_back({0x168, 0x00000005});
+	want.push_back({0x16c, 0});
+	want.push_back({0x10c, 0x20});
+	want.push_back({eswm::chip::WIN_DELAY, 10000});
+	want.push_back({0x174, 0});
+	want.push_back({0x10c, 0x20 | 0x000c2003});
+	std::vector<std::pair<uint32_t, uint32_t>> got;
+	ASSERT_LE(chip->nwin, 512u);
+	for (uint32_t i = 0; i < chip->nwin; i++) {
+		uint32_t off = chip->win_log[i][0], v = chip->win_log[i][1];
+		bool kept = off == 0x174 || off == 0x100 || off == 0x104 || off == 0x168 ||
+			    off == 0x16c || off == 0x10c || (off == eswm::chip::WIN_DELAY && v == 10000);
+		if (kept)
+			got.push_back({off, v});
+	}
+	EXPECT_EQ(got, want);
+	// After the address-table mode: 0x01, 0x13, 0x12 in a row to the
+	// S-channel control.
+	std::vector<uint32_t> ctrl;
+	for (uint32_t i = 0; i < chip->nwin; i++)
+		if (chip->win_log[i][0] == CMIC_SCHAN_CTRL)
+			ctrl.push_back(chip->win_log[i][1]);
+	bool triple = false;
+	for (size_t i = 0; i + 2 < ctrl.size(); i++)
+		triple |= ctrl[i] == 0x01 && ctrl[i + 1] == 0x13 && ctrl[i + 2] == 0x12;
+	EXPECT_TRUE(triple);
+	uint32_t mask = chip->cmic[CMIC_IRQ_MASK / 4];
+	EXPECT_EQ(mask & 0x100000, 0u);
+	EXPECT_EQ(mask & 0x38008, 0x38008u);
+	for (uint32_t b = 0; b < 5; b++) {
+		uint32_t c = 0x80000 + b * 0x100000;
+		EXPECT_EQ(chip->reg(c + 1), b < 3 ? 255u : 1u) << b;
+		EXPECT_EQ(chip->reg(c + 2), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 4), 0x3ffffffu) << b;
+		EXPECT_EQ(chip->reg(c + 5), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 7), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 8), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 10), 0xffffffffu) << b;
+	}
+}
+
+// The port set-up for forwarding, traced with the port-debug bit: every
+// forwarding port of the probe runs its steps (no warnings on a healthy
+// chip), and only those get their egress bit back in +33..+35.
+TEST_F(EswInit, PortSetupTraceAndEgress)
+{
+	global_log_flag |= ESW_DBG_PORT;
+	init_ok();
+	for (int p : {0, 11, 24, 25}) {
+		std::string line = "Setup p=" + std::to_string(p) + " stp, mode, egress.\n";
+		EXPECT_NE(fake::console.find(line), std::string::npos) << p;
+	}
+	EXPECT_EQ(fake::console.find("Setup p=12 "), std::string::npos);
+	EXPECT_EQ(fake::console.find("Warning: Port"), std::string::npos);
+	for (uint32_t b = 0; b < 5; b++)
+		for (uint32_t r = 33; r <= 35; r++) {
+			uint32_t v = chip->reg(0x80000 + b * 0x100000 + r);
+			EXPECT_EQ(v, 0x3000fffu) << b << " +" << r;
+		}
 }
 
 TEST_F(EswInit, DmaAbortAndCounterStop)
