@@ -903,6 +903,57 @@ TEST_F(EswInit, PortSetupTraceAndEgress)
 		}
 }
 
+// Edges of the port layer: the drivers the software init hands out before
+// the probe, the unknown-model line per Gigabit port, the CPU port's
+// spanning-tree state with the link scan running again after it, no
+// warnings on a healthy chip, and the messages of a failing table init.
+TEST_F(EswInit, PortLayerEdgesAndFailures)
+{
+	auto count = [](const std::string &text) {
+		int n = 0;
+		for (size_t at = fake::console.find(text); at != std::string::npos;
+		     at = fake::console.find(text, at + 1))
+			n++;
+		return n;
+	};
+	ASSERT_EQ(bcm_port_software_init(), 0);
+	EXPECT_EQ(sc.port[24].phy, nullptr);
+	EXPECT_EQ(sc.port[25].phy, &bcm56xx_phy_5401drv_ge);
+	qvt_product_type = 99;
+	ASSERT_EQ(bcm_port_software_init(), 0);
+	EXPECT_EQ(count("bcm_port_software_init: Unknown model 99\n"), 2);
+	EXPECT_EQ(sc.port[25].phy, nullptr);
+	for (uint32_t p : {7u, 10u, 12u, 13u}) {
+		qvt_product_type = p;
+		ASSERT_EQ(bcm_port_software_init(), 0);
+	}
+	EXPECT_EQ(count("Unknown model"), 2);
+	qvt_product_type = 8;
+	init_ok();
+	EXPECT_EQ(count("bcm_init: Could not"), 0);
+	EXPECT_EQ(count("Warning: Port"), 0);
+	EXPECT_EQ(count("Error :"), 0);
+	sc.flags |= ESW_F_LINKSCAN;
+	EXPECT_EQ(_bcm_port_stp_set(27, 4), 0);
+	EXPECT_EQ(sc.soc_link_pause, 0);
+	EXPECT_EQ(chip->find(0x320001b, false)->w[0] >> 12 & 3, 3u);
+	struct {
+		uint32_t addr;
+		const char *msg;
+	} const rows[] = {{0x5000000, "bcm_vtable_init :  Failed init: "},
+			  {0x3000000, "bcm_ptable_init :  Failed init: "}};
+	for (const auto &r : rows) {
+		fake::console.clear();
+		chip->fault_addr = r.addr;
+		chip->schan_silent = 1;
+		EXPECT_LT(bcm56xx_bcm_init(), 0) << r.msg;
+		EXPECT_EQ(count(r.msg), 1) << fake::console;
+		EXPECT_EQ(count("bcm_init: Failed to initialize BCM driver layer\n"), 1);
+	}
+	chip->fault_addr = 0;
+	chip->schan_silent = 0;
+}
+
 TEST_F(EswInit, DmaAbortAndCounterStop)
 {
 	global_log_flag |= ESW_DBG_DMA | ESW_DBG_COUNTER;
