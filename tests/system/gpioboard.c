@@ -1309,6 +1309,109 @@ static void case_power_off(void)
 	close(fd);
 }
 
+// A pin's configuration as the chips hold it, typed from their register
+// maps: chipset usage +0x00, direction +0x04 (1 input), polarity +0x2C and
+// the input-event enable at ACPI +0x2E; super-I/O configuration byte at
+// base + 35 + S + bit (bit 0 input, bit 1 inverted, bits 2-3 function) and
+// the event enable at base + 10 + group.
+struct pincfg {
+	int in, gpio, inv, fn, en;
+};
+
+static struct pincfg pin_cfg(const struct gpio_regs *g, int chip, int pin)
+{
+	struct pincfg c = {0, 0, 0, 0, 0};
+	if (chip == 0) {
+		c.gpio = (g->gpio[0x00 + pin / 8] >> (pin % 8)) & 1;
+		c.in = (g->gpio[0x04 + pin / 8] >> (pin % 8)) & 1;
+		c.inv = (g->gpio[0x2C + pin / 8] >> (pin % 8)) & 1;
+		c.en = pin < 16 ? (g->acpi[0x2E + pin / 8] >> (pin % 8)) & 1 : 0;
+		return c;
+	}
+	static const int count[6] = {8, 8, 8, 4, 8, 2};
+	int grp = pin / 10, s = 0;
+	for (int i = 1; i < grp; i++)
+		s += count[i - 1];
+	uint8_t b = g->sio[35 + s + pin % 10];
+	c.in = b & 1, c.inv = (b >> 1) & 1, c.fn = (b >> 2) & 3;
+	c.en = (g->sio[10 + grp] >> (pin % 10)) & 1;
+	return c;
+}
+
+// The opposite of every setting the inits make, so that each one shows.
+static void pins_preset(int inv)
+{
+	for (int off = 0x00; off < 0x08; off++) {
+		poke(0, off, 0xFF, 0); // native, outputs
+		poke(0, 0x2C + (off & 3), 0xFF, inv);
+	}
+	for (int off = 35; off < 35 + 38; off++) {
+		poke(2, off, 0x0F, 0);
+		poke(2, off, inv ? 0x02 : 0x0D, 1);
+	}
+	for (int grp = 1; grp <= 4; grp++)
+		poke(2, 10 + grp, 0xFF, 1); // event enables the inits turn off
+}
+
+// Pin set-up of the r61x5 and Intel fenwald inits and their wake-up
+// steps, from the boards' pin tables: inputs and outputs, GPIO or LED
+// function, polarity, and which inputs raise events. -1: not looked at.
+static void case_board_pin_setup(void)
+{
+	static const struct {
+		int board, chip, pin, in, gpio, inv, fn, en;
+	} rows[] = {
+		// r61x5: button 1:21 (function 3), SCI 0:13, flash detect 0:7 (empty
+		// slot: inverted), outputs, LEDs (25, 28 and 22 not inverted), slot
+		// reset 0:23, UART select 1:14, its extension 1:13.
+		{R61X5, 1, 21, 1, -1, 1, 2, 1},  {R61X5, 0, 13, 1, 1, 1, -1, 1},
+		{R61X5, 0, 8, 1, 1, -1, -1, -1}, {R61X5, 0, 7, 1, 1, -1, -1, 1},
+		{R61X5, 0, 16, 0, 1, -1, -1, -1}, {R61X5, 1, 11, 0, -1, -1, 0, 0},
+		{R61X5, 0, 19, 0, 1, 1, -1, -1}, {R61X5, 0, 25, 0, 1, 0, -1, -1},
+		{R61X5, 0, 28, 0, 1, 0, -1, -1}, {R61X5, 1, 22, 0, -1, 0, 0, -1},
+		{R61X5, 1, 23, 0, -1, 1, 0, -1}, {R61X5, 0, 23, 0, 1, -1, -1, -1},
+		{R61X5, 1, 14, 0, -1, -1, 0, -1}, {R61X5, 1, 13, 0, -1, -1, 0, -1},
+		// Intel fenwald: buttons 1:21 and 1:22, monitored inputs 1:10 and
+		// 1:33 (low: not inverted), SCI 0:12, LEDs in their LED function
+		// (1:60 and 1:61 the super-I/O's LED function), flash power 1:13,
+		// slot reset 1:14 and 0:19, UART select 1:35.
+		{INTEL_FW1, 1, 21, 1, -1, -1, 2, 1}, {INTEL_FW1, 1, 22, 1, -1, -1, 2, 1},
+		{INTEL_FW1, 1, 10, 1, -1, 0, 0, 1},  {INTEL_FW1, 1, 33, 1, -1, 0, 0, 1},
+		{INTEL_FW1, 0, 12, 1, 1, 1, -1, 1},  {INTEL_FW1, 0, 28, 0, 1, -1, -1, -1},
+		{INTEL_FW1, 1, 41, 0, -1, -1, 0, 0}, {INTEL_FW1, 1, 60, 0, -1, -1, 1, -1},
+		{INTEL_FW1, 1, 13, 0, -1, -1, 0, -1}, {INTEL_FW1, 1, 14, 0, -1, -1, 0, -1},
+		{INTEL_FW1, 0, 19, 0, 1, -1, -1, -1}, {INTEL_FW1, 1, 35, 0, -1, -1, 0, -1},
+	};
+	for (int pass = 0; pass < 2; pass++)
+		for (int b = R61X5; b <= INTEL_FW1; b += INTEL_FW1 - R61X5) {
+			pins_preset(pass);
+			poke(0, 0x0C, 0x80, pass == 0); // 0:7 high: the flash slot empty
+			poke(2, 74 + 1, 0x01, 0);       // 1:10 low
+			poke(2, 74 + 3, 0x08, 0);       // 1:33 low
+			poke(1, 0x2E, 0xFF, 0);
+			poke(1, 0x2F, 0xFF, 0);
+			poke(1, 0x03, 0x01, 0);
+			poke(1, 0x04, 0x01, 0);
+			close(board(b));
+			struct gpio_regs g = regs();
+			CHECKF((g.acpi[0x03] & 1) && (g.acpi[0x04] & 1), "board %d: power button", b);
+			for (int i = 0; i < T_COUNT(rows); i++) {
+				if (rows[i].board != b)
+					continue;
+				struct pincfg c = pin_cfg(&g, rows[i].chip, rows[i].pin);
+				int ok = (rows[i].in < 0 || c.in == rows[i].in) &&
+					 (rows[i].gpio < 0 || c.gpio == rows[i].gpio) &&
+					 (rows[i].inv < 0 || c.inv == rows[i].inv) &&
+					 (rows[i].fn < 0 || c.fn == rows[i].fn) &&
+					 (rows[i].en < 0 || c.en == rows[i].en);
+				CHECKF(ok, "pass %d row %d (%d:%d): in %d gpio %d inv %d fn %d en %d", pass,
+				       i, rows[i].chip, rows[i].pin, c.in, c.gpio, c.inv, c.fn, c.en);
+			}
+		}
+	pins_preset(0);
+	close(board(R61X5));
+}
+
 // Registers the Kontron and Emerson code writes, each set up first to
 // show the write: the Kontron init leaves only the power button on the
 // SCI; its power-off hook turns the LED off (state 3 on the inverted pin);
@@ -1408,6 +1511,7 @@ static const struct t_case cases[] = {
 	{"cf_timing", case_cf_timing},
 	{"cf_no_ata", case_cf_no_ata},
 	{"power_off", case_power_off},
+	{"board_pin_setup", case_board_pin_setup},
 	{"board_register_writes", case_board_register_writes},
 	{"signals_and_handlers", case_signals_and_handlers},
 	{"none", case_none},
