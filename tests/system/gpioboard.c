@@ -1412,6 +1412,60 @@ static void case_board_pin_setup(void)
 	close(board(R61X5));
 }
 
+// Events on the r61x5 panel: button 1 flips its polarity to see the
+// release and clears its own status and the SCI pin's; the power button's
+// record carries the press time; LEDs 4 and 5 light one at a time. On the
+// Intel fenwald board a monitored input's polarity follows its level.
+static void case_panel_events(void)
+{
+	int fd = board(R61X5);
+	T_REQUIRE(fd >= 0);
+	listen(fd, 0x81);
+	sio_event(21);
+	ich_event(13);
+	sci();
+	struct gpio_regs g = regs();
+	CHECK_EQ(pin_cfg(&g, 1, 21).inv, 0); // pressed: now waits for the release
+	CHECK_EQ((g.sio[4 + 2] >> 1) & 1, 0);
+	CHECK_EQ((g.acpi[0x2B] >> 5) & 1, 0);
+	sio_event(21);
+	ich_event(13);
+	sci();
+	g = regs();
+	CHECK_EQ(pin_cfg(&g, 1, 21).inv, 1);
+	struct button_req b = {1, 0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, BUTTON, &b));
+	CHECK(b.psec > 0 && b.rsec > 0);
+	press_power();
+	sci();
+	struct button_req p = {3, 0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, BUTTON, &p));
+	CHECK(p.psec > 0 && p.psec == p.rsec);
+	(void)collect(fd);
+	struct led_req l5 = {5, 3}, l4 = {4, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &l5));
+	CHECK_EQ(now_led(0, 18), 3);
+	CHECK_OK(ioctl(fd, SET_LED, &l4));
+	CHECK_EQ(now_led(0, 19), 3);
+	CHECK_EQ(now_led(0, 18), 0);
+	l4.state = 0;
+	CHECK_OK(ioctl(fd, SET_LED, &l4));
+	listen(fd, 0);
+	close(fd);
+	fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	for (int high = 1; high >= 0; high--) {
+		set_pin(1, 33, high);
+		sio_event(33);
+		ich_event(12);
+		sci();
+		g = regs();
+		CHECKF(pin_cfg(&g, 1, 33).inv == high, "1:33 %s", high ? "high" : "low");
+		CHECK_EQ((g.sio[4 + 3] >> 3) & 1, 0);
+	}
+	close(fd);
+}
+
 // Registers the Kontron and Emerson code writes, each set up first to
 // show the write: the Kontron init leaves only the power button on the
 // SCI; its power-off hook turns the LED off (state 3 on the inverted pin);
@@ -1512,6 +1566,7 @@ static const struct t_case cases[] = {
 	{"cf_no_ata", case_cf_no_ata},
 	{"power_off", case_power_off},
 	{"board_pin_setup", case_board_pin_setup},
+	{"panel_events", case_panel_events},
 	{"board_register_writes", case_board_register_writes},
 	{"signals_and_handlers", case_signals_and_handlers},
 	{"none", case_none},
