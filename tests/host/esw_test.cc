@@ -833,7 +833,9 @@ TEST_F(EswInit, ResetSequence)
 		for (uint32_t r : {1u, 2u, 4u, 5u, 7u, 8u, 10u})
 			chip->set_reg(0x80000 + b * 0x100000 + r, 0x5a5a5a5a);
 	chip->nwin = 0;
+	sc.arl_mode = 2;
 	ASSERT_EQ(bcm56xx_soc_reset_init(), 0);
+	EXPECT_EQ(sc.arl_mode, 0);
 	std::vector<std::pair<uint32_t, uint32_t>> want = {{0x174, 0x7000007}, {0x174, 0}};
 	for (uint32_t ch = 0; ch < 4; ch++) {
 		want.push_back({0x104, ch});
@@ -888,8 +890,18 @@ TEST_F(EswInit, ResetSequence)
 // chip), and only those get their egress bit back in +33..+35.
 TEST_F(EswInit, PortSetupTraceAndEgress)
 {
-	global_log_flag |= ESW_DBG_PORT;
+	global_log_flag |= ESW_DBG_MEM | ESW_DBG_COUNTER;
+	fake::console.clear();
+	ASSERT_EQ(bcm56xx_soc_gbpsize_probe(), 0);
+	ASSERT_EQ(bcm56xx_soc_counter_stop(), 0);
+	for (const char *line : {"soc_gbpsize_force: size=0x02000000 banks=4 ddr=0 width=128\n",
+				 "soc_gbpsize_probe: rv=0 size=32 MB banks=4 DDR=0\n",
+				 "soc_counter_stop: waiting for idle\n"})
+		EXPECT_NE(fake::console.find(line), std::string::npos) << line << fake::console;
+	global_log_flag = 0x08200000 | ESW_DBG_PORT;
+	fake::console.clear();
 	init_ok();
+	EXPECT_NE(fake::console.find("Probed ports okay:  3ffffff of 3ffffff\n"), std::string::npos);
 	for (int p : {0, 11, 24, 25}) {
 		std::string line = "Setup p=" + std::to_string(p) + " stp, mode, egress.\n";
 		EXPECT_NE(fake::console.find(line), std::string::npos) << p;
@@ -952,6 +964,19 @@ TEST_F(EswInit, PortLayerEdgesAndFailures)
 	}
 	chip->fault_addr = 0;
 	chip->schan_silent = 0;
+}
+
+// The initialisation's last S-channel command sets the address-table
+// message reporting: on (0x0b) with the message bits, else off (0x8b).
+TEST_F(EswInit, AddressTableMessagesLast)
+{
+	for (uint32_t flag : {0x100u, 0x80u, 0u}) {
+		global_log_flag = 0x08200000 | flag;
+		ASSERT_EQ(bcm56xx_bcm_init(), 0) << flag;
+		EXPECT_EQ(chip->ctrl_last[(chip->nctrl - 1) % 16], flag ? 0x0b : 0x8b) << flag;
+		if (flag)
+			EXPECT_EQ(chip->cmic[CMIC_IRQ_MASK / 4] & 0x6, 0x6u);
+	}
 }
 
 TEST_F(EswInit, DmaAbortAndCounterStop)

@@ -56,6 +56,7 @@ struct chip {
 	uint32_t writes;      // window writes
 	uint8_t ctrl_log[256]; // SCHAN_CTRL commands in order (the first 256)
 	uint32_t nctrl;
+	uint8_t ctrl_last[16]; // and the last 16, command n at [n % 16]
 	// Window writes in order (offset, value), the first 512; a test's delay
 	// hook may note its waits here as offset WIN_DELAY.
 	static constexpr uint32_t WIN_DELAY = 0xfff;
@@ -422,6 +423,7 @@ struct chip {
 		case 0x050:
 			if (nctrl < 256)
 				ctrl_log[nctrl] = (uint8_t)v;
+			ctrl_last[nctrl % 16] = (uint8_t)v;
 			nctrl++;
 			ctrl_cmd(v);
 			return;
