@@ -1315,17 +1315,18 @@ static void case_power_off(void)
 // base + 35 + S + bit (bit 0 input, bit 1 inverted, bits 2-3 function) and
 // the event enable at base + 10 + group.
 struct pincfg {
-	int in, gpio, inv, fn, en;
+	int in, gpio, inv, fn, en, st;
 };
 
 static struct pincfg pin_cfg(const struct gpio_regs *g, int chip, int pin)
 {
-	struct pincfg c = {0, 0, 0, 0, 0};
+	struct pincfg c = {0, 0, 0, 0, 0, 0};
 	if (chip == 0) {
 		c.gpio = (g->gpio[0x00 + pin / 8] >> (pin % 8)) & 1;
 		c.in = (g->gpio[0x04 + pin / 8] >> (pin % 8)) & 1;
 		c.inv = (g->gpio[0x2C + pin / 8] >> (pin % 8)) & 1;
 		c.en = pin < 16 ? (g->acpi[0x2E + pin / 8] >> (pin % 8)) & 1 : 0;
+		c.st = pin < 16 ? (g->acpi[0x2A + pin / 8] >> (pin % 8)) & 1 : 0;
 		return c;
 	}
 	static const int count[6] = {8, 8, 8, 4, 8, 2};
@@ -1335,6 +1336,7 @@ static struct pincfg pin_cfg(const struct gpio_regs *g, int chip, int pin)
 	uint8_t b = g->sio[35 + s + pin % 10];
 	c.in = b & 1, c.inv = (b >> 1) & 1, c.fn = (b >> 2) & 3;
 	c.en = (g->sio[10 + grp] >> (pin % 10)) & 1;
+	c.st = (g->sio[4 + grp] >> (pin % 10)) & 1;
 	return c;
 }
 
@@ -1359,32 +1361,46 @@ static void pins_preset(int inv)
 static void case_board_pin_setup(void)
 {
 	static const struct {
-		int board, chip, pin, in, gpio, inv, fn, en;
+		int board, chip, pin, in, gpio, inv, fn, en, st;
 	} rows[] = {
 		// r61x5: button 1:21 (function 3), SCI 0:13, flash detect 0:7 (empty
 		// slot: inverted), outputs, LEDs (25, 28 and 22 not inverted), slot
 		// reset 0:23, UART select 1:14, its extension 1:13.
-		{R61X5, 1, 21, 1, -1, 1, 2, 1},  {R61X5, 0, 13, 1, 1, 1, -1, 1},
-		{R61X5, 0, 8, 1, 1, -1, -1, -1}, {R61X5, 0, 7, 1, 1, -1, -1, 1},
-		{R61X5, 0, 16, 0, 1, -1, -1, -1}, {R61X5, 1, 11, 0, -1, -1, 0, 0},
-		{R61X5, 0, 19, 0, 1, 1, -1, -1}, {R61X5, 0, 25, 0, 1, 0, -1, -1},
-		{R61X5, 0, 28, 0, 1, 0, -1, -1}, {R61X5, 1, 22, 0, -1, 0, 0, -1},
-		{R61X5, 1, 23, 0, -1, 1, 0, -1}, {R61X5, 0, 23, 0, 1, -1, -1, -1},
-		{R61X5, 1, 14, 0, -1, -1, 0, -1}, {R61X5, 1, 13, 0, -1, -1, 0, -1},
+		{R61X5, 1, 21, 1, -1, 1, 2, 1, 0},  {R61X5, 0, 13, 1, 1, 1, -1, 1, -1},
+		{R61X5, 0, 8, 1, 1, -1, -1, -1, -1}, {R61X5, 0, 7, 1, 1, 1, -1, 1, 0},
+		{R61X5, 0, 16, 0, 1, -1, -1, -1, -1}, {R61X5, 1, 11, 0, -1, -1, 0, 0, -1},
+		{R61X5, 0, 19, 0, 1, 1, -1, -1, -1}, {R61X5, 0, 25, 0, 1, 0, -1, -1, -1},
+		{R61X5, 0, 28, 0, 1, 0, -1, -1, -1}, {R61X5, 1, 22, 0, -1, 0, 0, -1, -1},
+		{R61X5, 1, 23, 0, -1, 1, 0, -1, -1}, {R61X5, 0, 23, 0, 1, -1, -1, -1, -1},
+		{R61X5, 1, 14, 0, -1, -1, 0, -1, -1}, {R61X5, 1, 13, 0, -1, -1, 0, -1, -1},
 		// Intel fenwald: buttons 1:21 and 1:22, monitored inputs 1:10 and
 		// 1:33 (low: not inverted), SCI 0:12, LEDs in their LED function
 		// (1:60 and 1:61 the super-I/O's LED function), flash power 1:13,
 		// slot reset 1:14 and 0:19, UART select 1:35.
-		{INTEL_FW1, 1, 21, 1, -1, -1, 2, 1}, {INTEL_FW1, 1, 22, 1, -1, -1, 2, 1},
-		{INTEL_FW1, 1, 10, 1, -1, 0, 0, 1},  {INTEL_FW1, 1, 33, 1, -1, 0, 0, 1},
-		{INTEL_FW1, 0, 12, 1, 1, 1, -1, 1},  {INTEL_FW1, 0, 28, 0, 1, -1, -1, -1},
-		{INTEL_FW1, 1, 41, 0, -1, -1, 0, 0}, {INTEL_FW1, 1, 60, 0, -1, -1, 1, -1},
-		{INTEL_FW1, 1, 13, 0, -1, -1, 0, -1}, {INTEL_FW1, 1, 14, 0, -1, -1, 0, -1},
-		{INTEL_FW1, 0, 19, 0, 1, -1, -1, -1}, {INTEL_FW1, 1, 35, 0, -1, -1, 0, -1},
+		{INTEL_FW1, 1, 21, 1, -1, -1, 2, 1, -1}, {INTEL_FW1, 1, 22, 1, -1, -1, 2, 1, -1},
+		{INTEL_FW1, 1, 10, 1, -1, 0, 0, 1, -1},  {INTEL_FW1, 1, 33, 1, -1, 0, 0, 1, -1},
+		{INTEL_FW1, 0, 12, 1, 1, 1, -1, 1, -1},  {INTEL_FW1, 0, 28, 0, 1, -1, -1, -1, -1},
+		{INTEL_FW1, 1, 41, 0, -1, -1, 0, 0, -1}, {INTEL_FW1, 1, 60, 0, -1, -1, 1, -1, -1},
+		{INTEL_FW1, 1, 13, 0, -1, -1, 0, -1, -1}, {INTEL_FW1, 1, 14, 0, -1, -1, 0, -1, -1},
+		{INTEL_FW1, 0, 19, 0, 1, -1, -1, -1, -1}, {INTEL_FW1, 1, 35, 0, -1, -1, 0, -1, -1},
+		// rx155: the 1-wire line 0:24 an output, not inverted; LEDs 25, 27
+		// and 28 not inverted, 1:16 inverted; button 0:7.
+		{RX155, 0, 24, 0, 1, 0, -1, -1, -1},  {RX155, 0, 25, 0, 1, 0, -1, -1, -1},
+		{RX155, 0, 27, 0, 1, 0, -1, -1, -1},  {RX155, 0, 28, 0, 1, 0, -1, -1, -1},
+		{RX155, 1, 16, 0, -1, 1, 0, -1, -1},  {RX155, 0, 7, 1, 1, 1, -1, 1, -1},
+		// Celestica fenwald: SCI 0:13, 1:17 an input, LEDs in their LED
+		// function, slot reset 0:19.
+		{CELESTICA_FW1, 0, 13, 1, 1, 1, -1, 1, -1}, {CELESTICA_FW1, 1, 17, 1, -1, -1, 0, -1, -1},
+		{CELESTICA_FW1, 1, 60, 0, -1, -1, 1, -1, -1}, {CELESTICA_FW1, 0, 19, 0, 1, -1, -1, -1, -1},
 	};
 	for (int pass = 0; pass < 2; pass++)
-		for (int b = R61X5; b <= INTEL_FW1; b += INTEL_FW1 - R61X5) {
+		for (int b = R61X5; b <= CELESTICA_FW1; b++) {
 			pins_preset(pass);
+			if (b == R61X5) {
+				sio_event(21);  // pending before the init
+				ich_event(7);   // the flash slot empty
+				set_pin(1, 13, 1);
+			}
 			poke(0, 0x0C, 0x80, pass == 0); // 0:7 high: the flash slot empty
 			poke(2, 74 + 1, 0x01, 0);       // 1:10 low
 			poke(2, 74 + 3, 0x08, 0);       // 1:33 low
@@ -1395,6 +1411,8 @@ static void case_board_pin_setup(void)
 			close(board(b));
 			struct gpio_regs g = regs();
 			CHECKF((g.acpi[0x03] & 1) && (g.acpi[0x04] & 1), "board %d: power button", b);
+			if (b == R61X5) // the UART extension starts low
+				CHECK_EQ(level(&g, 1, 13), 0);
 			for (int i = 0; i < T_COUNT(rows); i++) {
 				if (rows[i].board != b)
 					continue;
@@ -1403,7 +1421,8 @@ static void case_board_pin_setup(void)
 					 (rows[i].gpio < 0 || c.gpio == rows[i].gpio) &&
 					 (rows[i].inv < 0 || c.inv == rows[i].inv) &&
 					 (rows[i].fn < 0 || c.fn == rows[i].fn) &&
-					 (rows[i].en < 0 || c.en == rows[i].en);
+					 (rows[i].en < 0 || c.en == rows[i].en) &&
+					 (rows[i].st < 0 || c.st == rows[i].st);
 				CHECKF(ok, "pass %d row %d (%d:%d): in %d gpio %d inv %d fn %d en %d", pass,
 				       i, rows[i].chip, rows[i].pin, c.in, c.gpio, c.inv, c.fn, c.en);
 			}
@@ -1461,6 +1480,7 @@ static void case_panel_events(void)
 		sci();
 		g = regs();
 		CHECKF(pin_cfg(&g, 1, 33).inv == high, "1:33 %s", high ? "high" : "low");
+		CHECK_EQ(pin_cfg(&g, 0, 12).st, 0);
 		CHECK_EQ((g.sio[4 + 3] >> 3) & 1, 0);
 	}
 	close(fd);
