@@ -47,7 +47,12 @@ void esw_pci_cfg_write(int offset, uint32_t v)
 	if (offset != 0 && offset != 8)
 		cfg_other[(offset / 4) & 63] = v;
 }
-void esw_delay_us(int) { delays++; }
+void esw_delay_us(int us)
+{
+	delays++;
+	if (model != nullptr)
+		model->note(eswm::chip::WIN_DELAY, (uint32_t)us);
+}
 }
 
 namespace {
@@ -795,6 +800,183 @@ TEST_F(EswInit, SpanningTreeAndEgress)
 	EXPECT_EQ(sc.autofwd_pbm, 0x8u);
 	sc.port_init_done = 0;
 	EXPECT_EQ(bcm_port_autoforward_set(3, 1), BCM_E_INIT);
+}
+
+// A port-table write that fails still leaves the MAC in the state's
+// setting; the table's error is returned.
+TEST_F(EswInit, SpanningTreeTableFailureStillSetsTheMac)
+{
+	init_ok();
+	ASSERT_EQ(_bcm_port_stp_set(3, 0), 0);
+	ASSERT_EQ(chip->reg(0x3000) & 1, 0u);
+	chip->fault_addr = 0x3100003; // the second copy of port 3's entry
+	chip->schan_silent = 1;
+	EXPECT_EQ(_bcm_port_stp_set(3, 4), SOC_E_TIMEOUT);
+	EXPECT_EQ(chip->reg(0x3000) & 1, 1u);
+	chip->fault_addr = 0x3100003;
+	chip->schan_silent = 1;
+	EXPECT_EQ(_bcm_port_stp_set(3, 0), SOC_E_TIMEOUT);
+	EXPECT_EQ(chip->reg(0x3000) & 1, 0u);
+	chip->fault_addr = 0;
+}
+
+// The reset's register writes in order, typed from the reset sequence:
+// endianness pulse, the four DMA aborts, the counter stop, the
+// configuration bits around the 10 ms wait; then the interrupt enables,
+// the S-channel control commands and the blocks' control registers.
+TEST_F(EswInit, ResetSequence)
+{
+	chip->cmic[CMIC_DMA_CTRL / 4] = 0x00010000;
+	chip->cmic[CMIC_STAT_DMA_SETUP / 4] = 0xc0000005;
+	chip->cmic[CMIC_IRQ_MASK / 4] = 0x100000;
+	for (uint32_t b = 0; b < 5; b++)
+		for (uint32_t r : {1u, 2u, 4u, 5u, 7u, 8u, 10u})
+			chip->set_reg(0x80000 + b * 0x100000 + r, 0x5a5a5a5a);
+	chip->nwin = 0;
+	sc.arl_mode = 2;
+	ASSERT_EQ(bcm56xx_soc_reset_init(), 0);
+	EXPECT_EQ(sc.arl_mode, 0);
+	std::vector<std::pair<uint32_t, uint32_t>> want = {{0x174, 0x7000007}, {0x174, 0}};
+	for (uint32_t ch = 0; ch < 4; ch++) {
+		want.push_back({0x104, ch});
+		want.push_back({0x100, 0x00010000 | 4u << (8 * ch)});
+		want.push_back({0x100, 0x00010000});
+		want.push_back({0x104, ch + 8});
+		want.push_back({0x104, ch + 4});
+	}
+	want.push_back({0x168, 0x00000005});
+	want.push_back({0x16c, 0});
+	want.push_back({0x10c, 0x20});
+	want.push_back({eswm::chip::WIN_DELAY, 10000});
+	want.push_back({0x174, 0});
+	want.push_back({0x10c, 0x20 | 0x000c2003});
+	std::vector<std::pair<uint32_t, uint32_t>> got;
+	ASSERT_LE(chip->nwin, 512u);
+	for (uint32_t i = 0; i < chip->nwin; i++) {
+		uint32_t off = chip->win_log[i][0], v = chip->win_log[i][1];
+		bool kept = off == 0x174 || off == 0x100 || off == 0x104 || off == 0x168 ||
+			    off == 0x16c || off == 0x10c || (off == eswm::chip::WIN_DELAY && v == 10000);
+		if (kept)
+			got.push_back({off, v});
+	}
+	EXPECT_EQ(got, want);
+	// After the address-table mode: 0x01, 0x13, 0x12 in a row to the
+	// S-channel control.
+	std::vector<uint32_t> ctrl;
+	for (uint32_t i = 0; i < chip->nwin; i++)
+		if (chip->win_log[i][0] == CMIC_SCHAN_CTRL)
+			ctrl.push_back(chip->win_log[i][1]);
+	bool triple = false;
+	for (size_t i = 0; i + 2 < ctrl.size(); i++)
+		triple |= ctrl[i] == 0x01 && ctrl[i + 1] == 0x13 && ctrl[i + 2] == 0x12;
+	EXPECT_TRUE(triple);
+	uint32_t mask = chip->cmic[CMIC_IRQ_MASK / 4];
+	EXPECT_EQ(mask & 0x100000, 0u);
+	EXPECT_EQ(mask & 0x38008, 0x38008u);
+	for (uint32_t b = 0; b < 5; b++) {
+		uint32_t c = 0x80000 + b * 0x100000;
+		EXPECT_EQ(chip->reg(c + 1), b < 3 ? 255u : 1u) << b;
+		EXPECT_EQ(chip->reg(c + 2), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 4), 0x3ffffffu) << b;
+		EXPECT_EQ(chip->reg(c + 5), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 7), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 8), 0u) << b;
+		EXPECT_EQ(chip->reg(c + 10), 0xffffffffu) << b;
+	}
+}
+
+// The port set-up for forwarding, traced with the port-debug bit: every
+// forwarding port of the probe runs its steps (no warnings on a healthy
+// chip), and only those get their egress bit back in +33..+35.
+TEST_F(EswInit, PortSetupTraceAndEgress)
+{
+	global_log_flag |= ESW_DBG_MEM | ESW_DBG_COUNTER;
+	fake::console.clear();
+	ASSERT_EQ(bcm56xx_soc_gbpsize_probe(), 0);
+	ASSERT_EQ(bcm56xx_soc_counter_stop(), 0);
+	for (const char *line : {"soc_gbpsize_force: size=0x02000000 banks=4 ddr=0 width=128\n",
+				 "soc_gbpsize_probe: rv=0 size=32 MB banks=4 DDR=0\n",
+				 "soc_counter_stop: waiting for idle\n"})
+		EXPECT_NE(fake::console.find(line), std::string::npos) << line << fake::console;
+	global_log_flag = 0x08200000 | ESW_DBG_PORT;
+	fake::console.clear();
+	init_ok();
+	EXPECT_NE(fake::console.find("Probed ports okay:  3ffffff of 3ffffff\n"), std::string::npos);
+	for (int p : {0, 11, 24, 25}) {
+		std::string line = "Setup p=" + std::to_string(p) + " stp, mode, egress.\n";
+		EXPECT_NE(fake::console.find(line), std::string::npos) << p;
+	}
+	EXPECT_EQ(fake::console.find("Setup p=12 "), std::string::npos);
+	EXPECT_EQ(fake::console.find("Warning: Port"), std::string::npos);
+	for (uint32_t b = 0; b < 5; b++)
+		for (uint32_t r = 33; r <= 35; r++) {
+			uint32_t v = chip->reg(0x80000 + b * 0x100000 + r);
+			EXPECT_EQ(v, 0x3000fffu) << b << " +" << r;
+		}
+}
+
+// Edges of the port layer: the drivers the software init hands out before
+// the probe, the unknown-model line per Gigabit port, the CPU port's
+// spanning-tree state with the link scan running again after it, no
+// warnings on a healthy chip, and the messages of a failing table init.
+TEST_F(EswInit, PortLayerEdgesAndFailures)
+{
+	auto count = [](const std::string &text) {
+		int n = 0;
+		for (size_t at = fake::console.find(text); at != std::string::npos;
+		     at = fake::console.find(text, at + 1))
+			n++;
+		return n;
+	};
+	ASSERT_EQ(bcm_port_software_init(), 0);
+	EXPECT_EQ(sc.port[24].phy, nullptr);
+	EXPECT_EQ(sc.port[25].phy, &bcm56xx_phy_5401drv_ge);
+	qvt_product_type = 99;
+	ASSERT_EQ(bcm_port_software_init(), 0);
+	EXPECT_EQ(count("bcm_port_software_init: Unknown model 99\n"), 2);
+	EXPECT_EQ(sc.port[25].phy, nullptr);
+	for (uint32_t p : {7u, 10u, 12u, 13u}) {
+		qvt_product_type = p;
+		ASSERT_EQ(bcm_port_software_init(), 0);
+	}
+	EXPECT_EQ(count("Unknown model"), 2);
+	qvt_product_type = 8;
+	init_ok();
+	EXPECT_EQ(count("bcm_init: Could not"), 0);
+	EXPECT_EQ(count("Warning: Port"), 0);
+	EXPECT_EQ(count("Error :"), 0);
+	sc.flags |= ESW_F_LINKSCAN;
+	EXPECT_EQ(_bcm_port_stp_set(27, 4), 0);
+	EXPECT_EQ(sc.soc_link_pause, 0);
+	EXPECT_EQ(chip->find(0x320001b, false)->w[0] >> 12 & 3, 3u);
+	struct {
+		uint32_t addr;
+		const char *msg;
+	} const rows[] = {{0x5000000, "bcm_vtable_init :  Failed init: "},
+			  {0x3000000, "bcm_ptable_init :  Failed init: "}};
+	for (const auto &r : rows) {
+		fake::console.clear();
+		chip->fault_addr = r.addr;
+		chip->schan_silent = 1;
+		EXPECT_LT(bcm56xx_bcm_init(), 0) << r.msg;
+		EXPECT_EQ(count(r.msg), 1) << fake::console;
+		EXPECT_EQ(count("bcm_init: Failed to initialize BCM driver layer\n"), 1);
+	}
+	chip->fault_addr = 0;
+	chip->schan_silent = 0;
+}
+
+// The initialisation's last S-channel command sets the address-table
+// message reporting: on (0x0b) with the message bits, else off (0x8b).
+TEST_F(EswInit, AddressTableMessagesLast)
+{
+	for (uint32_t flag : {0x100u, 0x80u, 0u}) {
+		global_log_flag = 0x08200000 | flag;
+		ASSERT_EQ(bcm56xx_bcm_init(), 0) << flag;
+		EXPECT_EQ(chip->ctrl_last[(chip->nctrl - 1) % 16], flag ? 0x0b : 0x8b) << flag;
+		if (flag)
+			EXPECT_EQ(chip->cmic[CMIC_IRQ_MASK / 4] & 0x6, 0x6u);
+	}
 }
 
 TEST_F(EswInit, DmaAbortAndCounterStop)

@@ -1423,6 +1423,213 @@ static void case_sglink_lock_timeout(void)
 	close(fd);
 }
 
+// A cycle that never ends: 4096 polls of the busy bit, then EIO with the
+// time-out line and count; the highest poll index is 4095; the failed
+// read is not counted and the next one goes through.
+static void case_sglink_busy_timeout(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	CHECK_OK(sg_type(fd, 0, 1));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t before[6] = {0}, after[6] = {0};
+	uint32_t pb[1] = {(uint32_t)(uintptr_t)before}, pa[1] = {(uint32_t)(uintptr_t)after};
+	CHECK_OK(ioctl(fd, 0xc0187304, pb));
+	uint32_t r[3] = {0, 0x100, 0};
+	CHECK_OK(set_int("debug.cbfpga.sg_hung", 1));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), EIO);
+	CHECK_EQ(get_int("debug.cbfpga.sg_polls"), 4096);
+	CHECK_EQ(msgbuf_count("SGLink(RD) busy timeout\n"), 1);
+	CHECK_OK(ioctl(fd, 0xc0187304, pa));
+	CHECK_EQ(after[0], before[0]);
+	CHECK_EQ(after[3], before[3] + 1);
+	CHECK_EQ(after[2], 4095);
+	CHECK_OK(ioctl(fd, 0xc00c7302, r));
+	CHECK_OK(ioctl(fd, 0xc0187304, pa));
+	CHECK_EQ(after[0], before[0] + 1);
+	CHECK_EQ(after[3], before[3] + 1);
+	sg_forget(0);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
+// A failed word access logs the master's error with its bit texts and the
+// far end's error register; on an SG2P a failed read also handles an
+// inbound completion error: counted, logged with the eight TLP words and
+// cleared.
+static void case_sglink_failure_logs(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	sg_forget(1);
+	CHECK_OK(sg_type(fd, 0, 1));
+	CHECK_OK(sg_type(fd, 1, 2));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t r0[3] = {0, 0x100, 0};
+	CHECK_OK(set_int("debug.cbfpga.sg_err", 0x8));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r0), EIO);
+	CHECK_EQ(msgbuf_count("SGLink(RD): GBUS error [0x8] at device 0x0, address 0x100, "
+			      "timeout error\n"), 1);
+	CHECK_EQ(msgbuf_count(": SGLS error [0x0] at device 0x0\n"), 1);
+	uint32_t cnt[2] = {0, 0}, after[2] = {0, 0};
+	uint32_t pc[1] = {(uint32_t)(uintptr_t)cnt}, pa[1] = {(uint32_t)(uintptr_t)after};
+	CHECK_OK(ioctl(fd, 0xc008730b, pc));
+	// The SG2P's first cycle is its PCI Express check: the read after it fails.
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x20));
+	CHECK_OK(set_int("debug.cbfpga.sg_err_skip", 1));
+	CHECK_OK(set_int("debug.cbfpga.sg_err", 0x1));
+	uint32_t r1[3] = {1, 0x200, 0};
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r1), EIO);
+	CHECK_EQ(msgbuf_count("SGLink(RD): GBUS error [0x1] at device 0x1, address 0x700200, "
+			      "unrecognized slave reply\n"), 1);
+	CHECK_EQ(msgbuf_count(": SGLS error [0x0] at device 0x1\n"), 1);
+	CHECK_OK(ioctl(fd, 0xc008730b, pa));
+	CHECK_EQ(after[0], cnt[0] + 1);
+	CHECK_EQ(after[1], cnt[1]);
+	CHECK_EQ(msgbuf_count(": PCIE error [0x20] at device 0x1, address 0x700200, "
+			      "bad RX completion TLP\n"), 1);
+	static const char *const tlps[] = {
+		": PCIE RX TLP[0] data 0x00001000\n", ": PCIE RX TLP[3] data 0x00001003\n",
+		": PCIE TX TLP[0] data 0x00001004\n", ": PCIE TX TLP[3] data 0x00001007\n",
+	};
+	for (int i = 0; i < T_COUNT(tlps); i++)
+		CHECKF(msgbuf_count(tlps[i]) == 1, "%s", tlps[i]);
+	uint32_t pst[3] = {1, 0x358, 0xFF};
+	CHECK_OK(ioctl(fd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0);
+	CHECK_OK(ioctl(fd, 0xc008730b, pa));
+	CHECK_EQ(after[0], cnt[0] + 1);
+	sg_forget(0);
+	sg_forget(1);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
+// The SG2P's PCI Express checks around word accesses: out-of-band errors
+// before a read are captured, an inbound completion error after a write
+// is counted and cleared, and a posted read that times out handles the
+// bad completion it brought.
+static void case_sglink_pcie_checks(void)
+{
+	int sfd = open_sglink();
+	int keep = get_int("debug.cbfpga.product_type");
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	int fd = open("/dev/vsc", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	sg_forget(1);
+	CHECK_OK(sg_type(sfd, 1, 2));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t cap[9], a[2] = {1, (uint32_t)(uintptr_t)cap};
+	uint32_t c0[2], c1[2], p0[1] = {(uint32_t)(uintptr_t)c0}, p1[1] = {(uint32_t)(uintptr_t)c1};
+	uint32_t pst[3] = {1, 0x358, 0xFF};
+	CHECK_OK(ioctl(sfd, 0xc008730a, a)); // empties the capture
+	CHECK_OK(ioctl(sfd, 0xc008730b, p0));
+	// Before a read (a link-chip register of the SG2P).
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x08));
+	uint32_t r[3] = {1, 0x200, 0};
+	CHECK_OK(ioctl(sfd, 0xc00c7302, r));
+	memset(cap, 0xEE, sizeof(cap));
+	CHECK_OK(ioctl(sfd, 0xc008730a, a));
+	CHECK(cap[0] == 0x08 && cap[1] == 0x1000 && cap[5] == 0x1004);
+	CHECK_OK(ioctl(sfd, 0xc008730b, p1));
+	CHECK(c1[0] == c0[0] && c1[1] == c0[1] + 1);
+	// After a write: bit 5 is no out-of-band error, the check before the
+	// write leaves it.
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x20));
+	uint32_t v = 0x5;
+	CHECK_OK(vsc_call(fd, 0x80107602, 1, 1, 5, &v));
+	CHECK_OK(ioctl(sfd, 0xc008730b, p1));
+	CHECK(c1[0] == c0[0] + 1 && c1[1] == c0[1] + 1);
+	CHECK_OK(ioctl(sfd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0);
+	// A posted read that never completes, with a bad completion TLP.
+	uint32_t m[2] = {1, 1};
+	CHECK_OK(ioctl(sfd, 0xc0087308, m));
+	CHECK_OK(set_int("debug.cbfpga.sg_posted_stuck", 2));
+	CHECK_ERR(vsc_call(fd, 0xc0107601, 1, 1, 5, &v), EIO);
+	CHECK_OK(set_int("debug.cbfpga.sg_posted_stuck", 0));
+	CHECK_EQ(msgbuf_count("SGLINK Posted Read Timeout err \n"), 1);
+	CHECK_OK(ioctl(sfd, 0xc008730b, p1));
+	CHECK(c1[0] == c0[0] + 2 && c1[1] == c0[1] + 1);
+	pst[2] = 0xFF;
+	CHECK_OK(ioctl(sfd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0);
+	close(fd);
+	set_int("debug.cbfpga.product_type", keep);
+	sg_forget(1);
+	if (klog >= 0)
+		close(klog);
+	close(sfd);
+}
+
+// The read-mode change: read-modify-write of bit 3 of the SG2P's control
+// register (its other bits kept), refused below revision 0x14, and failed
+// when the global lock stays held past its second.
+static void case_sglink_read_mode(void)
+{
+	int fd = open_sglink();
+	sg_forget(1);
+	CHECK_OK(sg_type(fd, 1, 2));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t ctl[3] = {1, 0x348, 0x3}, rev[3] = {1, 0x160, 0x13}, m[2] = {1, 1};
+	CHECK_OK(ioctl(fd, 0x800c7303, ctl));
+	CHECK_OK(ioctl(fd, 0xc0087308, m));
+	ctl[2] = 0;
+	CHECK_OK(ioctl(fd, 0xc00c7302, ctl));
+	CHECK_EQ(ctl[2], 0xB);
+	uint32_t g[2] = {1, 9};
+	CHECK_OK(ioctl(fd, 0xc0087309, g));
+	CHECK_EQ(g[1], 1);
+	ctl[2] = 0x3;
+	CHECK_OK(ioctl(fd, 0x800c7303, ctl));
+	CHECK_OK(ioctl(fd, 0x800c7303, rev));
+	CHECK_ERR(ioctl(fd, 0xc0087308, m), ENODEV);
+	CHECK_EQ(msgbuf_count("SGLINK: SG2P is wrong revision, fpga needs update\n"), 1);
+	ctl[2] = 0;
+	CHECK_OK(ioctl(fd, 0xc00c7302, ctl));
+	CHECK_EQ(ctl[2], 0x3);
+	rev[2] = 0x14;
+	CHECK_OK(ioctl(fd, 0x800c7303, rev));
+	CHECK_OK(set_int("debug.cbfpga.sg_lock_hold", 2500));
+	CHECK_ERR(ioctl(fd, 0xc0087308, m), EIO);
+	CHECK_EQ(msgbuf_count("ovb_sglink_set_read_mode: lock held over timeout period\n"), 1);
+	ctl[2] = 0;
+	int tries = 0;
+	while (tries < 20 && ioctl(fd, 0xc00c7302, ctl) != 0)
+		tries++;
+	CHECK(tries < 20);
+	CHECK_EQ(ctl[2], 0x3);
+	ctl[2] = 0;
+	CHECK_OK(ioctl(fd, 0x800c7303, ctl));
+	sg_forget(1);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
+// The VSC node asks for the product type again on every command.
+static void case_vsc_product_rechecked(void)
+{
+	int keep = get_int("debug.cbfpga.product_type");
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	int fd = open("/dev/vsc", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("debug.cbfpga.product_type", 3));
+	uint32_t v = 0;
+	CHECK_ERR(vsc_call(fd, 0xc0107601, 0, 1, 1, &v), ENXIO);
+	CHECK_ERR(vsc_call(fd, 0x80107602, 0, 1, 1, &v), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	CHECK_OK(vsc_call(fd, 0xc0107601, 0, 1, 1, &v));
+	close(fd);
+	set_int("debug.cbfpga.product_type", keep);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1575,6 +1782,11 @@ static const struct t_case cases[] = {
 	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
 	{"sglink_lock_timeout", case_sglink_lock_timeout},
 	{"sglink_bus_held", case_sglink_bus_held},
+	{"sglink_busy_timeout", case_sglink_busy_timeout},
+	{"sglink_failure_logs", case_sglink_failure_logs},
+	{"sglink_pcie_checks", case_sglink_pcie_checks},
+	{"sglink_read_mode", case_sglink_read_mode},
+	{"vsc_product_rechecked", case_vsc_product_rechecked},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"cb_poll_failed_writes", case_cb_poll_failed_writes},

@@ -350,6 +350,147 @@ static void case_sio_events(void)
 	op(1, 50, SCI, 1, 0);
 }
 
+static int sio_discover(int as)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (set_int("debug.gpiomodel.sio", as) != 0 ||
+	    sysctlbyname("debug.gpiomodel.sio", &v, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "sio %#x: %s", as, strerror(errno));
+	return v;
+}
+
+// Super-I/O discovery through the configuration ports: a part whose id
+// is not the one the model record asks for is left in run mode and fills
+// no slot; the runtime block (logical device 0x0A) is activated and its
+// base taken; the 47M172 on its models, with its own register layout,
+// typed from its register map (data base + 52 + group, configuration
+// base + 32 + S + bit, status base + 10 - group, enable base + 14 - group).
+static void case_sio_discovery(void)
+{
+	model();
+	static const struct {
+		int as, filled;
+	} found[] = {{0x14, 0}, {1 << 8 | 0x59, 0}, {0x59, 1}, {1 << 8 | 0x14, 1}};
+	for (int i = 0; i < T_COUNT(found); i++) {
+		int v = sio_discover(found[i].as);
+		struct gpio_regs g = regs();
+		CHECKF((v & 1) == found[i].filled && !(v & 2), "row %d: %#x", i, v);
+		CHECKF((g.sio_cfg[0x30] == 1) == found[i].filled, "row %d: activate %d", i,
+		       g.sio_cfg[0x30]);
+		if (found[i].filled)
+			CHECKF(g.sio_cfg[0x07] == 0x0A, "row %d: device %#x", i, g.sio_cfg[0x07]);
+		if (found[i].as == 0x59) {
+			CHECK_EQ(g.sio[35 + 24 + 2] & 0x0F, 0x04); // pin 42: output, first alternate
+			CHECK(bit(g.sio, 2, 0));
+		}
+	}
+	CHECK(bit(regs().sio, 4, 0));
+	static const struct {
+		int op;
+		unsigned pin;
+		uint32_t value;
+		int reg, mask, want;
+	} rows[] = {
+		{SET_LEVEL, 23, 1, 52 + 2, 0x08, 0x08},     {SET_LEVEL, 23, 0, 54, 0x08, 0x00},
+		{SELECT_IO, 11, 1, 32 + 0 + 1, 0x01, 0x01}, {POLARITY, 11, 1, 33, 0x02, 0x02},
+		{SELECT_USAGE, 11, 2, 33, 0x0C, 0x04},      {SELECT_USAGE, 11, 3, 33, 0x0C, 0x08},
+		{SELECT_USAGE, 11, 7, 33, 0x0C, 0x04},      {SELECT_USAGE, 11, 1, 33, 0x0C, 0x00},
+		{SELECT_IO, 61, 1, 32 + 36 + 1, 0x01, 0x01}, {SET_LED, 61, 2, 52 + 6, 0x02, 0x02},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct gpio_op o = op(1, rows[i].pin, rows[i].op, 0, rows[i].value);
+		struct gpio_regs g = regs();
+		CHECKF(o.result == 0 && (g.sio[rows[i].reg] & rows[i].mask) == rows[i].want,
+		       "47M172 row %d: result %d, +%d holds 0x%02x", i, o.result, rows[i].reg,
+		       g.sio[rows[i].reg]);
+	}
+	CHECK_EQ(regs().sio[94], 0); // no LED register on this part
+	CHECK_EQ(op(1, 61, GET_LED, 0, 9).value, 3);
+	struct gpio_regs before = regs();
+	CHECK_EQ(op(1, 28, POLARITY, 0, 1).result, 0);
+	CHECK_EQ(op(1, 28, SET_LED, 0, 3).result, 0);
+	struct gpio_regs after = regs();
+	CHECK(memcmp(before.sio, after.sio, sizeof(before.sio)) == 0);
+	poke(2, 8, 0x18); // pins 23 and 24 pending
+	poke(2, 0, 0x03);
+	op(1, 23, SCI, 0, 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.sio[8], 0x10);
+	CHECK_EQ(g.sio[0], 0x02);
+	CHECK(bit(g.sio, 12, 3));
+	CHECK_EQ(op(1, 24, SCI, 4, 9).value, 1);
+	op(1, 23, SCI, 1, 0);
+	CHECK(!bit(regs().sio, 12, 3));
+	CHECK_EQ(sio_discover(0x59) & 1, 1); // the other part again
+}
+
+// Edges of the super-I/O pins and events: a group's last pin, the pin 60
+// boundary of the LED usage, all five enable bytes, requests that do
+// nothing.
+static void case_sio_edges(void)
+{
+	model();
+	CHECK_EQ(op(1, 43, SET_LEVEL, 0, 1).result, 0);
+	CHECK_EQ(op(1, 44, SET_LEVEL, 0, 1).result, EINVAL); // group 4 has four pins
+	CHECK_EQ(op(1, 44, SELECT_IO, 0, 1).result, EINVAL);
+	CHECK_EQ(op(1, 44, SCI, 0, 0).result, EINVAL);
+	CHECK_EQ(op(1, 28, POLARITY, 0, 1).result, EINVAL);
+	CHECK_EQ(op(1, 28, SET_LED, 0, 1).result, EINVAL);
+	op(1, 60, SELECT_USAGE, 0, 2);
+	CHECK_EQ(regs().sio[35 + 36 + 0] & 0x0C, 0x04);
+	op(1, 60, SELECT_USAGE, 0, 1);
+	poke(2, 14, 0x01);
+	op(1, 0, SCI, 2, 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.sio[14], 0);
+	poke(2, 6, 0x08);
+	struct gpio_regs before = regs();
+	CHECK_EQ(op(1, 23, SCI, 5, 0).result, 0);
+	CHECK_EQ(op(1, 23, SCI, 6, 9).result, 0);
+	struct gpio_regs after = regs();
+	CHECK(memcmp(before.sio, after.sio, sizeof(before.sio)) == 0);
+	op(1, 23, SCI, 3, 0);
+}
+
+// Edges of the chipset pins and events: ICH6 polarity below 32 and at 32,
+// the power-button request clearing both enable bytes, input 15 (the last
+// with an event), the power-off handler's place on "shutdown_final".
+static void case_ich_edges(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x2916));
+	CHECK_EQ(op(0, 9, POLARITY, 0, 1).result, 0);
+	CHECK(bit(regs().gpio, 0x2D, 1));
+	op(0, 9, POLARITY, 0, 0);
+	CHECK(!bit(regs().gpio, 0x2D, 1));
+	struct gpio_regs before = regs();
+	CHECK_EQ(op(0, 32, POLARITY, 0, 1).result, 0);
+	struct gpio_regs after = regs();
+	CHECK(memcmp(before.gpio, after.gpio, sizeof(before.gpio)) == 0);
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x24C0));
+	poke(1, 0x02, 0xFF);
+	poke(1, 0x03, 0xFE);
+	op(0, 0, SCI, 5, 0);
+	struct gpio_regs g = regs();
+	CHECK(g.acpi[0x02] == 0 && g.acpi[0x03] == 0x01);
+	uint32_t route = g.route;
+	op(0, 15, SCI, 0, 0);
+	g = regs();
+	CHECK(bit(g.acpi, 0x2F, 7));
+	CHECK_EQ(g.route, route | 2u << 30);
+	op(0, 15, SCI, 1, 0);
+	before = regs();
+	op(0, 16, SCI, 0, 0);
+	after = regs();
+	CHECK(before.acpi[0x2E] == after.acpi[0x2E] && before.acpi[0x2F] == after.acpi[0x2F] &&
+	      before.route == after.route);
+	int prio[11];
+	size_t len = sizeof(prio);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.handlers", prio, &len, NULL, 0));
+	CHECK_EQ(prio[0], 20010);
+}
+
 static int get_real_chips(void)
 {
 	int v = -1;
@@ -1213,6 +1354,9 @@ static const struct t_case cases[] = {
 	{"ich_events", case_ich_events},
 	{"sio_pins", case_sio_pins},
 	{"sio_events", case_sio_events},
+	{"sio_discovery", case_sio_discovery},
+	{"sio_edges", case_sio_edges},
+	{"ich_edges", case_ich_edges},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -380,6 +380,39 @@ static int got_signal(void) { return signals > 0; }
 static int halts_at_start;
 static int halted(void) { return blog().halts > halts_at_start; }
 
+static int timer_done(void) { return blog().timer_pending == 0; }
+
+// A press released while its event is off raises no SCI: the timer finds
+// the button up after its 4 seconds and arms the event again, without a
+// halt. The 32-bit registers are written byte by byte, their neighbours
+// (+0x24 after the status, +0x2C after the enable) left alone.
+static void case_emerson_released_before_timer(void)
+{
+	int fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	poke(1, 0x24, 0x5A, 1);
+	poke(1, 0x2C, 0x5A, 1);
+	struct board_log before = blog();
+	emerson_button(1);
+	CHECK_EQ(blog().timer_pending, 1);
+	CHECK_EQ(emerson_enabled(), 0);
+	poke(0, 0x0D, 0x04, 1); // released, no SCI while the event is off
+	CHECK(wait_until(timer_done));
+	CHECK_EQ(emerson_enabled(), 1);
+	CHECK_EQ(blog().halts, before.halts);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.acpi[0x24], 0x5A);
+	CHECK_EQ(g.acpi[0x2C], 0x5A);
+	poke(1, 0x24, 0x5A, 0);
+	poke(1, 0x2C, 0x5A, 0);
+	sci(); // the driver sees the release
+	// "shutdown_final": the LED register off.
+	CHECK_EQ(force_reg(0x1A), 3);
+	board_call(10, 0x4008);
+	CHECK_EQ(force_reg(0x1A), 0);
+	close(fd);
+}
+
 static void case_emerson_hold_signal(void)
 {
 	int fd = emerson_fd();
@@ -1276,6 +1309,252 @@ static void case_power_off(void)
 	close(fd);
 }
 
+// A pin's configuration as the chips hold it, typed from their register
+// maps: chipset usage +0x00, direction +0x04 (1 input), polarity +0x2C and
+// the input-event enable at ACPI +0x2E; super-I/O configuration byte at
+// base + 35 + S + bit (bit 0 input, bit 1 inverted, bits 2-3 function) and
+// the event enable at base + 10 + group.
+struct pincfg {
+	int in, gpio, inv, fn, en, st;
+};
+
+static struct pincfg pin_cfg(const struct gpio_regs *g, int chip, int pin)
+{
+	struct pincfg c = {0, 0, 0, 0, 0, 0};
+	if (chip == 0) {
+		c.gpio = (g->gpio[0x00 + pin / 8] >> (pin % 8)) & 1;
+		c.in = (g->gpio[0x04 + pin / 8] >> (pin % 8)) & 1;
+		c.inv = (g->gpio[0x2C + pin / 8] >> (pin % 8)) & 1;
+		c.en = pin < 16 ? (g->acpi[0x2E + pin / 8] >> (pin % 8)) & 1 : 0;
+		c.st = pin < 16 ? (g->acpi[0x2A + pin / 8] >> (pin % 8)) & 1 : 0;
+		return c;
+	}
+	static const int count[6] = {8, 8, 8, 4, 8, 2};
+	int grp = pin / 10, s = 0;
+	for (int i = 1; i < grp; i++)
+		s += count[i - 1];
+	uint8_t b = g->sio[35 + s + pin % 10];
+	c.in = b & 1, c.inv = (b >> 1) & 1, c.fn = (b >> 2) & 3;
+	c.en = (g->sio[10 + grp] >> (pin % 10)) & 1;
+	c.st = (g->sio[4 + grp] >> (pin % 10)) & 1;
+	return c;
+}
+
+// The opposite of every setting the inits make, so that each one shows.
+static void pins_preset(int inv)
+{
+	for (int off = 0x00; off < 0x08; off++) {
+		poke(0, off, 0xFF, 0); // native, outputs
+		poke(0, 0x2C + (off & 3), 0xFF, inv);
+	}
+	for (int off = 35; off < 35 + 38; off++) {
+		poke(2, off, 0x0F, 0);
+		poke(2, off, inv ? 0x02 : 0x0D, 1);
+	}
+	for (int grp = 1; grp <= 4; grp++)
+		poke(2, 10 + grp, 0xFF, 1); // event enables the inits turn off
+}
+
+// Pin set-up of the r61x5 and Intel fenwald inits and their wake-up
+// steps, from the boards' pin tables: inputs and outputs, GPIO or LED
+// function, polarity, and which inputs raise events. -1: not looked at.
+static void case_board_pin_setup(void)
+{
+	static const struct {
+		int board, chip, pin, in, gpio, inv, fn, en, st;
+	} rows[] = {
+		// r61x5: button 1:21 (function 3), SCI 0:13, flash detect 0:7 (empty
+		// slot: inverted), outputs, LEDs (25, 28 and 22 not inverted), slot
+		// reset 0:23, UART select 1:14, its extension 1:13.
+		{R61X5, 1, 21, 1, -1, 1, 2, 1, 0},  {R61X5, 0, 13, 1, 1, 1, -1, 1, -1},
+		{R61X5, 0, 8, 1, 1, -1, -1, -1, -1}, {R61X5, 0, 7, 1, 1, 1, -1, 1, 0},
+		{R61X5, 0, 16, 0, 1, -1, -1, -1, -1}, {R61X5, 1, 11, 0, -1, -1, 0, 0, -1},
+		{R61X5, 0, 19, 0, 1, 1, -1, -1, -1}, {R61X5, 0, 25, 0, 1, 0, -1, -1, -1},
+		{R61X5, 0, 28, 0, 1, 0, -1, -1, -1}, {R61X5, 1, 22, 0, -1, 0, 0, -1, -1},
+		{R61X5, 1, 23, 0, -1, 1, 0, -1, -1}, {R61X5, 0, 23, 0, 1, -1, -1, -1, -1},
+		{R61X5, 1, 14, 0, -1, -1, 0, -1, -1}, {R61X5, 1, 13, 0, -1, -1, 0, -1, -1},
+		// Intel fenwald: buttons 1:21 and 1:22, monitored inputs 1:10 and
+		// 1:33 (low: not inverted), SCI 0:12, LEDs in their LED function
+		// (1:60 and 1:61 the super-I/O's LED function), flash power 1:13,
+		// slot reset 1:14 and 0:19, UART select 1:35.
+		{INTEL_FW1, 1, 21, 1, -1, -1, 2, 1, -1}, {INTEL_FW1, 1, 22, 1, -1, -1, 2, 1, -1},
+		{INTEL_FW1, 1, 10, 1, -1, 0, 0, 1, -1},  {INTEL_FW1, 1, 33, 1, -1, 0, 0, 1, -1},
+		{INTEL_FW1, 0, 12, 1, 1, 1, -1, 1, -1},  {INTEL_FW1, 0, 28, 0, 1, -1, -1, -1, -1},
+		{INTEL_FW1, 1, 41, 0, -1, -1, 0, 0, -1}, {INTEL_FW1, 1, 60, 0, -1, -1, 1, -1, -1},
+		{INTEL_FW1, 1, 13, 0, -1, -1, 0, -1, -1}, {INTEL_FW1, 1, 14, 0, -1, -1, 0, -1, -1},
+		{INTEL_FW1, 0, 19, 0, 1, -1, -1, -1, -1}, {INTEL_FW1, 1, 35, 0, -1, -1, 0, -1, -1},
+		// rx155: the 1-wire line 0:24 an output, not inverted; LEDs 25, 27
+		// and 28 not inverted, 1:16 inverted; button 0:7.
+		{RX155, 0, 24, 0, 1, 0, -1, -1, -1},  {RX155, 0, 25, 0, 1, 0, -1, -1, -1},
+		{RX155, 0, 27, 0, 1, 0, -1, -1, -1},  {RX155, 0, 28, 0, 1, 0, -1, -1, -1},
+		{RX155, 1, 16, 0, -1, 1, 0, -1, -1},  {RX155, 0, 7, 1, 1, 1, -1, 1, -1},
+		// Celestica fenwald: SCI 0:13, 1:17 an input, LEDs in their LED
+		// function, slot reset 0:19.
+		{CELESTICA_FW1, 0, 13, 1, 1, 1, -1, 1, -1}, {CELESTICA_FW1, 1, 17, 1, -1, -1, 0, -1, -1},
+		{CELESTICA_FW1, 1, 60, 0, -1, -1, 1, -1, -1}, {CELESTICA_FW1, 0, 19, 0, 1, -1, -1, -1, -1},
+	};
+	for (int pass = 0; pass < 2; pass++)
+		for (int b = R61X5; b <= CELESTICA_FW1; b++) {
+			pins_preset(pass);
+			if (b == R61X5) {
+				sio_event(21);  // pending before the init
+				ich_event(7);   // the flash slot empty
+				set_pin(1, 13, 1);
+			}
+			poke(0, 0x0C, 0x80, pass == 0); // 0:7 high: the flash slot empty
+			poke(2, 74 + 1, 0x01, 0);       // 1:10 low
+			poke(2, 74 + 3, 0x08, 0);       // 1:33 low
+			poke(1, 0x2E, 0xFF, 0);
+			poke(1, 0x2F, 0xFF, 0);
+			poke(1, 0x03, 0x01, 0);
+			poke(1, 0x04, 0x01, 0);
+			close(board(b));
+			struct gpio_regs g = regs();
+			CHECKF((g.acpi[0x03] & 1) && (g.acpi[0x04] & 1), "board %d: power button", b);
+			if (b == R61X5) // the UART extension starts low
+				CHECK_EQ(level(&g, 1, 13), 0);
+			for (int i = 0; i < T_COUNT(rows); i++) {
+				if (rows[i].board != b)
+					continue;
+				struct pincfg c = pin_cfg(&g, rows[i].chip, rows[i].pin);
+				int ok = (rows[i].in < 0 || c.in == rows[i].in) &&
+					 (rows[i].gpio < 0 || c.gpio == rows[i].gpio) &&
+					 (rows[i].inv < 0 || c.inv == rows[i].inv) &&
+					 (rows[i].fn < 0 || c.fn == rows[i].fn) &&
+					 (rows[i].en < 0 || c.en == rows[i].en) &&
+					 (rows[i].st < 0 || c.st == rows[i].st);
+				CHECKF(ok, "pass %d row %d (%d:%d): in %d gpio %d inv %d fn %d en %d", pass,
+				       i, rows[i].chip, rows[i].pin, c.in, c.gpio, c.inv, c.fn, c.en);
+			}
+		}
+	pins_preset(0);
+	close(board(R61X5));
+}
+
+// Events on the r61x5 panel: button 1 flips its polarity to see the
+// release and clears its own status and the SCI pin's; the power button's
+// record carries the press time; LEDs 4 and 5 light one at a time. On the
+// Intel fenwald board a monitored input's polarity follows its level.
+static void case_panel_events(void)
+{
+	int fd = board(R61X5);
+	T_REQUIRE(fd >= 0);
+	listen(fd, 0x81);
+	sio_event(21);
+	ich_event(13);
+	sci();
+	struct gpio_regs g = regs();
+	CHECK_EQ(pin_cfg(&g, 1, 21).inv, 0); // pressed: now waits for the release
+	CHECK_EQ((g.sio[4 + 2] >> 1) & 1, 0);
+	CHECK_EQ((g.acpi[0x2B] >> 5) & 1, 0);
+	sio_event(21);
+	ich_event(13);
+	sci();
+	g = regs();
+	CHECK_EQ(pin_cfg(&g, 1, 21).inv, 1);
+	struct button_req b = {1, 0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, BUTTON, &b));
+	CHECK(b.psec > 0 && b.rsec > 0);
+	press_power();
+	sci();
+	struct button_req p = {3, 0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, BUTTON, &p));
+	CHECK(p.psec > 0 && p.psec == p.rsec);
+	(void)collect(fd);
+	struct led_req l5 = {5, 3}, l4 = {4, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &l5));
+	CHECK_EQ(now_led(0, 18), 3);
+	CHECK_OK(ioctl(fd, SET_LED, &l4));
+	CHECK_EQ(now_led(0, 19), 3);
+	CHECK_EQ(now_led(0, 18), 0);
+	l4.state = 0;
+	CHECK_OK(ioctl(fd, SET_LED, &l4));
+	listen(fd, 0);
+	close(fd);
+	fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	for (int high = 1; high >= 0; high--) {
+		set_pin(1, 33, high);
+		sio_event(33);
+		ich_event(12);
+		sci();
+		g = regs();
+		CHECKF(pin_cfg(&g, 1, 33).inv == high, "1:33 %s", high ? "high" : "low");
+		CHECK_EQ(pin_cfg(&g, 0, 12).st, 0);
+		CHECK_EQ((g.sio[4 + 3] >> 3) & 1, 0);
+	}
+	close(fd);
+}
+
+// Registers the Kontron and Emerson code writes, each set up first to
+// show the write: the Kontron init leaves only the power button on the
+// SCI; its power-off hook turns the LED off (state 3 on the inverted pin);
+// Emerson's init and its SCI handler clear pending input events in all
+// four bytes at ACPI +0x20; an unknown Emerson command is ENOTTY.
+static void case_board_register_writes(void)
+{
+	poke(1, 0x02, 0xFF, 1);
+	poke(1, 0x03, 0x01, 0);
+	poke(1, 0x04, 0x01, 0);
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	struct gpio_regs g = regs();
+	CHECK(g.acpi[0x02] == 0 && (g.acpi[0x03] & 1) && (g.acpi[0x04] & 1));
+	struct led_req l = {1, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 0);
+	board_call(9, 0x0008);
+	g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 3);
+	close(fd);
+	poke(0, 0x0D, 0x04, 1); // the Emerson button released
+	poke(1, 0x22, 0x80, 1);
+	fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(regs().acpi[0x22], 0);
+	poke(1, 0x23, 0x40, 1);
+	emerson_button(1);
+	CHECK_EQ(regs().acpi[0x23], 0);
+	emerson_button(0);
+	uint32_t w = 0;
+	CHECK_ERR(ioctl(fd, 0xC0047099u, &w), ENOTTY);
+	close(fd);
+}
+
+// Signal numbers a registration takes: 1 to 31; and the places the
+// board drivers' handlers take on their event lists.
+static void case_signals_and_handlers(void)
+{
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	static const struct {
+		uint32_t signo;
+		int err;
+	} rows[] = {{0, EINVAL}, {1, 0}, {31, 0}, {32, EINVAL}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct sig_req r = {0x80, rows[i].signo};
+		int rc = ioctl(fd, REGISTER, &r);
+		CHECKF(rows[i].err ? rc == -1 && errno == rows[i].err : rc == 0, "row %d: %d %s", i,
+		       rc, strerror(errno));
+	}
+	struct sig_req off = {0, SIGUSR1}; // a mask that no event meets
+	CHECK_OK(ioctl(fd, REGISTER, &off));
+	close(fd);
+	close(board(EMERSON));
+	close(board(INTEL_FW1));
+	int prio[11];
+	size_t len = sizeof(prio);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.handlers", prio, &len, NULL, 0));
+	static const struct {
+		int row, prio;
+	} want[] = {{1, 20000}, {2, 10000}, {3, 10000}, {4, 10000},
+		    {8, 0},     {9, 0},     {10, 20000}};
+	for (int i = 0; i < T_COUNT(want); i++)
+		CHECKF(prio[want[i].row] == want[i].prio, "row %d: %d", want[i].row,
+		       prio[want[i].row]);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -1291,6 +1570,7 @@ static const struct t_case cases[] = {
 	{"kontron", case_kontron},
 	{"kontron_q7", case_kontron_q7},
 	{"emerson_short", case_emerson_short},
+	{"emerson_released_before_timer", case_emerson_released_before_timer},
 	{"emerson_hold_signal", case_emerson_hold_signal},
 	{"emerson_hold_halt", case_emerson_hold_halt},
 	{"r61x5", case_r61x5},
@@ -1305,6 +1585,10 @@ static const struct t_case cases[] = {
 	{"cf_timing", case_cf_timing},
 	{"cf_no_ata", case_cf_no_ata},
 	{"power_off", case_power_off},
+	{"board_pin_setup", case_board_pin_setup},
+	{"panel_events", case_panel_events},
+	{"board_register_writes", case_board_register_writes},
+	{"signals_and_handlers", case_signals_and_handlers},
 	{"none", case_none},
 };
 

@@ -117,6 +117,8 @@ int gpio_emerson_ioctl(struct cdev *dev, unsigned long cmd, char *data, int flag
 void gpio_kontron_sci_handler(void);
 void gpio_emerson_sci_handler(void);
 void gpio_kontron_power_off(void *arg, int howto);
+// Emerson's "shutdown_final": the LED register off.
+void gpio_emerson_led_off(void *arg, int howto);
 
 void gpio_corvane_r61x5_init(void);
 void gpio_corvane_rx155_init(void);

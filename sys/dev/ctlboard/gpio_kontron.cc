@@ -199,7 +199,6 @@ void emerson_event(bool on)
 	out32(port, on ? v | (1u << 26) : v & ~(1u << 26));
 }
 
-void emerson_led_off(void *, int) { emerson_led_set(0); }
 
 // The boards' button, CPLD and power-off registers sit at the chipset's
 // I/O and power-management bases: without the chipset those are 0, where
@@ -235,6 +234,8 @@ extern "C" void gpio_kontron_remove_sigp(void *, struct proc *p)
 {
 	remove_locked(&gpio_kontron_sigps, p);
 }
+
+extern "C" void gpio_emerson_led_off(void *, int) { emerson_led_set(0); }
 
 extern "C" void gpio_emerson_remove_sigp(void *, struct proc *p)
 {
@@ -379,7 +380,7 @@ extern "C" void gpio_emerson_init(void)
 	emerson_event(true);
 	emerson_led_set(GPIO_LED_ON);
 	if (!once) {
-		EVENTHANDLER_REGISTER(shutdown_final, emerson_led_off, nullptr, 20000);
+		EVENTHANDLER_REGISTER(shutdown_final, gpio_emerson_led_off, nullptr, 20000);
 		EVENTHANDLER_REGISTER(process_exit, gpio_emerson_remove_sigp, nullptr, 10000);
 	}
 	once = true;

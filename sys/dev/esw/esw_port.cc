@@ -404,8 +404,8 @@ int _bcm_port_stp_set(int port, int state)
 		rv = write_ptable(port, e);
 	}
 	cmic_link_scan_continue();
-	if (rv < 0)
-		return rv;
+	// The MAC follows the state even when a table write failed; its own
+	// failure is the one reported.
 	struct esw_port_rec *pr = port < ESW_NPORTS ? &bcm56xx_scp->port[port] : nullptr;
 	if (pr != nullptr && pr->mac != nullptr) {
 		int mrv = pr->mac->enable_set(port, state != 0);

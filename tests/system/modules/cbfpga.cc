@@ -81,8 +81,12 @@
 // at 0x3A8, valid bit 7 of 0x340; PCI Express errors at 0x358, written
 // back to clear; TLP words 0x368-0x3A0 preset to 0x1000 + index). An SGLS
 // shares one space for its own and remote registers.
-//   debug.cbfpga.sg_err         error bits of the next SGLink cycle
-//   debug.cbfpga.sg_posted_stuck posted data never becomes valid
+//   debug.cbfpga.sg_err         error bits of the next SGLink cycle (after
+//                               debug.cbfpga.sg_err_skip cycles that pass)
+//   debug.cbfpga.sg_posted_stuck posted data never becomes valid (2: and
+//                               the SG2P reports a bad completion, bit 5)
+//   debug.cbfpga.sg_hung        the next SGLink cycle stays busy (until the
+//                               next one starts); sg_polls: its control reads
 //   debug.cbfpga.sg_lock_hold   ms: another thread holds the global lock
 //   debug.cbfpga.sg_bus_busy    another client holds the SGLink bus while set
 //   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
@@ -976,6 +980,11 @@ struct sg_state {
 } *sgm;
 
 int sg_err, sg_posted_stuck;
+// sg_hung: the next cycle never ends (control stays busy until the next
+// cycle is started); sg_polls counts the control reads it saw.
+int sg_hung, sg_polls;
+// sg_err_skip: cycles that pass before sg_err hits one.
+int sg_err_skip;
 
 uint32_t *sg_word_at(int link, uint32_t addr)
 {
@@ -996,9 +1005,20 @@ void sg_cycle_m(volatile uint8_t *base, uint32_t ctl)
 	int link = (int)((ctl >> 2) & 3);
 	bool read = ctl & 2;
 	uint32_t addr = load(base + 0x80, 4);
-	store(base + 0x84, 4, ctl & ~1u);
 	sgm->d.cycles++;
-	if (sg_err != 0 || link > 2) {
+	if (sg_hung) {
+		sg_hung = 0;
+		sg_polls = 0;
+		store(base + 0x84, 4, ctl | 1u);
+		return;
+	}
+	store(base + 0x84, 4, ctl & ~1u);
+	bool fail = link > 2;
+	if (sg_err != 0 && sg_err_skip > 0)
+		sg_err_skip--;
+	else if (sg_err != 0)
+		fail = true;
+	if (fail) {
 		store(base + 0x68, 4, load(base + 0x68, 4) | (sg_err != 0 ? (uint32_t)sg_err : 0x4));
 		store(base + 0x74, 4, addr);
 		sg_err = 0;
@@ -1012,6 +1032,8 @@ void sg_cycle_m(volatile uint8_t *base, uint32_t ctl)
 		if (!local && (sgm->local[1][0x348 / 4] & 8)) {
 			sgm->local[1][0x3A8 / 4] = *w;
 			sgm->local[1][0x340 / 4] = sg_posted_stuck ? 0 : 0x80;
+			if (sg_posted_stuck > 1) // with a bad completion TLP
+				sgm->local[1][0x358 / 4] |= 0x20;
 		}
 	} else if (local && (reg == 0x140 || reg == 0x358)) {
 		*w &= ~load(base + 0x78, 4);
@@ -1093,6 +1115,8 @@ uint32_t model_rd(int m, volatile uint8_t *base, uint32_t off, int width)
 		cb_passes++;
 	if (m == CBM_VUF)
 		vuf_master_rd(base, off);
+	if (m == CBM_OVB && off == 0x84 && (load(base + off, 4) & 1))
+		sg_polls++;
 	uint32_t v;
 	if (port_rd(m, base, off, &v))
 		return v;
@@ -1637,6 +1661,12 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_bus_busy, CTLTYPE_INT | CTLFLAG_RW, null
 	    sg_bus_busy, "I", "Another client holds the SGLink bus");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_lock_hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sg_lock_hold, "I", "Hold the SGLink global lock this many milliseconds");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err_skip, CTLFLAG_RW, &sg_err_skip, 0,
+	   "SGLink cycles that pass before sg_err hits");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_hung, CTLFLAG_RW, &sg_hung, 0,
+	   "The next SGLink cycle never ends");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_polls, CTLFLAG_RD, &sg_polls, 0,
+	   "Control reads of the hung SGLink cycle");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_posted_stuck, CTLFLAG_RW, &sg_posted_stuck, 0,
 	   "Posted SGLink reads never become valid");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_pcie, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sg_pcie,

@@ -56,6 +56,20 @@ struct chip {
 	uint32_t writes;      // window writes
 	uint8_t ctrl_log[256]; // SCHAN_CTRL commands in order (the first 256)
 	uint32_t nctrl;
+	uint8_t ctrl_last[16]; // and the last 16, command n at [n % 16]
+	// Window writes in order (offset, value), the first 512; a test's delay
+	// hook may note its waits here as offset WIN_DELAY.
+	static constexpr uint32_t WIN_DELAY = 0xfff;
+	uint32_t win_log[512][2];
+	uint32_t nwin;
+	void note(uint32_t off, uint32_t v)
+	{
+		if (nwin < 512) {
+			win_log[nwin][0] = off;
+			win_log[nwin][1] = v;
+		}
+		nwin++;
+	}
 	uint32_t miim_log[64][2]; // MIIM writes (PHY << 8 | register, value), the first 64
 	uint32_t nmiim;
 	// Filter-processor tables (0x7000000 + b << 20, b the block 0-4): writes,
@@ -404,10 +418,12 @@ struct chip {
 	{
 		off &= 0xffc;
 		writes++;
+		note(off, v);
 		switch (off) {
 		case 0x050:
 			if (nctrl < 256)
 				ctrl_log[nctrl] = (uint8_t)v;
+			ctrl_last[nctrl % 16] = (uint8_t)v;
 			nctrl++;
 			ctrl_cmd(v);
 			return;

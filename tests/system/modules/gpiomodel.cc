@@ -31,6 +31,10 @@
 //   debug.gpiomodel.bounce      (pin << 16) | count: the next count clears
 //                               of chipset input event pin (0-15) leave it
 //                               raised again (a bouncing detect input)
+//   debug.gpiomodel.sio         (as_47m172 << 8) | device id: run the
+//                               super-I/O discovery again (see sysctl_sio)
+//   debug.gpiomodel.handlers    read: the handlers' priorities on their
+//                               event lists (see sysctl_handlers)
 //   debug.gpiomodel.board       1: register a board ioctl handler that
 //                               answers the command's low byte as an errno
 //                               (0 with the same command unregisters)
@@ -119,6 +123,7 @@
 #include "sys/bus.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
 #include "sys/module.h"
@@ -151,6 +156,7 @@ gpio_regs r;
 bool emerson_acpi;
 uint8_t sio_index;
 bool sio_config_mode;
+bool sio_m172; // the runtime block laid out as the 47M172's
 uint16_t command;
 int real_chips;
 
@@ -265,7 +271,9 @@ uint8_t *byte_at(uint16_t port, bool *w1c)
 	}
 	if (port >= SIO && port < SIO + 128) {
 		uint16_t o = port - SIO;
-		*w1c = o == 0 || (o >= 5 && o <= 10);
+		// Event status: base + 4 + group (the 47M172: base + 10 - group,
+		// groups 1-5 here; its base + 4 is the init's own bit).
+		*w1c = o == 0 || (sio_m172 ? o >= 5 && o <= 9 : o >= 5 && o <= 10);
 		return &r.sio[o];
 	}
 	return nullptr;
@@ -598,6 +606,8 @@ bool ee_port_out(uint16_t port, uint8_t v)
 	return false;
 }
 
+bool sio_ldn_reg(uint8_t i) { return i == 0x30 || i == 0x60 || i == 0x61; }
+
 // The Winbond side of 0x2E/0x2F and its monitor window.
 bool wb_in(uint16_t port, uint8_t *v)
 {
@@ -658,8 +668,15 @@ uint8_t io_in(uint16_t port)
 	uint8_t ev;
 	if (ee_port_in(port, &ev) || wb_in(port, &ev))
 		return ev;
-	if (port == 0x2F)
-		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
+	if (port == 0x2F) {
+		if (!sio_config_mode)
+			return 0xFF;
+		// Activation and base belong to the selected logical device: only
+		// the runtime block (0x0A) has one here.
+		if (sio_ldn_reg(sio_index) && r.sio_cfg[0x07] != 0x0A)
+			return 0;
+		return r.sio_cfg[sio_index];
+	}
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
 	if (gs_armed && port == GPIO + 0x0C + ow_pin / 8) { // the pin reads the line
@@ -683,7 +700,8 @@ void io_out(uint16_t port, uint8_t v)
 		return;
 	}
 	if (port == 0x2F) {
-		if (sio_config_mode && sio_index != 0x20)
+		if (sio_config_mode && sio_index != 0x20 &&
+		    (!sio_ldn_reg(sio_index) || r.sio_cfg[0x07] == 0x0A))
 			r.sio_cfg[sio_index] = v;
 		return;
 	}
@@ -1306,6 +1324,16 @@ void (*const board_inits[])(void) = {
 	gpio_celestica_fw1_init,
 };
 
+} // namespace
+// The Kontron settings a q7 init overwrote; one boot runs one board, a test
+// runs several, so the Kontron init gets its own column back first.
+extern "C" {
+extern struct gpio_pindesc kontron_power_led_pin;
+extern uint32_t kontron_cpld_pwrbtn_off, kontron_cpld_pwrbtn_pin;
+extern int kontron_power_led_inverted_logic;
+}
+namespace {
+
 int sysctl_board_init(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -1319,6 +1347,12 @@ int sysctl_board_init(SYSCTL_HANDLER_ARGS)
 	gpio_board_halt = record_halt;
 	gpio_slot_lock = v != 0 ? slot_lock : nullptr;
 	gpio_slot_unlock = v != 0 ? slot_unlock : nullptr;
+	if (v == 1) {
+		kontron_power_led_pin = {0, 19};
+		kontron_cpld_pwrbtn_off = 0x39;
+		kontron_cpld_pwrbtn_pin = 3;
+		kontron_power_led_inverted_logic = 1;
+	}
 	if (v == 0)
 		gpio_platform_register(nullptr, nullptr, nullptr);
 	else
@@ -1379,6 +1413,7 @@ int sysctl_board_call(SYSCTL_HANDLER_ARGS)
 	case 7: gpio_set_led_shutdown_states(nullptr, arg); break;
 	case 8: ichx_power_off(nullptr, arg); break;           // the model's ACPI block only
 	case 9: gpio_kontron_power_off(nullptr, arg); break;
+	case 10: gpio_emerson_led_off(nullptr, arg); break;
 	default: e = EINVAL;
 	}
 	mtx_unlock(&Giant);
@@ -1472,6 +1507,91 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, bounce, CTLTYPE_INT | CTLFLAG_RW, nullpt
 	    sysctl_bounce, "I", "Chipset input events that stay raised after clears");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
+
+int filled(void);
+
+// debug.gpiomodel.sio: (as_47m172 << 8) | device id. The super-I/O answers
+// that id, its runtime block inactive, another logical device selected and
+// pin 42's configuration byte an input of function 3; chip slot 1 is
+// emptied and the discovery runs again, on a model record of id 447 when
+// asked for the 47M172 (else 0). Reads: bit 0 chip slot 1 registered, bit 1
+// the chip left in configuration mode.
+
+int sysctl_sio(SYSCTL_HANDLER_ARGS)
+{
+	int v = (gpio_chip_callbacks[1] != nullptr ? 1 : 0) | (sio_config_mode ? 2 : 0);
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (this_re == nullptr)
+		return ENXIO;
+	mtx_lock(&Giant);
+	sio_m172 = (v >> 8) & 1;
+	memset(r.sio, 0, sizeof(r.sio));
+	r.sio_cfg[0x20] = (uint8_t)v;
+	r.sio_cfg[0x07] = 0x05;
+	r.sio_cfg[0x30] = 0;
+	if (!sio_m172)
+		r.sio[35 + 24 + 2] = 0x0D;
+	gpio_chip_callbacks[1] = nullptr;
+	gpio_iobase[1] = 0;
+	static struct re_info_t copy;
+	const struct re_info_t *keep = this_re;
+	copy = *this_re;
+	copy.model_id = sio_m172 ? 447 : 0;
+	this_re = &copy;
+	gpio_sio_dev_init();
+	this_re = keep;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// debug.gpiomodel.handlers: the priorities the GPIO code's handlers hold on
+// their event lists (-1: not registered), in the order of handler_rows.
+struct handler_row {
+	const char *list;
+	void (*fn)(void);
+};
+template <typename F> void (*as_fn(F f))(void) { return reinterpret_cast<void (*)(void)>(f); }
+
+int sysctl_handlers(SYSCTL_HANDLER_ARGS)
+{
+	const handler_row rows[] = {
+		{"shutdown_final", as_fn(ichx_power_off)},
+		{"shutdown_final", as_fn(gpio_kontron_power_off)},
+		{"process_exit", as_fn(gpio_kontron_remove_sigp)},
+		{"process_exit", as_fn(gpio_emerson_remove_sigp)},
+		{"process_exit", as_fn(fenwald_gpio_remove_sigp)},
+		{"shutdown_final", as_fn(r61x5_set_led_shutdown_states)},
+		{"shutdown_final", as_fn(rx155_set_led_shutdown_states)},
+		{"shutdown_final", as_fn(gpio_set_led_shutdown_states)},
+		{"shutdown_final", as_fn(gpio_set_cf_led_on_panic)},
+		{"shutdown_post_sync", as_fn(gpio_set_cf_led_on_panic)},
+		{"shutdown_final", as_fn(gpio_emerson_led_off)},
+	};
+	int prio[11];
+	for (int i = 0; i < 11; i++) {
+		prio[i] = -1;
+		struct eventhandler_list *l = eventhandler_find_list(rows[i].list);
+		if (l == nullptr)
+			continue;
+		struct eventhandler_entry *ep;
+		TAILQ_FOREACH(ep, &l->el_entries, ee_link) {
+			if (reinterpret_cast<struct eventhandler_entry_generic *>(ep)->func ==
+				    rows[i].fn &&
+			    ep->ee_priority != EHE_DEAD_PRIORITY) {
+				prio[i] = ep->ee_priority;
+				break;
+			}
+		}
+		EHL_UNLOCK(l);
+	}
+	return SYSCTL_OUT(req, prio, sizeof(prio));
+}
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, sio, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_sio,
+	    "I", "Run the super-I/O discovery on a part of this device id");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, handlers, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_handlers, "S", "Priorities of the GPIO code's event handlers");
 
 int filled(void)
 {
