@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -296,15 +297,31 @@ TEST_F(Besw, LedWindowsAndNodeRefusals)
 	for (int i = 0; i < 256; i++)
 		prog[i] = (uint8_t)(i ^ 0x5a);
 	window[0x1e10 / 4] = 9;
+	window[0x1e00 / 4] = 9;
+	window[0x1ffc / 4] = 9;
+	window[0x1bfc / 4] = 9;
+	window[0x1c00 / 4] = 0x44; // the data window after the program stays
+	window[0x2000 / 4] = 0x45;
 	ASSERT_EQ(ledproc_load(&sc, prog, 3), 0);
 	EXPECT_EQ(window[0x1800 / 4], 0x5au);
 	EXPECT_EQ(window[0x1808 / 4], 0x58u);
 	EXPECT_EQ(window[0x180c / 4], 0u);
+	EXPECT_EQ(window[0x1bfc / 4], 0u);
+	EXPECT_EQ(window[0x1e00 / 4], 0u);
 	EXPECT_EQ(window[0x1e10 / 4], 0u);
+	EXPECT_EQ(window[0x1ffc / 4], 0u);
+	EXPECT_EQ(window[0x1c00 / 4], 0x44u);
+	EXPECT_EQ(window[0x2000 / 4], 0x45u);
 	EXPECT_EQ(window[0x1000 / 4], 1u);
 	EXPECT_EQ(ledproc_load(&sc, prog, 257), EINVAL);
+	EXPECT_EQ(ledproc_load(&sc, prog, -1), EINVAL);
 	EXPECT_EQ(ledproc_load(&sc, prog, 256), 0);
 	EXPECT_EQ(window[0x1bfc / 4], prog[255]);
+	// An empty program clears the whole program window and starts.
+	window[0x1000 / 4] = 0;
+	EXPECT_EQ(ledproc_load(&sc, prog, 0), 0);
+	EXPECT_EQ(window[0x1800 / 4], 0u);
+	EXPECT_EQ(window[0x1000 / 4], 1u);
 	// The node: offsets outside the window or unaligned, LED data index
 	// 256, program length 257, unset hooks.
 	struct { uint32_t off, unused, value, zero; } r = {0xfffc, 0, 0, 0};
@@ -345,6 +362,131 @@ TEST_F(Besw, LedWindowsAndNodeRefusals)
 	int32_t g[2] = {1, 0};
 	memcpy(rec.data(), g, 8);
 	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc3c06d22, rec.data(), 3), EINVAL);
+}
+
+// The counter read entry: a null record, a device the table does not
+// know, a kit without the generic hook or without a unit for the chip.
+TEST_F(Besw, RegisterReadRefusals)
+{
+	bcm_reg_rec r = {0x40, 1, {0, 0}};
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, nullptr), EINVAL);
+	EXPECT_TRUE(calls.empty());
+	fake::console.clear();
+	EXPECT_EQ(bcm_cmic_read_reg(0xb309, &r), ENXIO);
+	EXPECT_NE(fake::console.find("\n Invalid Device Id\n"), std::string::npos);
+	EXPECT_TRUE(calls.empty());
+	ASSERT_EQ(bcm_cmic_read_reg(0xb680, &r), 0);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].unit, 11); // the kit's unit of the chip, not the driver's
+	EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_REG_READ);
+	EXPECT_EQ(r.value[0], 0x40u);
+	calls.clear();
+	ASSERT_EQ(bcm_cmic_read_reg(0xb305, &r), 0); // the kit's unit 1
+	EXPECT_EQ(calls.back().unit, 1);
+	calls.clear();
+	bcm_sdk_generic_fptr = nullptr;
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, &r), ENXIO);
+	bcm_sdk_generic_fptr = generic;
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return -1; };
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, &r), ENXIO);
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return 0; };
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, &r), 0); // unit 0 is a unit
+	EXPECT_TRUE(!calls.empty() && calls.back().unit == 0);
+}
+
+// The BCM56680's clause-45 sequences: read, change bits, write back, on
+// the chip's kit unit, and only for the 56680 on the 10-Gigabit products.
+std::vector<std::string> c45_log;
+std::map<uint32_t, uint32_t> c45_regs; // (device << 16 | register) -> value
+int c45_read(int u, int p, uint32_t a, uint32_t *v)
+{
+	c45_log.push_back("get " + std::to_string(u) + " " + std::to_string(p) + " " +
+			  std::to_string(a));
+	*v = c45_regs[a];
+	return 0;
+}
+int c45_write(int u, int p, uint32_t a, uint32_t *v)
+{
+	c45_log.push_back("set " + std::to_string(u) + " " + std::to_string(p) + " " +
+			  std::to_string(a));
+	c45_regs[a] = *v;
+	return 0;
+}
+
+TEST_F(Besw, Clause45SequencesOnTheTenGigabitProductsOnly)
+{
+	for (uint32_t p : {21u, 33u, 48u, 88u, 89u, 120u, 121u, 122u, 123u})
+		EXPECT_TRUE(bcm_product_10g_phy(p)) << p;
+	for (uint32_t p : {0u, 20u, 22u, 32u, 34u, 47u, 49u, 87u, 90u, 93u, 119u, 124u})
+		EXPECT_FALSE(bcm_product_10g_phy(p)) << p;
+	bcm_get_mii_clause45_registers_fptr = c45_read;
+	bcm_set_mii_clause45_registers_fptr = c45_write;
+	c45_log.clear();
+	c45_regs.clear();
+	const uint32_t c808 = 1 << 16 | 0xc808, c80e = 1 << 16 | 0xc80e;
+	// Another chip on a 10-Gigabit product, the 56680 on another product.
+	qvt_product_type = 48;
+	EXPECT_EQ(bcm_set_gpio_pins(0xb305, 6, 1), 0);
+	EXPECT_EQ(bcm_init_xge_port(0xb307, 24), 0);
+	EXPECT_EQ(bcm_set_sfp_tw_xfer_rate(0xb008, 28, 10000), 0);
+	qvt_product_type = 49;
+	EXPECT_EQ(bcm_set_gpio_pins(0xb680, 6, 1), 0);
+	EXPECT_TRUE(c45_log.empty());
+	// GPIO value 5: clear 0x70 of 1.0xc808, clear 0x13 of 1.0xc80e, then
+	// its bits 0-1 into 1.0xc80e.
+	qvt_product_type = 48;
+	c45_regs[c808] = 0xffff, c45_regs[c80e] = 0xffff;
+	ASSERT_EQ(bcm_set_gpio_pins(0xb680, 6, 5), 0);
+	EXPECT_EQ(c45_regs[c808], 0xff8fu);
+	EXPECT_EQ(c45_regs[c80e], 0xffedu);
+	std::vector<std::string> want = {"get 11 6 " + std::to_string(c808), "set 11 6 " + std::to_string(c808),
+					 "get 11 6 " + std::to_string(c80e), "set 11 6 " + std::to_string(c80e),
+					 "get 11 6 " + std::to_string(c80e), "set 11 6 " + std::to_string(c80e)};
+	EXPECT_EQ(c45_log, want);
+	// Value 255: 0x10 into 1.0xc80e first, then 0x60 into 1.0xc808.
+	c45_log.clear();
+	c45_regs[c808] = 0, c45_regs[c80e] = 0;
+	ASSERT_EQ(bcm_set_gpio_pins(0xb680, 6, 255), 0);
+	EXPECT_EQ(c45_regs[c80e], 0x10u);
+	EXPECT_EQ(c45_regs[c808], 0x60u);
+	ASSERT_EQ(c45_log.size(), 4u);
+	EXPECT_EQ(c45_log[0], "get 11 6 " + std::to_string(c80e));
+	// Transfer rate: 0x100 of 1.0x8005 at 10000, written back as read otherwise.
+	const uint32_t r8005 = 1 << 16 | 0x8005;
+	c45_regs[r8005] = 0x3;
+	ASSERT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 1000), 0);
+	EXPECT_EQ(c45_regs[r8005], 0x3u);
+	ASSERT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 10000), 0);
+	EXPECT_EQ(c45_regs[r8005], 0x103u);
+	// A 10-Gigabit port's set-up on its chip port; an index with none.
+	c45_log.clear();
+	c45_regs.clear();
+	ASSERT_EQ(bcm_init_xge_port(0xb680, 25), 0);
+	ASSERT_EQ(c45_log.size(), 14u);
+	EXPECT_EQ(c45_log[0], "get 11 29 " + std::to_string(1 << 16 | 0xc82b));
+	EXPECT_EQ(c45_regs[1 << 16 | 0xc82b], 0x400u);
+	EXPECT_EQ(c45_regs[c808], 0x60u);
+	EXPECT_EQ(c45_regs[1 << 16 | 0xca23], 0x400u);
+	EXPECT_EQ(c45_regs[4 << 16 | 0x8067], 0x7fa4u);
+	c45_log.clear();
+	EXPECT_EQ(bcm_init_xge_port(0xb680, 4), EINVAL);
+	EXPECT_TRUE(c45_log.empty());
+	// Either hook missing, or no kit unit: refused, nothing called.
+	bcm_set_mii_clause45_registers_fptr = nullptr;
+	EXPECT_EQ(bcm_set_gpio_pins(0xb680, 6, 1), ENXIO);
+	bcm_set_mii_clause45_registers_fptr = c45_write;
+	bcm_get_mii_clause45_registers_fptr = nullptr;
+	EXPECT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 10000), ENXIO);
+	bcm_get_mii_clause45_registers_fptr = c45_read;
+	EXPECT_TRUE(c45_log.empty());
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return -1; };
+	EXPECT_EQ(bcm_init_xge_port(0xb680, 25), ENXIO);
+	EXPECT_TRUE(c45_log.empty());
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return 0; };
+	EXPECT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 10000), 0); // unit 0 is a unit
+	EXPECT_EQ(c45_log.size(), 2u);
+	bcm_get_mii_clause45_registers_fptr = nullptr;
+	bcm_set_mii_clause45_registers_fptr = nullptr;
 }
 
 TEST_F(Besw, LinkScanRegistrationsAndFabricStartUp)
