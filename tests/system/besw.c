@@ -611,6 +611,82 @@ static void case_detach_and_platform_hooks(void)
 	CHECK_ERR(stat("/dev/sw-bcm56214", &st), ENOENT);
 }
 
+// Bytes of the "devbuf" malloc type in use, or -1.
+static long long devbuf_bytes(void)
+{
+	static unsigned char b[65536];
+	size_t len = sizeof(b);
+	if (sysctlbyname("kern.malloc_stats", b, &len, NULL, 0) != 0)
+		return -1;
+	for (size_t off = 16; off + 96 <= len; off += 96) {
+		if (strncmp((const char *)b + off, "devbuf", 32) != 0)
+			continue;
+		unsigned long long in, out;
+		memcpy(&in, b + off + 32, 8);
+		memcpy(&out, b + off + 40, 8);
+		return (long long)(in - out);
+	}
+	return -1;
+}
+
+static int msgbuf_has(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			return 1;
+	return 0;
+}
+
+// Each chip's device carries its table description; 0xb309 is not even
+// tried by the driver; a detach gives the statistics areas and the
+// counter buffer back (0xb214: 54 counters x 30 Gigabit ports x 8 bytes
+// and the 6144-byte buffer; 0xb820: 59 x 24 10-Gigabit ports x 8 and the
+// buffer).
+static void case_descriptions_and_detach_frees(void)
+{
+	static const char *const want[] = {"Broadcom BCM56680 GigE Switch",
+					   "Broadcom BCM56214 GigE Switch",
+					   "Broadcom BCM56820 GigE Switch"};
+	int seen[3] = {0, 0, 0};
+	for (int u = 0; u < 16; u++) {
+		char oid[32], desc[64];
+		size_t len = sizeof(desc) - 1;
+		snprintf(oid, sizeof(oid), "dev.besw.%d.%%desc", u);
+		if (sysctlbyname(oid, desc, &len, NULL, 0) != 0)
+			continue;
+		desc[len] = 0;
+		for (int i = 0; i < 3; i++)
+			seen[i] |= strcmp(desc, want[i]) == 0;
+	}
+	for (int i = 0; i < 3; i++)
+		CHECKF(seen[i], "no device described \"%s\"", want[i]);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	errno = 0;
+	CHECK(set_int("debug.beswpci.attach", 7) != 0); // 0xb309: no driver
+	CHECKF(!msgbuf_has("Invalid devId: b309"), "the driver tried 0xb309");
+	const struct { int fn; long long bytes; } rows[] = {
+		{4, 54 * 30 * 8 + 6144}, {3, 59 * 24 * 8 + 6144},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		long long before = devbuf_bytes();
+		CHECK_OK(set_int("debug.beswpci.detach", rows[i].fn));
+		long long after = devbuf_bytes();
+		CHECKF(before >= 0 && after >= 0 && before - after >= rows[i].bytes,
+		       "function %d: %lld bytes given back, %lld wanted", rows[i].fn, before - after,
+		       rows[i].bytes);
+		CHECK_OK(set_int("debug.beswpci.attach", rows[i].fn));
+	}
+	int v = 0;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("debug.beswpci.attached", &v, &len, NULL, 0));
+	CHECK_EQ(v, 0x7f);
+}
+
 static const struct t_case cases[] = {
 	{"attach_without_kit", case_attach_without_kit},
 	{"kit_starts_units", case_kit_starts_units},
@@ -625,6 +701,7 @@ static const struct t_case cases[] = {
 	{"linkscan_deletes_neighbours", case_linkscan_deletes_neighbours},
 	{"detach_and_platform_hooks", case_detach_and_platform_hooks},
 	{"unset_hooks", case_unset_hooks},
+	{"descriptions_and_detach_frees", case_descriptions_and_detach_frees},
 };
 
 int main(int argc, char **argv)
