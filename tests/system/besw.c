@@ -643,7 +643,8 @@ static int msgbuf_has(const char *text)
 }
 
 // Each chip's device carries its table description; 0xb309 is not even
-// tried by the driver; a detach gives the statistics areas and the
+// tried by the driver; a detach on product 93 cleans the kit's unit up,
+// and every detach gives the statistics areas and the
 // counter buffer back (0xb214: 54 counters x 30 Gigabit ports x 8 bytes
 // and the 6144-byte buffer; 0xb820: 59 x 24 10-Gigabit ports x 8 and the
 // buffer).
@@ -669,6 +670,31 @@ static void case_descriptions_and_detach_frees(void)
 	errno = 0;
 	CHECK(set_int("debug.beswpci.attach", 7) != 0); // 0xb309: no driver
 	CHECKF(!msgbuf_has("Invalid devId: b309"), "the driver tried 0xb309");
+	// Product 93 cleans the kit's unit up at detach, through the hook
+	// only while it is set; other products do not.
+	kit_loaded();
+	CHECK_OK(set_int("debug.beswkit.product", 93));
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	log_read();
+	int c = find(0, H_CLEAN, -1);
+	CHECKF(c >= 0 && klog.e[c].unit == 4, "clean: %d", c >= 0 ? klog.e[c].unit : -1);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	int h = H_CLEAN;
+	words("debug.beswkit.unset", &h, 1);
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(set_int("debug.beswkit.product", 49));
+	kldunload(kldfind("beswkit.ko"));
+	kit_loaded();
+	CHECK_OK(set_int("debug.beswkit.product", 49));
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	log_read();
+	CHECK_EQ(count(H_CLEAN, -1), 0);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	int id = kldfind("beswkit.ko");
+	CHECK(id >= 0 && kldunload(id) == 0);
 	const struct { int fn; long long bytes; } rows[] = {
 		{4, 54 * 30 * 8 + 6144}, {3, 59 * 24 * 8 + 6144},
 	};
@@ -687,6 +713,63 @@ static void case_descriptions_and_detach_frees(void)
 	CHECK_EQ(v, 0x7f);
 }
 
+// On product 93 a BCM56334 starts its fabric as it attaches: its port
+// bitmap, the kit's init, link scan stopped, link scan every 30 s. When
+// the kit cannot start it the attach fails and gives the chip back whole,
+// so that a later attach finds it free.
+static void case_product93_attach_starts_the_fabric(void)
+{
+	struct stat st;
+	kit_loaded();
+	CHECK_OK(set_int("debug.beswkit.product", 93));
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	int id[2] = {4, 0xb334};
+	words("debug.beswpci.id", id, 2);
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	log_read();
+	int pb = find(0, H_PBMP, -1), in = find(0, H_INIT, -1);
+	CHECKF(pb >= 0 && klog.e[pb].a == 0x3ffffffc, "bitmap at %d", pb);
+	CHECKF(in > pb && klog.e[in].a == 0xb334, "init at %d", in);
+	int i0 = in >= 0 ? find(in, H_GENERIC, 22) : -1;
+	int i1 = i0 >= 0 ? find(i0 + 1, H_GENERIC, 22) : -1;
+	CHECKF(i0 > in && klog.e[i0].b == 0 && klog.e[i0].unit == 9, "interval 0 at %d", i0);
+	CHECKF(i1 > i0 && klog.e[i1].b == 30000000, "interval 30 s at %d", i1);
+	CHECK_OK(stat("/dev/bcm56334.8", &st));
+	answer(H_INIT, 1);
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	errno = 0;
+	CHECK(set_int("debug.beswpci.attach", 4) != 0);
+	CHECK_ERR(stat("/dev/bcm56334.8", &st), ENOENT);
+	int v = 0;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("debug.beswpci.attached", &v, &len, NULL, 0));
+	CHECK_EQ(v & 0x10, 0);
+	answer(H_INIT, 0);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(stat("/dev/bcm56334.8", &st));
+	int fd = open("/dev/bcm56334.8", O_RDWR);
+	CHECK(fd >= 0);
+	struct reg r = {0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, PCI_RD, &r));
+	CHECK_EQ(r.value, 0xb33414e4);
+	close(fd);
+	// Another product: no start at attach.
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	CHECK_OK(set_int("debug.beswkit.product", 49));
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	log_read();
+	CHECK_EQ(count(H_INIT, -1), 0);
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	id[1] = 0xb214;
+	words("debug.beswpci.id", id, 2);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(stat("/dev/bcm56214.4", &st));
+	int k = kldfind("beswkit.ko");
+	CHECK(k >= 0 && kldunload(k) == 0);
+}
+
 static const struct t_case cases[] = {
 	{"attach_without_kit", case_attach_without_kit},
 	{"kit_starts_units", case_kit_starts_units},
@@ -702,6 +785,7 @@ static const struct t_case cases[] = {
 	{"detach_and_platform_hooks", case_detach_and_platform_hooks},
 	{"unset_hooks", case_unset_hooks},
 	{"descriptions_and_detach_frees", case_descriptions_and_detach_frees},
+	{"product93_attach_starts_the_fabric", case_product93_attach_starts_the_fabric},
 };
 
 int main(int argc, char **argv)
