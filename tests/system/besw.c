@@ -713,55 +713,77 @@ static void case_descriptions_and_detach_frees(void)
 	CHECK_EQ(v, 0x7f);
 }
 
-// On product 93 a BCM56334 starts its fabric as it attaches: its port
-// bitmap, the kit's init, link scan stopped, link scan every 30 s. When
-// the kit cannot start it the attach fails and gives the chip back whole,
-// so that a later attach finds it free.
+// On product 93 a BCM56334 or BCM56321 starts its fabric as it attaches:
+// its port bitmap, the kit's init, link scan stopped, the fabric slot the
+// platform gives, link scan every 30 s. When the kit cannot start it the
+// attach fails and gives the chip back whole, so that a later attach
+// finds it free.
 static void case_product93_attach_starts_the_fabric(void)
 {
 	struct stat st;
 	kit_loaded();
 	CHECK_OK(set_int("debug.beswkit.product", 93));
-	CHECK_OK(set_int("debug.beswpci.detach", 4));
-	int id[2] = {4, 0xb334};
-	words("debug.beswpci.id", id, 2);
-	log_clear();
-	CHECK_OK(set_int("debug.beswpci.attach", 4));
-	log_read();
-	int pb = find(0, H_PBMP, -1), in = find(0, H_INIT, -1);
-	CHECKF(pb >= 0 && klog.e[pb].a == 0x3ffffffc, "bitmap at %d", pb);
-	CHECKF(in > pb && klog.e[in].a == 0xb334, "init at %d", in);
-	int i0 = in >= 0 ? find(in, H_GENERIC, 22) : -1;
-	int i1 = i0 >= 0 ? find(i0 + 1, H_GENERIC, 22) : -1;
-	CHECKF(i0 > in && klog.e[i0].b == 0 && klog.e[i0].unit == 9, "interval 0 at %d", i0);
-	CHECKF(i1 > i0 && klog.e[i1].b == 30000000, "interval 30 s at %d", i1);
-	CHECK_OK(stat("/dev/bcm56334.8", &st));
+	CHECK_OK(set_int("debug.beswpci.fabric", 5));
+	const struct { int dev; const char *node; int unit; } rows[] = {
+		{0xb334, "/dev/bcm56334.8", 9}, {0xb321, "/dev/bcm56321.9", 10},
+	};
+	int id[2] = {4, 0};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.beswpci.detach", 4));
+		id[1] = rows[i].dev;
+		words("debug.beswpci.id", id, 2);
+		log_clear();
+		CHECK_OK(set_int("debug.beswpci.attach", 4));
+		log_read();
+		int pb = find(0, H_PBMP, -1), in = find(0, H_INIT, -1);
+		CHECKF(pb >= 0 && klog.e[pb].a == 0x3ffffffc, "0x%x: bitmap at %d", rows[i].dev, pb);
+		CHECKF(in > pb && klog.e[in].a == (unsigned)rows[i].dev, "0x%x: init at %d",
+		       rows[i].dev, in);
+		int i0 = in >= 0 ? find(in, H_GENERIC, 22) : -1;
+		int fc = i0 >= 0 ? find(i0, H_GENERIC, 18) : -1;
+		int i1 = fc >= 0 ? find(fc, H_GENERIC, 22) : -1;
+		CHECKF(i0 > in && klog.e[i0].b == 0 && klog.e[i0].unit == rows[i].unit,
+		       "0x%x: interval 0 at %d", rows[i].dev, i0);
+		CHECKF(fc > i0 && klog.e[fc].b == 5, "0x%x: fabric slot at %d", rows[i].dev, fc);
+		CHECKF(i1 > fc && klog.e[i1].b == 30000000, "0x%x: interval 30 s at %d",
+		       rows[i].dev, i1);
+		CHECK_OK(stat(rows[i].node, &st));
+	}
+	CHECK_OK(set_int("debug.beswpci.fabric", 0));
 	answer(H_INIT, 1);
 	CHECK_OK(set_int("debug.beswpci.detach", 4));
 	errno = 0;
 	CHECK(set_int("debug.beswpci.attach", 4) != 0);
-	CHECK_ERR(stat("/dev/bcm56334.8", &st), ENOENT);
+	CHECK_ERR(stat("/dev/bcm56321.9", &st), ENOENT);
 	int v = 0;
 	size_t len = sizeof(v);
 	CHECK_OK(sysctlbyname("debug.beswpci.attached", &v, &len, NULL, 0));
 	CHECK_EQ(v & 0x10, 0);
 	answer(H_INIT, 0);
 	CHECK_OK(set_int("debug.beswpci.attach", 4));
-	CHECK_OK(stat("/dev/bcm56334.8", &st));
-	int fd = open("/dev/bcm56334.8", O_RDWR);
+	int fd = open("/dev/bcm56321.9", O_RDWR);
 	CHECK(fd >= 0);
 	struct reg r = {0, 0, 0, 0};
 	CHECK_OK(ioctl(fd, PCI_RD, &r));
-	CHECK_EQ(r.value, 0xb33414e4);
+	CHECK_EQ(r.value, 0xb32114e4);
 	close(fd);
-	// Another product: no start at attach.
+	// Another product: no start at attach. Unit 0 (0xb305) leaves its
+	// unit record at detach like any other: the kit's start-up skips it.
 	CHECK_OK(set_int("debug.beswpci.detach", 4));
 	CHECK_OK(set_int("debug.beswkit.product", 49));
+	id[1] = 0xb305;
+	words("debug.beswpci.id", id, 2);
 	log_clear();
 	CHECK_OK(set_int("debug.beswpci.attach", 4));
 	log_read();
 	CHECK_EQ(count(H_INIT, -1), 0);
+	CHECK_OK(stat("/dev/bcm56305.0", &st));
 	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	log_clear();
+	CHECK_OK(set_int("debug.beswkit.init", 0));
+	log_read();
+	for (int i = find(0, H_INIT, -1); i >= 0; i = find(i + 1, H_INIT, -1))
+		CHECKF(klog.e[i].a != 0xb305, "unit 0 started after its detach");
 	id[1] = 0xb214;
 	words("debug.beswpci.id", id, 2);
 	CHECK_OK(set_int("debug.beswpci.attach", 4));

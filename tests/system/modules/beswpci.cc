@@ -18,6 +18,9 @@
 //                           write 0: the platform's own hooks back
 //   debug.beswpci.id        write {f, device id}: function f (detached)
 //                           carries that id from its next probe on
+//   debug.beswpci.fabric    write n > 0: the platform's fabric-slot hook
+//                           gives slot n and answers success; n < 0: it
+//                           answers failure; 0: the platform's own back
 
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
@@ -145,6 +148,37 @@ void notice_hook(uint32_t devid, int unit)
 	notices.unit = unit;
 }
 
+int fabric_slot;
+int (*saved_fabric)(void *, uint32_t *);
+bool fabric_hooked;
+
+int fabric_hook(void *, uint32_t *slot)
+{
+	*slot = fabric_slot > 0 ? (uint32_t)fabric_slot : 0;
+	return fabric_slot > 0;
+}
+
+int sysctl_fabric(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = SYSCTL_IN(req, &v, sizeof(v));
+	if (e != 0)
+		return e;
+	struct wek_ops_t *ops = wek != nullptr ? wek->wek_ops : nullptr;
+	if (ops == nullptr)
+		return ENXIO;
+	fabric_slot = v;
+	if (v != 0 && !fabric_hooked) {
+		saved_fabric = ops->switch_chip_fc_config;
+		ops->switch_chip_fc_config = fabric_hook;
+		fabric_hooked = true;
+	} else if (v == 0 && fabric_hooked) {
+		ops->switch_chip_fc_config = saved_fabric;
+		fabric_hooked = false;
+	}
+	return 0;
+}
+
 int sysctl_hooks(SYSCTL_HANDLER_ARGS)
 {
 	if (req->newptr == nullptr)
@@ -176,6 +210,8 @@ SYSCTL_PROC(_debug_beswpci, OID_AUTO, attach, CTLTYPE_INT | CTLFLAG_RW, nullptr,
 	    "I", "Attach a function again");
 SYSCTL_PROC(_debug_beswpci, OID_AUTO, id, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0, sysctl_id,
 	    "S", "Give a function another device id");
+SYSCTL_PROC(_debug_beswpci, OID_AUTO, fabric, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_fabric,
+	    "I", "Stand-in platform fabric-slot hook");
 SYSCTL_PROC(_debug_beswpci, OID_AUTO, hooks, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_hooks, "S", "Stand-in platform switch hooks");
 
