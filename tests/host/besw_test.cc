@@ -56,6 +56,13 @@ int generic(int unit, uint32_t op, void *rec)
 		r->value[0] = r->address;
 		r->value[1] = r->count - 1;
 		a = r->address;
+	} else if (op == BCM_OP_PORT_STATUS && rec != nullptr) {
+		// The port asked for at byte 4; link up answered for even ports.
+		int32_t port;
+		memcpy(&port, static_cast<uint8_t *>(rec) + 4, 4);
+		uint32_t link = (port & 1) == 0;
+		memcpy(static_cast<uint8_t *>(rec) + 28, &link, 4);
+		a = (uint32_t)port;
 	} else if (op == BCM_OP_FILTER_ADD || op == BCM_OP_FILTER_REMOVE) {
 		auto *f = static_cast<esw_ioctl_mac_filter *>(rec);
 		static const uint8_t mac[6] = {2, 0, 0, 0, 0, 0}, mask[6] = {0xff, 0, 0, 0xff, 0, 0};
@@ -489,6 +496,200 @@ TEST_F(Besw, Clause45SequencesOnTheTenGigabitProductsOnly)
 	bcm_set_mii_clause45_registers_fptr = nullptr;
 }
 
+// The counter maps' widths, typed from the map description: byte counters
+// 36 bits, error bytes 42, the three transmit-pause counters 32.
+TEST_F(Besw, CounterWidths)
+{
+	for (uint32_t dev : {0xb307u, 0xb680u, 0xb820u}) {
+		const bcm_counter *m = bcm_counter_map(dev, 2);
+		int n = bcm_mac_get_num_counters(dev, 2);
+		ASSERT_NE(m, nullptr);
+		int seen = 0;
+		for (int i = 0; i < n; i++) {
+			std::string name = m[i].name;
+			int want = name == "IRBYT" || name == "ITBYT" ? 36
+				   : name == "IRERBYT"			 ? 42
+				   : name == "XTPSE" || name == "XTHOL" || name == "XTIBP" ? 32
+											 : 0;
+			if (want != 0) {
+				EXPECT_EQ(m[i].width, want) << name;
+				seen++;
+			} else {
+				EXPECT_NE(m[i].width, 36) << name;
+			}
+		}
+		EXPECT_EQ(seen, 6) << std::hex << dev;
+	}
+	for (int i = 0; i < BCM_GE_COUNTERS; i++)
+		EXPECT_EQ(bcm_ge_counter_map_563xx[i].width, 32);
+	EXPECT_EQ(bcm_mac_get_num_counters(0x1234, 1), -1);
+	EXPECT_EQ(bcm_mac_get_num_counters(0x1234, 2), -1);
+	EXPECT_EQ(bcm_counter_map(0x1234, 1), nullptr);
+}
+
+// Counter addresses by the rules of each chip family, at the edges of
+// their groups; ports with no counter block.
+TEST_F(Besw, CounterAddressEdges)
+{
+	struct Row { uint32_t dev; int port; uint32_t reg; int64_t addr; };
+	const Row rows[] = {
+		{0xb214, 1, 0x11, 0x100000 + 0x11},
+		{0xb214, 5, 0x11, 4 * 0x1000 + 0x100000 + 0x11},
+		{0xb214, 6, 0x11, 2 * 0x100000 + 0x11},
+		{0xb214, 17, 0x11, 2 * 0x100000 + 11 * 0x1000 + 0x11},
+		{0xb214, 18, 0x11, 3 * 0x100000 + 0x11},
+		{0xc724, 29, 0x1f, 3 * 0x100000 + 11 * 0x1000 + 0x1f},
+		{0xb214, 0, 0x11, -1},
+		{0xb305, 0, 0x2a, 0x2a},
+		{0xb305, 11, 0x2a, 11 * 0x1000 + 0x2a},
+		{0xb305, 12, 0x2a, 0x100000 + 0x2a},
+		{0xb305, 23, 0x2a, 11 * 0x1000 + 0x100000 + 0x2a},
+		{0xb305, -1, 0x2a, -1},
+		{0xb680, 0, 0x81, 2 * 0x100000 + 0x81},
+		{0xb680, 23, 0x81, 5 * 0x100000 + 4 * 0x1000 + 0x81},
+		{0xb680, 24, 0x81, -1},
+	};
+	for (const Row &r : rows) {
+		uint32_t addr = 0xdeadbeef;
+		int rv = bcm_ge_counter_addr(r.dev, r.port, r.reg, &addr);
+		if (r.addr < 0) {
+			EXPECT_NE(rv, 0) << std::hex << r.dev << std::dec << " " << r.port;
+			continue;
+		}
+		EXPECT_EQ(rv, 0) << std::hex << r.dev << std::dec << " " << r.port;
+		EXPECT_EQ(addr, (uint32_t)r.addr) << std::hex << r.dev << std::dec << " " << r.port;
+	}
+}
+
+// The collectors past their areas, their clear requests, and the result
+// of a pass over every port when the reads fail.
+TEST_F(Besw, CollectorBoundsClearsAndFailures)
+{
+	// Gigabit: a port past the chip's count, a chip without an area.
+	chip(0xb305);
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 24), -1);
+	EXPECT_TRUE(reads().empty());
+	generic_answer = -7;
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, -1), -7);
+	EXPECT_EQ(reads().size(), 15u * 54);
+	generic_answer = 0;
+	calls.clear();
+	chip(0xc724);
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, -1), 0); // ports 1-14
+	EXPECT_EQ(reads().size(), 14u * 54);
+	chip(0xb820);
+	calls.clear();
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 1), -1);
+	EXPECT_TRUE(reads().empty());
+	// 10-Gigabit on a 563xx chip: index 25 is block (25 - 22), slot row
+	// 1; index 28 is past the four rows.
+	chip(0xb307);
+	calls.clear();
+	ASSERT_EQ(bcm_xe_mac_stats_collect(&sc, 25), 0);
+	EXPECT_EQ(reads()[0], 3 * 0x100000u + 0x26);
+	EXPECT_EQ(sc.xe_stats[1 * 53], (1ull << 32) | (3 * 0x100000u + 0x26));
+	calls.clear();
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 28), -1);
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 23), -1);
+	EXPECT_TRUE(reads().empty());
+	sc.xe_stats[3 * 53 + 4] = 99;
+	sc.port[27].clear_req = 1;
+	generic_answer = -3;
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 27), -3);
+	EXPECT_EQ(sc.xe_stats[3 * 53 + 4], 0u);
+	EXPECT_EQ(sc.port[27].clear_req, 0);
+	generic_answer = 0;
+	// 5682x on product 93 (ports 1-28 10-Gigabit): every port of the area
+	// and no further; a clear request; a failing pass.
+	qvt_product_type = 93;
+	chip(0xb820);
+	calls.clear();
+	ASSERT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, -1), 0);
+	EXPECT_EQ(reads().size(), 23u * 59);
+	EXPECT_EQ(reads().back(), 23 * 0x1000u + bcm_5682x_xe_counter_map[58].reg);
+	calls.clear();
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 24), -1);
+	EXPECT_TRUE(reads().empty());
+	sc.xe_stats[5 * 59 + 7] = 5;
+	sc.port[5].clear_req = 1;
+	generic_answer = -2;
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 5), -2);
+	EXPECT_EQ(sc.xe_stats[5 * 59 + 7], 0u);
+	EXPECT_EQ(sc.port[5].clear_req, 0);
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, -1), -2);
+	generic_answer = 0;
+	// Port kinds per product, typed from the tables' description.
+	for (int p = 0; p < 30; p++) {
+		int pindora = p == 1 || (p >= 4 && p <= 8) ? 2 : p == 9 || p == 17 ? 1 : -1;
+		int morelta = p >= 2 && p <= 20 ? 1 : p >= 21 && p <= 25 ? 2 : p == 26 ? 1 : -1;
+		int gorvela = p >= 1 && p <= 28 ? 2 : -1;
+		EXPECT_EQ(bcm_5682x_port_kind(49, p), p < 24 ? pindora : -1) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(85, p), p < 27 ? morelta : -1) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(90, p), p < 27 ? morelta : -1) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(93, p), gorvela) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(7, p), gorvela) << p;
+	}
+	EXPECT_EQ(bcm_5682x_port_kind(49, -1), -1);
+	// The collector hook by device and kind; the 5682x buffer hook.
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb307, 1), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_ge_mac_stats_collect);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb307, 2), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_xe_mac_stats_collect);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb821, 2), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_5682x_xe_mac_stats_collect);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb821, 1), -1);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb307, 0), -1);
+	int (*keep)(uint32_t, struct bcm_softc *) = bcm_alloc_buffer_fptr;
+	bcm_set_buf_alloc_fptr(0xb821);
+	EXPECT_EQ(bcm_alloc_buffer_fptr, bcm_5682x_alloc_buffer);
+	bcm_set_buf_alloc_fptr(0xb820);
+	EXPECT_EQ(bcm_alloc_buffer_fptr, bcm_5682x_alloc_buffer);
+	bcm_set_buf_alloc_fptr(0xb307);
+	EXPECT_EQ(bcm_alloc_buffer_fptr, nullptr);
+	bcm_alloc_buffer_fptr = keep;
+}
+
+// The kit's generic entry is reached only with the hook and a unit.
+TEST_F(Besw, KitOperationsNeedTheHookAndAUnit)
+{
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), 0);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].unit, 8);
+	bcm_sdk_generic_fptr = nullptr;
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), ENXIO);
+	bcm_sdk_generic_fptr = generic;
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return -1; };
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), ENXIO);
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return 0; };
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), 0);
+	EXPECT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls.back().unit, 0);
+}
+
+// The fabric table: the callback keeps ports 0-27, the LAG start-up asks
+// ports 1-27 (port at byte 4) and keeps each one's link word.
+TEST_F(Besw, FabricTableEdges)
+{
+	qvt_product_type = 93;
+	memset(bcm_qwcb_port_tbl, 0, sizeof(bcm_qwcb_port_tbl));
+	uint32_t status[60] = {};
+	status[3] = 1;
+	linkscan_callback_func_qwcb(8, 0, status);
+	linkscan_callback_func_qwcb(8, 27, status);
+	linkscan_callback_func_qwcb(8, 28, status);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 0), 1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 27), 1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 28), -1);
+	calls.clear();
+	ASSERT_EQ(bcm_init_lag_port_state(0xb820), 0);
+	ASSERT_EQ(calls.size(), 27u);
+	for (int p = 1; p <= 27; p++) {
+		EXPECT_EQ(calls[(size_t)(p - 1)].b, (uint32_t)p);
+		EXPECT_EQ(bcm_is_qwcb_port_up(0, p), (p & 1) == 0) << p;
+	}
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 0), 1); // port 0 is not asked
+}
+
 TEST_F(Besw, LinkScanRegistrationsAndFabricStartUp)
 {
 	struct Row { uint32_t product, dev; int registered; bool callback; };
@@ -639,6 +840,81 @@ TEST_F(Besw, FabricStartUpOrder)
 	bcm_sdk_init_fptr = nullptr;
 	// Without the init hook nothing starts.
 	EXPECT_EQ(bcm_dev_init(), EINVAL);
+}
+
+// The start-up of every unit per product type: the kit's init first, a
+// failing init stops with EINVAL; product 49 filters and watches the
+// links, 7 drops the filter and watches, 93's 56334 and 56321 set their
+// fabric between the two link-scan intervals.
+TEST_F(Besw, StartUpPerProduct)
+{
+	bcm_sdk_init_fptr = k_init_ok;
+	struct wek_ops_t ops_rec = {};
+	struct wek_t w = {};
+	w.wek_ops = &ops_rec;
+	struct wek_t *keep = wek;
+	wek = &w;
+	ops_rec.switch_chip_fc_config = fc_hook;
+	slot_word = 3, slot_answer = 1;
+	uint32_t keep_chassis = tnp_chassis_id, keep_lcc = qvt_router_max_lcc_slots;
+	qvt_router_max_lcc_slots = 4;
+	tnp_chassis_id = 2;
+	auto ops_of = [] {
+		std::vector<uint32_t> v;
+		for (const Call &c : calls)
+			v.push_back(c.hook == "init" ? 1000 : c.hook == "pbmp" ? 2000 : c.a);
+		return v;
+	};
+	struct Row { uint32_t product, dev; std::vector<uint32_t> want; };
+	const Row rows[] = {
+		{49, 0xb307, {2000, 1000, 4, 10}},
+		{7, 0xc724, {2000, 1000, 5, 10}},
+		{93, 0xb334, {2000, 1000, 22, 18, 22}},
+		{93, 0xb321, {2000, 1000, 22, 18, 22}},
+		{8, 0xb307, {1000}},
+	};
+	for (const Row &r : rows) {
+		qvt_product_type = r.product;
+		for (auto &i : bcm_drv_info)
+			i = {};
+		chip(r.dev);
+		sc.dev = &sc;
+		calls.clear();
+		ASSERT_EQ(bcm_dev_init(), 0);
+		EXPECT_EQ(ops_of(), r.want) << r.product << " " << std::hex << r.dev;
+	}
+	// A failing init: EINVAL, nothing further asked.
+	qvt_product_type = 49;
+	chip(0xb307);
+	bcm_sdk_init_fptr = [](uint32_t) { return 1; };
+	calls.clear();
+	fake::console.clear();
+	EXPECT_EQ(bcm_dev_init(), EINVAL);
+	EXPECT_NE(fake::console.find("\n SDK init failed"), std::string::npos);
+	for (const Call &c : calls)
+		EXPECT_NE(c.hook, "generic");
+	// The fabric-slot hook is given the chip's device.
+	static void *seen_dev;
+	ops_rec.switch_chip_fc_config = [](void *dev, uint32_t *slot) {
+		seen_dev = dev;
+		*slot = 1;
+		return 1;
+	};
+	qvt_product_type = 93;
+	chip(0xb334);
+	sc.dev = &sc;
+	seen_dev = nullptr;
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	EXPECT_EQ(seen_dev, &sc);
+	// A product 49 board with a 53724: no filter.
+	calls.clear();
+	qvt_product_type = 49;
+	EXPECT_EQ(bcm_enable_port_filter(0xc724, 1), 0);
+	EXPECT_TRUE(calls.empty());
+	wek = keep;
+	bcm_sdk_init_fptr = nullptr;
+	tnp_chassis_id = keep_chassis;
+	qvt_router_max_lcc_slots = keep_lcc;
 }
 
 // Port enable (27) names the chip port to the kit and keeps it in the
