@@ -565,8 +565,17 @@ TEST_F(Besw, CounterAddressEdges)
 // of a pass over every port when the reads fail.
 TEST_F(Besw, CollectorBoundsClearsAndFailures)
 {
-	// Gigabit: a port past the chip's count, a chip without an area.
+	// Gigabit: port 0's clear request, a port past the chip's count, a
+	// chip without an area.
 	chip(0xb305);
+	sc.ge_stats[3] = 5;
+	sc.port[0].clear_req = 1;
+	generic_answer = -1;
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 0), -1);
+	EXPECT_EQ(sc.ge_stats[3], 0u);
+	EXPECT_EQ(sc.port[0].clear_req, 0);
+	generic_answer = 0;
+	calls.clear();
 	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 24), -1);
 	EXPECT_TRUE(reads().empty());
 	generic_answer = -7;

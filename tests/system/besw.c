@@ -535,6 +535,23 @@ static void case_linkscan_deletes_neighbours(void)
 	link_event(2, 30, 0); // no chassis behind it
 	CHECK_EQ(present(), 6);
 	CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	// The ends of each chip's ports: the 53302's port 0 faces chassis 1;
+	// the 56821 (SDK unit 7) ports 4, 5 and 8 chassis 35, 34 and 38.
+	const struct { int unit, port; unsigned a, b, c; int left; } edges[] = {
+		{2, 0, 1u << 24 | 1, 9u << 24 | 1, 2u << 24 | 1, 6},
+		{7, 4, 35u << 24 | 1, 34u << 24 | 1, 38u << 24 | 1, 6},
+		{7, 5, 34u << 24 | 1, 35u << 24 | 1, 38u << 24 | 1, 6},
+		{7, 8, 38u << 24 | 1, 34u << 24 | 1, 35u << 24 | 1, 6},
+		{7, 9, 38u << 24 | 1, 34u << 24 | 1, 35u << 24 | 1, 7},
+	};
+	for (int i = 0; i < T_COUNT(edges); i++) {
+		neighbours(edges[i].a, edges[i].b, edges[i].c);
+		CHECK_EQ(present(), 7);
+		link_event(edges[i].unit, edges[i].port, 0);
+		CHECKF(present() == edges[i].left, "unit %d port %d: %d left", edges[i].unit,
+		       edges[i].port, present());
+		CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	}
 	// Product 7, a line-card chassis, the 53724 (SDK unit 6): port 22
 	// faces chassis 36; 33 goes with every link-down.
 	int lcc = 0;
@@ -549,6 +566,14 @@ static void case_linkscan_deletes_neighbours(void)
 	link_event(6, 22, 0);
 	CHECK_EQ(present(), 4);
 	CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	// Its end ports: 20 faces chassis 34, 24 chassis 38.
+	const struct { int port; unsigned chassis; } ends[] = {{20, 34}, {24, 38}};
+	for (int i = 0; i < T_COUNT(ends); i++) {
+		neighbours(33u << 24 | 1, ends[i].chassis << 24 | 1, 35u << 24 | 1);
+		link_event(6, ends[i].port, 0);
+		CHECKF(present() == 4, "port %d: %d left", ends[i].port, present());
+		CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	}
 	CHECK_OK(set_int("debug.beswkit.chassis", 0));
 	CHECK_OK(set_int("debug.beswkit.lcc_slots", lcc));
 	CHECK_OK(set_int("debug.beswkit.product", 49));
