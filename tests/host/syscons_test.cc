@@ -187,6 +187,91 @@ TEST_F(Vtb, RingAppendWrapsInPieces)
 	sc_vtb_destroy(&other);
 }
 
+// Positions and counts outside a buffer touch nothing beyond it; an
+// invalid or empty buffer on either side of a copy is left alone; the
+// adapter's window moves overlapping ranges correctly both ways.
+TEST_F(Vtb, EdgesOutsideTheCellsAndOverlapsInTheWindow)
+{
+	sc_vtb_t v;
+	sc_vtb_init(&v, VTB_MEMORY, 8, 2, nullptr, 1);
+	Model m(16);
+	seed(&v, m);
+	EXPECT_EQ(sc_vtb_getc(&v, 16), 0);
+	EXPECT_EQ(sc_vtb_geta(&v, 16), 0);
+	EXPECT_EQ(sc_vtb_getc(&v, -1), 0);
+	EXPECT_EQ(sc_vtb_geta(&v, -1), 0);
+	sc_vtb_putc(&v, 16, 'z', 0x0700);
+	sc_vtb_putc(&v, -1, 'z', 0x0700);
+	sc_vtb_erase(&v, -2, 4, 'z', 0x0700);
+	sc_vtb_erase(&v, 16, 4, 'z', 0x0700);
+	sc_vtb_move(&v, -2, 0, 4);
+	sc_vtb_move(&v, 0, -2, 4);
+	sc_vtb_ins(&v, 16, 1, 'z', 0x0700);
+	sc_vtb_ins(&v, 2, -1, 'z', 0x0700);
+	sc_vtb_delete(&v, 16, 1, 'z', 0x0700);
+	sc_vtb_delete(&v, 2, -1, 'z', 0x0700);
+	sc_vtb_ins(&v, -1, 2, 'z', 0x0700);
+	sc_vtb_delete(&v, -1, 2, 'z', 0x0700);
+	EXPECT_EQ(cells(&v), m.c);
+	// Copies with an invalid buffer on one side, or from a negative cell.
+	sc_vtb_t bad;
+	fake::malloc_budget = 0;
+	sc_vtb_init(&bad, VTB_MEMORY, 8, 2, nullptr, 0);
+	fake::malloc_budget = -1;
+	sc_vtb_t ring;
+	sc_vtb_init(&ring, VTB_RINGBUFFER, 8, 2, nullptr, 1);
+	sc_vtb_copy(&bad, 0, &v, 0, 16);
+	sc_vtb_copy(&v, 0, &bad, 0, 16);
+	sc_vtb_copy(&v, -4, &ring, 0, 8);
+	sc_vtb_append(&bad, 0, &ring, 8);
+	sc_vtb_append(&v, 0, &bad, 8);
+	EXPECT_EQ(cells(&v), m.c);
+	EXPECT_EQ(cells(&ring), std::vector<uint16_t>(16, 0));
+	EXPECT_EQ(ring.vtb_tail, 0);
+	sc_vtb_putc(&bad, 3, 'z', 0x0700); // no storage: nothing written
+	EXPECT_EQ(sc_vtb_getc(&bad, 3), 0);
+	sc_vtb_destroy(&bad);
+	// An empty buffer: seeking and clearing do nothing.
+	sc_vtb_t empty;
+	sc_vtb_init(&empty, VTB_RINGBUFFER, 0, 0, nullptr, 1);
+	sc_vtb_seek(&empty, 5);
+	EXPECT_EQ(empty.vtb_tail, 0);
+	sc_vtb_clear(&empty, ' ', 0x0700);
+	// The window (frame-buffer kind): overlapping moves both ways, and an
+	// insert and a delete in it, against the model.
+	static uint16_t win[16];
+	sc_vtb_t w;
+	sc_vtb_init(&w, VTB_FRAMEBUFFER, 8, 2, win, 0);
+	Model wm(16);
+	seed(&w, wm);
+	sc_vtb_move(&w, 2, 5, 8);
+	std::vector<uint16_t> want = wm.c;
+	for (int i = 0; i < 8; i++)
+		want[(size_t)(5 + i)] = wm.c[(size_t)(2 + i)];
+	EXPECT_EQ(cells(&w), want);
+	wm.c = want;
+	sc_vtb_move(&w, 5, 1, 9);
+	for (int i = 0; i < 9; i++)
+		want[(size_t)(1 + i)] = wm.c[(size_t)(5 + i)];
+	EXPECT_EQ(cells(&w), want);
+	wm.c = want;
+	sc_vtb_ins(&w, 3, 4, '-', 0x0100);
+	for (int i = 15; i >= 7; i--)
+		want[(size_t)i] = wm.c[(size_t)(i - 4)];
+	for (int i = 3; i < 7; i++)
+		want[(size_t)i] = 0x0100 | '-';
+	EXPECT_EQ(cells(&w), want);
+	wm.c = want;
+	sc_vtb_delete(&w, 2, 3, '+', 0x0200);
+	for (int i = 2; i < 13; i++)
+		want[(size_t)i] = wm.c[(size_t)(i + 3)];
+	for (int i = 13; i < 16; i++)
+		want[(size_t)i] = 0x0200 | '+';
+	EXPECT_EQ(cells(&w), want);
+	sc_vtb_destroy(&ring);
+	sc_vtb_destroy(&v);
+}
+
 // A no-wait allocation that fails leaves the buffer invalid, and nothing
 // writes through its missing storage.
 TEST_F(Vtb, FailedNoWaitAllocationIsNotValid)
@@ -658,6 +743,12 @@ int set_hw_cursor(video_adapter_t *, int col, int row)
 	hw_cursor.push_back({col, row});
 	return 0;
 }
+std::vector<std::vector<int>> shapes;
+int set_hw_cursor_shape(video_adapter_t *, int base, int height, int cell, int blink)
+{
+	shapes.push_back({base, height, cell, blink});
+	return 0;
+}
 const uint16_t and_mask[16] = {0xc000, 0xe000, 0xf000, 0xf800, 0xfc00, 0xfe00, 0xff00, 0xff80,
 			       0xfe00, 0x1e00, 0x1f00, 0x0f00, 0x0f00, 0, 0, 0};
 const uint16_t or_mask[16] = {0, 0x4000, 0x6000, 0x7000, 0x7800, 0x7c00, 0x7e00, 0x6800,
@@ -679,6 +770,8 @@ struct TextRenderer : ::testing::Test {
 		hw_cursor.clear();
 		sw.load_font = load_font;
 		sw.set_hw_cursor = set_hw_cursor;
+		sw.set_hw_cursor_shape = set_hw_cursor_shape;
+		shapes.clear();
 		saved = vidsw[0];
 		vidsw[0] = &sw;
 		adp.va_index = 0;
@@ -735,6 +828,57 @@ TEST_F(TextRenderer, PointerGlyphsAndCells)
 		EXPECT_EQ(window[(size_t)cells[i]] & 0xff, 0xd0 + i) << i;
 		EXPECT_EQ(window[(size_t)cells[i]] & 0xff00, before[(size_t)cells[i]] & 0xff00) << i;
 	}
+	// Pointer rows reaching into the lower cells (line 12 down, pixel 5 in).
+	window = before;
+	loads.clear();
+	x = 30 * 8 + 5, y = 7 * 16 + 12, pos = 7 * 80 + 30;
+	txtrndrsw.draw_mouse(&scp, x, y, 1);
+	ASSERT_EQ(loads.size(), 1u);
+	const int cells2[4] = {pos, pos + 1, pos + 80, pos + 81};
+	for (int line = 0; line < 32; line++) {
+		int upper = line < 16, l = line % 16;
+		int left = before[(size_t)cells2[upper ? 0 : 2]] & 0xff;
+		int right = before[(size_t)cells2[upper ? 1 : 3]] & 0xff;
+		uint16_t row = (uint16_t)(font[(size_t)(left * 16 + l)] << 8 | font[(size_t)(right * 16 + l)]);
+		int r = line - y % 16;
+		if (r >= 0 && r < 16)
+			row = (uint16_t)((row & ~(and_mask[r] >> (x % 8))) | (or_mask[r] >> (x % 8)));
+		const std::vector<uint8_t> &d = loads[0].data;
+		EXPECT_EQ(d[(size_t)((upper ? 0 : 64) + l)], row >> 8) << line;
+		EXPECT_EQ(d[(size_t)((upper ? 32 : 96) + l)], row & 0xff) << line;
+	}
+	// The glyphs load after the retrace: the status port (CRTC + 6) is
+	// read until bit 3 is set.
+	fake::ports.clear();
+	fake::ports.script[0x3da] = {0x00, 0x01, 0x08, 0x00};
+	loads.clear();
+	txtrndrsw.draw_mouse(&scp, x, y, 1);
+	int status_reads = 0;
+	for (const fake::PortOp &op : fake::ports.log)
+		status_reads += !op.write && op.port == 0x3da;
+	EXPECT_EQ(status_reads, 3);
+	EXPECT_EQ(loads.size(), 1u);
+	// The text window's offset: one cell in and one row down.
+	window = before;
+	scp.xoff = 1, scp.yoff = 1;
+	txtrndrsw.draw_mouse(&scp, 10 * 8, 3 * 16, 1);
+	EXPECT_EQ(window[2 * 80 + 9] & 0xff, 0xd0);
+	scp.xoff = 0, scp.yoff = 4; // above the window: nothing
+	window = before;
+	loads.clear();
+	txtrndrsw.draw_mouse(&scp, 10 * 8, 3 * 16, 1);
+	EXPECT_EQ(window, before);
+	EXPECT_TRUE(loads.empty());
+	scp.yoff = 0;
+	txtrndrsw.draw_mouse(&scp, 0, 25 * 16, 1); // below the last row
+	EXPECT_EQ(window, before);
+	EXPECT_TRUE(loads.empty());
+	// A graphics screen (no font size) draws no text pointer.
+	scp.font_size = 0;
+	txtrndrsw.draw_mouse(&scp, 8, 8, 1);
+	EXPECT_EQ(window, before);
+	EXPECT_TRUE(loads.empty());
+	scp.font_size = 16;
 	// The last column and last row: only the upper left cell shows it.
 	window = before;
 	loads.clear();
@@ -755,6 +899,7 @@ TEST_F(TextRenderer, PointerGlyphsAndCells)
 	adp.va_flags = V_ADP_COLOR;
 	window = before;
 	loads.clear();
+	x = 10 * 8 + 2, y = 3 * 16 + 4;
 	const struct { uint16_t in, out; } colour[] = {
 		{0x1741, 0x6f41}, {0x0041, 0x6841}, {0x4241, 0x2a41}, {0xe941, 0xa941}, {0x8f41, 0xef41},
 	};
@@ -843,6 +988,66 @@ TEST_F(TextRenderer, CursorCells)
 	EXPECT_EQ(window[85], 0x1741);
 }
 
+TEST_F(TextRenderer, CursorShapeClearAndFontHeights)
+{
+	// The hardware cursor's shape for bases inside the cell only.
+	for (int base : {-1, 16, 17})
+		txtrndrsw.set_cursor(&scp, base, 2, 1);
+	EXPECT_TRUE(shapes.empty());
+	txtrndrsw.set_cursor(&scp, 0, 2, 1);
+	txtrndrsw.set_cursor(&scp, 15, 1, 0);
+	ASSERT_EQ(shapes.size(), 2u);
+	EXPECT_EQ(shapes[0], (std::vector<int>{0, 2, 16, 1}));
+	EXPECT_EQ(shapes[1], (std::vector<int>{15, 1, 16, 0}));
+	// Clear fills the window.
+	txtrndrsw.clear(&scp, ' ', 0x0200);
+	EXPECT_EQ(window, std::vector<uint16_t>(2000, 0x0220));
+	// A character cursor on a 14-line cell takes the 14-line image; with
+	// no image loaded its glyph holds only the cursor's lines.
+	std::vector<uint8_t> font14(256 * 14);
+	for (size_t i = 0; i < font14.size(); i++)
+		font14[i] = (uint8_t)(i * 5 + 1);
+	sc.font_14 = font14.data();
+	sc.fonts_loaded = 0x4;
+	scp.font_size = 14;
+	scp.curs_attr = {CONS_CHAR_CURSOR, 1, 2};
+	window[85] = 0x0741;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	ASSERT_EQ(loads.size(), 1u);
+	EXPECT_EQ(loads[0].size, 14);
+	for (int l = 0; l < 14; l++)
+		EXPECT_EQ(loads[0].data[(size_t)l],
+			  (uint8_t)(font14[(size_t)(0x41 * 14 + l)] ^ (l >= 11 && l <= 12 ? 0xff : 0)))
+			<< l;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 0, 0);
+	sc.fonts_loaded = 0;
+	loads.clear();
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	ASSERT_EQ(loads.size(), 1u);
+	for (int l = 0; l < 14; l++)
+		EXPECT_EQ(loads[0].data[(size_t)l], l >= 11 && l <= 12 ? 0xff : 0) << l;
+	sc.font_14 = nullptr;
+}
+
+// Renderers added to the registry are searched there, newest first, by
+// name and kind; the built-in table only while it is empty.
+TEST_F(TextRenderer, RegistryListBeforeTheTable)
+{
+	sc_rndr_sw_t mine{};
+	sc_renderer_t entry = {"vga", V_DISPLAY_GRAPHICS_KIND, &mine, {}};
+	sc_rndr_sw_t mine2{};
+	sc_renderer_t entry2 = {"vga", V_DISPLAY_GRAPHICS_KIND, &mine2, {}};
+	EXPECT_EQ(sc_render_add(&entry), 0);
+	EXPECT_EQ(sc_render_match(&scp, "vga", V_DISPLAY_GRAPHICS_KIND), &mine);
+	EXPECT_EQ(sc_render_add(&entry2), 0);
+	EXPECT_EQ(sc_render_match(&scp, "vga", V_DISPLAY_GRAPHICS_KIND), &mine2);
+	EXPECT_EQ(sc_render_match(&scp, "vga", 0), nullptr);
+	EXPECT_EQ(sc_render_match(&scp, "ega", V_DISPLAY_GRAPHICS_KIND), nullptr);
+	LIST_REMOVE(&entry2, link);
+	LIST_REMOVE(&entry, link);
+	EXPECT_EQ(sc_render_match(&scp, "vga", 0), &txtrndrsw);
+}
+
 TEST_F(TextRenderer, DrawCutAtTheEndAndFlipped)
 {
 	sc_vtb_t mem;
@@ -855,6 +1060,15 @@ TEST_F(TextRenderer, DrawCutAtTheEndAndFlipped)
 	for (int i = 1985; i < 2000; i++)
 		EXPECT_EQ(window[(size_t)i], i < 1990 ? before[(size_t)i] : (uint16_t)(0x1e00 | ('a' + i % 26)))
 			<< i;
+	window = before;
+	txtrndrsw.draw(&scp, 1995, 10, 1);
+	for (int i = 1990; i < 2000; i++)
+		EXPECT_EQ(window[(size_t)i], i < 1995 ? before[(size_t)i]
+						      : (uint16_t)(0x6900 | ('a' + i % 26)))
+			<< i;
+	txtrndrsw.draw(&scp, 2000, 5, 0);
+	txtrndrsw.draw(&scp, -1, 5, 1);
+	EXPECT_EQ(window[0], before[0]);
 	txtrndrsw.draw(&scp, 10, 3, 1);
 	EXPECT_EQ(window[9], before[9]);
 	EXPECT_EQ(window[10], 0x6900 | ('a' + 10));
