@@ -294,6 +294,10 @@ TEST_F(Vtb, FailedNoWaitAllocationIsNotValid)
 	uint16_t cellsbuf[4];
 	sc_vtb_init(&v, VTB_MEMORY, 2, 2, cellsbuf, 0);
 	EXPECT_EQ(v.vtb_flags, VTB_VALID);
+	sc_vtb_destroy(&v); // given storage is not freed
+	EXPECT_EQ(v.vtb_buffer, nullptr);
+	sc_vtb_init(&v, VTB_RINGBUFFER, 2, 2, cellsbuf, 0);
+	sc_vtb_destroy(&v);
 	sc_vtb_init(&v, VTB_MEMORY, 0, 0, nullptr, 0);
 	EXPECT_EQ(v.vtb_flags, VTB_VALID);
 }
@@ -879,11 +883,27 @@ TEST_F(TextRenderer, PointerGlyphsAndCells)
 	EXPECT_EQ(window, before);
 	EXPECT_TRUE(loads.empty());
 	scp.font_size = 16;
-	// The last column and last row: only the upper left cell shows it.
+	// The first cell takes a pointer too.
+	window = before;
+	txtrndrsw.draw_mouse(&scp, 0, 0, 1);
+	EXPECT_EQ(window[0] & 0xff, 0xd0);
+	EXPECT_EQ(window[81] & 0xff, 0xd3);
+	// The last column and last row: only the upper left cell shows it;
+	// the glyphs of the cells beyond start blank.
 	window = before;
 	loads.clear();
 	txtrndrsw.draw_mouse(&scp, 79 * 8 + 3, 24 * 16 + 5, 1);
 	ASSERT_EQ(loads.size(), 1u);
+	for (int line = 0; line < 32; line++) {
+		int l = line % 16;
+		uint16_t row = line < 16 ? (uint16_t)(font[(size_t)((before[1999] & 0xff) * 16 + l)] << 8) : 0;
+		int r = line - 5;
+		if (r >= 0 && r < 16)
+			row = (uint16_t)((row & ~(and_mask[r] >> 3)) | (or_mask[r] >> 3));
+		const std::vector<uint8_t> &d = loads[0].data;
+		EXPECT_EQ(d[(size_t)((line < 16 ? 0 : 64) + l)], row >> 8) << line;
+		EXPECT_EQ(d[(size_t)((line < 16 ? 32 : 96) + l)], row & 0xff) << line;
+	}
 	for (int i = 0; i < 80 * 25; i++)
 		EXPECT_EQ(window[(size_t)i], i == 1999 ? (before[1999] & 0xff00) | 0xd0 : before[(size_t)i])
 			<< i;
