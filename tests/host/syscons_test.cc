@@ -1089,6 +1089,11 @@ TEST_F(TextRenderer, DrawCutAtTheEndAndFlipped)
 	txtrndrsw.draw(&scp, 2000, 5, 0);
 	txtrndrsw.draw(&scp, -1, 5, 1);
 	EXPECT_EQ(window[0], before[0]);
+	txtrndrsw.draw(&scp, 0, 2, 0); // from the first cell
+	EXPECT_EQ(window[0], 0x1e00 | 'a');
+	EXPECT_EQ(window[1], 0x1e00 | 'b');
+	EXPECT_EQ(window[2], before[2]);
+	window[0] = before[0], window[1] = before[1];
 	txtrndrsw.draw(&scp, 10, 3, 1);
 	EXPECT_EQ(window[9], before[9]);
 	EXPECT_EQ(window[10], 0x6900 | ('a' + 10));
