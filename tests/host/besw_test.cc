@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ int generic(int unit, uint32_t op, void *rec)
 		r->value[0] = r->address;
 		r->value[1] = r->count - 1;
 		a = r->address;
+	} else if (op == BCM_OP_PORT_STATUS && rec != nullptr) {
+		// The port asked for at byte 4; link up answered for even ports.
+		int32_t port;
+		memcpy(&port, static_cast<uint8_t *>(rec) + 4, 4);
+		uint32_t link = (port & 1) == 0;
+		memcpy(static_cast<uint8_t *>(rec) + 28, &link, 4);
+		a = (uint32_t)port;
 	} else if (op == BCM_OP_FILTER_ADD || op == BCM_OP_FILTER_REMOVE) {
 		auto *f = static_cast<esw_ioctl_mac_filter *>(rec);
 		static const uint8_t mac[6] = {2, 0, 0, 0, 0, 0}, mask[6] = {0xff, 0, 0, 0xff, 0, 0};
@@ -296,15 +304,31 @@ TEST_F(Besw, LedWindowsAndNodeRefusals)
 	for (int i = 0; i < 256; i++)
 		prog[i] = (uint8_t)(i ^ 0x5a);
 	window[0x1e10 / 4] = 9;
+	window[0x1e00 / 4] = 9;
+	window[0x1ffc / 4] = 9;
+	window[0x1bfc / 4] = 9;
+	window[0x1c00 / 4] = 0x44; // the data window after the program stays
+	window[0x2000 / 4] = 0x45;
 	ASSERT_EQ(ledproc_load(&sc, prog, 3), 0);
 	EXPECT_EQ(window[0x1800 / 4], 0x5au);
 	EXPECT_EQ(window[0x1808 / 4], 0x58u);
 	EXPECT_EQ(window[0x180c / 4], 0u);
+	EXPECT_EQ(window[0x1bfc / 4], 0u);
+	EXPECT_EQ(window[0x1e00 / 4], 0u);
 	EXPECT_EQ(window[0x1e10 / 4], 0u);
+	EXPECT_EQ(window[0x1ffc / 4], 0u);
+	EXPECT_EQ(window[0x1c00 / 4], 0x44u);
+	EXPECT_EQ(window[0x2000 / 4], 0x45u);
 	EXPECT_EQ(window[0x1000 / 4], 1u);
 	EXPECT_EQ(ledproc_load(&sc, prog, 257), EINVAL);
+	EXPECT_EQ(ledproc_load(&sc, prog, -1), EINVAL);
 	EXPECT_EQ(ledproc_load(&sc, prog, 256), 0);
 	EXPECT_EQ(window[0x1bfc / 4], prog[255]);
+	// An empty program clears the whole program window and starts.
+	window[0x1000 / 4] = 0;
+	EXPECT_EQ(ledproc_load(&sc, prog, 0), 0);
+	EXPECT_EQ(window[0x1800 / 4], 0u);
+	EXPECT_EQ(window[0x1000 / 4], 1u);
 	// The node: offsets outside the window or unaligned, LED data index
 	// 256, program length 257, unset hooks.
 	struct { uint32_t off, unused, value, zero; } r = {0xfffc, 0, 0, 0};
@@ -345,6 +369,334 @@ TEST_F(Besw, LedWindowsAndNodeRefusals)
 	int32_t g[2] = {1, 0};
 	memcpy(rec.data(), g, 8);
 	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc3c06d22, rec.data(), 3), EINVAL);
+}
+
+// The counter read entry: a null record, a device the table does not
+// know, a kit without the generic hook or without a unit for the chip.
+TEST_F(Besw, RegisterReadRefusals)
+{
+	bcm_reg_rec r = {0x40, 1, {0, 0}};
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, nullptr), EINVAL);
+	EXPECT_TRUE(calls.empty());
+	fake::console.clear();
+	EXPECT_EQ(bcm_cmic_read_reg(0xb309, &r), ENXIO);
+	EXPECT_NE(fake::console.find("\n Invalid Device Id\n"), std::string::npos);
+	EXPECT_TRUE(calls.empty());
+	ASSERT_EQ(bcm_cmic_read_reg(0xb680, &r), 0);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].unit, 11); // the kit's unit of the chip, not the driver's
+	EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_REG_READ);
+	EXPECT_EQ(r.value[0], 0x40u);
+	calls.clear();
+	ASSERT_EQ(bcm_cmic_read_reg(0xb305, &r), 0); // the kit's unit 1
+	EXPECT_EQ(calls.back().unit, 1);
+	calls.clear();
+	bcm_sdk_generic_fptr = nullptr;
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, &r), ENXIO);
+	bcm_sdk_generic_fptr = generic;
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return -1; };
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, &r), ENXIO);
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return 0; };
+	EXPECT_EQ(bcm_cmic_read_reg(0xb680, &r), 0); // unit 0 is a unit
+	EXPECT_TRUE(!calls.empty() && calls.back().unit == 0);
+}
+
+// The BCM56680's clause-45 sequences: read, change bits, write back, on
+// the chip's kit unit, and only for the 56680 on the 10-Gigabit products.
+std::vector<std::string> c45_log;
+std::map<uint32_t, uint32_t> c45_regs; // (device << 16 | register) -> value
+int c45_read(int u, int p, uint32_t a, uint32_t *v)
+{
+	c45_log.push_back("get " + std::to_string(u) + " " + std::to_string(p) + " " +
+			  std::to_string(a));
+	*v = c45_regs[a];
+	return 0;
+}
+int c45_write(int u, int p, uint32_t a, uint32_t *v)
+{
+	c45_log.push_back("set " + std::to_string(u) + " " + std::to_string(p) + " " +
+			  std::to_string(a));
+	c45_regs[a] = *v;
+	return 0;
+}
+
+TEST_F(Besw, Clause45SequencesOnTheTenGigabitProductsOnly)
+{
+	for (uint32_t p : {21u, 33u, 48u, 88u, 89u, 120u, 121u, 122u, 123u})
+		EXPECT_TRUE(bcm_product_10g_phy(p)) << p;
+	for (uint32_t p : {0u, 20u, 22u, 32u, 34u, 47u, 49u, 87u, 90u, 93u, 119u, 124u})
+		EXPECT_FALSE(bcm_product_10g_phy(p)) << p;
+	bcm_get_mii_clause45_registers_fptr = c45_read;
+	bcm_set_mii_clause45_registers_fptr = c45_write;
+	c45_log.clear();
+	c45_regs.clear();
+	const uint32_t c808 = 1 << 16 | 0xc808, c80e = 1 << 16 | 0xc80e;
+	// Another chip on a 10-Gigabit product, the 56680 on another product.
+	qvt_product_type = 48;
+	EXPECT_EQ(bcm_set_gpio_pins(0xb305, 6, 1), 0);
+	EXPECT_EQ(bcm_init_xge_port(0xb307, 24), 0);
+	EXPECT_EQ(bcm_set_sfp_tw_xfer_rate(0xb008, 28, 10000), 0);
+	qvt_product_type = 49;
+	EXPECT_EQ(bcm_set_gpio_pins(0xb680, 6, 1), 0);
+	EXPECT_TRUE(c45_log.empty());
+	// GPIO value 5: clear 0x70 of 1.0xc808, clear 0x13 of 1.0xc80e, then
+	// its bits 0-1 into 1.0xc80e.
+	qvt_product_type = 48;
+	c45_regs[c808] = 0xffff, c45_regs[c80e] = 0xffff;
+	ASSERT_EQ(bcm_set_gpio_pins(0xb680, 6, 5), 0);
+	EXPECT_EQ(c45_regs[c808], 0xff8fu);
+	EXPECT_EQ(c45_regs[c80e], 0xffedu);
+	std::vector<std::string> want = {"get 11 6 " + std::to_string(c808), "set 11 6 " + std::to_string(c808),
+					 "get 11 6 " + std::to_string(c80e), "set 11 6 " + std::to_string(c80e),
+					 "get 11 6 " + std::to_string(c80e), "set 11 6 " + std::to_string(c80e)};
+	EXPECT_EQ(c45_log, want);
+	// Value 255: 0x10 into 1.0xc80e first, then 0x60 into 1.0xc808.
+	c45_log.clear();
+	c45_regs[c808] = 0, c45_regs[c80e] = 0;
+	ASSERT_EQ(bcm_set_gpio_pins(0xb680, 6, 255), 0);
+	EXPECT_EQ(c45_regs[c80e], 0x10u);
+	EXPECT_EQ(c45_regs[c808], 0x60u);
+	ASSERT_EQ(c45_log.size(), 4u);
+	EXPECT_EQ(c45_log[0], "get 11 6 " + std::to_string(c80e));
+	// Transfer rate: 0x100 of 1.0x8005 at 10000, written back as read otherwise.
+	const uint32_t r8005 = 1 << 16 | 0x8005;
+	c45_regs[r8005] = 0x3;
+	ASSERT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 1000), 0);
+	EXPECT_EQ(c45_regs[r8005], 0x3u);
+	ASSERT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 10000), 0);
+	EXPECT_EQ(c45_regs[r8005], 0x103u);
+	// A 10-Gigabit port's set-up on its chip port; an index with none.
+	c45_log.clear();
+	c45_regs.clear();
+	ASSERT_EQ(bcm_init_xge_port(0xb680, 25), 0);
+	ASSERT_EQ(c45_log.size(), 14u);
+	EXPECT_EQ(c45_log[0], "get 11 29 " + std::to_string(1 << 16 | 0xc82b));
+	EXPECT_EQ(c45_regs[1 << 16 | 0xc82b], 0x400u);
+	EXPECT_EQ(c45_regs[c808], 0x60u);
+	EXPECT_EQ(c45_regs[1 << 16 | 0xca23], 0x400u);
+	EXPECT_EQ(c45_regs[4 << 16 | 0x8067], 0x7fa4u);
+	c45_log.clear();
+	EXPECT_EQ(bcm_init_xge_port(0xb680, 4), EINVAL);
+	EXPECT_TRUE(c45_log.empty());
+	// Either hook missing, or no kit unit: refused, nothing called.
+	bcm_set_mii_clause45_registers_fptr = nullptr;
+	EXPECT_EQ(bcm_set_gpio_pins(0xb680, 6, 1), ENXIO);
+	bcm_set_mii_clause45_registers_fptr = c45_write;
+	bcm_get_mii_clause45_registers_fptr = nullptr;
+	EXPECT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 10000), ENXIO);
+	bcm_get_mii_clause45_registers_fptr = c45_read;
+	EXPECT_TRUE(c45_log.empty());
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return -1; };
+	EXPECT_EQ(bcm_init_xge_port(0xb680, 25), ENXIO);
+	EXPECT_TRUE(c45_log.empty());
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return 0; };
+	EXPECT_EQ(bcm_set_sfp_tw_xfer_rate(0xb680, 29, 10000), 0); // unit 0 is a unit
+	EXPECT_EQ(c45_log.size(), 2u);
+	bcm_get_mii_clause45_registers_fptr = nullptr;
+	bcm_set_mii_clause45_registers_fptr = nullptr;
+}
+
+// The counter maps' widths, typed from the map description: byte counters
+// 36 bits, error bytes 42, the three transmit-pause counters 32.
+TEST_F(Besw, CounterWidths)
+{
+	for (uint32_t dev : {0xb307u, 0xb680u, 0xb820u}) {
+		const bcm_counter *m = bcm_counter_map(dev, 2);
+		int n = bcm_mac_get_num_counters(dev, 2);
+		ASSERT_NE(m, nullptr);
+		int seen = 0;
+		for (int i = 0; i < n; i++) {
+			std::string name = m[i].name;
+			int want = name == "IRBYT" || name == "ITBYT" ? 36
+				   : name == "IRERBYT"			 ? 42
+				   : name == "XTPSE" || name == "XTHOL" || name == "XTIBP" ? 32
+											 : 0;
+			if (want != 0) {
+				EXPECT_EQ(m[i].width, want) << name;
+				seen++;
+			} else {
+				EXPECT_NE(m[i].width, 36) << name;
+			}
+		}
+		EXPECT_EQ(seen, 6) << std::hex << dev;
+	}
+	for (int i = 0; i < BCM_GE_COUNTERS; i++)
+		EXPECT_EQ(bcm_ge_counter_map_563xx[i].width, 32);
+	EXPECT_EQ(bcm_mac_get_num_counters(0x1234, 1), -1);
+	EXPECT_EQ(bcm_mac_get_num_counters(0x1234, 2), -1);
+	EXPECT_EQ(bcm_counter_map(0x1234, 1), nullptr);
+}
+
+// Counter addresses by the rules of each chip family, at the edges of
+// their groups; ports with no counter block.
+TEST_F(Besw, CounterAddressEdges)
+{
+	struct Row { uint32_t dev; int port; uint32_t reg; int64_t addr; };
+	const Row rows[] = {
+		{0xb214, 1, 0x11, 0x100000 + 0x11},
+		{0xb214, 5, 0x11, 4 * 0x1000 + 0x100000 + 0x11},
+		{0xb214, 6, 0x11, 2 * 0x100000 + 0x11},
+		{0xb214, 17, 0x11, 2 * 0x100000 + 11 * 0x1000 + 0x11},
+		{0xb214, 18, 0x11, 3 * 0x100000 + 0x11},
+		{0xc724, 29, 0x1f, 3 * 0x100000 + 11 * 0x1000 + 0x1f},
+		{0xb214, 0, 0x11, -1},
+		{0xb305, 0, 0x2a, 0x2a},
+		{0xb305, 11, 0x2a, 11 * 0x1000 + 0x2a},
+		{0xb305, 12, 0x2a, 0x100000 + 0x2a},
+		{0xb305, 23, 0x2a, 11 * 0x1000 + 0x100000 + 0x2a},
+		{0xb305, -1, 0x2a, -1},
+		{0xb680, 0, 0x81, 2 * 0x100000 + 0x81},
+		{0xb680, 23, 0x81, 5 * 0x100000 + 4 * 0x1000 + 0x81},
+		{0xb680, 24, 0x81, -1},
+	};
+	for (const Row &r : rows) {
+		uint32_t addr = 0xdeadbeef;
+		int rv = bcm_ge_counter_addr(r.dev, r.port, r.reg, &addr);
+		if (r.addr < 0) {
+			EXPECT_NE(rv, 0) << std::hex << r.dev << std::dec << " " << r.port;
+			continue;
+		}
+		EXPECT_EQ(rv, 0) << std::hex << r.dev << std::dec << " " << r.port;
+		EXPECT_EQ(addr, (uint32_t)r.addr) << std::hex << r.dev << std::dec << " " << r.port;
+	}
+}
+
+// The collectors past their areas, their clear requests, and the result
+// of a pass over every port when the reads fail.
+TEST_F(Besw, CollectorBoundsClearsAndFailures)
+{
+	// Gigabit: port 0's clear request, a port past the chip's count, a
+	// chip without an area.
+	chip(0xb305);
+	sc.ge_stats[3] = 5;
+	sc.port[0].clear_req = 1;
+	generic_answer = -1;
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 0), -1);
+	EXPECT_EQ(sc.ge_stats[3], 0u);
+	EXPECT_EQ(sc.port[0].clear_req, 0);
+	generic_answer = 0;
+	calls.clear();
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 24), -1);
+	EXPECT_TRUE(reads().empty());
+	generic_answer = -7;
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, -1), -7);
+	EXPECT_EQ(reads().size(), 15u * 54);
+	generic_answer = 0;
+	calls.clear();
+	chip(0xc724);
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, -1), 0); // ports 1-14
+	EXPECT_EQ(reads().size(), 14u * 54);
+	chip(0xb820);
+	calls.clear();
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 1), -1);
+	EXPECT_TRUE(reads().empty());
+	// 10-Gigabit on a 563xx chip: index 25 is block (25 - 22), slot row
+	// 1; index 28 is past the four rows.
+	chip(0xb307);
+	calls.clear();
+	ASSERT_EQ(bcm_xe_mac_stats_collect(&sc, 25), 0);
+	EXPECT_EQ(reads()[0], 3 * 0x100000u + 0x26);
+	EXPECT_EQ(sc.xe_stats[1 * 53], (1ull << 32) | (3 * 0x100000u + 0x26));
+	calls.clear();
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 28), -1);
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 23), -1);
+	EXPECT_TRUE(reads().empty());
+	sc.xe_stats[3 * 53 + 4] = 99;
+	sc.port[27].clear_req = 1;
+	generic_answer = -3;
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 27), -3);
+	EXPECT_EQ(sc.xe_stats[3 * 53 + 4], 0u);
+	EXPECT_EQ(sc.port[27].clear_req, 0);
+	generic_answer = 0;
+	// 5682x on product 93 (ports 1-28 10-Gigabit): every port of the area
+	// and no further; a clear request; a failing pass.
+	qvt_product_type = 93;
+	chip(0xb820);
+	calls.clear();
+	ASSERT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, -1), 0);
+	EXPECT_EQ(reads().size(), 23u * 59);
+	EXPECT_EQ(reads().back(), 23 * 0x1000u + bcm_5682x_xe_counter_map[58].reg);
+	calls.clear();
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 24), -1);
+	EXPECT_TRUE(reads().empty());
+	sc.xe_stats[5 * 59 + 7] = 5;
+	sc.port[5].clear_req = 1;
+	generic_answer = -2;
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 5), -2);
+	EXPECT_EQ(sc.xe_stats[5 * 59 + 7], 0u);
+	EXPECT_EQ(sc.port[5].clear_req, 0);
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, -1), -2);
+	generic_answer = 0;
+	// Port kinds per product, typed from the tables' description.
+	for (int p = 0; p < 30; p++) {
+		int pindora = p == 1 || (p >= 4 && p <= 8) ? 2 : p == 9 || p == 17 ? 1 : -1;
+		int morelta = p >= 2 && p <= 20 ? 1 : p >= 21 && p <= 25 ? 2 : p == 26 ? 1 : -1;
+		int gorvela = p >= 1 && p <= 28 ? 2 : -1;
+		EXPECT_EQ(bcm_5682x_port_kind(49, p), p < 24 ? pindora : -1) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(85, p), p < 27 ? morelta : -1) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(90, p), p < 27 ? morelta : -1) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(93, p), gorvela) << p;
+		EXPECT_EQ(bcm_5682x_port_kind(7, p), gorvela) << p;
+	}
+	EXPECT_EQ(bcm_5682x_port_kind(49, -1), -1);
+	// The collector hook by device and kind; the 5682x buffer hook.
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb307, 1), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_ge_mac_stats_collect);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb307, 2), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_xe_mac_stats_collect);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb821, 2), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_5682x_xe_mac_stats_collect);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb821, 1), -1);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb307, 0), -1);
+	int (*keep)(uint32_t, struct bcm_softc *) = bcm_alloc_buffer_fptr;
+	bcm_set_buf_alloc_fptr(0xb821);
+	EXPECT_EQ(bcm_alloc_buffer_fptr, bcm_5682x_alloc_buffer);
+	bcm_set_buf_alloc_fptr(0xb820);
+	EXPECT_EQ(bcm_alloc_buffer_fptr, bcm_5682x_alloc_buffer);
+	bcm_set_buf_alloc_fptr(0xb307);
+	EXPECT_EQ(bcm_alloc_buffer_fptr, nullptr);
+	bcm_alloc_buffer_fptr = keep;
+}
+
+// The kit's generic entry is reached only with the hook and a unit.
+TEST_F(Besw, KitOperationsNeedTheHookAndAUnit)
+{
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), 0);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].unit, 8);
+	bcm_sdk_generic_fptr = nullptr;
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), ENXIO);
+	bcm_sdk_generic_fptr = generic;
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return -1; };
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), ENXIO);
+	bcm_soc_cm_dev_handle_get_fptr = [](uint32_t) { return 0; };
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 5), 0);
+	EXPECT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls.back().unit, 0);
+}
+
+// The fabric table: the callback keeps ports 0-27, the LAG start-up asks
+// ports 1-27 (port at byte 4) and keeps each one's link word.
+TEST_F(Besw, FabricTableEdges)
+{
+	qvt_product_type = 93;
+	memset(bcm_qwcb_port_tbl, 0, sizeof(bcm_qwcb_port_tbl));
+	uint32_t status[60] = {};
+	status[3] = 1;
+	linkscan_callback_func_qwcb(8, 0, status);
+	linkscan_callback_func_qwcb(8, 27, status);
+	linkscan_callback_func_qwcb(8, 28, status);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 0), 1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 27), 1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 28), -1);
+	calls.clear();
+	ASSERT_EQ(bcm_init_lag_port_state(0xb820), 0);
+	ASSERT_EQ(calls.size(), 27u);
+	for (int p = 1; p <= 27; p++) {
+		EXPECT_EQ(calls[(size_t)(p - 1)].b, (uint32_t)p);
+		EXPECT_EQ(bcm_is_qwcb_port_up(0, p), (p & 1) == 0) << p;
+	}
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 0), 1); // port 0 is not asked
 }
 
 TEST_F(Besw, LinkScanRegistrationsAndFabricStartUp)
@@ -497,6 +849,81 @@ TEST_F(Besw, FabricStartUpOrder)
 	bcm_sdk_init_fptr = nullptr;
 	// Without the init hook nothing starts.
 	EXPECT_EQ(bcm_dev_init(), EINVAL);
+}
+
+// The start-up of every unit per product type: the kit's init first, a
+// failing init stops with EINVAL; product 49 filters and watches the
+// links, 7 drops the filter and watches, 93's 56334 and 56321 set their
+// fabric between the two link-scan intervals.
+TEST_F(Besw, StartUpPerProduct)
+{
+	bcm_sdk_init_fptr = k_init_ok;
+	struct wek_ops_t ops_rec = {};
+	struct wek_t w = {};
+	w.wek_ops = &ops_rec;
+	struct wek_t *keep = wek;
+	wek = &w;
+	ops_rec.switch_chip_fc_config = fc_hook;
+	slot_word = 3, slot_answer = 1;
+	uint32_t keep_chassis = tnp_chassis_id, keep_lcc = qvt_router_max_lcc_slots;
+	qvt_router_max_lcc_slots = 4;
+	tnp_chassis_id = 2;
+	auto ops_of = [] {
+		std::vector<uint32_t> v;
+		for (const Call &c : calls)
+			v.push_back(c.hook == "init" ? 1000 : c.hook == "pbmp" ? 2000 : c.a);
+		return v;
+	};
+	struct Row { uint32_t product, dev; std::vector<uint32_t> want; };
+	const Row rows[] = {
+		{49, 0xb307, {2000, 1000, 4, 10}},
+		{7, 0xc724, {2000, 1000, 5, 10}},
+		{93, 0xb334, {2000, 1000, 22, 18, 22}},
+		{93, 0xb321, {2000, 1000, 22, 18, 22}},
+		{8, 0xb307, {1000}},
+	};
+	for (const Row &r : rows) {
+		qvt_product_type = r.product;
+		for (auto &i : bcm_drv_info)
+			i = {};
+		chip(r.dev);
+		sc.dev = &sc;
+		calls.clear();
+		ASSERT_EQ(bcm_dev_init(), 0);
+		EXPECT_EQ(ops_of(), r.want) << r.product << " " << std::hex << r.dev;
+	}
+	// A failing init: EINVAL, nothing further asked.
+	qvt_product_type = 49;
+	chip(0xb307);
+	bcm_sdk_init_fptr = [](uint32_t) { return 1; };
+	calls.clear();
+	fake::console.clear();
+	EXPECT_EQ(bcm_dev_init(), EINVAL);
+	EXPECT_NE(fake::console.find("\n SDK init failed"), std::string::npos);
+	for (const Call &c : calls)
+		EXPECT_NE(c.hook, "generic");
+	// The fabric-slot hook is given the chip's device.
+	static void *seen_dev;
+	ops_rec.switch_chip_fc_config = [](void *dev, uint32_t *slot) {
+		seen_dev = dev;
+		*slot = 1;
+		return 1;
+	};
+	qvt_product_type = 93;
+	chip(0xb334);
+	sc.dev = &sc;
+	seen_dev = nullptr;
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	EXPECT_EQ(seen_dev, &sc);
+	// A product 49 board with a 53724: no filter.
+	calls.clear();
+	qvt_product_type = 49;
+	EXPECT_EQ(bcm_enable_port_filter(0xc724, 1), 0);
+	EXPECT_TRUE(calls.empty());
+	wek = keep;
+	bcm_sdk_init_fptr = nullptr;
+	tnp_chassis_id = keep_chassis;
+	qvt_router_max_lcc_slots = keep_lcc;
 }
 
 // Port enable (27) names the chip port to the kit and keeps it in the

@@ -464,6 +464,25 @@ TEST(Vga, ProbeKeepsACompatibleBiosTable)
 	regs.seq_writes.clear();
 	EXPECT_EQ(vgavidsw.set_mode(adp, M_TEXT_80x25), 0);
 	EXPECT_EQ(adp->va_mode, M_VGA_C80x25);
+	// The register dump: each block 64 bytes as "%02x ", 16 to a line.
+	fake::console.clear();
+	EXPECT_EQ(vgavidsw.diag(adp, 1), 0);
+	const std::string head = "VGA parameters upon power-up\n";
+	size_t at = fake::console.find(head);
+	ASSERT_NE(at, std::string::npos) << fake::console;
+	EXPECT_EQ(fake::console.substr(at + head.size(), 4 * 49),
+		  "50 18 10 00 00 01 03 00 02 67 40 41 42 43 44 45 \n"
+		  "46 47 48 49 4a 4b 00 00 4e 4f 50 51 52 53 54 55 \n"
+		  "56 57 58 00 01 02 03 04 05 06 07 08 09 0a 0b 0c \n"
+		  "0d 0e 0f 10 11 12 13 00 00 00 00 00 10 0e 00 ff \n");
+	// The BIOS block of the boot mode: the table's, sequencer 1 at 0x00.
+	const std::string bios_head = "VGA parameters in BIOS for mode 24\n";
+	at = fake::console.find(bios_head);
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_EQ(fake::console.substr(at + bios_head.size(), 49),
+		  "50 18 10 00 00 00 03 00 02 67 40 41 42 43 44 45 \n");
+	EXPECT_NE(fake::console.find("EGA/VGA parameters to be used for mode 24\n"),
+		  std::string::npos);
 	EXPECT_NE(std::find(regs.seq_writes.begin(), regs.seq_writes.end(),
 			    std::make_pair(1, 0x01)),
 		  regs.seq_writes.end());

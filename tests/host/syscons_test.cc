@@ -8,11 +8,13 @@
 #include <vector>
 #include "fake_kmem.h"
 #include "fakes.h"
+#include "fake_ports.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "dev/syscons/syscons.h"
+#include "dev/fb/fbreg.h"
 
 // What the emulator asks of the core, recorded.
 namespace {
@@ -185,6 +187,91 @@ TEST_F(Vtb, RingAppendWrapsInPieces)
 	sc_vtb_destroy(&other);
 }
 
+// Positions and counts outside a buffer touch nothing beyond it; an
+// invalid or empty buffer on either side of a copy is left alone; the
+// adapter's window moves overlapping ranges correctly both ways.
+TEST_F(Vtb, EdgesOutsideTheCellsAndOverlapsInTheWindow)
+{
+	sc_vtb_t v;
+	sc_vtb_init(&v, VTB_MEMORY, 8, 2, nullptr, 1);
+	Model m(16);
+	seed(&v, m);
+	EXPECT_EQ(sc_vtb_getc(&v, 16), 0);
+	EXPECT_EQ(sc_vtb_geta(&v, 16), 0);
+	EXPECT_EQ(sc_vtb_getc(&v, -1), 0);
+	EXPECT_EQ(sc_vtb_geta(&v, -1), 0);
+	sc_vtb_putc(&v, 16, 'z', 0x0700);
+	sc_vtb_putc(&v, -1, 'z', 0x0700);
+	sc_vtb_erase(&v, -2, 4, 'z', 0x0700);
+	sc_vtb_erase(&v, 16, 4, 'z', 0x0700);
+	sc_vtb_move(&v, -2, 0, 4);
+	sc_vtb_move(&v, 0, -2, 4);
+	sc_vtb_ins(&v, 16, 1, 'z', 0x0700);
+	sc_vtb_ins(&v, 2, -1, 'z', 0x0700);
+	sc_vtb_delete(&v, 16, 1, 'z', 0x0700);
+	sc_vtb_delete(&v, 2, -1, 'z', 0x0700);
+	sc_vtb_ins(&v, -1, 2, 'z', 0x0700);
+	sc_vtb_delete(&v, -1, 2, 'z', 0x0700);
+	EXPECT_EQ(cells(&v), m.c);
+	// Copies with an invalid buffer on one side, or from a negative cell.
+	sc_vtb_t bad;
+	fake::malloc_budget = 0;
+	sc_vtb_init(&bad, VTB_MEMORY, 8, 2, nullptr, 0);
+	fake::malloc_budget = -1;
+	sc_vtb_t ring;
+	sc_vtb_init(&ring, VTB_RINGBUFFER, 8, 2, nullptr, 1);
+	sc_vtb_copy(&bad, 0, &v, 0, 16);
+	sc_vtb_copy(&v, 0, &bad, 0, 16);
+	sc_vtb_copy(&v, -4, &ring, 0, 8);
+	sc_vtb_append(&bad, 0, &ring, 8);
+	sc_vtb_append(&v, 0, &bad, 8);
+	EXPECT_EQ(cells(&v), m.c);
+	EXPECT_EQ(cells(&ring), std::vector<uint16_t>(16, 0));
+	EXPECT_EQ(ring.vtb_tail, 0);
+	sc_vtb_putc(&bad, 3, 'z', 0x0700); // no storage: nothing written
+	EXPECT_EQ(sc_vtb_getc(&bad, 3), 0);
+	sc_vtb_destroy(&bad);
+	// An empty buffer: seeking and clearing do nothing.
+	sc_vtb_t empty;
+	sc_vtb_init(&empty, VTB_RINGBUFFER, 0, 0, nullptr, 1);
+	sc_vtb_seek(&empty, 5);
+	EXPECT_EQ(empty.vtb_tail, 0);
+	sc_vtb_clear(&empty, ' ', 0x0700);
+	// The window (frame-buffer kind): overlapping moves both ways, and an
+	// insert and a delete in it, against the model.
+	static uint16_t win[16];
+	sc_vtb_t w;
+	sc_vtb_init(&w, VTB_FRAMEBUFFER, 8, 2, win, 0);
+	Model wm(16);
+	seed(&w, wm);
+	sc_vtb_move(&w, 2, 5, 8);
+	std::vector<uint16_t> want = wm.c;
+	for (int i = 0; i < 8; i++)
+		want[(size_t)(5 + i)] = wm.c[(size_t)(2 + i)];
+	EXPECT_EQ(cells(&w), want);
+	wm.c = want;
+	sc_vtb_move(&w, 5, 1, 9);
+	for (int i = 0; i < 9; i++)
+		want[(size_t)(1 + i)] = wm.c[(size_t)(5 + i)];
+	EXPECT_EQ(cells(&w), want);
+	wm.c = want;
+	sc_vtb_ins(&w, 3, 4, '-', 0x0100);
+	for (int i = 15; i >= 7; i--)
+		want[(size_t)i] = wm.c[(size_t)(i - 4)];
+	for (int i = 3; i < 7; i++)
+		want[(size_t)i] = 0x0100 | '-';
+	EXPECT_EQ(cells(&w), want);
+	wm.c = want;
+	sc_vtb_delete(&w, 2, 3, '+', 0x0200);
+	for (int i = 2; i < 13; i++)
+		want[(size_t)i] = wm.c[(size_t)(i + 3)];
+	for (int i = 13; i < 16; i++)
+		want[(size_t)i] = 0x0200 | '+';
+	EXPECT_EQ(cells(&w), want);
+	sc_vtb_destroy(&ring);
+	sc_vtb_destroy(&v);
+}
+
 // A no-wait allocation that fails leaves the buffer invalid, and nothing
 // writes through its missing storage.
 TEST_F(Vtb, FailedNoWaitAllocationIsNotValid)
@@ -207,6 +294,10 @@ TEST_F(Vtb, FailedNoWaitAllocationIsNotValid)
 	uint16_t cellsbuf[4];
 	sc_vtb_init(&v, VTB_MEMORY, 2, 2, cellsbuf, 0);
 	EXPECT_EQ(v.vtb_flags, VTB_VALID);
+	sc_vtb_destroy(&v); // given storage is not freed
+	EXPECT_EQ(v.vtb_buffer, nullptr);
+	sc_vtb_init(&v, VTB_RINGBUFFER, 2, 2, cellsbuf, 0);
+	sc_vtb_destroy(&v);
 	sc_vtb_init(&v, VTB_MEMORY, 0, 0, nullptr, 0);
 	EXPECT_EQ(v.vtb_flags, VTB_VALID);
 }
@@ -637,6 +728,381 @@ TEST(ScRender, MatchFlipAndRegistryRules)
 }
 
 } // namespace
+
+// The text renderer's cells, cursor and pointer over a recording video
+// switch. The pointer masks are typed again here from the pointer's
+// description, apart from the renderer's tables.
+namespace rnd {
+struct FontLoad { int page, size, width, ch, count; std::vector<uint8_t> data; };
+std::vector<FontLoad> loads;
+std::vector<std::pair<int, int>> hw_cursor;
+int load_font(video_adapter_t *, int page, int size, int width, u_char *data, int ch, int count)
+{
+	int bytes = size == 32 ? 128 : size * count;
+	loads.push_back({page, size, width, ch, count, std::vector<uint8_t>(data, data + bytes)});
+	return 0;
+}
+int set_hw_cursor(video_adapter_t *, int col, int row)
+{
+	hw_cursor.push_back({col, row});
+	return 0;
+}
+std::vector<std::vector<int>> shapes;
+int set_hw_cursor_shape(video_adapter_t *, int base, int height, int cell, int blink)
+{
+	shapes.push_back({base, height, cell, blink});
+	return 0;
+}
+const uint16_t and_mask[16] = {0xc000, 0xe000, 0xf000, 0xf800, 0xfc00, 0xfe00, 0xff00, 0xff80,
+			       0xfe00, 0x1e00, 0x1f00, 0x0f00, 0x0f00, 0, 0, 0};
+const uint16_t or_mask[16] = {0, 0x4000, 0x6000, 0x7000, 0x7800, 0x7c00, 0x7e00, 0x6800,
+			      0x0c00, 0x0c00, 0x0600, 0x0600, 0, 0, 0, 0};
+
+struct TextRenderer : ::testing::Test {
+	video_switch_t sw{};
+	video_switch_t *saved = nullptr;
+	video_adapter_t adp{};
+	sc_unit sc{};
+	scr_stat scp{};
+	std::vector<uint16_t> window = std::vector<uint16_t>(80 * 25);
+	std::vector<uint8_t> font = std::vector<uint8_t>(256 * 16);
+	void SetUp() override
+	{
+		fake::kmem_boot();
+		fake::ports.clear();
+		loads.clear();
+		hw_cursor.clear();
+		sw.load_font = load_font;
+		sw.set_hw_cursor = set_hw_cursor;
+		sw.set_hw_cursor_shape = set_hw_cursor_shape;
+		shapes.clear();
+		saved = vidsw[0];
+		vidsw[0] = &sw;
+		adp.va_index = 0;
+		adp.va_flags = V_ADP_COLOR | V_ADP_FONT;
+		adp.va_crtc_addr = 0x3d4;
+		sc.adp = &adp;
+		sc.mouse_char = 0xd0;
+		sc.cursor_char = 7;
+		sc.font_16 = font.data();
+		sc.fonts_loaded = 0x8;
+		scp.sc = &sc;
+		scp.xsize = 80;
+		scp.ysize = 25;
+		scp.font_size = 16;
+		scp.font = font.data();
+		for (int i = 0; i < 256 * 16; i++)
+			font[(size_t)i] = (uint8_t)(i * 37 + 11);
+		for (int i = 0; i < 80 * 25; i++)
+			window[(size_t)i] = (uint16_t)(0x1700 | (i & 0x7f));
+		sc_vtb_init(&scp.scr, VTB_FRAMEBUFFER, 80, 25, window.data(), 0);
+	}
+	void TearDown() override { vidsw[0] = saved; }
+};
+
+TEST_F(TextRenderer, PointerGlyphsAndCells)
+{
+	std::vector<uint16_t> before = window;
+	// Off: nothing; the pointer is taken away by redrawing the cells.
+	txtrndrsw.draw_mouse(&scp, 83, 52, 0);
+	EXPECT_TRUE(loads.empty());
+	EXPECT_EQ(window, before);
+	// At x 82, y 52: cell (10, 3), pixel 2 in, line 4 down.
+	int x = 10 * 8 + 2, y = 3 * 16 + 4, pos = 3 * 80 + 10;
+	txtrndrsw.draw_mouse(&scp, x, y, 1);
+	ASSERT_EQ(loads.size(), 1u);
+	EXPECT_EQ(loads[0].page, 0);
+	EXPECT_EQ(loads[0].ch, 0xd0);
+	EXPECT_EQ(loads[0].count, 4);
+	EXPECT_EQ(loads[0].width, 8);
+	const int cells[4] = {pos, pos + 1, pos + 80, pos + 81};
+	for (int line = 0; line < 32; line++) {
+		int upper = line < 16, l = line % 16;
+		int left = before[(size_t)cells[upper ? 0 : 2]] & 0xff;
+		int right = before[(size_t)cells[upper ? 1 : 3]] & 0xff;
+		uint16_t row = (uint16_t)(font[(size_t)(left * 16 + l)] << 8 | font[(size_t)(right * 16 + l)]);
+		int r = line - y % 16;
+		if (r >= 0 && r < 16)
+			row = (uint16_t)((row & ~(and_mask[r] >> (x % 8))) | (or_mask[r] >> (x % 8)));
+		const std::vector<uint8_t> &d = loads[0].data;
+		EXPECT_EQ(d[(size_t)((upper ? 0 : 64) + l)], row >> 8) << line;
+		EXPECT_EQ(d[(size_t)((upper ? 32 : 96) + l)], row & 0xff) << line;
+	}
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(window[(size_t)cells[i]] & 0xff, 0xd0 + i) << i;
+		EXPECT_EQ(window[(size_t)cells[i]] & 0xff00, before[(size_t)cells[i]] & 0xff00) << i;
+	}
+	// Pointer rows reaching into the lower cells (line 12 down, pixel 5 in).
+	window = before;
+	loads.clear();
+	x = 30 * 8 + 5, y = 7 * 16 + 12, pos = 7 * 80 + 30;
+	txtrndrsw.draw_mouse(&scp, x, y, 1);
+	ASSERT_EQ(loads.size(), 1u);
+	const int cells2[4] = {pos, pos + 1, pos + 80, pos + 81};
+	for (int line = 0; line < 32; line++) {
+		int upper = line < 16, l = line % 16;
+		int left = before[(size_t)cells2[upper ? 0 : 2]] & 0xff;
+		int right = before[(size_t)cells2[upper ? 1 : 3]] & 0xff;
+		uint16_t row = (uint16_t)(font[(size_t)(left * 16 + l)] << 8 | font[(size_t)(right * 16 + l)]);
+		int r = line - y % 16;
+		if (r >= 0 && r < 16)
+			row = (uint16_t)((row & ~(and_mask[r] >> (x % 8))) | (or_mask[r] >> (x % 8)));
+		const std::vector<uint8_t> &d = loads[0].data;
+		EXPECT_EQ(d[(size_t)((upper ? 0 : 64) + l)], row >> 8) << line;
+		EXPECT_EQ(d[(size_t)((upper ? 32 : 96) + l)], row & 0xff) << line;
+	}
+	// The glyphs load after the retrace: the status port (CRTC + 6) is
+	// read until bit 3 is set.
+	fake::ports.clear();
+	fake::ports.script[0x3da] = {0x00, 0x01, 0x08, 0x00};
+	loads.clear();
+	txtrndrsw.draw_mouse(&scp, x, y, 1);
+	int status_reads = 0;
+	for (const fake::PortOp &op : fake::ports.log)
+		status_reads += !op.write && op.port == 0x3da;
+	EXPECT_EQ(status_reads, 3);
+	EXPECT_EQ(loads.size(), 1u);
+	// The text window's offset: one cell in and one row down.
+	window = before;
+	scp.xoff = 1, scp.yoff = 1;
+	txtrndrsw.draw_mouse(&scp, 10 * 8, 3 * 16, 1);
+	EXPECT_EQ(window[2 * 80 + 9] & 0xff, 0xd0);
+	scp.xoff = 0, scp.yoff = 4; // above the window: nothing
+	window = before;
+	loads.clear();
+	txtrndrsw.draw_mouse(&scp, 10 * 8, 3 * 16, 1);
+	EXPECT_EQ(window, before);
+	EXPECT_TRUE(loads.empty());
+	scp.yoff = 0;
+	txtrndrsw.draw_mouse(&scp, 0, 25 * 16, 1); // below the last row
+	EXPECT_EQ(window, before);
+	EXPECT_TRUE(loads.empty());
+	// A graphics screen (no font size) draws no text pointer.
+	scp.font_size = 0;
+	txtrndrsw.draw_mouse(&scp, 8, 8, 1);
+	EXPECT_EQ(window, before);
+	EXPECT_TRUE(loads.empty());
+	scp.font_size = 16;
+	// The first cell takes a pointer too.
+	window = before;
+	txtrndrsw.draw_mouse(&scp, 0, 0, 1);
+	EXPECT_EQ(window[0] & 0xff, 0xd0);
+	EXPECT_EQ(window[81] & 0xff, 0xd3);
+	// The last column and last row: only the upper left cell shows it;
+	// the glyphs of the cells beyond start blank.
+	window = before;
+	loads.clear();
+	txtrndrsw.draw_mouse(&scp, 79 * 8 + 3, 24 * 16 + 5, 1);
+	ASSERT_EQ(loads.size(), 1u);
+	for (int line = 0; line < 32; line++) {
+		int l = line % 16;
+		uint16_t row = line < 16 ? (uint16_t)(font[(size_t)((before[1999] & 0xff) * 16 + l)] << 8) : 0;
+		int r = line - 5;
+		if (r >= 0 && r < 16)
+			row = (uint16_t)((row & ~(and_mask[r] >> 3)) | (or_mask[r] >> 3));
+		const std::vector<uint8_t> &d = loads[0].data;
+		EXPECT_EQ(d[(size_t)((line < 16 ? 0 : 64) + l)], row >> 8) << line;
+		EXPECT_EQ(d[(size_t)((line < 16 ? 32 : 96) + l)], row & 0xff) << line;
+	}
+	for (int i = 0; i < 80 * 25; i++)
+		EXPECT_EQ(window[(size_t)i], i == 1999 ? (before[1999] & 0xff00) | 0xd0 : before[(size_t)i])
+			<< i;
+	// The last column of another row: the two left cells.
+	window = before;
+	txtrndrsw.draw_mouse(&scp, 79 * 8, 16, 1);
+	EXPECT_EQ(window[80 + 79] & 0xff, 0xd0);
+	EXPECT_EQ(window[160 + 79] & 0xff, 0xd2);
+	EXPECT_EQ(window[80 + 80], before[80 + 80]);
+	EXPECT_EQ(window[160 + 80], before[160 + 80]);
+	// Without loadable fonts one cell is recoloured: background by the
+	// substitution table, foreground made bright; monochrome swaps.
+	adp.va_flags = V_ADP_COLOR;
+	window = before;
+	loads.clear();
+	x = 10 * 8 + 2, y = 3 * 16 + 4;
+	const struct { uint16_t in, out; } colour[] = {
+		{0x1741, 0x6f41}, {0x0041, 0x6841}, {0x4241, 0x2a41}, {0xe941, 0xa941}, {0x8f41, 0xef41},
+	};
+	for (const auto &c : colour) {
+		window[250] = c.in;
+		txtrndrsw.draw_mouse(&scp, x, y, 1);
+		EXPECT_EQ(window[250], c.out) << std::hex << c.in;
+	}
+	EXPECT_TRUE(loads.empty());
+	adp.va_flags = 0;
+	window[250] = 0x0741;
+	txtrndrsw.draw_mouse(&scp, x, y, 1);
+	EXPECT_EQ(window[250], 0x7041);
+	EXPECT_EQ(window[251], before[251]);
+}
+
+TEST_F(TextRenderer, CursorCells)
+{
+	std::vector<uint16_t> before = window;
+	// A hidden cursor touches neither the cells nor the hardware cursor.
+	scp.curs_attr = {0, 0, 0};
+	txtrndrsw.draw_cursor(&scp, 85, 1, 1, 0);
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	EXPECT_TRUE(hw_cursor.empty());
+	EXPECT_EQ(window, before);
+	EXPECT_EQ(scp.status & (SCR_CURSOR_ON | SCR_CURSOR_BLINK), 0);
+	// The blinking hardware cursor: placed at (5, 1), hidden when taken off.
+	scp.curs_attr = {0, 0, 2};
+	txtrndrsw.draw_cursor(&scp, 85, 1, 1, 0);
+	ASSERT_EQ(hw_cursor.size(), 1u);
+	EXPECT_EQ(hw_cursor[0], std::make_pair(5, 1));
+	EXPECT_EQ(scp.status & (SCR_CURSOR_ON | SCR_CURSOR_BLINK), SCR_CURSOR_ON | SCR_CURSOR_BLINK);
+	txtrndrsw.draw_cursor(&scp, 85, 1, 0, 0);
+	ASSERT_EQ(hw_cursor.size(), 2u);
+	EXPECT_EQ(hw_cursor[1], std::make_pair(-1, -1));
+	txtrndrsw.draw_cursor(&scp, 85, 1, 0, 0); // already off: not moved again
+	EXPECT_EQ(hw_cursor.size(), 2u);
+	EXPECT_EQ(scp.status & SCR_CURSOR_ON, 0);
+	EXPECT_EQ(window, before);
+	// The block cursor drawn into the cell, and the cell put back.
+	const struct { uint16_t cell, drawn; } block[] = {
+		{0x0741, 0x7041}, {0x1741, 0x7041}, {0x0341, 0x7341}, {0x7141, 0x0141},
+		{0x7041, 0x0741}, {0xf841, 0x8841}, {0x8f41, 0xff41},
+	};
+	for (const auto &b : block) {
+		window[85] = b.cell;
+		txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+		EXPECT_EQ(window[85], b.drawn) << std::hex << b.cell;
+		EXPECT_EQ(scp.status & (SCR_CURSOR_ON | SCR_CURSOR_BLINK), SCR_CURSOR_ON);
+		txtrndrsw.draw_cursor(&scp, 85, 0, 0, 0);
+		EXPECT_EQ(window[85], b.cell) << std::hex << b.cell;
+		EXPECT_EQ(scp.status & SCR_CURSOR_ON, 0);
+	}
+	// Flipped: the drawn attribute exchanged too, and the cell put back
+	// exchanged.
+	window[85] = 0x0741;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 1);
+	EXPECT_EQ(window[85], 0x0741); // 0x7041 with its colours exchanged
+	txtrndrsw.draw_cursor(&scp, 85, 0, 0, 1);
+	EXPECT_EQ(window[85], 0x7041);
+	// Off without a cursor drawn: the cell stays.
+	window[85] = 0x1742;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 0, 0);
+	EXPECT_EQ(window[85], 0x1742);
+	EXPECT_TRUE(hw_cursor.size() == 2u && loads.empty());
+	// A character-shaped cursor whose base is at the cell's height draws
+	// nothing; below it, the cursor character's glyph is the cell's with
+	// lines h - base - height to h - base - 1 inverted.
+	scp.curs_attr = {CONS_CHAR_CURSOR, 16, 1};
+	window[85] = 0x1741;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	EXPECT_EQ(window[85], 0x1741);
+	EXPECT_TRUE(loads.empty());
+	scp.curs_attr = {CONS_CHAR_CURSOR, 2, 3};
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	EXPECT_EQ(window[85], 0x1707);
+	ASSERT_EQ(loads.size(), 1u);
+	EXPECT_EQ(loads[0].ch, 7);
+	EXPECT_EQ(loads[0].count, 1);
+	EXPECT_EQ(loads[0].size, 16);
+	for (int l = 0; l < 16; l++)
+		EXPECT_EQ(loads[0].data[(size_t)l],
+			  (uint8_t)(font[(size_t)(0x41 * 16 + l)] ^ (l >= 11 && l <= 13 ? 0xff : 0)))
+			<< l;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 0, 0);
+	EXPECT_EQ(window[85], 0x1741);
+}
+
+TEST_F(TextRenderer, CursorShapeClearAndFontHeights)
+{
+	// The hardware cursor's shape for bases inside the cell only.
+	for (int base : {-1, 16, 17})
+		txtrndrsw.set_cursor(&scp, base, 2, 1);
+	EXPECT_TRUE(shapes.empty());
+	txtrndrsw.set_cursor(&scp, 0, 2, 1);
+	txtrndrsw.set_cursor(&scp, 15, 1, 0);
+	ASSERT_EQ(shapes.size(), 2u);
+	EXPECT_EQ(shapes[0], (std::vector<int>{0, 2, 16, 1}));
+	EXPECT_EQ(shapes[1], (std::vector<int>{15, 1, 16, 0}));
+	// Clear fills the window.
+	txtrndrsw.clear(&scp, ' ', 0x0200);
+	EXPECT_EQ(window, std::vector<uint16_t>(2000, 0x0220));
+	// A character cursor on a 14-line cell takes the 14-line image; with
+	// no image loaded its glyph holds only the cursor's lines.
+	std::vector<uint8_t> font14(256 * 14);
+	for (size_t i = 0; i < font14.size(); i++)
+		font14[i] = (uint8_t)(i * 5 + 1);
+	sc.font_14 = font14.data();
+	sc.fonts_loaded = 0x4;
+	scp.font_size = 14;
+	scp.curs_attr = {CONS_CHAR_CURSOR, 1, 2};
+	window[85] = 0x0741;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	ASSERT_EQ(loads.size(), 1u);
+	EXPECT_EQ(loads[0].size, 14);
+	for (int l = 0; l < 14; l++)
+		EXPECT_EQ(loads[0].data[(size_t)l],
+			  (uint8_t)(font14[(size_t)(0x41 * 14 + l)] ^ (l >= 11 && l <= 12 ? 0xff : 0)))
+			<< l;
+	txtrndrsw.draw_cursor(&scp, 85, 0, 0, 0);
+	sc.fonts_loaded = 0;
+	loads.clear();
+	txtrndrsw.draw_cursor(&scp, 85, 0, 1, 0);
+	ASSERT_EQ(loads.size(), 1u);
+	for (int l = 0; l < 14; l++)
+		EXPECT_EQ(loads[0].data[(size_t)l], l >= 11 && l <= 12 ? 0xff : 0) << l;
+	sc.font_14 = nullptr;
+}
+
+// Renderers added to the registry are searched there, newest first, by
+// name and kind; the built-in table only while it is empty.
+TEST_F(TextRenderer, RegistryListBeforeTheTable)
+{
+	sc_rndr_sw_t mine{};
+	sc_renderer_t entry = {"vga", V_DISPLAY_GRAPHICS_KIND, &mine, {}};
+	sc_rndr_sw_t mine2{};
+	sc_renderer_t entry2 = {"vga", V_DISPLAY_GRAPHICS_KIND, &mine2, {}};
+	EXPECT_EQ(sc_render_add(&entry), 0);
+	EXPECT_EQ(sc_render_match(&scp, "vga", V_DISPLAY_GRAPHICS_KIND), &mine);
+	EXPECT_EQ(sc_render_add(&entry2), 0);
+	EXPECT_EQ(sc_render_match(&scp, "vga", V_DISPLAY_GRAPHICS_KIND), &mine2);
+	EXPECT_EQ(sc_render_match(&scp, "vga", 0), nullptr);
+	EXPECT_EQ(sc_render_match(&scp, "ega", V_DISPLAY_GRAPHICS_KIND), nullptr);
+	LIST_REMOVE(&entry2, link);
+	LIST_REMOVE(&entry, link);
+	EXPECT_EQ(sc_render_match(&scp, "vga", 0), &txtrndrsw);
+}
+
+TEST_F(TextRenderer, DrawCutAtTheEndAndFlipped)
+{
+	sc_vtb_t mem;
+	sc_vtb_init(&mem, VTB_MEMORY, 80, 25, nullptr, 1);
+	for (int i = 0; i < 2000; i++)
+		sc_vtb_putc(&mem, i, 'a' + i % 26, 0x1e00);
+	scp.vtb = mem;
+	std::vector<uint16_t> before = window;
+	txtrndrsw.draw(&scp, 1990, 50, 0);
+	for (int i = 1985; i < 2000; i++)
+		EXPECT_EQ(window[(size_t)i], i < 1990 ? before[(size_t)i] : (uint16_t)(0x1e00 | ('a' + i % 26)))
+			<< i;
+	window = before;
+	txtrndrsw.draw(&scp, 1995, 10, 1);
+	for (int i = 1990; i < 2000; i++)
+		EXPECT_EQ(window[(size_t)i], i < 1995 ? before[(size_t)i]
+						      : (uint16_t)(0x6900 | ('a' + i % 26)))
+			<< i;
+	txtrndrsw.draw(&scp, 2000, 5, 0);
+	txtrndrsw.draw(&scp, -1, 5, 1);
+	EXPECT_EQ(window[0], before[0]);
+	txtrndrsw.draw(&scp, 0, 2, 0); // from the first cell
+	EXPECT_EQ(window[0], 0x1e00 | 'a');
+	EXPECT_EQ(window[1], 0x1e00 | 'b');
+	EXPECT_EQ(window[2], before[2]);
+	window[0] = before[0], window[1] = before[1];
+	txtrndrsw.draw(&scp, 10, 3, 1);
+	EXPECT_EQ(window[9], before[9]);
+	EXPECT_EQ(window[10], 0x6900 | ('a' + 10));
+	EXPECT_EQ(window[12], 0x6900 | ('a' + 12));
+	EXPECT_EQ(window[13], before[13]);
+	sc_vtb_destroy(&mem);
+}
+} // namespace rnd
+
 
 // --- Scroll-back -------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "i386/include/bios.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
 #include "dev/kbd/kbdreg.h"
@@ -597,6 +598,26 @@ KTEST(vga_sc_boot_text_kept)
 		found = row_holds(&main_console.vtb, r * main_console.xsize, main_console.xsize,
 				  "SeaBIOS");
 	KT_CHECK(found);
+}
+
+// The unit's default cursor comes from the cursor lines the BIOS left in
+// its data area (start at 0x461, end at 0x460) and the 16-line cell: the
+// base above the end line, the height from start to end, within the cell.
+KTEST(vga_sc_default_cursor_from_the_bios)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	int start = *reinterpret_cast<volatile uint8_t *>(BIOS_PADDRTOVADDR(0x461));
+	int end = *reinterpret_cast<volatile uint8_t *>(BIOS_PADDRTOVADDR(0x460));
+	int fs = 16;
+	int base = end < fs ? fs - end - 1 : 0;
+	int height = end - start + 1;
+	if (height > fs)
+		height = fs;
+	KT_CHECK_EQ(main_softc.dflt_curs_attr.base, base);
+	KT_CHECK_EQ(main_softc.dflt_curs_attr.height, height);
+	KT_CHECK_EQ(main_softc.dflt_curs_attr.flags, 0);
+	printf("ktest: bios cursor lines %d-%d\n", start, end);
 }
 
 KTEST(vga_sc_adapter_names)

@@ -535,6 +535,23 @@ static void case_linkscan_deletes_neighbours(void)
 	link_event(2, 30, 0); // no chassis behind it
 	CHECK_EQ(present(), 6);
 	CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	// The ends of each chip's ports: the 53302's port 0 faces chassis 1;
+	// the 56821 (SDK unit 7) ports 4, 5 and 8 chassis 35, 34 and 38.
+	const struct { int unit, port; unsigned a, b, c; int left; } edges[] = {
+		{2, 0, 1u << 24 | 1, 9u << 24 | 1, 2u << 24 | 1, 6},
+		{7, 4, 35u << 24 | 1, 34u << 24 | 1, 38u << 24 | 1, 6},
+		{7, 5, 34u << 24 | 1, 35u << 24 | 1, 38u << 24 | 1, 6},
+		{7, 8, 38u << 24 | 1, 34u << 24 | 1, 35u << 24 | 1, 6},
+		{7, 9, 38u << 24 | 1, 34u << 24 | 1, 35u << 24 | 1, 7},
+	};
+	for (int i = 0; i < T_COUNT(edges); i++) {
+		neighbours(edges[i].a, edges[i].b, edges[i].c);
+		CHECK_EQ(present(), 7);
+		link_event(edges[i].unit, edges[i].port, 0);
+		CHECKF(present() == edges[i].left, "unit %d port %d: %d left", edges[i].unit,
+		       edges[i].port, present());
+		CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	}
 	// Product 7, a line-card chassis, the 53724 (SDK unit 6): port 22
 	// faces chassis 36; 33 goes with every link-down.
 	int lcc = 0;
@@ -549,6 +566,14 @@ static void case_linkscan_deletes_neighbours(void)
 	link_event(6, 22, 0);
 	CHECK_EQ(present(), 4);
 	CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	// Its end ports: 20 faces chassis 34, 24 chassis 38.
+	const struct { int port; unsigned chassis; } ends[] = {{20, 34}, {24, 38}};
+	for (int i = 0; i < T_COUNT(ends); i++) {
+		neighbours(33u << 24 | 1, ends[i].chassis << 24 | 1, 35u << 24 | 1);
+		link_event(6, ends[i].port, 0);
+		CHECKF(present() == 4, "port %d: %d left", ends[i].port, present());
+		CHECK_OK(set_int("debug.beswkit.neighbor_clear", 1));
+	}
 	CHECK_OK(set_int("debug.beswkit.chassis", 0));
 	CHECK_OK(set_int("debug.beswkit.lcc_slots", lcc));
 	CHECK_OK(set_int("debug.beswkit.product", 49));
@@ -611,6 +636,187 @@ static void case_detach_and_platform_hooks(void)
 	CHECK_ERR(stat("/dev/sw-bcm56214", &st), ENOENT);
 }
 
+// Bytes of the "devbuf" malloc type in use, or -1.
+static long long devbuf_bytes(void)
+{
+	static unsigned char b[65536];
+	size_t len = sizeof(b);
+	if (sysctlbyname("kern.malloc_stats", b, &len, NULL, 0) != 0)
+		return -1;
+	for (size_t off = 16; off + 96 <= len; off += 96) {
+		if (strncmp((const char *)b + off, "devbuf", 32) != 0)
+			continue;
+		unsigned long long in, out;
+		memcpy(&in, b + off + 32, 8);
+		memcpy(&out, b + off + 40, 8);
+		return (long long)(in - out);
+	}
+	return -1;
+}
+
+static int msgbuf_has(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			return 1;
+	return 0;
+}
+
+// Each chip's device carries its table description; 0xb309 is not even
+// tried by the driver; a detach on product 93 cleans the kit's unit up,
+// and every detach gives the statistics areas and the
+// counter buffer back (0xb214: 54 counters x 30 Gigabit ports x 8 bytes
+// and the 6144-byte buffer; 0xb820: 59 x 24 10-Gigabit ports x 8 and the
+// buffer).
+static void case_descriptions_and_detach_frees(void)
+{
+	static const char *const want[] = {"Broadcom BCM56680 GigE Switch",
+					   "Broadcom BCM56214 GigE Switch",
+					   "Broadcom BCM56820 GigE Switch"};
+	int seen[3] = {0, 0, 0};
+	for (int u = 0; u < 16; u++) {
+		char oid[32], desc[64];
+		size_t len = sizeof(desc) - 1;
+		snprintf(oid, sizeof(oid), "dev.besw.%d.%%desc", u);
+		if (sysctlbyname(oid, desc, &len, NULL, 0) != 0)
+			continue;
+		desc[len] = 0;
+		for (int i = 0; i < 3; i++)
+			seen[i] |= strcmp(desc, want[i]) == 0;
+	}
+	for (int i = 0; i < 3; i++)
+		CHECKF(seen[i], "no device described \"%s\"", want[i]);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	errno = 0;
+	CHECK(set_int("debug.beswpci.attach", 7) != 0); // 0xb309: no driver
+	CHECKF(!msgbuf_has("Invalid devId: b309"), "the driver tried 0xb309");
+	// Product 93 cleans the kit's unit up at detach, through the hook
+	// only while it is set; other products do not.
+	kit_loaded();
+	CHECK_OK(set_int("debug.beswkit.product", 93));
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	log_read();
+	int c = find(0, H_CLEAN, -1);
+	CHECKF(c >= 0 && klog.e[c].unit == 4, "clean: %d", c >= 0 ? klog.e[c].unit : -1);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	int h = H_CLEAN;
+	words("debug.beswkit.unset", &h, 1);
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(set_int("debug.beswkit.product", 49));
+	kldunload(kldfind("beswkit.ko"));
+	kit_loaded();
+	CHECK_OK(set_int("debug.beswkit.product", 49));
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	log_read();
+	CHECK_EQ(count(H_CLEAN, -1), 0);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	int id = kldfind("beswkit.ko");
+	CHECK(id >= 0 && kldunload(id) == 0);
+	const struct { int fn; long long bytes; } rows[] = {
+		{4, 54 * 30 * 8 + 6144}, {3, 59 * 24 * 8 + 6144},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		long long before = devbuf_bytes();
+		CHECK_OK(set_int("debug.beswpci.detach", rows[i].fn));
+		long long after = devbuf_bytes();
+		CHECKF(before >= 0 && after >= 0 && before - after >= rows[i].bytes,
+		       "function %d: %lld bytes given back, %lld wanted", rows[i].fn, before - after,
+		       rows[i].bytes);
+		CHECK_OK(set_int("debug.beswpci.attach", rows[i].fn));
+	}
+	int v = 0;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("debug.beswpci.attached", &v, &len, NULL, 0));
+	CHECK_EQ(v, 0x7f);
+}
+
+// On product 93 a BCM56334 or BCM56321 starts its fabric as it attaches:
+// its port bitmap, the kit's init, link scan stopped, the fabric slot the
+// platform gives, link scan every 30 s. When the kit cannot start it the
+// attach fails and gives the chip back whole, so that a later attach
+// finds it free.
+static void case_product93_attach_starts_the_fabric(void)
+{
+	struct stat st;
+	kit_loaded();
+	CHECK_OK(set_int("debug.beswkit.product", 93));
+	CHECK_OK(set_int("debug.beswpci.fabric", 5));
+	const struct { int dev; const char *node; int unit; } rows[] = {
+		{0xb334, "/dev/bcm56334.8", 9}, {0xb321, "/dev/bcm56321.9", 10},
+	};
+	int id[2] = {4, 0};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.beswpci.detach", 4));
+		id[1] = rows[i].dev;
+		words("debug.beswpci.id", id, 2);
+		log_clear();
+		CHECK_OK(set_int("debug.beswpci.attach", 4));
+		log_read();
+		int pb = find(0, H_PBMP, -1), in = find(0, H_INIT, -1);
+		CHECKF(pb >= 0 && klog.e[pb].a == 0x3ffffffc, "0x%x: bitmap at %d", rows[i].dev, pb);
+		CHECKF(in > pb && klog.e[in].a == (unsigned)rows[i].dev, "0x%x: init at %d",
+		       rows[i].dev, in);
+		int i0 = in >= 0 ? find(in, H_GENERIC, 22) : -1;
+		int fc = i0 >= 0 ? find(i0, H_GENERIC, 18) : -1;
+		int i1 = fc >= 0 ? find(fc, H_GENERIC, 22) : -1;
+		CHECKF(i0 > in && klog.e[i0].b == 0 && klog.e[i0].unit == rows[i].unit,
+		       "0x%x: interval 0 at %d", rows[i].dev, i0);
+		CHECKF(fc > i0 && klog.e[fc].b == 5, "0x%x: fabric slot at %d", rows[i].dev, fc);
+		CHECKF(i1 > fc && klog.e[i1].b == 30000000, "0x%x: interval 30 s at %d",
+		       rows[i].dev, i1);
+		CHECK_OK(stat(rows[i].node, &st));
+	}
+	CHECK_OK(set_int("debug.beswpci.fabric", 0));
+	answer(H_INIT, 1);
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	errno = 0;
+	CHECK(set_int("debug.beswpci.attach", 4) != 0);
+	CHECK_ERR(stat("/dev/bcm56321.9", &st), ENOENT);
+	int v = 0;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("debug.beswpci.attached", &v, &len, NULL, 0));
+	CHECK_EQ(v & 0x10, 0);
+	answer(H_INIT, 0);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	int fd = open("/dev/bcm56321.9", O_RDWR);
+	CHECK(fd >= 0);
+	struct reg r = {0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, PCI_RD, &r));
+	CHECK_EQ(r.value, 0xb32114e4);
+	close(fd);
+	// Another product: no start at attach. Unit 0 (0xb305) leaves its
+	// unit record at detach like any other: the kit's start-up skips it.
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	CHECK_OK(set_int("debug.beswkit.product", 49));
+	id[1] = 0xb305;
+	words("debug.beswpci.id", id, 2);
+	log_clear();
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	log_read();
+	CHECK_EQ(count(H_INIT, -1), 0);
+	CHECK_OK(stat("/dev/bcm56305.0", &st));
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	log_clear();
+	CHECK_OK(set_int("debug.beswkit.init", 0));
+	log_read();
+	for (int i = find(0, H_INIT, -1); i >= 0; i = find(i + 1, H_INIT, -1))
+		CHECKF(klog.e[i].a != 0xb305, "unit 0 started after its detach");
+	id[1] = 0xb214;
+	words("debug.beswpci.id", id, 2);
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(stat("/dev/bcm56214.4", &st));
+	int k = kldfind("beswkit.ko");
+	CHECK(k >= 0 && kldunload(k) == 0);
+}
+
 static const struct t_case cases[] = {
 	{"attach_without_kit", case_attach_without_kit},
 	{"kit_starts_units", case_kit_starts_units},
@@ -625,6 +831,8 @@ static const struct t_case cases[] = {
 	{"linkscan_deletes_neighbours", case_linkscan_deletes_neighbours},
 	{"detach_and_platform_hooks", case_detach_and_platform_hooks},
 	{"unset_hooks", case_unset_hooks},
+	{"descriptions_and_detach_frees", case_descriptions_and_detach_frees},
+	{"product93_attach_starts_the_fabric", case_product93_attach_starts_the_fabric},
 };
 
 int main(int argc, char **argv)

@@ -202,7 +202,12 @@ int bcm_attach(device_t dev)
 	}
 	if (ops() != nullptr && ops()->switch_chip_attach != nullptr)
 		ops()->switch_chip_attach(sc->devid, sc->unit);
-	return product93_start(sc);
+	int error = product93_start(sc);
+	// A failed attach loses its softc: the node, the unit record, the
+	// areas and the window go with it.
+	if (error != 0)
+		bcm_detach(dev);
+	return error;
 }
 
 int bcm_shutdown(device_t dev) { return bcm_detach(dev); }

@@ -1186,8 +1186,11 @@ static int vga_dev_ioctl(video_adapter_t *adp, u_long cmd, caddr_t arg)
 
 static void dump_block(const u_char *b)
 {
-	for (int i = 0; i < V_MODE_PARAM_SIZE; ++i)
-		printf("%02x%s", b[i], (i % 16) == 15 ? "\n" : " ");
+	for (int i = 0; i < V_MODE_PARAM_SIZE; ++i) {
+		printf("%02x ", b[i]);
+		if ((i % 16) == 15)
+			printf("\n");
+	}
 }
 
 static int vga_diag(video_adapter_t *adp, int level)

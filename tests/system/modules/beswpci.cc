@@ -16,6 +16,11 @@
 //                           "sw-<chip name>" and count attach notices (read:
 //                           the count and the last device id and unit);
 //                           write 0: the platform's own hooks back
+//   debug.beswpci.id        write {f, device id}: function f (detached)
+//                           carries that id from its next probe on
+//   debug.beswpci.fabric    write n > 0: the platform's fabric-slot hook
+//                           gives slot n and answers success; n < 0: it
+//                           answers failure; 0: the platform's own back
 
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
@@ -37,12 +42,13 @@ namespace {
 constexpr int SLOT = 16;
 constexpr int NFUNC = 8;
 constexpr uint32_t WINDOW = 0x10000;
-const uint16_t ids[NFUNC] = {0xb680, 0xb307, 0xc724, 0xb820, 0xb214, 0xb821, 0xb008, 0xb309};
+uint16_t ids[NFUNC] = {0xb680, 0xb307, 0xc724, 0xb820, 0xb214, 0xb821, 0xb008, 0xb309};
 
 struct function {
 	uint32_t *window;
 	uint32_t bar, command;
 	device_t child;
+	struct pci_devinfo *dinfo;
 };
 function fn[NFUNC];
 int (*prev_read)(int, int, int, int, int, uint32_t *);
@@ -104,6 +110,21 @@ int sysctl_attach(SYSCTL_HANDLER_ARGS)
 	return e;
 }
 
+int sysctl_id(SYSCTL_HANDLER_ARGS)
+{
+	int w[2] = {-1, 0};
+	int e = SYSCTL_IN(req, w, sizeof(w));
+	if (e != 0)
+		return e;
+	if (w[0] < 0 || w[0] >= NFUNC || fn[w[0]].dinfo == nullptr)
+		return EINVAL;
+	mtx_lock(&Giant);
+	ids[w[0]] = (uint16_t)w[1];
+	fn[w[0]].dinfo->cfg.device = (uint16_t)w[1];
+	mtx_unlock(&Giant);
+	return 0;
+}
+
 // Stand-ins for the platform's switch hooks.
 struct notice {
 	uint32_t count, devid;
@@ -125,6 +146,37 @@ void notice_hook(uint32_t devid, int unit)
 	notices.count++;
 	notices.devid = devid;
 	notices.unit = unit;
+}
+
+int fabric_slot;
+int (*saved_fabric)(void *, uint32_t *);
+bool fabric_hooked;
+
+int fabric_hook(void *, uint32_t *slot)
+{
+	*slot = fabric_slot > 0 ? (uint32_t)fabric_slot : 0;
+	return fabric_slot > 0;
+}
+
+int sysctl_fabric(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = SYSCTL_IN(req, &v, sizeof(v));
+	if (e != 0)
+		return e;
+	struct wek_ops_t *ops = wek != nullptr ? wek->wek_ops : nullptr;
+	if (ops == nullptr)
+		return ENXIO;
+	fabric_slot = v;
+	if (v != 0 && !fabric_hooked) {
+		saved_fabric = ops->switch_chip_fc_config;
+		ops->switch_chip_fc_config = fabric_hook;
+		fabric_hooked = true;
+	} else if (v == 0 && fabric_hooked) {
+		ops->switch_chip_fc_config = saved_fabric;
+		fabric_hooked = false;
+	}
+	return 0;
 }
 
 int sysctl_hooks(SYSCTL_HANDLER_ARGS)
@@ -156,6 +208,10 @@ SYSCTL_PROC(_debug_beswpci, OID_AUTO, detach, CTLTYPE_INT | CTLFLAG_RW, nullptr,
 	    "I", "Detach a function's driver");
 SYSCTL_PROC(_debug_beswpci, OID_AUTO, attach, CTLTYPE_INT | CTLFLAG_RW, nullptr, 1, sysctl_attach,
 	    "I", "Attach a function again");
+SYSCTL_PROC(_debug_beswpci, OID_AUTO, id, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0, sysctl_id,
+	    "S", "Give a function another device id");
+SYSCTL_PROC(_debug_beswpci, OID_AUTO, fabric, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_fabric,
+	    "I", "Stand-in platform fabric-slot hook");
 SYSCTL_PROC(_debug_beswpci, OID_AUTO, hooks, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_hooks, "S", "Stand-in platform switch hooks");
 
@@ -182,6 +238,7 @@ int attach(void)
 		if (dinfo == nullptr)
 			return ENXIO;
 		pci_add_child(pci0, dinfo);
+		fn[i].dinfo = dinfo;
 		fn[i].child = dinfo->cfg.child;
 		if (fn[i].child != nullptr)
 			device_probe_and_attach(fn[i].child); // 0xb309 finds no driver
