@@ -35,6 +35,10 @@
 #include "netinet/in_mgroup.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/feature/rtsock_dfw.h"
+#include "net/if/if_stack.h"
+#include "net/if/if_tunnel.h"
+#include "net/if/if_unnum.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "rnh_fixture.h"
 
@@ -2537,6 +2541,332 @@ TEST_F(RtIfs, ModelOfRandomOperations)
 	EXPECT_EQ(bad, 0);
 	EXPECT_EQ(OwnNh::freed - freed0, made) << "a next hop outlived every reference";
 	read_all();
+}
+
+
+// Interface objects and what they are ordered behind: a late client reads
+// the parent first though the parent was queued again after the object.
+struct IfDeps : RtIfs {
+	static constexpr uint64_t kIfTypes = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL |
+					     1ULL << RTS_IFSTATE_IFF | 1ULL << RTS_IFSTATE_IFA;
+	struct ifstate_client *late = nullptr;
+	void TearDown() override
+	{
+		if (late != nullptr)
+			rts_ifstate_client_close(late);
+		RtIfs::TearDown();
+	}
+	std::vector<Seen> replay(uint64_t want)
+	{
+		read_all();
+		void *o = nullptr;
+		EXPECT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "p",
+						  0xffff),
+			  0);
+		late = (struct ifstate_client *)o;
+		std::vector<Seen> v = read(late);
+		rts_ifstate_client_close(late);
+		late = nullptr;
+		return v;
+	}
+	// A filter program of the checker's cases, stored under id.
+	static dfw_t *filter(uint32_t id)
+	{
+		const DfwCheckCase *c = nullptr;
+		for (unsigned i = 0; i < dfw_check_ncases && c == nullptr; i++)
+			if (strcmp(dfw_check_cases[i].name, "cnt_v1") == 0)
+				c = &dfw_check_cases[i];
+		EXPECT_NE(c, nullptr);
+		if (c == nullptr)
+			return nullptr;
+		auto *h = (dfw_program_header *)malloc(c->len, M_IPFW, M_WAITOK | M_ZERO);
+		memcpy(h, c->img, c->len);
+		std::vector<uint16_t> marks(c->len / 4 + 1);
+		EXPECT_EQ(dfw_check_filter(c->len, h, marks.data()), 0);
+		EXPECT_EQ(dfw_request(1, 2, id, h, nullptr, nullptr, nullptr), 0);
+		dfw_t *f = dfw_lookup(id);
+		EXPECT_NE(f, nullptr);
+		return f;
+	}
+	// A unit with room past its fixed part (tunnel data, stack entries).
+	static ifl_t *big_unit()
+	{
+		void *m = malloc(IFL_FIXED_SIZE + 512, M_TEMP, M_WAITOK | M_ZERO);
+		return new (m) ifl_t{};
+	}
+};
+
+// The filters a device's or unit's bind list names, and those a family's
+// binding array names by the kinds that are filters, go before the
+// object's add; other kinds of a family's array are no filters.
+TEST_F(IfDeps, BoundFiltersBeforeTheObject)
+{
+	struct Row {
+		const char *what;
+		int obj;       // 0 device, 1 unit, 2 family
+		uint8_t kind;  // family binding kind
+		bool after;
+	} const rows[] = {
+	    {"device bind list", 0, 0, true}, {"unit bind list", 1, 0, true},
+	    {"family kind 1", 2, 1, true},    {"family kind 3", 2, 3, true},
+	    {"family kind 6", 2, 6, true},    {"family kind 8", 2, 8, true},
+	    {"family kind 10", 2, 10, true},  {"family kind 129", 2, 129, true},
+	    {"family kind 131", 2, 131, true}, {"family kind 7", 2, 7, false},
+	    {"family kind 13", 2, 13, false}, {"family kind 4", 2, 4, false},
+	    {"family kind 132", 2, 132, false},
+	};
+	uint32_t idx = 7600;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		dfw_t *f = filter(62);
+		ASSERT_NE(f, nullptr);
+		ASSERT_NE(f->dfw_ifstate, nullptr);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/9");
+		ifl_t l{};
+		l.ifl_dev = &d;
+		l.ifl_index = idx++;
+		iff_t fam{};
+		fam.iff_ifl = &l;
+		fam.iff_af = 2;
+		l.ifl_iffs = &fam;
+		dfw_bind b{};
+		b.dfwb_val1 = 1;
+		b.dfwb_val2 = 62;
+		dfw_apply_holder h{&b, 1};
+		uint8_t arr[12] = {};
+		uint16_t one = 1;
+		memcpy(arr, &one, 2);
+		arr[4] = r.kind;
+		uint32_t id = 62;
+		memcpy(arr + 8, &id, 4);
+		if (r.obj == 0)
+			d.ifd_apply_info = &h;
+		else if (r.obj == 1)
+			l.ifl_apply_info = &h;
+		else
+			fam.iff_filters = arr;
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&l, &fam), 0);
+		rts_ifstate_chg(f->dfw_ifstate, nullptr, 0);
+		struct ifstate *obj = r.obj == 0 ? d.ifd_ifstate
+				      : r.obj == 1 ? l.ifl_ifstate
+						   : fam.iff_ifstate;
+		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_DFW_IFSTATE_TYPE);
+		int iflt = index_of(v, f->dfw_ifstate, 1), io = index_of(v, obj, 1);
+		ASSERT_GE(iflt, 0);
+		ASSERT_GE(io, 0);
+		EXPECT_EQ(iflt < io, r.after);
+		d.ifd_apply_info = nullptr;
+		l.ifl_apply_info = nullptr;
+		fam.iff_filters = nullptr;
+		rts_iff_ifstate_detach(&fam);
+		rts_ifl_ifstate_detach(&l, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		EXPECT_EQ(dfw_request(3, 2, 62, nullptr, nullptr, nullptr, nullptr), 0);
+		read_all();
+	}
+}
+
+// An unnumbered family comes after the family it borrows from and the
+// donor's address; the same family without the unnumbered flag does not
+// wait for them.
+TEST_F(IfDeps, UnnumberedFamilyAfterItsDonor)
+{
+	ASSERT_NE(iftable[0], nullptr);
+	ASSERT_NE(iftable[2], nullptr);
+	for (bool unnumbered : {true, false}) {
+		SCOPED_TRACE(unnumbered);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/10");
+		ifl_t du{}, bu{};
+		du.ifl_dev = bu.ifl_dev = &d;
+		du.ifl_index = 7701;
+		bu.ifl_index = 7702;
+		du.ifl_subunit = 1;
+		bu.ifl_subunit = 2;
+		iff_t donor{}, borrower{};
+		donor.iff_ifl = &du;
+		donor.iff_af = borrower.iff_af = 2;
+		borrower.iff_ifl = &bu;
+		du.ifl_iffs = &donor;
+		bu.ifl_iffs = &borrower;
+		ifa_t a{};
+		a.ifa_iff = &donor;
+		donor.iff_ifas = donor.iff_primary_ifa = &a;
+		struct iff_unnum un{};
+		un.iff_un_donor_idx = du.ifl_index;
+		borrower.iff_unnum = &un;
+		if (unnumbered)
+			borrower.iff_flags |= IFF_F_UNNUMBERED;
+		ASSERT_EQ(itable32_insert(iftable[2], &donor, du.ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &du), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &bu), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&du, &donor), 0);
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&bu, &borrower), 0);
+		rts_ifstate_chg(donor.iff_ifstate, nullptr, 0);
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes);
+		int idf = index_of(v, donor.iff_ifstate, 1), ib = index_of(v, borrower.iff_ifstate, 1);
+		ASSERT_GE(idf, 0);
+		ASSERT_GE(ib, 0);
+		EXPECT_EQ(idf < ib, unnumbered) << "the donor family";
+		// The donor's address, queued again, goes first as well.
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		v = replay(kIfTypes);
+		int ia = index_of(v, a.ifa_ifstate, 1);
+		ib = index_of(v, borrower.iff_ifstate, 1);
+		ASSERT_GE(ia, 0);
+		ASSERT_GE(ib, 0);
+		EXPECT_EQ(ia < ib, unnumbered) << "the donor's address";
+		itable32_remove(iftable[2], du.ifl_index);
+		rts_iff_ifstate_detach(&borrower);
+		rts_ifa_ifstate_detach(&a);
+		rts_iff_ifstate_detach(&donor);
+		rts_ifl_ifstate_detach(&bu, -1, 0);
+		rts_ifl_ifstate_detach(&du, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+	}
+}
+
+// A tunnel unit comes after the route towards its far end (not when the
+// tunnel is marked looped) and after the unit that owns the tunnel.
+TEST_F(IfDeps, TunnelUnitAfterItsRouteAndOwner)
+{
+	struct Row {
+		const char *what;
+		uint8_t type, encaps, down;
+		bool after_route, after_owner;
+	} const rows[] = {
+	    {"type 51", 51, 0, 0, true, true},
+	    {"type 6, encapsulation 20, down", 6, 20, IFTUN_DOWN, true, true},
+	    {"type 6, encapsulation 20, looped", 6, 20, IFTUN_LOOPED, false, true},
+	    {"type 6 without a tunnel encapsulation", 6, 0, 0, false, false},
+	};
+	uint8_t b1 = 60;
+	uint32_t idx = 7800;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t *nh = OwnNh::make(90600 + b1);
+		rtentry_t *rt = nullptr;
+		{
+			rnhfix::State::Serving s(2, 1);
+			rt = add(b1++, 24, nh);
+		}
+		ASSERT_NE(rt, nullptr);
+		ASSERT_NE(rt->rt_ifstate, nullptr);
+		ifd_t d{};
+		strcpy(d.ifd_name, "gr-0/0/0");
+		ifl_t owner{};
+		owner.ifl_dev = &d;
+		owner.ifl_index = idx++;
+		ifl_t *u = big_unit();
+		u->ifl_dev = &d;
+		u->ifl_index = idx++;
+		u->ifl_subunit = 1;
+		u->ifl_type = r.type;
+		u->ifl_encaps = r.encaps;
+		auto *ext = (struct if_tunnel_ext *)((uint8_t *)u + IFL_FIXED_SIZE);
+		struct iftd dest {};
+		dest.iftd_rd.rd_rt = rt;
+		ext->te_tunnel.ift_dest = &dest;
+		ext->te_tunnel.ift_ifl = &owner;
+		ext->te_down = r.down;
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &owner), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, u), 0);
+		rts_ifstate_chg(rt->rt_ifstate, nullptr, 0);
+		rts_ifstate_chg(owner.ifl_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RTB |
+					     1ULL << RTS_IFSTATE_RNH);
+		int ir = index_of(v, rt->rt_ifstate, 1), io = index_of(v, owner.ifl_ifstate, 1),
+		    iu = index_of(v, u->ifl_ifstate, 1);
+		ASSERT_GE(ir, 0);
+		ASSERT_GE(io, 0);
+		ASSERT_GE(iu, 0);
+		EXPECT_EQ(ir < iu, r.after_route) << "the route";
+		EXPECT_EQ(io < iu, r.after_owner) << "the owner";
+		rts_ifl_ifstate_detach(u, -1, 0);
+		rts_ifl_ifstate_detach(&owner, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+		free(u, M_TEMP);
+		{
+			rnhfix::State::Serving s(2, 3);
+			rt_delete(t, rt);
+		}
+		read_all();
+	}
+}
+
+// A stacked unit comes after the unit below it and that unit's device;
+// units of types 51, 64 and 73 on a device of type 39 after their
+// aggregate's unit.
+TEST_F(IfDeps, StackedAndAggregateMemberUnits)
+{
+	ASSERT_NE(iftable[0], nullptr);
+	struct Row {
+		const char *what;
+		bool stacked;
+		uint16_t dev_type;
+		uint8_t type;
+		bool after_below;
+	} const rows[] = {
+	    {"stacked", true, 0, 0, true},
+	    {"type 64 on device type 39", false, 39, 64, true},
+	    {"type 51 on device type 39", false, 39, 51, true},
+	    {"type 73 on device type 39", false, 39, 73, true},
+	    {"type 52 on device type 39", false, 39, 52, false},
+	    {"type 64 on device type 38", false, 38, 64, false},
+	};
+	uint32_t idx = 7900;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifd_t low{}, top{};
+		strcpy(low.ifd_name, "ae0");
+		strcpy(top.ifd_name, "ge-0/0/11");
+		top.ifd_media.ifm_type = r.dev_type;
+		ifl_t *below = big_unit(), *u = big_unit();
+		below->ifl_dev = &low;
+		below->ifl_index = idx++;
+		u->ifl_dev = &top;
+		u->ifl_index = idx++;
+		u->ifl_type = r.type;
+		u->ifl_uifl_index = below->ifl_index;
+		// The aggregate's unit carries the bundle's stack entry.
+		ASSERT_EQ(ifl_stack_init(below, IFL_FIXED_SIZE), 0);
+		ASSERT_EQ(ifl_stack_add_entry(below, IFL_STACK_LEVEL_AGG, 8), 0);
+		if (r.stacked)
+			ASSERT_EQ(ifl_stack_init(u, IFL_FIXED_SIZE), 0);
+		ASSERT_EQ(itable32_insert(iftable[0], below, below->ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&low), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&top), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&low, below), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&top, u), 0);
+		rts_ifstate_chg(below->ifl_ifstate, nullptr, 0);
+		rts_ifstate_chg(low.ifd_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes);
+		int ib = index_of(v, below->ifl_ifstate, 1), il = index_of(v, low.ifd_ifstate, 1),
+		    iu = index_of(v, u->ifl_ifstate, 1);
+		ASSERT_GE(ib, 0);
+		ASSERT_GE(il, 0);
+		ASSERT_GE(iu, 0);
+		EXPECT_EQ(ib < iu, r.after_below) << "the unit below";
+		if (r.stacked)
+			EXPECT_LT(il, iu) << "the device below";
+		itable32_remove(iftable[0], below->ifl_index);
+		rts_ifl_ifstate_detach(u, -1, 0);
+		rts_ifl_ifstate_detach(below, -1, 0);
+		rts_ifd_ifstate_detach(&top);
+		rts_ifd_ifstate_detach(&low);
+		read_all();
+		free(u, M_TEMP);
+		free(below, M_TEMP);
+	}
 }
 
 } // namespace
