@@ -2869,4 +2869,184 @@ TEST_F(IfDeps, StackedAndAggregateMemberUnits)
 	}
 }
 
+
+// A module's sub-structure request under a device, unit, family or circuit
+// record is queued there and completed once no client has it pending; it
+// goes with the record's delete. Addresses and paths take none.
+std::vector<std::pair<struct ifstate_subs *, int>> if_subs_done;
+void if_subs_fn(struct ifstate_subs *n, int op, int rec_deleted)
+{
+	if_subs_done.push_back({n, op * 10 + rec_deleted});
+}
+
+TEST_F(IfDeps, SubStructureRequestsUnderInterfaceRecords)
+{
+	read_all();
+	// A client of every interface kind that has not yet read the adds.
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  kIfTypes | 1ULL << RTS_IFSTATE_IFVC |
+					      1ULL << RTS_IFSTATE_IFVP,
+					  0, 0, 0, 0, "s", 0xffff),
+		  0);
+	late = (struct ifstate_client *)o;
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	ifa_t a{};
+	ifvc_t c{};
+	ifvp_t p{};
+	strcpy(d.ifd_name, "ge-0/0/12");
+	l.ifl_dev = &d;
+	l.ifl_index = 7950;
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	a.ifa_iff = &f;
+	c.ifvc_ifl = &l;
+	p.ifvp_dev = &d;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	ASSERT_EQ(rts_ifvc_ifstate_attach(&c), 0);
+	ASSERT_EQ(rts_ifvp_ifstate_attach(&p), 0);
+	struct Row {
+		const char *kind;
+		struct ifstate *rec;
+		bool takes;
+	} const rows[] = {
+	    {"device", d.ifd_ifstate, true},   {"unit", l.ifl_ifstate, true},
+	    {"family", f.iff_ifstate, true},   {"circuit", c.ifvc_ifstate, true},
+	    {"address", a.ifa_ifstate, false}, {"path", p.ifvp_ifstate, false},
+	};
+	std::vector<struct ifstate_subs *> nodes;
+	if_subs_done.clear();
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.kind);
+		ASSERT_NE(r.rec, nullptr);
+		EXPECT_EQ(rts_ifstate_takes_subs(r.rec) != 0, r.takes);
+		auto *n = (struct ifstate_subs *)malloc(sizeof(struct ifstate_subs), M_IFSTATE,
+							 M_WAITOK | M_ZERO);
+		n->ifss_present = 1;
+		n->rts_subs_op_done = if_subs_fn;
+		nodes.push_back(n);
+		EXPECT_EQ(rts_ifstate_substruct_request(r.rec, n, 1), 0);
+	}
+	EXPECT_TRUE(if_subs_done.empty()) << "the client has the adds still to read";
+	read(late);
+	std::vector<std::pair<struct ifstate_subs *, int>> want;
+	for (size_t i = 0; i < 4; i++)
+		want.push_back({nodes[i], 10});
+	std::sort(if_subs_done.begin(), if_subs_done.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(if_subs_done, want);
+	// The nodes stay under their records until the records' deletes.
+	if_subs_done.clear();
+	rts_ifvp_ifstate_detach(&p);
+	rts_ifvc_ifstate_detach(&c);
+	rts_ifa_ifstate_detach(&a);
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read(late);
+	read_all();
+	want.clear();
+	for (size_t i = 0; i < 4; i++)
+		want.push_back({nodes[i], 11});
+	std::sort(if_subs_done.begin(), if_subs_done.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(if_subs_done, want) << "the nodes go with their records";
+	// The library frees the nodes it took; those of addresses and paths
+	// were never taken.
+	free(nodes[4], M_IFSTATE);
+	free(nodes[5], M_IFSTATE);
+}
+
+// A device's mastership state is kept with its record and carried in its
+// info block after the identity words; the record's own sender id and
+// scope flags stay as they were.
+TEST_F(IfDeps, DeviceMastershipStateKeptWithItsRecord)
+{
+	read_all();
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/13");
+	d.ifd_kflags = IFD_KF_PRIVATE;
+	EXPECT_EQ(rts_ifd_mstate_ifstate_change(&d, 3, 0x1234), ENOENT);
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	struct ifstate *rec = d.ifd_ifstate;
+	uint16_t flags = rec->rts_ifs_flags;
+	uint8_t rtsid = rec->rts_ifs_rtsid;
+	ASSERT_TRUE(flags & RTS_IFSTATE_PRIVATE);
+	struct Row {
+		uint8_t state;
+		uint16_t value;
+	} const rows[] = {{3, 0x1234}, {0xfe, 0xffff}, {0, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.state);
+		ASSERT_EQ(rts_ifd_mstate_ifstate_change(&d, r.state, r.value), 0);
+		uint8_t b[72];
+		ASSERT_EQ(rts_ifstate_info(rec, b), 72);
+		EXPECT_EQ(b[20], r.state);
+		EXPECT_EQ(b[22] | b[23] << 8, r.value);
+		EXPECT_EQ(rec->rts_ifs_flags, flags) << "the record's flags were overwritten";
+		EXPECT_EQ(rec->rts_ifs_rtsid, rtsid) << "the record's sender id was overwritten";
+	}
+	rts_ifd_ifstate_detach(&d);
+	read_all();
+}
+
+// On a product limited to 63 clients the fix-up turns the per-client
+// bitmap pair of every interface record into one inline word. Run in a
+// child, as the fix-up cannot be undone.
+void if_maps_fixed_up(IfDeps *t)
+{
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	ifa_t a{};
+	ifvc_t c{};
+	ifvp_t p{};
+	strcpy(d.ifd_name, "ge-0/0/14");
+	l.ifl_dev = &d;
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	a.ifa_iff = &f;
+	c.ifvc_ifl = &l;
+	p.ifvp_dev = &d;
+	bool ok = rts_ifd_ifstate_attach(&d) == 0 && rts_ifl_ifstate_attach(&d, &l) == 0 &&
+		  rts_iff_ifstate_attach(&l, &f) == 0 && rts_ifa_ifstate_attach(&a) == 0 &&
+		  rts_ifvc_ifstate_attach(&c) == 0 && rts_ifvp_ifstate_attach(&p) == 0;
+	struct ifstate *recs[] = {d.ifd_ifstate, l.ifl_ifstate, f.iff_ifstate,
+				  a.ifa_ifstate, c.ifvc_ifstate, p.ifvp_ifstate};
+	ifs_client_map *maps[6] = {};
+	for (int i = 0; i < 6 && ok; i++) {
+		const struct ifstate_methods *m =
+		    rts_ifstate_registry[recs[i]->rts_ifs_type].ire_methods;
+		maps[i] = m->get_handle != nullptr
+			      ? (ifs_client_map *)m->get_handle(recs[i], IFS_HANDLE_MAP)
+			      : nullptr;
+		ok = maps[i] != nullptr && maps[i]->icm_words != nullptr;
+	}
+	t->read_all();
+	rts_ifstate_client_close(t->cl);
+	t->cl = nullptr;
+	rts_ifstate_fixup(63, 48);
+	for (int i = 0; i < 6 && ok; i++)
+		ok = maps[i]->icm_bits == 0 && ifs_type_inline(recs[i]->rts_ifs_type);
+	rts_ifvp_ifstate_detach(&p);
+	rts_ifvc_ifstate_detach(&c);
+	rts_ifa_ifstate_detach(&a);
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	_exit(ok ? 0 : 1);
+}
+
+TEST_F(IfDeps, PerClientMapsFollowTheFixUp)
+{
+	read_all();
+	GTEST_FLAG_SET(death_test_style, "fast");
+	EXPECT_EXIT(if_maps_fixed_up(this), ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "netrtsock/route/rtsock_ntbl.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -677,6 +678,12 @@ static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
 	if (buf != nullptr) {
 		memset(buf, 0, (size_t)n);
 		memcpy(buf, w, sizeof w);
+		// A device's mastership state after the identity words.
+		if (type == RTS_IFSTATE_IFD) {
+			auto *b = (uint8_t *)buf;
+			b[sizeof w] = r->roi_ms_state;
+			memcpy(b + sizeof w + 2, &r->roi_ms_flags, sizeof r->roi_ms_flags);
+		}
 	}
 	return n;
 }
@@ -784,10 +791,26 @@ static struct ifstate *rts_if_get_suppress(void *info)
 	return rec_of(info)->roi_parent;
 }
 
-// A device's change kinds pending per client.
+// A device's change kinds pending per client; devices, units, families
+// and circuits take sub-structure requests; every kind has its per-client
+// bitmap pair.
 static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
 {
-	return kind == IFS_HANDLE_FLAGS ? RTS_OBJ_IFSTATE(ifs)->roi_kinds : nullptr;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	if (kind == IFS_HANDLE_FLAGS)
+		return r->roi_kinds;
+	return rts_ifs_subs_handle(kind, r->roi_subs_list, &r->roi_subs_map);
+}
+
+static void *rts_if_subs_get_handle(struct ifstate *ifs, int kind)
+{
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	return rts_ifs_subs_handle(kind, r->roi_subs_list, &r->roi_subs_map);
+}
+
+static void *rts_if_map_get_handle(struct ifstate *ifs, int kind)
+{
+	return kind == IFS_HANDLE_MAP ? &RTS_OBJ_IFSTATE(ifs)->roi_subs_map : nullptr;
 }
 
 #define IF_METHODS(n, retro, handle)                                                      \
@@ -795,16 +818,16 @@ static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
 	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
 	    rts_if_ifstate_info, retro, handle, rts_##n##_log, rts_if_filter_object};
 IF_METHODS(ifd, rts_ifd_retrospect, rts_ifd_get_handle)
-IF_METHODS(ifl, rts_ifl_retrospect, nullptr)
-IF_METHODS(iff, nullptr, nullptr)
-IF_METHODS(ifa, rts_ifa_retrospect, nullptr)
+IF_METHODS(ifl, rts_ifl_retrospect, rts_if_subs_get_handle)
+IF_METHODS(iff, nullptr, rts_if_subs_get_handle)
+IF_METHODS(ifa, rts_ifa_retrospect, rts_if_map_get_handle)
 #undef IF_METHODS
-#define VC_METHODS(n)                                                                    \
+#define VC_METHODS(n, handle)                                                            \
 	const struct ifstate_methods rts_##n##_methods = {                               \
 	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
-	    rts_##n##_ifstate_info, nullptr, nullptr, rts_##n##_log, nullptr};
-VC_METHODS(ifvp)
-VC_METHODS(ifvc)
+	    rts_##n##_ifstate_info, nullptr, handle, rts_##n##_log, nullptr};
+VC_METHODS(ifvp, rts_if_map_get_handle)
+VC_METHODS(ifvc, rts_if_subs_get_handle)
 #undef VC_METHODS
 
 // Run from rts_ifs_interim_init, with the other kinds' records.
