@@ -2958,8 +2958,12 @@ TEST_F(IfDeps, SubStructureRequestsUnderInterfaceRecords)
 	EXPECT_EQ(if_subs_done, want) << "the nodes go with their records";
 	// The library frees the nodes it took; those of addresses and paths
 	// were never taken.
-	free(nodes[4], M_IFSTATE);
-	free(nodes[5], M_IFSTATE);
+	const uint8_t untaken[] = {RTS_IFSTATE_IFA, RTS_IFSTATE_IFVP};
+	for (int i = 0; i < 2; i++) {
+		for (ifs_client_map &m : nodes[4 + i]->ifss_ops)
+			ifs_map_free(&m, untaken[i]);
+		free(nodes[4 + i], M_IFSTATE);
+	}
 }
 
 // A device's mastership state is kept with its record and carried in its
