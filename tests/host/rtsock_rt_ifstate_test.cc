@@ -2556,18 +2556,41 @@ struct IfDeps : RtIfs {
 			rts_ifstate_client_close(late);
 		RtIfs::TearDown();
 	}
-	std::vector<Seen> replay(uint64_t want)
+	// A new client that replays what exists; it stays open when kept.
+	std::vector<Seen> replay(uint64_t want, bool keep = false)
 	{
 		read_all();
+		close_late();
 		void *o = nullptr;
 		EXPECT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "p",
 						  0xffff),
 			  0);
 		late = (struct ifstate_client *)o;
 		std::vector<Seen> v = read(late);
-		rts_ifstate_client_close(late);
-		late = nullptr;
+		if (!keep)
+			close_late();
 		return v;
+	}
+	void close_late()
+	{
+		if (late != nullptr)
+			rts_ifstate_client_close(late);
+		late = nullptr;
+	}
+	// With every add read by the kept client: the object's change queued,
+	// then its parent's; true when the client reads the parent's first
+	// (a parent of any operation), false when the object's comes first (a
+	// parent of adds only).
+	bool waits_on_change(struct ifstate *obj, struct ifstate *parent)
+	{
+		read(late);
+		rts_ifstate_chg(obj, nullptr, obj->rts_ifs_type == RTS_IFSTATE_IFD ? 0x2 : 0);
+		rts_ifstate_chg(parent, nullptr, parent->rts_ifs_type == RTS_IFSTATE_IFD ? 0x2 : 0);
+		std::vector<Seen> v = read(late);
+		int io = index_of(v, obj, 2), ip = index_of(v, parent, 2);
+		EXPECT_GE(io, 0);
+		EXPECT_GE(ip, 0);
+		return ip < io;
 	}
 	// A filter program of the checker's cases, stored under id.
 	static dfw_t *filter(uint32_t id)
@@ -2613,12 +2636,15 @@ TEST_F(IfDeps, BoundFiltersBeforeTheObject)
 	    {"family kind 10", 2, 10, true},  {"family kind 129", 2, 129, true},
 	    {"family kind 131", 2, 131, true}, {"family kind 7", 2, 7, false},
 	    {"family kind 13", 2, 13, false}, {"family kind 4", 2, 4, false},
-	    {"family kind 132", 2, 132, false},
+	    {"family kind 132", 2, 132, false}, {"family kind 0", 2, 0, false},
+	    {"family kind 128", 2, 128, false},
 	};
+	// Filter 1: the lowest id a filter takes.
+	const uint32_t fid = 1;
 	uint32_t idx = 7600;
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
-		dfw_t *f = filter(62);
+		dfw_t *f = filter(fid);
 		ASSERT_NE(f, nullptr);
 		ASSERT_NE(f->dfw_ifstate, nullptr);
 		ifd_t d{};
@@ -2630,16 +2656,20 @@ TEST_F(IfDeps, BoundFiltersBeforeTheObject)
 		fam.iff_ifl = &l;
 		fam.iff_af = 2;
 		l.ifl_iffs = &fam;
-		dfw_bind b{};
-		b.dfwb_val1 = 1;
-		b.dfwb_val2 = 62;
-		dfw_apply_holder h{&b, 1};
-		uint8_t arr[12] = {};
-		uint16_t one = 1;
-		memcpy(arr, &one, 2);
-		arr[4] = r.kind;
-		uint32_t id = 62;
-		memcpy(arr + 8, &id, 4);
+		// Each list names a filter that does not exist first.
+		dfw_bind b[2] = {};
+		b[0].dfwb_val1 = b[1].dfwb_val1 = 1;
+		b[0].dfwb_val2 = 99;
+		b[1].dfwb_val2 = fid;
+		dfw_apply_holder h{b, 2};
+		uint8_t arr[20] = {};
+		uint16_t two = 2;
+		memcpy(arr, &two, 2);
+		arr[4] = 1;
+		uint32_t none = 99;
+		memcpy(arr + 8, &none, 4);
+		arr[12] = r.kind;
+		memcpy(arr + 16, &fid, 4);
 		if (r.obj == 0)
 			d.ifd_apply_info = &h;
 		else if (r.obj == 1)
@@ -2653,18 +2683,20 @@ TEST_F(IfDeps, BoundFiltersBeforeTheObject)
 		struct ifstate *obj = r.obj == 0 ? d.ifd_ifstate
 				      : r.obj == 1 ? l.ifl_ifstate
 						   : fam.iff_ifstate;
-		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_DFW_IFSTATE_TYPE);
+		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_DFW_IFSTATE_TYPE, true);
 		int iflt = index_of(v, f->dfw_ifstate, 1), io = index_of(v, obj, 1);
 		ASSERT_GE(iflt, 0);
 		ASSERT_GE(io, 0);
 		EXPECT_EQ(iflt < io, r.after);
+		EXPECT_FALSE(waits_on_change(obj, f->dfw_ifstate)) << "a filter's change";
+		close_late();
 		d.ifd_apply_info = nullptr;
 		l.ifl_apply_info = nullptr;
 		fam.iff_filters = nullptr;
 		rts_iff_ifstate_detach(&fam);
 		rts_ifl_ifstate_detach(&l, -1, 0);
 		rts_ifd_ifstate_detach(&d);
-		EXPECT_EQ(dfw_request(3, 2, 62, nullptr, nullptr, nullptr, nullptr), 0);
+		EXPECT_EQ(dfw_request(3, 2, fid, nullptr, nullptr, nullptr, nullptr), 0);
 		read_all();
 	}
 }
@@ -2709,11 +2741,16 @@ TEST_F(IfDeps, UnnumberedFamilyAfterItsDonor)
 		ASSERT_EQ(rts_iff_ifstate_attach(&bu, &borrower), 0);
 		rts_ifstate_chg(donor.iff_ifstate, nullptr, 0);
 		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
-		std::vector<Seen> v = replay(kIfTypes);
+		std::vector<Seen> v = replay(kIfTypes, true);
 		int idf = index_of(v, donor.iff_ifstate, 1), ib = index_of(v, borrower.iff_ifstate, 1);
 		ASSERT_GE(idf, 0);
 		ASSERT_GE(ib, 0);
 		EXPECT_EQ(idf < ib, unnumbered) << "the donor family";
+		EXPECT_EQ(waits_on_change(borrower.iff_ifstate, donor.iff_ifstate), unnumbered)
+		    << "the donor family's change";
+		EXPECT_EQ(waits_on_change(borrower.iff_ifstate, a.ifa_ifstate), unnumbered)
+		    << "the donor address's change";
+		close_late();
 		// The donor's address, queued again, goes first as well.
 		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
 		v = replay(kIfTypes);
@@ -2723,6 +2760,88 @@ TEST_F(IfDeps, UnnumberedFamilyAfterItsDonor)
 		ASSERT_GE(ib, 0);
 		EXPECT_EQ(ia < ib, unnumbered) << "the donor's address";
 		itable32_remove(iftable[2], du.ifl_index);
+		rts_iff_ifstate_detach(&borrower);
+		rts_ifa_ifstate_detach(&a);
+		rts_iff_ifstate_detach(&donor);
+		rts_ifl_ifstate_detach(&bu, -1, 0);
+		rts_ifl_ifstate_detach(&du, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+	}
+}
+
+// Unnumbered families whose donor cannot be had are given without
+// waiting: no borrower record, a family number past the tables, a donor
+// unit without that family, the family itself named as donor, a donor
+// without an address.
+TEST_F(IfDeps, UnnumberedFamilyWithoutAUsableDonor)
+{
+	struct Row {
+		const char *what;
+		bool record;
+		uint8_t af;
+		bool donor_family, self, address;
+	} const rows[] = {
+	    {"no borrower record", false, 2, true, false, true},
+	    {"family 76", true, 76, true, false, true},
+	    {"donor unit without the family", true, 2, false, false, true},
+	    {"itself as donor", true, 2, true, true, true},
+	    {"donor without an address", true, 2, true, false, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/15");
+		ifl_t du{}, bu{};
+		du.ifl_dev = bu.ifl_dev = &d;
+		du.ifl_index = 7961;
+		bu.ifl_index = 7962;
+		du.ifl_subunit = 1;
+		bu.ifl_subunit = 2;
+		iff_t donor{}, borrower{};
+		donor.iff_ifl = &du;
+		donor.iff_af = 2;
+		borrower.iff_af = r.af;
+		borrower.iff_ifl = &bu;
+		du.ifl_iffs = &donor;
+		bu.ifl_iffs = &borrower;
+		ifa_t a{};
+		a.ifa_iff = &donor;
+		if (r.address)
+			donor.iff_ifas = donor.iff_primary_ifa = &a;
+		struct iff_unnum un{};
+		un.iff_un_donor_idx = r.self ? bu.ifl_index : du.ifl_index;
+		if (r.record)
+			borrower.iff_unnum = &un;
+		borrower.iff_flags |= IFF_F_UNNUMBERED;
+		if (r.donor_family)
+			ASSERT_EQ(itable32_insert(iftable[2], &donor, du.ifl_index), 0);
+		if (r.self)
+			ASSERT_EQ(itable32_insert(iftable[2], &borrower, bu.ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &du), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &bu), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&du, &donor), 0);
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&bu, &borrower), 0);
+		rts_ifstate_chg(donor.iff_ifstate, nullptr, 0);
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes, true);
+		int idf = index_of(v, donor.iff_ifstate, 1), ib = index_of(v, borrower.iff_ifstate, 1);
+		ASSERT_GE(ib, 0);
+		// The donor family is still first where it exists, and its
+		// changes too when it has no address to wait for.
+		bool usable = r.record && r.af == 2 && r.donor_family && !r.self;
+		if (usable)
+			EXPECT_LT(idf, ib);
+		else
+			EXPECT_LT(ib, idf);
+		EXPECT_EQ(waits_on_change(borrower.iff_ifstate, donor.iff_ifstate), usable);
+		close_late();
+		if (r.donor_family)
+			itable32_remove(iftable[2], du.ifl_index);
+		if (r.self)
+			itable32_remove(iftable[2], bu.ifl_index);
 		rts_iff_ifstate_detach(&borrower);
 		rts_ifa_ifstate_detach(&a);
 		rts_iff_ifstate_detach(&donor);
@@ -2782,7 +2901,8 @@ TEST_F(IfDeps, TunnelUnitAfterItsRouteAndOwner)
 		rts_ifstate_chg(rt->rt_ifstate, nullptr, 0);
 		rts_ifstate_chg(owner.ifl_ifstate, nullptr, 0);
 		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RTB |
-					     1ULL << RTS_IFSTATE_RNH);
+						 1ULL << RTS_IFSTATE_RNH,
+					     true);
 		int ir = index_of(v, rt->rt_ifstate, 1), io = index_of(v, owner.ifl_ifstate, 1),
 		    iu = index_of(v, u->ifl_ifstate, 1);
 		ASSERT_GE(ir, 0);
@@ -2790,6 +2910,11 @@ TEST_F(IfDeps, TunnelUnitAfterItsRouteAndOwner)
 		ASSERT_GE(iu, 0);
 		EXPECT_EQ(ir < iu, r.after_route) << "the route";
 		EXPECT_EQ(io < iu, r.after_owner) << "the owner";
+		read_all();
+		EXPECT_FALSE(waits_on_change(u->ifl_ifstate, rt->rt_ifstate)) << "the route's change";
+		EXPECT_EQ(waits_on_change(u->ifl_ifstate, owner.ifl_ifstate), r.after_owner)
+		    << "the owner's change";
+		close_late();
 		rts_ifl_ifstate_detach(u, -1, 0);
 		rts_ifl_ifstate_detach(&owner, -1, 0);
 		rts_ifd_ifstate_detach(&d);
@@ -2822,6 +2947,7 @@ TEST_F(IfDeps, StackedAndAggregateMemberUnits)
 	    {"type 73 on device type 39", false, 39, 73, true},
 	    {"type 52 on device type 39", false, 39, 52, false},
 	    {"type 64 on device type 38", false, 38, 64, false},
+	    {"type 64 on device type 39, no unit below", false, 39, 64, false},
 	};
 	uint32_t idx = 7900;
 	for (const Row &r : rows) {
@@ -2836,7 +2962,7 @@ TEST_F(IfDeps, StackedAndAggregateMemberUnits)
 		u->ifl_dev = &top;
 		u->ifl_index = idx++;
 		u->ifl_type = r.type;
-		u->ifl_uifl_index = below->ifl_index;
+		u->ifl_uifl_index = strstr(r.what, "no unit below") ? 0 : below->ifl_index;
 		// The aggregate's unit carries the bundle's stack entry.
 		ASSERT_EQ(ifl_stack_init(below, IFL_FIXED_SIZE), 0);
 		ASSERT_EQ(ifl_stack_add_entry(below, IFL_STACK_LEVEL_AGG, 8), 0);
@@ -2849,7 +2975,7 @@ TEST_F(IfDeps, StackedAndAggregateMemberUnits)
 		ASSERT_EQ(rts_ifl_ifstate_attach(&top, u), 0);
 		rts_ifstate_chg(below->ifl_ifstate, nullptr, 0);
 		rts_ifstate_chg(low.ifd_ifstate, nullptr, 0);
-		std::vector<Seen> v = replay(kIfTypes);
+		std::vector<Seen> v = replay(kIfTypes, true);
 		int ib = index_of(v, below->ifl_ifstate, 1), il = index_of(v, low.ifd_ifstate, 1),
 		    iu = index_of(v, u->ifl_ifstate, 1);
 		ASSERT_GE(ib, 0);
@@ -2858,6 +2984,9 @@ TEST_F(IfDeps, StackedAndAggregateMemberUnits)
 		EXPECT_EQ(ib < iu, r.after_below) << "the unit below";
 		if (r.stacked)
 			EXPECT_LT(il, iu) << "the device below";
+		EXPECT_EQ(waits_on_change(u->ifl_ifstate, below->ifl_ifstate), r.after_below)
+		    << "the change of the unit below";
+		close_late();
 		itable32_remove(iftable[0], below->ifl_index);
 		rts_ifl_ifstate_detach(u, -1, 0);
 		rts_ifl_ifstate_detach(below, -1, 0);
