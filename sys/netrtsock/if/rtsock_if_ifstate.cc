@@ -667,7 +667,8 @@ static void rts_ifa_retrospect(int op, struct ifstate **slot, void *info, struct
 
 // Identity words for traces and the dump: index, device index, unit,
 // family and the accumulated changes, in a block of the kind's size
-// (devices 72 bytes, units 84, families 24, addresses 20), zero after them.
+// (devices 72 bytes, units 84, families 24, addresses 20), zero after them
+// but for a device's mastership state.
 static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
 {
 	static const int size[] = {72, 84, 24, 20};
