@@ -2999,6 +2999,41 @@ TEST_F(IfDeps, StackedAndAggregateMemberUnits)
 }
 
 
+// A unit that names itself as the unit below it (a stacked one, or one of
+// encapsulation 28) waits for nothing of its own: it is given, no panic.
+TEST_F(IfDeps, UnitStackedOnItselfIsGiven)
+{
+	ASSERT_NE(iftable[0], nullptr);
+	for (uint8_t encaps : {0, 28}) {
+		SCOPED_TRACE((int)encaps);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/16");
+		ifl_t *u = big_unit();
+		u->ifl_dev = &d;
+		u->ifl_index = 7971;
+		u->ifl_uifl_index = u->ifl_index;
+		u->ifl_encaps = encaps;
+		ASSERT_EQ(ifl_stack_init(u, IFL_FIXED_SIZE), 0);
+		ASSERT_EQ(itable32_insert(iftable[0], u, u->ifl_index), 0);
+		iff_t f{};
+		f.iff_ifl = u;
+		f.iff_af = 2;
+		u->ifl_iffs = &f;
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, u), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(u, &f), 0);
+		std::vector<Seen> v = replay(kIfTypes);
+		EXPECT_GE(index_of(v, u->ifl_ifstate, 1), 0);
+		EXPECT_LT(index_of(v, u->ifl_ifstate, 1), index_of(v, f.iff_ifstate, 1));
+		itable32_remove(iftable[0], u->ifl_index);
+		rts_iff_ifstate_detach(&f);
+		rts_ifl_ifstate_detach(u, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+		free(u, M_TEMP);
+	}
+}
+
 // A module's sub-structure request under a device, unit, family or circuit
 // record is queued there and completed once no client has it pending; it
 // goes with the record's delete. Addresses and paths take none.

@@ -519,9 +519,10 @@ static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifst
 		return p;
 	if (struct ifstate *p = tunnel_parent(cl, ifl))
 		return p;
-	// A unit of encapsulation 28 or 29 after the unit it names below it.
+	// A unit of encapsulation 28 or 29 after the unit it names below it
+	// (naming itself ends the chain, as elsewhere).
 	if ((ifl->ifl_encaps == 28 || ifl->ifl_encaps == 29) && ifl->ifl_uifl_index != 0 &&
-	    iftable[0] != nullptr)
+	    ifl->ifl_uifl_index != ifl->ifl_index && iftable[0] != nullptr)
 		if (auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index))
 			if (struct ifstate *p = pending_parent(cl, u->ifl_ifstate, 0))
 				return p;
