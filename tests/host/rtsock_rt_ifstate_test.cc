@@ -35,6 +35,10 @@
 #include "netinet/in_mgroup.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/feature/rtsock_dfw.h"
+#include "net/if/if_stack.h"
+#include "net/if/if_tunnel.h"
+#include "net/if/if_unnum.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "rnh_fixture.h"
 
@@ -2537,6 +2541,680 @@ TEST_F(RtIfs, ModelOfRandomOperations)
 	EXPECT_EQ(bad, 0);
 	EXPECT_EQ(OwnNh::freed - freed0, made) << "a next hop outlived every reference";
 	read_all();
+}
+
+
+// Interface objects and what they are ordered behind: a late client reads
+// the parent first though the parent was queued again after the object.
+struct IfDeps : RtIfs {
+	static constexpr uint64_t kIfTypes = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL |
+					     1ULL << RTS_IFSTATE_IFF | 1ULL << RTS_IFSTATE_IFA;
+	struct ifstate_client *late = nullptr;
+	void TearDown() override
+	{
+		if (late != nullptr)
+			rts_ifstate_client_close(late);
+		RtIfs::TearDown();
+	}
+	// A new client that replays what exists; it stays open when kept.
+	std::vector<Seen> replay(uint64_t want, bool keep = false)
+	{
+		read_all();
+		close_late();
+		void *o = nullptr;
+		EXPECT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "p",
+						  0xffff),
+			  0);
+		late = (struct ifstate_client *)o;
+		std::vector<Seen> v = read(late);
+		if (!keep)
+			close_late();
+		return v;
+	}
+	void close_late()
+	{
+		if (late != nullptr)
+			rts_ifstate_client_close(late);
+		late = nullptr;
+	}
+	// With every add read by the kept client: the object's change queued,
+	// then its parent's; true when the client reads the parent's first
+	// (a parent of any operation), false when the object's comes first (a
+	// parent of adds only).
+	bool waits_on_change(struct ifstate *obj, struct ifstate *parent)
+	{
+		read(late);
+		rts_ifstate_chg(obj, nullptr, obj->rts_ifs_type == RTS_IFSTATE_IFD ? 0x2 : 0);
+		rts_ifstate_chg(parent, nullptr, parent->rts_ifs_type == RTS_IFSTATE_IFD ? 0x2 : 0);
+		std::vector<Seen> v = read(late);
+		int io = index_of(v, obj, 2), ip = index_of(v, parent, 2);
+		EXPECT_GE(io, 0);
+		EXPECT_GE(ip, 0);
+		return ip < io;
+	}
+	// A filter program of the checker's cases, stored under id.
+	static dfw_t *filter(uint32_t id)
+	{
+		const DfwCheckCase *c = nullptr;
+		for (unsigned i = 0; i < dfw_check_ncases && c == nullptr; i++)
+			if (strcmp(dfw_check_cases[i].name, "cnt_v1") == 0)
+				c = &dfw_check_cases[i];
+		EXPECT_NE(c, nullptr);
+		if (c == nullptr)
+			return nullptr;
+		auto *h = (dfw_program_header *)malloc(c->len, M_IPFW, M_WAITOK | M_ZERO);
+		memcpy(h, c->img, c->len);
+		std::vector<uint16_t> marks(c->len / 4 + 1);
+		EXPECT_EQ(dfw_check_filter(c->len, h, marks.data()), 0);
+		EXPECT_EQ(dfw_request(1, 2, id, h, nullptr, nullptr, nullptr), 0);
+		dfw_t *f = dfw_lookup(id);
+		EXPECT_NE(f, nullptr);
+		return f;
+	}
+	// A unit with room past its fixed part (tunnel data, stack entries).
+	static ifl_t *big_unit()
+	{
+		void *m = malloc(IFL_FIXED_SIZE + 512, M_TEMP, M_WAITOK | M_ZERO);
+		return new (m) ifl_t{};
+	}
+};
+
+// The filters a device's or unit's bind list names, and those a family's
+// binding array names by the kinds that are filters, go before the
+// object's add; other kinds of a family's array are no filters.
+TEST_F(IfDeps, BoundFiltersBeforeTheObject)
+{
+	struct Row {
+		const char *what;
+		int obj;       // 0 device, 1 unit, 2 family
+		uint8_t kind;  // family binding kind
+		bool after;
+	} const rows[] = {
+	    {"device bind list", 0, 0, true}, {"unit bind list", 1, 0, true},
+	    {"family kind 1", 2, 1, true},    {"family kind 3", 2, 3, true},
+	    {"family kind 6", 2, 6, true},    {"family kind 8", 2, 8, true},
+	    {"family kind 10", 2, 10, true},  {"family kind 129", 2, 129, true},
+	    {"family kind 131", 2, 131, true}, {"family kind 7", 2, 7, false},
+	    {"family kind 13", 2, 13, false}, {"family kind 4", 2, 4, false},
+	    {"family kind 132", 2, 132, false}, {"family kind 0", 2, 0, false},
+	    {"family kind 128", 2, 128, false},
+	};
+	// Filter 1: the lowest id a filter takes.
+	const uint32_t fid = 1;
+	uint32_t idx = 7600;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		dfw_t *f = filter(fid);
+		ASSERT_NE(f, nullptr);
+		ASSERT_NE(f->dfw_ifstate, nullptr);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/9");
+		ifl_t l{};
+		l.ifl_dev = &d;
+		l.ifl_index = idx++;
+		iff_t fam{};
+		fam.iff_ifl = &l;
+		fam.iff_af = 2;
+		l.ifl_iffs = &fam;
+		// Each list names a filter that does not exist first.
+		dfw_bind b[2] = {};
+		b[0].dfwb_val1 = b[1].dfwb_val1 = 1;
+		b[0].dfwb_val2 = 99;
+		b[1].dfwb_val2 = fid;
+		dfw_apply_holder h{b, 2};
+		uint8_t arr[20] = {};
+		uint16_t two = 2;
+		memcpy(arr, &two, 2);
+		arr[4] = 1;
+		uint32_t none = 99;
+		memcpy(arr + 8, &none, 4);
+		arr[12] = r.kind;
+		memcpy(arr + 16, &fid, 4);
+		if (r.obj == 0)
+			d.ifd_apply_info = &h;
+		else if (r.obj == 1)
+			l.ifl_apply_info = &h;
+		else
+			fam.iff_filters = arr;
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&l, &fam), 0);
+		rts_ifstate_chg(f->dfw_ifstate, nullptr, 0);
+		struct ifstate *obj = r.obj == 0 ? d.ifd_ifstate
+				      : r.obj == 1 ? l.ifl_ifstate
+						   : fam.iff_ifstate;
+		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_DFW_IFSTATE_TYPE, true);
+		int iflt = index_of(v, f->dfw_ifstate, 1), io = index_of(v, obj, 1);
+		ASSERT_GE(iflt, 0);
+		ASSERT_GE(io, 0);
+		EXPECT_EQ(iflt < io, r.after);
+		EXPECT_FALSE(waits_on_change(obj, f->dfw_ifstate)) << "a filter's change";
+		close_late();
+		d.ifd_apply_info = nullptr;
+		l.ifl_apply_info = nullptr;
+		fam.iff_filters = nullptr;
+		rts_iff_ifstate_detach(&fam);
+		rts_ifl_ifstate_detach(&l, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		EXPECT_EQ(dfw_request(3, 2, fid, nullptr, nullptr, nullptr, nullptr), 0);
+		read_all();
+	}
+}
+
+// An unnumbered family comes after the family it borrows from and the
+// donor's address; the same family without the unnumbered flag does not
+// wait for them.
+TEST_F(IfDeps, UnnumberedFamilyAfterItsDonor)
+{
+	ASSERT_NE(iftable[0], nullptr);
+	ASSERT_NE(iftable[2], nullptr);
+	for (bool unnumbered : {true, false}) {
+		SCOPED_TRACE(unnumbered);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/10");
+		ifl_t du{}, bu{};
+		du.ifl_dev = bu.ifl_dev = &d;
+		du.ifl_index = 7701;
+		bu.ifl_index = 7702;
+		du.ifl_subunit = 1;
+		bu.ifl_subunit = 2;
+		iff_t donor{}, borrower{};
+		donor.iff_ifl = &du;
+		donor.iff_af = borrower.iff_af = 2;
+		borrower.iff_ifl = &bu;
+		du.ifl_iffs = &donor;
+		bu.ifl_iffs = &borrower;
+		ifa_t a{};
+		a.ifa_iff = &donor;
+		donor.iff_ifas = donor.iff_primary_ifa = &a;
+		struct iff_unnum un{};
+		un.iff_un_donor_idx = du.ifl_index;
+		borrower.iff_unnum = &un;
+		if (unnumbered)
+			borrower.iff_flags |= IFF_F_UNNUMBERED;
+		ASSERT_EQ(itable32_insert(iftable[2], &donor, du.ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &du), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &bu), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&du, &donor), 0);
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&bu, &borrower), 0);
+		rts_ifstate_chg(donor.iff_ifstate, nullptr, 0);
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes, true);
+		int idf = index_of(v, donor.iff_ifstate, 1), ib = index_of(v, borrower.iff_ifstate, 1);
+		ASSERT_GE(idf, 0);
+		ASSERT_GE(ib, 0);
+		EXPECT_EQ(idf < ib, unnumbered) << "the donor family";
+		EXPECT_EQ(waits_on_change(borrower.iff_ifstate, donor.iff_ifstate), unnumbered)
+		    << "the donor family's change";
+		EXPECT_EQ(waits_on_change(borrower.iff_ifstate, a.ifa_ifstate), unnumbered)
+		    << "the donor address's change";
+		close_late();
+		// The donor's address, queued again, goes first as well.
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		v = replay(kIfTypes);
+		int ia = index_of(v, a.ifa_ifstate, 1);
+		ib = index_of(v, borrower.iff_ifstate, 1);
+		ASSERT_GE(ia, 0);
+		ASSERT_GE(ib, 0);
+		EXPECT_EQ(ia < ib, unnumbered) << "the donor's address";
+		itable32_remove(iftable[2], du.ifl_index);
+		rts_iff_ifstate_detach(&borrower);
+		rts_ifa_ifstate_detach(&a);
+		rts_iff_ifstate_detach(&donor);
+		rts_ifl_ifstate_detach(&bu, -1, 0);
+		rts_ifl_ifstate_detach(&du, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+	}
+}
+
+// Unnumbered families whose donor cannot be had are given without
+// waiting: no borrower record, a family number past the tables, a donor
+// unit without that family, the family itself named as donor, a donor
+// without an address.
+TEST_F(IfDeps, UnnumberedFamilyWithoutAUsableDonor)
+{
+	struct Row {
+		const char *what;
+		bool record;
+		uint8_t af;
+		bool donor_family, self, address;
+	} const rows[] = {
+	    {"no borrower record", false, 2, true, false, true},
+	    {"family 76", true, 76, true, false, true},
+	    {"donor unit without the family", true, 2, false, false, true},
+	    {"itself as donor", true, 2, true, true, true},
+	    {"donor without an address", true, 2, true, false, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/15");
+		ifl_t du{}, bu{};
+		du.ifl_dev = bu.ifl_dev = &d;
+		du.ifl_index = 7961;
+		bu.ifl_index = 7962;
+		du.ifl_subunit = 1;
+		bu.ifl_subunit = 2;
+		iff_t donor{}, borrower{};
+		donor.iff_ifl = &du;
+		donor.iff_af = 2;
+		borrower.iff_af = r.af;
+		borrower.iff_ifl = &bu;
+		du.ifl_iffs = &donor;
+		bu.ifl_iffs = &borrower;
+		ifa_t a{};
+		a.ifa_iff = &donor;
+		if (r.address)
+			donor.iff_ifas = donor.iff_primary_ifa = &a;
+		struct iff_unnum un{};
+		un.iff_un_donor_idx = r.self ? bu.ifl_index : du.ifl_index;
+		if (r.record)
+			borrower.iff_unnum = &un;
+		borrower.iff_flags |= IFF_F_UNNUMBERED;
+		if (r.donor_family)
+			ASSERT_EQ(itable32_insert(iftable[2], &donor, du.ifl_index), 0);
+		if (r.self)
+			ASSERT_EQ(itable32_insert(iftable[2], &borrower, bu.ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &du), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &bu), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&du, &donor), 0);
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(&bu, &borrower), 0);
+		rts_ifstate_chg(donor.iff_ifstate, nullptr, 0);
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes, true);
+		int idf = index_of(v, donor.iff_ifstate, 1), ib = index_of(v, borrower.iff_ifstate, 1);
+		ASSERT_GE(ib, 0);
+		// The donor family is still first where it exists, and its
+		// changes too when it has no address to wait for.
+		bool usable = r.record && r.af == 2 && r.donor_family && !r.self;
+		if (usable)
+			EXPECT_LT(idf, ib);
+		else
+			EXPECT_LT(ib, idf);
+		EXPECT_EQ(waits_on_change(borrower.iff_ifstate, donor.iff_ifstate), usable);
+		close_late();
+		if (r.donor_family)
+			itable32_remove(iftable[2], du.ifl_index);
+		if (r.self)
+			itable32_remove(iftable[2], bu.ifl_index);
+		rts_iff_ifstate_detach(&borrower);
+		rts_ifa_ifstate_detach(&a);
+		rts_iff_ifstate_detach(&donor);
+		rts_ifl_ifstate_detach(&bu, -1, 0);
+		rts_ifl_ifstate_detach(&du, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+	}
+}
+
+// A tunnel unit comes after the route towards its far end (not when the
+// tunnel is marked looped) and after the unit that owns the tunnel.
+TEST_F(IfDeps, TunnelUnitAfterItsRouteAndOwner)
+{
+	struct Row {
+		const char *what;
+		uint8_t type, encaps, down;
+		bool after_route, after_owner;
+	} const rows[] = {
+	    {"type 51", 51, 0, 0, true, true},
+	    {"type 6, encapsulation 20, down", 6, 20, IFTUN_DOWN, true, true},
+	    {"type 6, encapsulation 20, looped", 6, 20, IFTUN_LOOPED, false, true},
+	    {"type 6 without a tunnel encapsulation", 6, 0, 0, false, false},
+	};
+	uint8_t b1 = 60;
+	uint32_t idx = 7800;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t *nh = OwnNh::make(90600 + b1);
+		rtentry_t *rt = nullptr;
+		{
+			rnhfix::State::Serving s(2, 1);
+			rt = add(b1++, 24, nh);
+		}
+		ASSERT_NE(rt, nullptr);
+		ASSERT_NE(rt->rt_ifstate, nullptr);
+		ifd_t d{};
+		strcpy(d.ifd_name, "gr-0/0/0");
+		ifl_t owner{};
+		owner.ifl_dev = &d;
+		owner.ifl_index = idx++;
+		ifl_t *u = big_unit();
+		u->ifl_dev = &d;
+		u->ifl_index = idx++;
+		u->ifl_subunit = 1;
+		u->ifl_type = r.type;
+		u->ifl_encaps = r.encaps;
+		auto *ext = (struct if_tunnel_ext *)((uint8_t *)u + IFL_FIXED_SIZE);
+		struct iftd dest {};
+		dest.iftd_rd.rd_rt = rt;
+		ext->te_tunnel.ift_dest = &dest;
+		ext->te_tunnel.ift_ifl = &owner;
+		ext->te_down = r.down;
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, &owner), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, u), 0);
+		rts_ifstate_chg(rt->rt_ifstate, nullptr, 0);
+		rts_ifstate_chg(owner.ifl_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RTB |
+						 1ULL << RTS_IFSTATE_RNH,
+					     true);
+		int ir = index_of(v, rt->rt_ifstate, 1), io = index_of(v, owner.ifl_ifstate, 1),
+		    iu = index_of(v, u->ifl_ifstate, 1);
+		ASSERT_GE(ir, 0);
+		ASSERT_GE(io, 0);
+		ASSERT_GE(iu, 0);
+		EXPECT_EQ(ir < iu, r.after_route) << "the route";
+		EXPECT_EQ(io < iu, r.after_owner) << "the owner";
+		read_all();
+		EXPECT_FALSE(waits_on_change(u->ifl_ifstate, rt->rt_ifstate)) << "the route's change";
+		EXPECT_EQ(waits_on_change(u->ifl_ifstate, owner.ifl_ifstate), r.after_owner)
+		    << "the owner's change";
+		close_late();
+		rts_ifl_ifstate_detach(u, -1, 0);
+		rts_ifl_ifstate_detach(&owner, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+		free(u, M_TEMP);
+		{
+			rnhfix::State::Serving s(2, 3);
+			rt_delete(t, rt);
+		}
+		read_all();
+	}
+}
+
+// A stacked unit comes after the unit below it and that unit's device;
+// units of types 51, 64 and 73 on a device of type 39 after their
+// aggregate's unit.
+TEST_F(IfDeps, StackedAndAggregateMemberUnits)
+{
+	ASSERT_NE(iftable[0], nullptr);
+	struct Row {
+		const char *what;
+		bool stacked;
+		uint16_t dev_type;
+		uint8_t type;
+		bool after_below;
+	} const rows[] = {
+	    {"stacked", true, 0, 0, true},
+	    {"type 64 on device type 39", false, 39, 64, true},
+	    {"type 51 on device type 39", false, 39, 51, true},
+	    {"type 73 on device type 39", false, 39, 73, true},
+	    {"type 52 on device type 39", false, 39, 52, false},
+	    {"type 64 on device type 38", false, 38, 64, false},
+	    {"type 64 on device type 39, no unit below", false, 39, 64, false},
+	};
+	uint32_t idx = 7900;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifd_t low{}, top{};
+		strcpy(low.ifd_name, "ae0");
+		strcpy(top.ifd_name, "ge-0/0/11");
+		top.ifd_media.ifm_type = r.dev_type;
+		ifl_t *below = big_unit(), *u = big_unit();
+		below->ifl_dev = &low;
+		below->ifl_index = idx++;
+		u->ifl_dev = &top;
+		u->ifl_index = idx++;
+		u->ifl_type = r.type;
+		u->ifl_uifl_index = strstr(r.what, "no unit below") ? 0 : below->ifl_index;
+		// The aggregate's unit carries the bundle's stack entry.
+		ASSERT_EQ(ifl_stack_init(below, IFL_FIXED_SIZE), 0);
+		ASSERT_EQ(ifl_stack_add_entry(below, IFL_STACK_LEVEL_AGG, 8), 0);
+		if (r.stacked)
+			ASSERT_EQ(ifl_stack_init(u, IFL_FIXED_SIZE), 0);
+		ASSERT_EQ(itable32_insert(iftable[0], below, below->ifl_index), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&low), 0);
+		ASSERT_EQ(rts_ifd_ifstate_attach(&top), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&low, below), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&top, u), 0);
+		rts_ifstate_chg(below->ifl_ifstate, nullptr, 0);
+		rts_ifstate_chg(low.ifd_ifstate, nullptr, 0);
+		std::vector<Seen> v = replay(kIfTypes, true);
+		int ib = index_of(v, below->ifl_ifstate, 1), il = index_of(v, low.ifd_ifstate, 1),
+		    iu = index_of(v, u->ifl_ifstate, 1);
+		ASSERT_GE(ib, 0);
+		ASSERT_GE(il, 0);
+		ASSERT_GE(iu, 0);
+		EXPECT_EQ(ib < iu, r.after_below) << "the unit below";
+		if (r.stacked)
+			EXPECT_LT(il, iu) << "the device below";
+		EXPECT_EQ(waits_on_change(u->ifl_ifstate, below->ifl_ifstate), r.after_below)
+		    << "the change of the unit below";
+		close_late();
+		itable32_remove(iftable[0], below->ifl_index);
+		rts_ifl_ifstate_detach(u, -1, 0);
+		rts_ifl_ifstate_detach(below, -1, 0);
+		rts_ifd_ifstate_detach(&top);
+		rts_ifd_ifstate_detach(&low);
+		read_all();
+		free(u, M_TEMP);
+		free(below, M_TEMP);
+	}
+}
+
+
+// A unit that names itself as the unit below it (a stacked one, or one of
+// encapsulation 28) waits for nothing of its own: it is given, no panic.
+TEST_F(IfDeps, UnitStackedOnItselfIsGiven)
+{
+	ASSERT_NE(iftable[0], nullptr);
+	for (uint8_t encaps : {0, 28}) {
+		SCOPED_TRACE((int)encaps);
+		ifd_t d{};
+		strcpy(d.ifd_name, "ge-0/0/16");
+		ifl_t *u = big_unit();
+		u->ifl_dev = &d;
+		u->ifl_index = 7971;
+		u->ifl_uifl_index = u->ifl_index;
+		u->ifl_encaps = encaps;
+		ASSERT_EQ(ifl_stack_init(u, IFL_FIXED_SIZE), 0);
+		ASSERT_EQ(itable32_insert(iftable[0], u, u->ifl_index), 0);
+		iff_t f{};
+		f.iff_ifl = u;
+		f.iff_af = 2;
+		u->ifl_iffs = &f;
+		ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+		ASSERT_EQ(rts_ifl_ifstate_attach(&d, u), 0);
+		ASSERT_EQ(rts_iff_ifstate_attach(u, &f), 0);
+		std::vector<Seen> v = replay(kIfTypes);
+		EXPECT_GE(index_of(v, u->ifl_ifstate, 1), 0);
+		EXPECT_LT(index_of(v, u->ifl_ifstate, 1), index_of(v, f.iff_ifstate, 1));
+		itable32_remove(iftable[0], u->ifl_index);
+		rts_iff_ifstate_detach(&f);
+		rts_ifl_ifstate_detach(u, -1, 0);
+		rts_ifd_ifstate_detach(&d);
+		read_all();
+		free(u, M_TEMP);
+	}
+}
+
+// A module's sub-structure request under a device, unit, family or circuit
+// record is queued there and completed once no client has it pending; it
+// goes with the record's delete. Addresses and paths take none.
+std::vector<std::pair<struct ifstate_subs *, int>> if_subs_done;
+void if_subs_fn(struct ifstate_subs *n, int op, int rec_deleted)
+{
+	if_subs_done.push_back({n, op * 10 + rec_deleted});
+}
+
+TEST_F(IfDeps, SubStructureRequestsUnderInterfaceRecords)
+{
+	read_all();
+	// A client of every interface kind that has not yet read the adds.
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+					  kIfTypes | 1ULL << RTS_IFSTATE_IFVC |
+					      1ULL << RTS_IFSTATE_IFVP,
+					  0, 0, 0, 0, "s", 0xffff),
+		  0);
+	late = (struct ifstate_client *)o;
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	ifa_t a{};
+	ifvc_t c{};
+	ifvp_t p{};
+	strcpy(d.ifd_name, "ge-0/0/12");
+	l.ifl_dev = &d;
+	l.ifl_index = 7950;
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	a.ifa_iff = &f;
+	c.ifvc_ifl = &l;
+	p.ifvp_dev = &d;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&d, &l), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&l, &f), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+	ASSERT_EQ(rts_ifvc_ifstate_attach(&c), 0);
+	ASSERT_EQ(rts_ifvp_ifstate_attach(&p), 0);
+	struct Row {
+		const char *kind;
+		struct ifstate *rec;
+		bool takes;
+	} const rows[] = {
+	    {"device", d.ifd_ifstate, true},   {"unit", l.ifl_ifstate, true},
+	    {"family", f.iff_ifstate, true},   {"circuit", c.ifvc_ifstate, true},
+	    {"address", a.ifa_ifstate, false}, {"path", p.ifvp_ifstate, false},
+	};
+	std::vector<struct ifstate_subs *> nodes;
+	if_subs_done.clear();
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.kind);
+		ASSERT_NE(r.rec, nullptr);
+		EXPECT_EQ(rts_ifstate_takes_subs(r.rec) != 0, r.takes);
+		auto *n = (struct ifstate_subs *)malloc(sizeof(struct ifstate_subs), M_IFSTATE,
+							 M_WAITOK | M_ZERO);
+		n->ifss_present = 1;
+		n->rts_subs_op_done = if_subs_fn;
+		nodes.push_back(n);
+		EXPECT_EQ(rts_ifstate_substruct_request(r.rec, n, 1), 0);
+	}
+	EXPECT_TRUE(if_subs_done.empty()) << "the client has the adds still to read";
+	read(late);
+	std::vector<std::pair<struct ifstate_subs *, int>> want;
+	for (size_t i = 0; i < 4; i++)
+		want.push_back({nodes[i], 10});
+	std::sort(if_subs_done.begin(), if_subs_done.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(if_subs_done, want);
+	// The nodes stay under their records until the records' deletes.
+	if_subs_done.clear();
+	rts_ifvp_ifstate_detach(&p);
+	rts_ifvc_ifstate_detach(&c);
+	rts_ifa_ifstate_detach(&a);
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	read(late);
+	read_all();
+	want.clear();
+	for (size_t i = 0; i < 4; i++)
+		want.push_back({nodes[i], 11});
+	std::sort(if_subs_done.begin(), if_subs_done.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(if_subs_done, want) << "the nodes go with their records";
+	// The library frees the nodes it took; those of addresses and paths
+	// were never taken.
+	const uint8_t untaken[] = {RTS_IFSTATE_IFA, RTS_IFSTATE_IFVP};
+	for (int i = 0; i < 2; i++) {
+		for (ifs_client_map &m : nodes[4 + i]->ifss_ops)
+			ifs_map_free(&m, untaken[i]);
+		free(nodes[4 + i], M_IFSTATE);
+	}
+}
+
+// A device's mastership state is kept with its record and carried in its
+// info block after the identity words; the record's own sender id and
+// scope flags stay as they were.
+TEST_F(IfDeps, DeviceMastershipStateKeptWithItsRecord)
+{
+	read_all();
+	ifd_t d{};
+	strcpy(d.ifd_name, "ge-0/0/13");
+	d.ifd_kflags = IFD_KF_PRIVATE;
+	EXPECT_EQ(rts_ifd_mstate_ifstate_change(&d, 3, 0x1234), ENOENT);
+	ASSERT_EQ(rts_ifd_ifstate_attach(&d), 0);
+	struct ifstate *rec = d.ifd_ifstate;
+	uint16_t flags = rec->rts_ifs_flags;
+	uint8_t rtsid = rec->rts_ifs_rtsid;
+	ASSERT_TRUE(flags & RTS_IFSTATE_PRIVATE);
+	struct Row {
+		uint8_t state;
+		uint16_t value;
+	} const rows[] = {{3, 0x1234}, {0xfe, 0xffff}, {0, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.state);
+		ASSERT_EQ(rts_ifd_mstate_ifstate_change(&d, r.state, r.value), 0);
+		uint8_t b[72];
+		ASSERT_EQ(rts_ifstate_info(rec, b), 72);
+		EXPECT_EQ(b[20], r.state);
+		EXPECT_EQ(b[22] | b[23] << 8, r.value);
+		EXPECT_EQ(rec->rts_ifs_flags, flags) << "the record's flags were overwritten";
+		EXPECT_EQ(rec->rts_ifs_rtsid, rtsid) << "the record's sender id was overwritten";
+	}
+	rts_ifd_ifstate_detach(&d);
+	read_all();
+}
+
+// On a product limited to 63 clients the fix-up turns the per-client
+// bitmap pair of every interface record into one inline word. Run in a
+// child, as the fix-up cannot be undone.
+void if_maps_fixed_up(IfDeps *t)
+{
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	ifa_t a{};
+	ifvc_t c{};
+	ifvp_t p{};
+	strcpy(d.ifd_name, "ge-0/0/14");
+	l.ifl_dev = &d;
+	f.iff_ifl = &l;
+	l.ifl_iffs = &f;
+	a.ifa_iff = &f;
+	c.ifvc_ifl = &l;
+	p.ifvp_dev = &d;
+	bool ok = rts_ifd_ifstate_attach(&d) == 0 && rts_ifl_ifstate_attach(&d, &l) == 0 &&
+		  rts_iff_ifstate_attach(&l, &f) == 0 && rts_ifa_ifstate_attach(&a) == 0 &&
+		  rts_ifvc_ifstate_attach(&c) == 0 && rts_ifvp_ifstate_attach(&p) == 0;
+	struct ifstate *recs[] = {d.ifd_ifstate, l.ifl_ifstate, f.iff_ifstate,
+				  a.ifa_ifstate, c.ifvc_ifstate, p.ifvp_ifstate};
+	ifs_client_map *maps[6] = {};
+	for (int i = 0; i < 6 && ok; i++) {
+		const struct ifstate_methods *m =
+		    rts_ifstate_registry[recs[i]->rts_ifs_type].ire_methods;
+		maps[i] = m->get_handle != nullptr
+			      ? (ifs_client_map *)m->get_handle(recs[i], IFS_HANDLE_MAP)
+			      : nullptr;
+		ok = maps[i] != nullptr && maps[i]->icm_words != nullptr;
+	}
+	t->read_all();
+	rts_ifstate_client_close(t->cl);
+	t->cl = nullptr;
+	rts_ifstate_fixup(63, 48);
+	for (int i = 0; i < 6 && ok; i++)
+		ok = maps[i]->icm_bits == 0 && ifs_type_inline(recs[i]->rts_ifs_type);
+	rts_ifvp_ifstate_detach(&p);
+	rts_ifvc_ifstate_detach(&c);
+	rts_ifa_ifstate_detach(&a);
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&l, -1, 0);
+	rts_ifd_ifstate_detach(&d);
+	_exit(ok ? 0 : 1);
+}
+
+TEST_F(IfDeps, PerClientMapsFollowTheFixUp)
+{
+	read_all();
+	GTEST_FLAG_SET(death_test_style, "fast");
+	EXPECT_EXIT(if_maps_fixed_up(this), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -98,6 +98,7 @@ void rts_if_ifstate_free(struct ifstate *ifs)
 		free(a->ra_sent, M_IFSTATE);
 		free(a, M_IFSTATE);
 	}
+	ifs_map_free(&r->roi_subs_map, ifs->rts_ifs_type);
 	free(ifs, M_IFSTATE);
 }
 
@@ -150,7 +151,13 @@ struct rts_obj_ifstate *ifs_attach(struct ifstate **slot, uint8_t type, uint16_t
 	r->roi_peer_kind = -1;
 	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	if (!ifs_type_inline(type) && ifs_map_alloc(&r->roi_subs_map, type) != 0) {
+		free(r, M_IFSTATE);
+		*err = ENOMEM;
+		return nullptr;
+	}
 	if ((*err = rts_ifstate_new(&r->roi_ifs, type, slot, nullptr, scope, 0)) != 0) {
+		ifs_map_free(&r->roi_subs_map, type);
 		free(r, M_IFSTATE);
 		return nullptr;
 	}
@@ -449,6 +456,15 @@ int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 	r->roi_mask |= mask;
 	return rts_ifstate_chg(s, nullptr, mask);
 }
+int rts_ifd_mstate_ifstate_change(struct ifd *ifd, uint8_t state, uint16_t flags)
+{
+	if (ifd->ifd_ifstate == nullptr)
+		return ENOENT;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifd->ifd_ifstate);
+	r->roi_ms_state = state;
+	r->roi_ms_flags = flags;
+	return 0;
+}
 void rts_ifd_ifstate_detach(struct ifd *ifd)
 {
 	if (ifd->ifd_ifstate == nullptr)
@@ -550,10 +566,16 @@ int rts_ifa_ifstate_attach(struct ifa *ifa)
 	r->roi_peer_kind = -1;
 	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	if (!ifs_type_inline(RTS_IFSTATE_IFA) && ifs_map_alloc(&r->roi_subs_map, RTS_IFSTATE_IFA)) {
+		free(r, M_IFSTATE);
+		return ENOMEM;
+	}
 	int e = rts_ifstate_selective_add_with_mode(&r->roi_ifs, RTS_IFSTATE_IFA, &ifa->ifa_ifstate,
 						    nullptr, 0, 1, f, 0);
-	if (e != 0)
+	if (e != 0) {
+		ifs_map_free(&r->roi_subs_map, RTS_IFSTATE_IFA);
 		free(r, M_IFSTATE);
+	}
 	return e;
 }
 // Change flag 2 is the address itself (0x4 with it: a secondary change,

@@ -129,6 +129,14 @@ struct rts_obj_ifstate {
 	struct rts_ifd_alarm *roi_alarm;
 	// Circuits and paths: their number.
 	uint32_t roi_num;
+	// Sub-structure requests queued under the record (devices, units,
+	// families, circuits) and the per-client bitmap pair of every kind.
+	void *roi_subs_list[2];
+	ifs_client_map roi_subs_map;
+	// Devices: the mastership state a module keeps with the record, apart
+	// from the library's sender id and flags, which it must not overwrite.
+	uint8_t roi_ms_state;
+	uint16_t roi_ms_flags;
 };
 // A device's last alarm and, per client, the alarm word last sent to it.
 struct rts_ifd_alarm {
@@ -226,6 +234,9 @@ int rts_iff_kern_report(int event, struct iff *iff);
 // Replication records of the interface objects.
 int rts_ifd_ifstate_attach(struct ifd *ifd);
 int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra);
+// A device's mastership state (a byte and a 16-bit value), kept with its
+// record and carried in its info block; ENOENT without a record.
+int rts_ifd_mstate_ifstate_change(struct ifd *ifd, uint8_t state, uint16_t flags);
 void rts_ifd_ifstate_detach(struct ifd *ifd);
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl);
 int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask);

@@ -7,15 +7,19 @@
 
 #include "net/if/if_local.h"
 #include "net/if/if_stack.h"
+#include "net/if/if_tunnel.h"
+#include "net/if/if_unnum.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
 #include "idl/idl_gen.h"
 #include "net/filter/dfw.h"
 #include "net/route/rtsock.h"
 #include "net/route/rt_table.h"
+#include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "netrtsock/route/rtsock_ntbl.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -377,7 +381,7 @@ static struct ifstate *pending_underlying(struct ifstate_client *cl, const ifl_t
 	if (ifl->ifl_uifl_index == 0 || iftable[0] == nullptr)
 		return nullptr;
 	auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index);
-	if (u == nullptr)
+	if (u == nullptr || u == ifl)
 		return nullptr;
 	ifd_t *phy = ifl_get_phy_ifd(u);
 	if (phy != nullptr)
@@ -402,6 +406,94 @@ static struct ifstate *pending_peer(struct ifstate_client *cl, struct ifstate **
 	return nullptr;
 }
 
+// The filters an interface's bind list names, before its add.
+static struct ifstate *bound_filter_parent(struct ifstate_client *cl, const void *apply)
+{
+	const auto *h = (const struct dfw_apply_holder *)apply;
+	if (h == nullptr || h->binds == nullptr)
+		return nullptr;
+	for (uint32_t i = 0; i < h->count; i++)
+		if (struct dfw_t *f = dfw_lookup(h->binds[i].dfwb_val2))
+			if (struct ifstate *p = pending_parent(cl, f->dfw_ifstate, 1))
+				return p;
+	return nullptr;
+}
+
+// A family's bindings {u16 count, entries {kind, value at 4}} of the
+// kinds that name a filter, before the family's add.
+static bool family_filter_kind(uint8_t kind)
+{
+	return (kind >= 1 && kind <= 3) || kind == 6 || kind == 8 || kind == 10 ||
+	       (kind >= 129 && kind <= 131);
+}
+
+static struct ifstate *family_filter_parent(struct ifstate_client *cl, const iff_t *iff)
+{
+	const auto *a = (const uint8_t *)iff->iff_filters;
+	if (a == nullptr)
+		return nullptr;
+	uint16_t count;
+	memcpy(&count, a, sizeof count);
+	for (uint16_t i = 0; i < count; i++) {
+		const uint8_t *e = a + 4 + 8 * i;
+		uint32_t v;
+		memcpy(&v, e + 4, sizeof v);
+		if (!family_filter_kind(e[0]) || v == 0)
+			continue;
+		if (struct dfw_t *f = dfw_lookup(v))
+			if (struct ifstate *p = pending_parent(cl, f->dfw_ifstate, 1))
+				return p;
+	}
+	return nullptr;
+}
+
+// An unnumbered family after the family it borrows from and the donor's
+// address it uses.
+static struct ifstate *donor_parent(struct ifstate_client *cl, const iff_t *iff)
+{
+	const struct iff_unnum *un = iff_unnum_rec(iff);
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED) || un == nullptr || iff->iff_af >= IF_AF_MAX ||
+	    iftable[iff->iff_af] == nullptr)
+		return nullptr;
+	auto *d = (iff_t *)itable32_lookup(iftable[iff->iff_af], un->iff_un_donor_idx);
+	if (d == nullptr || d == iff || d->iff_af != iff->iff_af)
+		return nullptr;
+	if (struct ifstate *p = pending_parent(cl, d->iff_ifstate, 0))
+		return p;
+	ifa_t *a = un->iff_un_donor_ifa != nullptr ? un->iff_un_donor_ifa : d->iff_primary_ifa;
+	return a != nullptr && a->ifa_iff == d ? pending_parent(cl, a->ifa_ifstate, 0) : nullptr;
+}
+
+// A tunnel unit after the route towards its far end (unless the tunnel
+// loops through itself, where that route leads back to the unit) and
+// after the unit that owns the tunnel, when another.
+static struct ifstate *tunnel_parent(struct ifstate_client *cl, ifl_t *ifl)
+{
+	if (!if_is_tunnel_ifl(ifl))
+		return nullptr;
+	struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+	if (t == nullptr)
+		return nullptr;
+	if (if_tunnel_down_flag_from_ifl_ptr(ifl) != IFTUN_LOOPED && t->ift_dest != nullptr &&
+	    t->ift_dest->iftd_rd.rd_rt != nullptr)
+		if (struct ifstate *p = pending_parent(cl, t->ift_dest->iftd_rd.rd_rt->rt_ifstate, 1))
+			return p;
+	if (t->ift_ifl != nullptr && t->ift_ifl != ifl)
+		return pending_parent(cl, t->ift_ifl->ifl_ifstate, 0);
+	return nullptr;
+}
+
+// Units of types 51, 64 and 73 on devices of type 39 after their
+// aggregate's unit.
+static struct ifstate *aggregate_unit_parent(struct ifstate_client *cl, ifl_t *ifl)
+{
+	if (ifl->ifl_dev->ifd_media.ifm_type != 39 ||
+	    (ifl->ifl_type != 51 && ifl->ifl_type != 64 && ifl->ifl_type != 73))
+		return nullptr;
+	ifl_t *ae = ifl_get_aeifl(ifl);
+	return ae != nullptr && ae != ifl ? pending_parent(cl, ae->ifl_ifstate, 0) : nullptr;
+}
+
 static struct ifstate *rts_ifd_get_parent(struct ifstate_client *cl, struct ifstate **slot)
 {
 	ifd_t *ifd = ifd_of(slot);
@@ -413,6 +505,8 @@ static struct ifstate *rts_ifd_get_parent(struct ifstate_client *cl, struct ifst
 	if (ifd->ifd_agg_parent != nullptr)
 		if (struct ifstate *p = pending_parent(cl, ifd->ifd_agg_parent->ifd_ifstate, 1))
 			return p;
+	if (struct ifstate *p = bound_filter_parent(cl, ifd->ifd_apply_info))
+		return p;
 	return pending_peer(cl, slot, 0, ifd->ifd_name, 0, 0);
 }
 
@@ -423,12 +517,23 @@ static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifst
 		return nullptr;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
 		return p;
-	// A unit of encapsulation 28 or 29 after the unit it names below it.
+	if (struct ifstate *p = tunnel_parent(cl, ifl))
+		return p;
+	// A unit of encapsulation 28 or 29 after the unit it names below it
+	// (naming itself ends the chain, as elsewhere).
 	if ((ifl->ifl_encaps == 28 || ifl->ifl_encaps == 29) && ifl->ifl_uifl_index != 0 &&
-	    iftable[0] != nullptr)
+	    ifl->ifl_uifl_index != ifl->ifl_index && iftable[0] != nullptr)
 		if (auto *u = (ifl_t *)itable32_lookup(iftable[0], ifl->ifl_uifl_index))
 			if (struct ifstate *p = pending_parent(cl, u->ifl_ifstate, 0))
 				return p;
+	// A stacked unit after the unit below it and that unit's device.
+	if (ifl_is_stacked(ifl))
+		if (struct ifstate *p = pending_underlying(cl, ifl))
+			return p;
+	if (struct ifstate *p = aggregate_unit_parent(cl, ifl))
+		return p;
+	if (struct ifstate *p = bound_filter_parent(cl, ifl->ifl_apply_info))
+		return p;
 	// The add of its logical router's name.
 	if (ifl->ifl_lr_id >= 1 && ifl->ifl_lr_id <= 254)
 		if (struct ifstate *p = pending_parent(cl, ntbl_get_ifstate(3, ifl->ifl_lr_id), 1))
@@ -479,6 +584,10 @@ static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifst
 	if (rtb_t *t = rt_table_get(iff->iff_af, iff->iff_table_id))
 		if (struct ifstate *p = pending_parent(cl, t->rtb_ifstate, 1))
 			return p;
+	if (struct ifstate *p = donor_parent(cl, iff))
+		return p;
+	if (struct ifstate *p = family_filter_parent(cl, iff))
+		return p;
 	if (struct ifstate *p = blob_filter_parent(cl, iff))
 		return p;
 	if (ifl->ifl_dev == nullptr)
@@ -559,7 +668,8 @@ static void rts_ifa_retrospect(int op, struct ifstate **slot, void *info, struct
 
 // Identity words for traces and the dump: index, device index, unit,
 // family and the accumulated changes, in a block of the kind's size
-// (devices 72 bytes, units 84, families 24, addresses 20), zero after them.
+// (devices 72 bytes, units 84, families 24, addresses 20), zero after them
+// but for a device's mastership state.
 static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
 {
 	static const int size[] = {72, 84, 24, 20};
@@ -570,6 +680,12 @@ static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
 	if (buf != nullptr) {
 		memset(buf, 0, (size_t)n);
 		memcpy(buf, w, sizeof w);
+		// A device's mastership state after the identity words.
+		if (type == RTS_IFSTATE_IFD) {
+			auto *b = (uint8_t *)buf;
+			b[sizeof w] = r->roi_ms_state;
+			memcpy(b + sizeof w + 2, &r->roi_ms_flags, sizeof r->roi_ms_flags);
+		}
 	}
 	return n;
 }
@@ -677,10 +793,26 @@ static struct ifstate *rts_if_get_suppress(void *info)
 	return rec_of(info)->roi_parent;
 }
 
-// A device's change kinds pending per client.
+// A device's change kinds pending per client; devices, units, families
+// and circuits take sub-structure requests; every kind has its per-client
+// bitmap pair.
 static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
 {
-	return kind == IFS_HANDLE_FLAGS ? RTS_OBJ_IFSTATE(ifs)->roi_kinds : nullptr;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	if (kind == IFS_HANDLE_FLAGS)
+		return r->roi_kinds;
+	return rts_ifs_subs_handle(kind, r->roi_subs_list, &r->roi_subs_map);
+}
+
+static void *rts_if_subs_get_handle(struct ifstate *ifs, int kind)
+{
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	return rts_ifs_subs_handle(kind, r->roi_subs_list, &r->roi_subs_map);
+}
+
+static void *rts_if_map_get_handle(struct ifstate *ifs, int kind)
+{
+	return kind == IFS_HANDLE_MAP ? &RTS_OBJ_IFSTATE(ifs)->roi_subs_map : nullptr;
 }
 
 #define IF_METHODS(n, retro, handle)                                                      \
@@ -688,16 +820,16 @@ static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
 	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
 	    rts_if_ifstate_info, retro, handle, rts_##n##_log, rts_if_filter_object};
 IF_METHODS(ifd, rts_ifd_retrospect, rts_ifd_get_handle)
-IF_METHODS(ifl, rts_ifl_retrospect, nullptr)
-IF_METHODS(iff, nullptr, nullptr)
-IF_METHODS(ifa, rts_ifa_retrospect, nullptr)
+IF_METHODS(ifl, rts_ifl_retrospect, rts_if_subs_get_handle)
+IF_METHODS(iff, nullptr, rts_if_subs_get_handle)
+IF_METHODS(ifa, rts_ifa_retrospect, rts_if_map_get_handle)
 #undef IF_METHODS
-#define VC_METHODS(n)                                                                    \
+#define VC_METHODS(n, handle)                                                            \
 	const struct ifstate_methods rts_##n##_methods = {                               \
 	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
-	    rts_##n##_ifstate_info, nullptr, nullptr, rts_##n##_log, nullptr};
-VC_METHODS(ifvp)
-VC_METHODS(ifvc)
+	    rts_##n##_ifstate_info, nullptr, handle, rts_##n##_log, nullptr};
+VC_METHODS(ifvp, rts_if_map_get_handle)
+VC_METHODS(ifvc, rts_if_subs_get_handle)
 #undef VC_METHODS
 
 // Run from rts_ifs_interim_init, with the other kinds' records.
