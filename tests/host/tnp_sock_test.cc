@@ -968,6 +968,59 @@ TEST_F(TnpSock, GoingBackCountsItsResendsAndLogsARefusal)
 	}
 }
 
+// A receiver keeps nothing behind a hole, so all that is in flight at a
+// loss goes again: each time-out halves what goes out at once, and each
+// window's worth of acknowledged records widens it by one, back to the
+// peer's limit.
+TEST_F(TnpSock, TimeOutsNarrowTheWindowAndAcknowledgementsWidenIt)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	int queued = 0;
+	auto top_up = [&] {
+		while (queued < (int)(conn(so)->rc_snd_una - iss - 1) + 24)
+			ASSERT_EQ(0, send_record(so, "w" + std::to_string(queued++)));
+	};
+	top_up();
+	ASSERT_EQ(16u, sent.size());
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();   // record 0 lost: resent alone, the window halved
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(iss + 1, rdp_out(sent[0]).seq);
+	sent.clear();
+	// Its acknowledgement lets nothing new out: 15 are still in flight
+	// (dropped behind the hole), more than the window of 8.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	EXPECT_TRUE(sent.empty());
+	// The flow stalls again: the window, halved again to 4, goes again
+	// from the new oldest.
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(4u, sent.size());
+	for (size_t i = 0; i < sent.size(); i++) {
+		Out o = rdp_out(sent[i]);
+		EXPECT_EQ(iss + 2 + i, o.seq);
+		EXPECT_EQ("w" + std::to_string(i + 1), std::string(o.data.begin(), o.data.end()));
+	}
+	EXPECT_EQ(5u, rdpstat.rdps_sndrexmit);
+	// Each round acknowledges all that went: the window grows by one a
+	// round, and records sent before the time-out count as resends.
+	uint64_t resends = 5;
+	uint32_t high = iss + 17;   // the first never sent
+	for (uint32_t want = 5; want <= 16; want++) {
+		SCOPED_TRACE(want);
+		sent.clear();
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, conn(so)->rc_snd_nxt - 1, {}});
+		top_up();
+		ASSERT_EQ(want, sent.size());
+		for (const Bytes &b : sent)
+			resends += (int32_t)(rdp_out(b).seq - high) < 0;
+		EXPECT_EQ(resends, rdpstat.rdps_sndrexmit);
+	}
+	EXPECT_EQ(0, conn(so)->rc_cwnd);   // the peer's limit again
+}
+
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
 {
 	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
