@@ -315,6 +315,25 @@ void widen_window(struct rdp_conn *rc, uint32_t acked)
 }
 
 // The record at position k of the send buffer.
+struct mbuf *record_at(struct socket *so, uint32_t k);
+
+// Going back over a smaller window leaves SND.NXT below records that went
+// out before the time-out; the receiver may hold them. An acknowledgement
+// of one moves SND.NXT past it, else it would be refused as beyond SND.NXT
+// and the oldest resent forever. Nothing beyond the peer's limit from
+// SND.UNA was ever sent.
+void sent_before_going_back(struct rdp_conn *rc, uint32_t ack)
+{
+	uint32_t k = ack - rc->rc_snd_una;
+	if ((int32_t)(ack - rc->rc_snd_nxt) < 0 || k >= rc->rc_snd_max)
+		return;
+	struct socket *so = conn_so(rc);
+	struct mbuf *r = so != nullptr ? record_at(so, k) : nullptr;
+	if (r != nullptr && (r->m_flags & RDP_M_SENT))
+		rc->rc_snd_nxt = ack + 1;
+}
+
+// The record at position k of the send buffer.
 struct mbuf *record_at(struct socket *so, uint32_t k)
 {
 	struct mbuf *r = so->so_snd.sb_chain;
@@ -706,6 +725,8 @@ void rdp_receive_open(struct rdp_conn *rc, struct mbuf *m)
 		rdp_close(rc);
 		return;
 	}
+	if (s.flags & RDP_F_ACK)
+		sent_before_going_back(rc, s.ack);
 	if ((s.flags & RDP_F_ACK) && (int32_t)(s.ack - rc->rc_snd_una) >= 0 &&
 	    (int32_t)(s.ack - rc->rc_snd_nxt) < 0) {
 		uint32_t old = rc->rc_snd_una;
