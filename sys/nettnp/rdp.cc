@@ -314,7 +314,6 @@ void widen_window(struct rdp_conn *rc, uint32_t acked)
 	rc->rc_cwnd_acked = (uint8_t)n;
 }
 
-// The record at position k of the send buffer.
 struct mbuf *record_at(struct socket *so, uint32_t k);
 
 // Going back over a smaller window leaves SND.NXT below records that went
