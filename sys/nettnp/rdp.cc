@@ -146,6 +146,7 @@ void rdp_conn_set_state(struct rdp_conn *rc, int state)
 	struct socket *so = conn_so(rc);
 	switch (state) {
 	case RDP_OPEN:
+		rc->rc_cwnd = rc->rc_cwnd_acked = 0;
 		if (rc->rc_ka_interval <= FAST_INTERVAL)
 			fast_add(rc);
 		if (so != nullptr && rc->rc_snd_max > 16) {
@@ -271,6 +272,66 @@ int control(struct rdp_conn *rc, struct mbuf *m, int flags, uint32_t seq, uint32
 	return rdp_send(rc, m, seq, ack, 0);
 }
 
+// Marks a record that went out once, so that sending it again counts as a
+// resend; never left on the copy that goes out.
+constexpr int RDP_M_SENT = M_PROTO1;
+
+// The records the sender lets out at once: the peer's limit, or less after
+// a time-out.
+uint32_t send_window(const struct rdp_conn *rc)
+{
+	return rc->rc_cwnd != 0 && rc->rc_cwnd < rc->rc_snd_max ? rc->rc_cwnd : rc->rc_snd_max;
+}
+
+// A time-out halves what goes out at once. The receiver drops every record
+// behind a hole, so all that is in flight at a loss is sent again: on a
+// lossy path a full window costs a resend of each record after the hole.
+void narrow_window(struct rdp_conn *rc)
+{
+	uint32_t w = send_window(rc);
+	w = (w < 255 ? w : 255) / 2;
+	rc->rc_cwnd = (uint8_t)(w > 1 ? w : 1);
+	rc->rc_cwnd_acked = 0;
+}
+
+// Each window's worth of acknowledged records widens it by one, up to the
+// peer's limit.
+void widen_window(struct rdp_conn *rc, uint32_t acked)
+{
+	if (rc->rc_cwnd == 0)
+		return;
+	uint32_t w = rc->rc_cwnd, n = rc->rc_cwnd_acked + acked;
+	uint32_t top = rc->rc_snd_max < 255 ? rc->rc_snd_max : 255;
+	while (n >= w && w < top) {
+		n -= w;
+		w++;
+	}
+	if (w >= top) {
+		rc->rc_cwnd = rc->rc_cwnd_acked = 0;
+		return;
+	}
+	rc->rc_cwnd = (uint8_t)w;
+	rc->rc_cwnd_acked = (uint8_t)n;
+}
+
+struct mbuf *record_at(struct socket *so, uint32_t k);
+
+// Going back over a smaller window leaves SND.NXT below records that went
+// out before the time-out; the receiver may hold them. An acknowledgement
+// of one moves SND.NXT past it, else it would be refused as beyond SND.NXT
+// and the oldest resent forever. Nothing beyond the peer's limit from
+// SND.UNA was ever sent.
+void sent_before_going_back(struct rdp_conn *rc, uint32_t ack)
+{
+	uint32_t k = ack - rc->rc_snd_una;
+	if ((int32_t)(ack - rc->rc_snd_nxt) < 0 || k >= rc->rc_snd_max)
+		return;
+	struct socket *so = conn_so(rc);
+	struct mbuf *r = so != nullptr ? record_at(so, k) : nullptr;
+	if (r != nullptr && (r->m_flags & RDP_M_SENT))
+		rc->rc_snd_nxt = ack + 1;
+}
+
 // The record at position k of the send buffer.
 struct mbuf *record_at(struct socket *so, uint32_t k)
 {
@@ -295,6 +356,7 @@ struct mbuf *record_segment(struct mbuf *r, int *len)
 	struct mbuf *c = m_copym(r, 0, M_COPYALL, M_NOWAIT);
 	if (c == nullptr)
 		return nullptr;
+	c->m_flags &= ~RDP_M_SENT;
 	if (!(c->m_flags & M_PKTHDR)) {
 		struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
 		if (h == nullptr) {
@@ -390,7 +452,7 @@ int rdp_output(struct tcb *tp)
 	struct socket *so = tp->tcb_socket;
 	if (rc == nullptr || so == nullptr || rc->rc_state != RDP_OPEN)
 		return 0;
-	for (uint32_t k = rc->rc_snd_nxt - rc->rc_snd_una; k < rc->rc_snd_max; k++) {
+	for (uint32_t k = rc->rc_snd_nxt - rc->rc_snd_una; k < send_window(rc); k++) {
 		struct mbuf *r = record_at(so, k);
 		if (r == nullptr)
 			return 0;
@@ -398,6 +460,9 @@ int rdp_output(struct tcb *tp)
 		struct mbuf *m = record_segment(r, &len);
 		if (m == nullptr)
 			return ENOBUFS;
+		if (r->m_flags & RDP_M_SENT)
+			rdpstat.rdps_sndrexmit++;   // going back over the window
+		r->m_flags |= RDP_M_SENT;
 		if (int e = rdp_send(rc, m, rc->rc_snd_nxt, rc->rc_rcv_cur, len))
 			return e;
 	}
@@ -659,11 +724,14 @@ void rdp_receive_open(struct rdp_conn *rc, struct mbuf *m)
 		rdp_close(rc);
 		return;
 	}
+	if (s.flags & RDP_F_ACK)
+		sent_before_going_back(rc, s.ack);
 	if ((s.flags & RDP_F_ACK) && (int32_t)(s.ack - rc->rc_snd_una) >= 0 &&
 	    (int32_t)(s.ack - rc->rc_snd_nxt) < 0) {
 		uint32_t old = rc->rc_snd_una;
 		rc->rc_snd_una = s.ack + 1;
 		rdpstat.rdps_rcvackadv++;
+		widen_window(rc, s.ack - old + 1);
 		// Resending the new oldest record on every advance sent each
 		// record twice on a clean path: the timer alone resends.
 		rdp_sbdrop(rc, (int)(s.ack - old + 1));
@@ -872,13 +940,15 @@ static void rexmt_error(struct tcb *tp, int e)
 		 tp->tcb_faddr.stnp_addr, tnp_ntohs(tp->tcb_faddr.stnp_port));
 }
 
+// Sends again from the oldest, as far as the window goes; each record sent
+// before counts as a resend (rdp_output). The rest follow as the
+// acknowledgements come.
 static void go_back(struct rdp_conn *rc)
 {
 	uint32_t outstanding = rc->rc_snd_nxt - rc->rc_snd_una;
 	rc->rc_snd_nxt = rc->rc_snd_una;
 	int e = rdp_output(rc->rc_tcb);
 	uint32_t sent = rc->rc_snd_nxt - rc->rc_snd_una;
-	rdpstat.rdps_sndrexmit += outstanding < sent ? outstanding : sent;
 	if (e != 0)
 		rexmt_error(rc->rc_tcb, e);
 	if (sent == 0)
@@ -901,11 +971,14 @@ static void rexmt_fire(struct tcb *tp)
 		}
 		return;
 	case RDP_OPEN:
+		if (tp->tcb_socket != nullptr && tp->tcb_socket->so_snd.sb_chain != nullptr)
+			narrow_window(rc);
 		if (rc->rc_snd_una != rc->rc_last_una) {
 			rc->rc_last_una = rc->rc_snd_una;
 			// The resend went through, then the flow stalled again: the
 			// receiver dropped what followed the hole as out of order, so
-			// the window goes again from the oldest (each a resend).
+			// the window, halved by each time-out, goes again from the
+			// oldest (each a resend).
 			// Stalls without a resend before (acknowledgements late on a
 			// loaded peer) resend only the oldest, as a loss does.
 			if (rc->rc_retries > 0) {

@@ -97,6 +97,9 @@ struct rdp_conn {
 	uint16_t rc_window;
 	uint8_t rc_ooo;
 	uint8_t rc_onfast;                 // on rdp_fastlist
+	// Records let out at once after a time-out (0: the peer's limit) and
+	// the acknowledgements towards widening it by one.
+	uint8_t rc_cwnd, rc_cwnd_acked;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct rdp_conn) == 76);
 

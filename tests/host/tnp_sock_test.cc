@@ -968,6 +968,173 @@ TEST_F(TnpSock, GoingBackCountsItsResendsAndLogsARefusal)
 	}
 }
 
+// A receiver keeps nothing behind a hole, so all that is in flight at a
+// loss goes again: each time-out halves what goes out at once, and each
+// window's worth of acknowledged records widens it by one, back to the
+// peer's limit.
+TEST_F(TnpSock, TimeOutsNarrowTheWindowAndAcknowledgementsWidenIt)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	int queued = 0;
+	auto top_up = [&] {
+		while (queued < (int)(conn(so)->rc_snd_una - iss - 1) + 24)
+			ASSERT_EQ(0, send_record(so, "w" + std::to_string(queued++)));
+	};
+	top_up();
+	ASSERT_EQ(16u, sent.size());
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();   // record 0 lost: resent alone, the window halved
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(iss + 1, rdp_out(sent[0]).seq);
+	sent.clear();
+	// Its acknowledgement lets nothing new out: 15 are still in flight
+	// (dropped behind the hole), more than the window of 8.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	EXPECT_TRUE(sent.empty());
+	// The flow stalls again: the window, halved again to 4, goes again
+	// from the new oldest.
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(4u, sent.size());
+	for (size_t i = 0; i < sent.size(); i++) {
+		Out o = rdp_out(sent[i]);
+		EXPECT_EQ(iss + 2 + i, o.seq);
+		EXPECT_EQ("w" + std::to_string(i + 1), std::string(o.data.begin(), o.data.end()));
+	}
+	EXPECT_EQ(5u, rdpstat.rdps_sndrexmit);
+	// Each round acknowledges all that went: the window grows by one a
+	// round, and records sent before the time-out count as resends.
+	uint64_t resends = 5;
+	uint32_t high = iss + 17;   // the first never sent
+	for (uint32_t want = 5; want <= 16; want++) {
+		SCOPED_TRACE(want);
+		sent.clear();
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, conn(so)->rc_snd_nxt - 1, {}});
+		top_up();
+		ASSERT_EQ(want, sent.size());
+		for (const Bytes &b : sent)
+			resends += (int32_t)(rdp_out(b).seq - high) < 0;
+		EXPECT_EQ(resends, rdpstat.rdps_sndrexmit);
+	}
+	EXPECT_EQ(0, conn(so)->rc_cwnd);   // the peer's limit again
+}
+
+// Time-outs in a row halve the window down to one record; after that
+// every acknowledged record counts towards widening it, none twice.
+TEST_F(TnpSock, NarrowingStopsAtOneAndEachAcknowledgedRecordCountsOnce)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 24; i++)
+		ASSERT_EQ(0, send_record(so, "n" + std::to_string(i)));
+	sent.clear();
+	rdp_fasttimo();
+	for (int want : {8, 4, 2, 1, 1}) {
+		rdp_fasttimo();
+		EXPECT_EQ(want, conn(so)->rc_cwnd);
+	}
+	ASSERT_EQ(5u, sent.size());
+	for (const Bytes &b : sent)
+		EXPECT_EQ(iss + 1, rdp_out(b).seq);   // the oldest each time
+	sent.clear();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	EXPECT_TRUE(sent.empty());   // a window of 2, 15 in flight
+	rdp_fasttimo();
+	rdp_fasttimo();   // the stall: back to one record, from the oldest
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(iss + 2, rdp_out(sent[0]).seq);
+	EXPECT_EQ(2, conn(so)->rc_rexmt);   // what went waits a whole period
+	// Record by record: (acknowledged, records that go out on it).
+	const std::pair<uint32_t, size_t> steps[] = {
+		{iss + 2, 2},   // window 2
+		{iss + 3, 1},   // 1 of 2 towards 3
+		{iss + 4, 2},   // window 3
+		{iss + 5, 1},
+		{iss + 6, 1},
+		{iss + 7, 2},   // window 4
+	};
+	for (const auto &[ack, n] : steps) {
+		SCOPED_TRACE(ack - iss);
+		sent.clear();
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, ack, {}});
+		EXPECT_EQ(n, sent.size());
+	}
+}
+
+// Going back over a narrowed window leaves records that went out before
+// the time-out past SND.NXT: an acknowledgement of one (they did arrive)
+// is taken, not refused while the oldest is resent for ever. One for a
+// record never sent still is.
+TEST_F(TnpSock, AcknowledgementOfARecordSentBeforeGoingBackIsTaken)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(0, send_record(so, "b" + std::to_string(i)));
+	rdp_fasttimo();
+	rdp_fasttimo();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	rdp_fasttimo();
+	rdp_fasttimo();   // back over 4 of the 15
+	ASSERT_EQ(iss + 6, conn(so)->rc_snd_nxt);
+	sent.clear();
+	// Records 16 (within the peer's limit) and 17: never sent.
+	for (uint32_t ack : {iss + 17, iss + 18}) {
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, ack, {}});
+		EXPECT_EQ(iss + 2, conn(so)->rc_snd_una) << ack - iss;
+		EXPECT_TRUE(sent.empty());
+	}
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 6, {}});   // record 5, at SND.NXT
+	EXPECT_EQ(iss + 7, conn(so)->rc_snd_una);
+	ASSERT_EQ(iss + 12, conn(so)->rc_snd_nxt);   // 5 more went
+	sent.clear();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 14, {}});   // record 13, past SND.NXT
+	EXPECT_EQ(iss + 15, conn(so)->rc_snd_una);
+	ASSERT_FALSE(sent.empty());
+	EXPECT_EQ(iss + 15, rdp_out(sent[0]).seq);
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	for (const Bytes &b : sent)
+		EXPECT_NE(iss + 2, rdp_out(b).seq);
+}
+
+// A peer's limit above what the narrowed window holds (255): a time-out
+// halves from 255, and the window widens to 255 then opens to the limit.
+TEST_F(TnpSock, WideLimitsNarrowFromTheTopAndOpenAgain)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss, 300);
+	uint32_t queued = 0;
+	auto top_up = [&] {
+		while (queued < conn(so)->rc_snd_una - iss - 1 + 310)
+			ASSERT_EQ(0, send_record(so, std::to_string(queued++)));
+	};
+	top_up();
+	ASSERT_EQ(300u, sent.size());
+	rdp_fasttimo();
+	rdp_fasttimo();
+	EXPECT_EQ(127, conn(so)->rc_cwnd);
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(63u, sent.size());
+	std::vector<size_t> rounds, want;
+	for (size_t w = 64; w <= 254; w++)
+		want.push_back(w);
+	want.push_back(300);
+	while (rounds.size() < want.size()) {
+		sent.clear();
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, conn(so)->rc_snd_nxt - 1, {}});
+		top_up();
+		rounds.push_back(sent.size());
+	}
+	EXPECT_EQ(want, rounds);
+}
+
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
 {
 	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
