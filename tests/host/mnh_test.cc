@@ -1180,6 +1180,72 @@ TEST_F(MnhIndirect, FamilyMadeTargets)
 	}
 }
 
+// An indirect next hop over a family-made target takes the request's
+// family and unit elements, and marks the forwarding engine on itself and
+// its target, unless the platform claims it first.
+rnh_t *claim_asked;
+int claim_answer;
+int claim_indirect(void *nh)
+{
+	claim_asked = (rnh_t *)nh;
+	return claim_answer;
+}
+
+TEST_F(MnhIndirect, PlatformClaimKeepsTheFixUpOffTheEngine)
+{
+	struct {
+		bool hook;
+		int answer;
+		uint8_t want_pfe;
+	} rows[] = {{false, 0, 1}, {true, 0, 1}, {true, 1, 0}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << row.hook << " " << row.answer);
+		wek->wek_props->rnhindr_add = row.hook ? claim_indirect : nullptr;
+		claim_answer = row.answer;
+		claim_asked = nullptr;
+		struct rnh_req_tlv e = {0x2000003, 2, nullptr, 0};
+		struct rnh_req_tlvs tl{};
+		tl.rtl_elems = &e;
+		tl.rtl_count = 1;
+		struct iflt_find_rec rec = list({3, 5});
+		struct rnh_req r = req(&rec);
+		r.rnh_req_tlvs = &tl;
+		rnh_t *x = nullptr;
+		ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+		rnh_t *f = rnhindr_get_fwdnh(x);
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(claim_asked, row.hook ? x : nullptr);
+		EXPECT_EQ(x->rnh_pfe, row.want_pfe);
+		EXPECT_EQ(f->rnh_pfe, row.want_pfe);
+		rnh_unref(x);
+	}
+	wek->wek_props->rnhindr_add = nullptr;
+}
+
+// Bit 15 of the request's flags word: the multirt target is to wait for
+// its acknowledgement, and the indirect next hop says so; other bits do
+// not ask for it.
+TEST_F(MnhIndirect, AcknowledgementAskedByTheFlagsWord)
+{
+	for (uint32_t flags : {0x8000u, 0x7fffu}) {
+		SCOPED_TRACE(flags);
+		struct rnh_req_tlvs tl{};
+		tl.rtl_flags = flags;
+		struct iflt_find_rec rec = list({3, 5});
+		struct rnh_req r = req(&rec);
+		r.rnh_req_tlvs = &tl;
+		rnh_t *x = nullptr;
+		ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+		bool want = flags & 0x8000;
+		EXPECT_EQ((x->rnh_kflags & 0x8000) != 0, want);
+		EXPECT_EQ(is_indr_need_ack(x) != 0, want);
+		EXPECT_EQ(is_indr_mnh_ack(rnhindr_get_fwdnh(x)) != 0, want);
+		set_indr_exp_ack(x, 0);
+		x->rnh_kflags &= ~0x8000u;
+		rnh_unref(x);
+	}
+}
+
 TEST_F(MnhIndirect, RefusedWhileCompositesAreOn)
 {
 	rnh_comp_type = 2;
