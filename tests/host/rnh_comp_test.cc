@@ -405,6 +405,54 @@ TEST_F(RnhCompTokens, ListsFollowTheForwardingSet)
 	EXPECT_EQ(assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST), nullptr);
 }
 
+// A rebuild whose allocator fails part way gives back only the tokens it
+// was given: the entries it never reached hold no token to free.
+namespace failing_alloc {
+int (*real_alloc)(void *, void *, uint32_t *, uint32_t *);
+int (*real_free)(void *, void *, uint32_t, uint32_t *);
+int calls, fail_at;
+std::vector<std::pair<uint32_t, uint32_t>> freed;   // (forwarding index, token)
+int alloc(void *cnh, void *fnh, uint32_t *token, uint32_t *flags)
+{
+	if (++calls == fail_at)
+		return ENOSPC;
+	return real_alloc(cnh, fnh, token, flags);
+}
+int release(void *cnh, void *fnh, uint32_t token, uint32_t *flags)
+{
+	freed.push_back({fnh != nullptr ? ((rnh_t *)fnh)->rnh_index : 0, token});
+	return real_free(cnh, fnh, token, flags);
+}
+} // namespace failing_alloc
+
+TEST_F(RnhCompTokens, FailedRebuildFreesOnlyTheTokensItTook)
+{
+	rnh_t *m1 = leaf(), *m2 = leaf(), *m3 = leaf();
+	rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {m1, m2, m3});
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {list});
+	ASSERT_NE(c, nullptr);
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_token_list_assoc_create(c, &n), 0);
+	ASSERT_EQ(n, 3u);
+	struct wek_props_t *p = wek->wek_props;
+	failing_alloc::real_alloc = p->token_alloc;
+	failing_alloc::real_free = p->token_free;
+	failing_alloc::calls = 0;
+	failing_alloc::fail_at = 2;
+	failing_alloc::freed.clear();
+	p->token_alloc = failing_alloc::alloc;
+	p->token_free = failing_alloc::release;
+	EXPECT_NE(rnh_comp_del_update_token_list(c), 0);
+	p->token_alloc = failing_alloc::real_alloc;
+	p->token_free = failing_alloc::real_free;
+	EXPECT_EQ(tokens_of(c), nullptr) << "no list was had before";
+	ASSERT_EQ(failing_alloc::freed.size(), 1u) << "a token never taken was given back";
+	EXPECT_EQ(failing_alloc::freed[0].second, c->rnh_index);
+	for (rnh_t *m : {m1, m2, m3})
+		EXPECT_EQ(held(m), 1u) << "only the leaf's own token is left";
+	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
+}
+
 // The daemon works in slices: it stops taking composites once the
 // slice's ticks (net.delayed_thread_exec_ticks) have passed, and the rest
 // wait for the next slice. Each token taken here costs the clock 10 ticks.
