@@ -1220,6 +1220,36 @@ TEST_F(MnhIndirect, PlatformClaimKeepsTheFixUpOffTheEngine)
 		rnh_unref(x);
 	}
 	wek->wek_props->rnhindr_add = nullptr;
+
+	// The fix-up runs over family-made targets of types 10, 14 and 24 (the
+	// last resolved as unicast on the products that do so); not over others.
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	uint32_t product = qvt_product_type;
+	qvt_product_type = 0x50;
+	uint32_t target = t->rtb_prohibit_nh->rnh_index;
+	struct {
+		uint8_t fwd_type;
+		uint8_t want_pfe;
+	} types[] = {{RNH_MDISCARD, 1}, {RNH_RECEIVE, 0}, {RNH_COMPOSITE, 1}};
+	for (const auto &row : types) {
+		SCOPED_TRACE(int(row.fwd_type));
+		struct rnh_req_tlv e = {0x2000003, 2, nullptr, 0};
+		struct rnh_req_tlvs tl{};
+		tl.rtl_elems = &e;
+		tl.rtl_count = 1;
+		struct rnh_req r = req(nullptr);
+		r.rnh_req_fwd_type = row.fwd_type;
+		r.rnh_req_minfo_kind = row.fwd_type == RNH_COMPOSITE ? 10 : 0;
+		r.rnh_req_minfo_len = row.fwd_type == RNH_COMPOSITE ? sizeof target : 0;
+		r.rnh_req_members = row.fwd_type == RNH_COMPOSITE ? &target : nullptr;
+		r.rnh_req_tlvs = &tl;
+		rnh_t *x = nullptr;
+		ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+		EXPECT_EQ(x->rnh_pfe, row.want_pfe);
+		rnh_unref(x);
+	}
+	qvt_product_type = product;
 }
 
 // Bit 15 of the request's flags word: the multirt target is to wait for

@@ -17,6 +17,7 @@
 #include "net/nexthop/rnh_list.h"
 #include "net/route/rt_table.h"
 #include "rnh_comp_builder.h"
+#include "kern_fixture.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"
 
@@ -802,6 +803,41 @@ TEST_F(RnhComp, ProtectedPfeListSetGetAndCopy)
 	EXPECT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
 	EXPECT_EQ(n, 0u);
 	EXPECT_EQ(got, nullptr);
+}
+
+// "net.protected_pfe_list" reads the ids back; a write of a length that is
+// no multiple of 4 is refused and keeps the list; one of 0 bytes empties it.
+TEST_F(RnhComp, ProtectedPfeListSysctl)
+{
+	kfix::sysctl_tree();
+	auto set = [](const void *v, size_t n) {
+		return kernel_sysctlbyname(curthread, "net.protected_pfe_list", nullptr, nullptr,
+					   const_cast<void *>(v), n, nullptr, 0);
+	};
+	// The bytes read come back through the result length.
+	auto get = [](uint32_t *v, size_t *n) {
+		size_t room = *n;
+		return kernel_sysctlbyname(curthread, "net.protected_pfe_list", v, &room, nullptr, 0,
+					   n, 0);
+	};
+	const uint32_t ids[3] = {7, 3, 11};
+	ASSERT_EQ(set(ids, sizeof ids), 0);
+	uint32_t got[4] = {};
+	size_t len = sizeof got;
+	ASSERT_EQ(get(got, &len), 0);
+	ASSERT_EQ(len, sizeof ids);
+	EXPECT_EQ(got[0], 7u);
+	EXPECT_EQ(got[2], 11u);
+	EXPECT_EQ(set(ids, 6), EINVAL);
+	EXPECT_EQ(protected_pfe_list.count, 3u) << "a refused write keeps the list";
+	ASSERT_EQ(set(ids, 4), 0);
+	EXPECT_EQ(protected_pfe_list.count, 1u);
+	EXPECT_EQ(protected_pfe_list.ids[0], 7u);
+	ASSERT_EQ(set(ids, 0), 0);
+	EXPECT_EQ(protected_pfe_list.count, 0u);
+	len = sizeof got;
+	ASSERT_EQ(get(got, &len), 0);
+	EXPECT_EQ(len, 0u);
 }
 
 // The sample derived-token provider: records only for functions 1, 2 and

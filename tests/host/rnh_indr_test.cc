@@ -394,6 +394,63 @@ TEST_F(RnhIndr, PlatformGivesAReplicasUnicastTarget)
 	wek->wek_props->rnhindr_ucst_lookup = nullptr;
 }
 
+// A replica's unicast target must carry the master's index: another one
+// is refused and left unreferenced. The sub-request list names the index
+// only as one entry of type 10.
+TEST_F(RnhIndr, UnicastTargetIndexChecks)
+{
+	rnh_t own{};
+	own.rnh_type = RNH_UNICAST;
+	own.rnh_index = members[2]->rnh_index;   // not the one asked for
+	lookup_gives = &own;
+	wek->wek_props->rnhindr_ucst_claim = claim_unicast;
+	wek->wek_props->rnhindr_ucst_lookup = platform_lookup;
+	uint32_t want = members[1]->rnh_index;
+	struct rnh_req r = req(RNH_REQ_ADD, 0, 1);
+	r.rnh_req_fwd_type = RNH_UNICAST;
+	r.rnh_req_minfo_kind = 10;
+	r.rnh_req_minfo_len = sizeof want;
+	r.rnh_req_members = &want;
+	r.rnh_req_index = members[3]->rnh_index + 300;
+	rnh_t *nh = nullptr;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &nh), EINVAL);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(own.rnh_refcnt, 0u);
+	wek->wek_props->rnhindr_ucst_claim = nullptr;
+	wek->wek_props->rnhindr_ucst_lookup = nullptr;
+
+	// On the master: a list of one entry names the target; a longer or
+	// missing list is refused; another sub-request type or an empty list
+	// leaves the index to the request's additional information (none here:
+	// no target found).
+	uint32_t two[2] = {want, want};
+	struct {
+		uint8_t kind;
+		uint16_t len;
+		void *list;
+		int want_err;
+	} rows[] = {
+	    {10, 4, &want, 0},          {10, 8, two, EINVAL}, {10, 4, nullptr, EINVAL},
+	    {3, 4, &want, ENOENT},      {10, 0, &want, ENOENT},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << int(row.kind) << " " << row.len);
+		r = req(RNH_REQ_ADD, 0, 1);
+		r.rnh_req_fwd_type = RNH_UNICAST;
+		r.rnh_req_minfo_kind = row.kind;
+		r.rnh_req_minfo_len = row.len;
+		r.rnh_req_members = row.list;
+		nh = nullptr;
+		int e = rnhindr_request(&r, nullptr, &nh);
+		EXPECT_EQ(e, row.want_err);
+		if (e != 0)
+			continue;
+		EXPECT_EQ(rnhindr_get_fwdnh(nh), members[1]);
+		rnh_unref(nh);
+	}
+}
+
 // A public handle takes its index from the extended range; the request's
 // flag words mark it (acknowledgement expected, the 0x20000 word bit).
 TEST_F(RnhIndr, IndexRangeAndFlagWords)
@@ -595,10 +652,11 @@ struct table_ask {
 };
 std::vector<table_ask> table_asks;
 rnh_t *table_nh[8];
-int table_request(rtb_t *, iff_t *iff, int kind, uint32_t, uint32_t, struct sockaddr *gw,
+int table_request(rtb_t *, iff_t *iff, int kind, uint32_t, uint32_t value, struct sockaddr *gw,
 		  uint32_t index, uint32_t id, uint8_t, void *, void *, rnh_t **out, int)
 {
 	EXPECT_EQ(kind, RNH_TABLE);
+	EXPECT_EQ(value, 0u);
 	EXPECT_EQ(gw, nullptr);
 	EXPECT_EQ(index, 0u);
 	table_asks.push_back({iff, id});
@@ -608,22 +666,22 @@ int table_request(rtb_t *, iff_t *iff, int kind, uint32_t, uint32_t, struct sock
 
 TEST_F(RnhIndr, TableTargetsFollowTheTargetTableElement)
 {
-	struct rt_table_req tr = rnhfix::table_req(2, 5, "five");
-	rtb_t *five = nullptr;
-	ASSERT_EQ(rt_table_request(1, &tr, &five, nullptr), 0);
-	iff_t *fam0 = iff_find(local_ifl_find(0), 2), *fam5 = iff_find(local_ifl_find(5), 2);
-	ASSERT_NE(fam5, nullptr);
-	ASSERT_NE(fam0, fam5);
-	rnh_t tn0{}, tn5{};
-	tn0.rnh_type = tn5.rnh_type = RNH_TABLE;
+	struct rt_table_req tr = rnhfix::table_req(2, 6, "six");
+	rtb_t *six = nullptr;
+	ASSERT_EQ(rt_table_request(1, &tr, &six, nullptr), 0);
+	iff_t *fam0 = iff_find(local_ifl_find(0), 2), *fam6 = iff_find(local_ifl_find(6), 2);
+	ASSERT_NE(fam6, nullptr);
+	ASSERT_NE(fam0, fam6);
+	rnh_t tn0{}, tn6{};
+	tn0.rnh_type = tn6.rnh_type = RNH_TABLE;
 	tn0.rnh_index = 7001;
-	tn5.rnh_index = 7005;
-	tn5.rnh_table_id = 5;
+	tn6.rnh_index = 7006;
+	tn6.rnh_table_id = 6;
 	table_nh[0] = &tn0;
-	table_nh[5] = &tn5;
+	table_nh[6] = &tn6;
 	table_asks.clear();
 	nhrequest_hook = table_request;
-	struct rnh_req_tlv e = {0x2000013, 5, nullptr, 0};
+	struct rnh_req_tlv e = {0x2000013, 0, nullptr, 0};
 	struct rnh_req_tlvs tl{};
 	tl.rtl_elems = &e;
 	tl.rtl_count = 1;
@@ -636,30 +694,44 @@ TEST_F(RnhIndr, TableTargetsFollowTheTargetTableElement)
 		r.rnh_req_tlvs = element ? &tl : nullptr;
 		return r;
 	};
+	// A target table 0 names none: the default table's.
 	struct rnh_req r = table_req(RNH_REQ_ADD, true);
-	r.rnh_req_target_words[0] = 0xabcd0000u;
 	rnh_t *nh = nullptr;
 	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
-	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn5);
+	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn0);
 	ASSERT_EQ(table_asks.size(), 1u);
-	EXPECT_EQ(table_asks[0].iff, fam5);
-	EXPECT_EQ(table_asks[0].id, 5u);
-	EXPECT_EQ(r.rnh_req_target_words[0], 0xabcd0005u) << "only the low 16 bits are the table";
+	EXPECT_EQ(table_asks[0].iff, fam0);
+	EXPECT_EQ(table_asks[0].id, 0u);
 
-	r = table_req(RNH_REQ_CHANGE, false);
+	e.rte_word = 6;
+	r = table_req(RNH_REQ_CHANGE, true);
+	r.rnh_req_target_words[0] = 0xabcdffffu;
 	rnh_t *out = nullptr;
 	ASSERT_EQ(rnhindr_request(&r, nh, &out), 0);
+	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn6);
 	ASSERT_EQ(table_asks.size(), 2u);
-	EXPECT_EQ(table_asks[1].iff, fam5) << "the current target's table";
-	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn5);
+	EXPECT_EQ(table_asks[1].iff, fam6);
+	EXPECT_EQ(table_asks[1].id, 6u);
+	EXPECT_EQ(r.rnh_req_target_words[0], 0xabcd0006u) << "only the low 16 bits are the table";
 
-	e.rte_word = 0;   // names no table: the default one's
-	r = table_req(RNH_REQ_CHANGE, true);
+	// Without the element: the current target's table.
+	r = table_req(RNH_REQ_CHANGE, false);
+	r.rnh_req_target_words[0] = 0xabcdffffu;
+	r.rnh_req_target_words[1] = 0x12340000u;
 	ASSERT_EQ(rnhindr_request(&r, nh, &out), 0);
 	ASSERT_EQ(table_asks.size(), 3u);
-	EXPECT_EQ(table_asks[2].iff, fam0);
-	EXPECT_EQ(table_asks[2].id, 0u);
-	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn0);
+	EXPECT_EQ(table_asks[2].iff, fam6) << "the current target's table";
+	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn6);
+	EXPECT_EQ(r.rnh_req_target_words[0], 0xabcd0006u);
+
+	// A family without a next-hop request refuses (45).
+	static const struct iff_procs none = {};
+	const struct iff_procs *saved = fam6->iff_procs;
+	fam6->iff_procs = &none;
+	r = table_req(RNH_REQ_CHANGE, false);
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), EOPNOTSUPP);
+	fam6->iff_procs = saved;
+	EXPECT_EQ(rnhindr_get_fwdnh(nh), &tn6);
 	nhrequest_hook = nullptr;
 	rnh_unref(nh);
 }
@@ -773,7 +845,9 @@ TEST_F(RnhIndr, ReplicaDeletes)
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
 	EXPECT_TRUE(nh->rnh_kflags & RNHKF_MEMBER_DELETED);
 	EXPECT_FALSE(nh->rnh_kflags & 0x8000) << "the acknowledgement is no longer awaited";
+	nh->rnh_kflags |= RNHKF_DELETED;   // as the dispatcher marks a replica's deletes
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0) << "deleted again, still referenced";
+	nh->rnh_kflags &= ~RNHKF_DELETED;
 	EXPECT_EQ(rnh_lookup_check(index), nh);
 	rnh_unref(nh);   // the route goes: parked, not freed
 	ASSERT_EQ(rnh_lookup_check(index), nh);
