@@ -24,6 +24,14 @@
 extern "C" uint32_t dummy_token_count(const rnh_t *fnh, const uint32_t **tokens);
 
 namespace {
+// The member ids of a composite, for a test that makes one go missing.
+uint32_t *rnh_get_nh_list_ids(const rnh_t *c)
+{
+	return rnh_comp_get_nh_list(c)->ids;
+}
+} // namespace
+
+namespace {
 
 struct RnhComp : rnhfix::State {
 	ifd_t dev{};
@@ -188,6 +196,170 @@ TEST_F(RnhComp, SetUpChecks)
 	EXPECT_EQ(rnh_comp_get_nth_component(c, 0), a);
 }
 
+// Set-up copies policers field by field up to eight (nine are refused and
+// logged), the opaque bytes, and only pieces given with both their
+// pointer and their count; it refuses what is no composite, and checks
+// every member of a new list, the first too.
+TEST_F(RnhComp, SetUpCopiesPiecesGivenWhole)
+{
+	rnh_t *a = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a});
+	ASSERT_NE(c, nullptr);
+	struct rnh_comp_base *base = rnh_comp_get_variable_loc_start(c);
+	struct rnh_comp_policer pol[9];
+	for (uint32_t i = 0; i < 9; i++)
+		pol[i] = {1000 + i, (uint8_t)(10 + i), (uint8_t)(20 + i), (uint8_t)i};
+	struct rnh_comp_parms p = {};
+	p.policers = pol;
+	p.num_policers = 8;
+	debug_rnh_comp = 1;
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;   // the copies are logged as traces
+	fake::console.clear();
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	configured_log_level = level;
+	debug_rnh_comp = 0;
+	ASSERT_NE(base->comp_auto_policer, nullptr);
+	ASSERT_EQ(base->comp_auto_policer->count, 8u);
+	for (uint32_t i = 0; i < 8; i++) {
+		const struct rnh_comp_policer &e = base->comp_auto_policer->entries[i];
+		EXPECT_EQ(e.bw, 1000 + i);
+		EXPECT_EQ(e.bw_hi, 10 + i);
+		EXPECT_EQ(e.action, 20 + i);
+		EXPECT_EQ(e.fc, i);
+	}
+	EXPECT_NE(fake::console.find("Src bw 1000 bw_hi 10 action 20 dst bw 1000 bw_hi 10 action 20"),
+		  std::string::npos)
+	    << fake::console;
+	struct rnh_comp_policers *kept = base->comp_auto_policer;
+	configured_log_level = LOG_DEBUG;
+	fake::console.clear();
+	p.num_policers = 1;
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	configured_log_level = level;
+	EXPECT_EQ(fake::console.find("Src bw"), std::string::npos) << "traced only when debugging";
+	kept = base->comp_auto_policer;
+	p.num_policers = 9;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), EOPNOTSUPP);
+	EXPECT_NE(fake::console.find("policer count 9 is greater than max supported forwarding class 8"),
+		  std::string::npos);
+	EXPECT_EQ(base->comp_auto_policer, kept);
+	// A pointer without a count, or a count without a pointer, is no piece.
+	p.num_policers = 0;
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	EXPECT_EQ(base->comp_auto_policer, kept);
+	p = {};
+	p.num_policers = 3;
+	uint8_t bytes[4] = {9, 8, 7, 6};
+	p.opaque_len = 4;   // and no opaque pointer
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	EXPECT_EQ(base->comp_auto_policer, kept);
+	EXPECT_EQ(base->comp_opaque_data, nullptr);
+	p.opaque = bytes;
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	ASSERT_NE(base->comp_opaque_data, nullptr);
+	ASSERT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 4u);
+	EXPECT_NE(base->comp_opaque_data->data, (void *)bytes) << "a copy";
+	EXPECT_NE(base->comp_opaque_data->data, (void *)base->comp_opaque_data);
+	EXPECT_EQ(memcmp(base->comp_opaque_data->data, bytes, 4), 0);
+
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, a, &p), EINVAL) << "not a composite";
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, nullptr, &p), EINVAL);
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, nullptr), EINVAL);
+	uint32_t first_missing[2] = {0x7ffff0, a->rnh_index};
+	p = {};
+	p.nh_ids = first_missing;
+	p.num_nhs = 2;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), ENOENT);
+	EXPECT_NE(fake::console.find("check_nh_ids: Nexthop 8388592 is not found"), std::string::npos);
+	EXPECT_EQ(rnh_comp_get_func(a), 0) << "not a composite";
+}
+
+// The two member walks: what is no composite, or has no function, is
+// refused; functions 3 and 4 visit nothing; a missing member ends the walk
+// with 2; a member's stop ends it at once.
+struct walk_seen {
+	struct rnh_walk_acc acc;
+	std::vector<rnh_t *> seen;
+	rnh_t *stop_at;
+	int stop_code;
+};
+int walk_pre(rnh_t *nh, rnh_t *, void *acc)
+{
+	auto *w = (walk_seen *)acc;
+	w->seen.push_back(nh);
+	return nh == w->stop_at ? w->stop_code : 0;
+}
+
+TEST_F(RnhComp, MemberWalkRefusalsAndStops)
+{
+	rnh_t *a = leaf(false), *b = leaf(false), *d = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a, b});
+	rnh_t *three = comp(RNH_COMP_FUNC_NOVALIDATE3, {a, b});
+	rnh_t *four = comp(RNH_COMP_FUNC_NOVALIDATE4, {a, b});
+	ASSERT_TRUE(c && three && four);
+	std::vector<rnh_t *> seen;
+	auto fn = [](rnh_t *nh, void *arg) {
+		((std::vector<rnh_t *> *)arg)->push_back(nh);
+		return 0;
+	};
+	EXPECT_EQ(rnh_comp_traverse(a, &seen, fn), EINVAL);
+	for (rnh_t *x : {three, four}) {
+		seen.clear();
+		EXPECT_EQ(rnh_comp_traverse(x, &seen, fn), 0);
+		EXPECT_TRUE(seen.empty());
+		walk_seen w = {};
+		EXPECT_EQ(rnh_comp_traversal(x, &w, walk_pre, nullptr), 0);
+		EXPECT_TRUE(w.seen.empty());
+	}
+	walk_seen w = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_traversal(a, &w, walk_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(w.acc.error, EINVAL);
+	EXPECT_NE(fake::console.find("rnh_comp_traversal: rnh_type 2 unexpected"), std::string::npos);
+
+	rnh_t *bare = rnh_alloc2(RNH_COMP_SIZE(0, 0), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(bare, nullptr);
+	bare->rnh_type = RNH_COMPOSITE;
+	seen.clear();
+	EXPECT_EQ(rnh_comp_traverse(bare, &seen, fn), EINVAL);
+	w = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_traversal(bare, &w, walk_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(w.acc.error, EINVAL);
+	EXPECT_NE(fake::console.find("rnh_comp_traversal: rnh_comp_func is null"), std::string::npos);
+	rnh_free(bare);
+
+	// A pre-walk stop at the first member: the second is not visited.
+	for (int code : {RNH_TRAV_STOP, RNH_TRAV_STOP_ERR}) {
+		w = {};
+		w.stop_at = a;
+		w.stop_code = code;
+		EXPECT_EQ(rnh_comp_traversal(c, &w, walk_pre, nullptr), code);
+		EXPECT_EQ(w.seen, (std::vector<rnh_t *>{a}));
+	}
+	w = {};
+	EXPECT_EQ(rnh_comp_traversal(c, &w, walk_pre, nullptr), 0);
+	EXPECT_EQ(w.seen, (std::vector<rnh_t *>{a, b}));
+
+	// A member gone from the index table.
+	rnh_t *gone = comp(RNH_COMP_FUNC_LIST1, {a, d, b});
+	ASSERT_NE(gone, nullptr);
+	uint32_t di = d->rnh_index;
+	rnh_get_nh_list_ids(gone)[1] = 0x7ffff1;
+	seen.clear();
+	EXPECT_EQ(rnh_comp_traverse(gone, &seen, fn), ENOENT);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{a}));
+	w = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_traversal(gone, &w, walk_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(w.acc.error, ENOENT);
+	EXPECT_NE(fake::console.find("rnh_lookup failed for index 8388593"), std::string::npos);
+	rnh_get_nh_list_ids(gone)[1] = di;
+}
+
 // Final resolution follows five composite levels, forwarding resolution
 // six; one more gives none.
 TEST_F(RnhComp, ResolutionDepth)
@@ -248,6 +420,34 @@ TEST_F(RnhComp, RoutesResolveTheirComposites)
 	EXPECT_EQ(rt_get_final_nexthop(none, 0, 0, t0, 0), nullptr);
 	EXPECT_EQ(rt_get_final_nexthop(none, 0, 0, t0, 1), list1);
 	rt_delete(t0, none);
+	// A chain ending in a unilist: the list's own final resolution. With
+	// equal members a route takes the first and the list answers for it;
+	// with the second member lighter, every route takes the second.
+	rnh_t *u2 = leaf(false);
+	for (uint16_t w0 : {1, 2}) {
+		SCOPED_TRACE(w0);
+		std::vector<rnh_nh_desc> ld(2);
+		ld[0].nd_len = ld[1].nd_len = RNH_NH_DESC_LEN;
+		ld[0].nd_nh_index = u->rnh_index;
+		ld[0].nd_weight = w0;
+		ld[1].nd_nh_index = u2->rnh_index;
+		ld[1].nd_weight = 1;
+		rnh_t *ul0 = nullptr;
+		ASSERT_EQ(rnhlist_request(t0, RNH_UNILIST, (uint16_t)(2 * RNH_NH_DESC_LEN), ld.data(),
+					  0, 2, 0, &ul0, 0, 0, 0, 0),
+			  0);
+		rnh_ref(ul0);
+		rnh_t *to_list = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), ul0});
+		ASSERT_NE(to_list, nullptr);
+		for (uint8_t b = 0; b < 8; b++) {
+			uint8_t q[4] = {10, 43, b, 0};
+			rtentry_t *cr = rt_add(t0, 24, q, 0, RTT_USER, 0, 0, to_list, nullptr);
+			ASSERT_NE(cr, nullptr);
+			EXPECT_EQ(rt_get_final_nexthop(cr, 0, 0, t0, 0), w0 == 1 ? ul0 : u2) << int(b);
+			rt_delete(t0, cr);
+		}
+		rnh_unref(ul0);
+	}
 	// A unilist member that starts a chain resolves the same way; one
 	// that resolves to nothing stays itself.
 	rnh_t *chain2 = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), u});
@@ -321,6 +521,53 @@ TEST_F(RnhComp, PendingListStates)
 	// A head without a tail.
 	l = {a, nullptr, 0};
 	EXPECT_EQ(rnh_comp_list_add(&l, b), EINVAL);
+	l = {};
+
+	// The log lines name what is wrong; a right count and tail log nothing.
+	auto logged = [](const char *text) { return fake::console.find(text) != std::string::npos; };
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, b), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, c), 0);
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_add(&l, b), EINVAL) << "the middle one again";
+	EXPECT_EQ(rnh_comp_list_add(&l, c), EINVAL);
+	EXPECT_TRUE(logged("rnh_comp_list_add: rnh is already in a list")) << fake::console;
+	EXPECT_FALSE(logged("comp_prev is not null")) << "the tail is known as a member";
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, c), 0);
+	EXPECT_FALSE(logged("incorrect tail"));
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), 0);
+	EXPECT_EQ(l.count, 1u);
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_FALSE(logged("incorrect count")) << "count 1 on the last one is right";
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	l.count = 2;
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: incorrect count: 2"));
+	l = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), EINVAL);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: not in the list"));
+	// Links that disagree with the list: a next but no previous one; a
+	// last element that the list does not name as its tail.
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, b), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, c), 0);
+	struct rnh_comp_base *bb = rnh_comp_get_variable_loc_start(b);
+	rnh_t *saved_prev = bb->comp_prev;
+	bb->comp_prev = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), EINVAL);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: no prev rnh"));
+	bb->comp_prev = saved_prev;
+	l.tail = b;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, c), 0);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: incorrect tail"));
+	EXPECT_EQ(l.tail, b);
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), 0);
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_EQ(l.head, nullptr);
 	l = {};
 	// The global list marks its members and the drain empties it.
 	ASSERT_EQ(rnh_comp_pending_list_add(a), 0);
