@@ -569,6 +569,20 @@ TEST_F(RnhComp, PendingListStates)
 	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
 	EXPECT_EQ(l.head, nullptr);
 	l = {};
+	// A composite with a derived-next-hops association is redone through
+	// the derived update, which this kernel refuses (logged); others are
+	// only taken off.
+	c->rnh_kflags |= RNHKF_DERIVED_ASSOC;
+	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
+	ASSERT_EQ(rnh_comp_pending_list_add(c), 0);
+	fake::console.clear();
+	rnh_comp_drain_pending_list();
+	c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
+	EXPECT_NE(fake::console.find("rnh_comp_drain_pending_list: rnh_comp_update_derived_nh failed: 45"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(fake::console.find("failed", fake::console.find("failed") + 1), std::string::npos)
+	    << "only the composite with the association: " << fake::console;
 	// The global list marks its members and the drain empties it.
 	ASSERT_EQ(rnh_comp_pending_list_add(a), 0);
 	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
@@ -1050,6 +1064,52 @@ TEST_F(RnhComp, ProtectedPfeListSetGetAndCopy)
 	EXPECT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
 	EXPECT_EQ(n, 0u);
 	EXPECT_EQ(got, nullptr);
+}
+
+// The edges of the protected PFE list: ids that fill the first buffer's
+// room exactly go there, and a packet header's length counts them; no
+// memory keeps the old list (set) or gives 12 (copy).
+TEST_F(RnhComp, ProtectedPfeListEdges)
+{
+	const uint32_t ids[3] = {0x01020304, 0x05060708, 0x0a0b0c0d};
+	ASSERT_EQ(protected_pfe_list_set(ids, 3), 0);
+	struct mbuf *chain = m_gethdr(M_WAITOK, MT_DATA);
+	chain->m_len = m_trailingspace(chain) >= 12 ? (int)(chain->m_len + m_trailingspace(chain) - 12)
+						    : chain->m_len;
+	chain->m_pkthdr.len = chain->m_len;
+	ASSERT_EQ(m_trailingspace(chain), 12);
+	int before = chain->m_len;
+	uint32_t *got = nullptr, n = 0;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_EQ(n, 3u);
+	EXPECT_EQ((uint8_t *)got, mtod(chain, uint8_t *) + before) << "the room was enough";
+	EXPECT_EQ(chain->m_next, nullptr);
+	EXPECT_EQ(chain->m_pkthdr.len, before + 12);
+	EXPECT_EQ(memcmp(got, ids, sizeof ids), 0);
+	// One byte short: a buffer of their own, every byte of every id.
+	chain->m_len = chain->m_len + m_trailingspace(chain) - 11;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_NE(chain->m_next, nullptr);
+	EXPECT_EQ((uint8_t *)got, mtod(chain->m_next, uint8_t *));
+	EXPECT_EQ(memcmp(got, ids, sizeof ids), 0);
+	m_freem(chain);
+
+	fake::malloc_budget = 0;
+	fake::console.clear();
+	const uint32_t other[1] = {9};
+	EXPECT_EQ(protected_pfe_list_set(other, 1), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_NE(fake::console.find("protected_pfe_list_set: malloc failed"), std::string::npos);
+	ASSERT_EQ(protected_pfe_list.count, 3u) << "the old list stays";
+	EXPECT_EQ(protected_pfe_list.ids[2], ids[2]);
+	struct rnh_comp_ids *copy = (struct rnh_comp_ids *)1;
+	fake::malloc_budget = 0;
+	fake::console.clear();
+	EXPECT_EQ(protected_pfe_create(&copy), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(copy, nullptr);
+	EXPECT_NE(fake::console.find("protected_pfe_create: ENOMEM"), std::string::npos);
+	ASSERT_EQ(protected_pfe_list_set(nullptr, 0), 0);
 }
 
 // "net.protected_pfe_list" reads the ids back; a write of a length that is
