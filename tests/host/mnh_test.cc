@@ -646,6 +646,177 @@ TEST_F(Mnh, MasterMembershipChangeStartsChanges)
 	rnh_unref(x);
 }
 
+// The swap's details: the standby lives where the active one does (the
+// default table of the router of its home unit, that table's family), a
+// layer-2 one keeps its mark; the change acknowledgement announces the
+// indirect next hop and counts the new one's acknowledgements from 0; the
+// home table is held while the next hop lives.
+TEST_F(Mnh, SwapDetails)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	uint32_t refs = t0->rtb_refcnt;
+	rnh_t *p = add(list({3, 7}));
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(t0->rtb_refcnt, refs + 1) << "the home table is held";
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->rnh_table_id, p->rnh_table_id);
+	EXPECT_EQ(s->rnh_iff, p->rnh_iff);
+	EXPECT_EQ(st(s), MNH_STANDBY | MNH_ACK_EXPECTED);
+	EXPECT_EQ(s->rnh_uflags & MNH_UF_L2, 0);
+	EXPECT_EQ(s->rnh_pfe, 1);
+	x->rnh_rptd_type = 0xee;
+	mnh_ifstate_nh_ack(s, 0);
+	EXPECT_EQ(rnhindr_get_fwdnh(x), s);
+	EXPECT_EQ(x->rnh_rptd_type, RNH_INDIRECT) << "the indirect next hop's change announced";
+	EXPECT_EQ(M(s)->mnh_ack_count, 0u) << "counted anew for the indirect acknowledgement";
+	mnh_ifstate_nh_ack(s, 1);
+	EXPECT_EQ(M(s)->mnh_ack_count, 1u);
+	EXPECT_EQ(st(s), MNH_ACTIVE);
+
+	// A layer-2 one's standby.
+	rnh_t *l = add(list({5}, 5, MNH_REQ_L2));
+	ASSERT_NE(l, nullptr);
+	rnh_t *y = indirect_over(l);
+	mnh_change(l->rnh_index);
+	rnh_t *ls = M(l)->mnh_linked;
+	ASSERT_NE(ls, nullptr);
+	EXPECT_EQ(st(ls), MNH_STANDBY | MNH_L2 | MNH_ACK_EXPECTED);
+	EXPECT_EQ(ls->rnh_uflags & MNH_UF_L2, MNH_UF_L2);
+	M(l)->mnh_state = MNH_ACTIVE | MNH_L2;
+	M(ls)->mnh_state = MNH_STANDBY | MNH_L2;
+	rnh_noref(ls);
+	rnh_unref(y);
+	rnh_unref(x);
+	EXPECT_EQ(t0->rtb_refcnt, refs) << "the home table's reference went with the next hops";
+}
+
+// Children: at least two, as many as asked up to 64, none beyond; a child
+// that cannot be had leaves no next hop. The request itself needs a
+// result pointer and one of the two families.
+TEST_F(Mnh, ChildCountsAndRequestRefusals)
+{
+	platform_has_mcast_ext = 1;
+	struct iflt_find_rec rec = list({3});
+	struct {
+		uint32_t asked, made;
+	} rows[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {64, 64}, {65, 0}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.asked);
+		rnh_t *nh = mnh_nhalloc(0, 0, 0, rec.ir_entry, &ip_nhmulti_table, ip_multirt_output, 2,
+					row.asked);
+		if (row.made == 0) {
+			EXPECT_EQ(nh, nullptr);
+			continue;
+		}
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(M(nh)->mnh_num_children, row.made);
+		rec.ir_entry->ifle_refcnt--;
+		mnh_rnh_free(nh, 0);
+	}
+	fake::malloc_budget = 1;   // the next hop, not its first child
+	EXPECT_EQ(mnh_nhalloc(0, 0, 0, rec.ir_entry, &ip_nhmulti_table, ip_multirt_output, 2, 0),
+		  nullptr);
+	fake::malloc_budget = -1;
+
+	EXPECT_EQ(mnh_mnhrequest(0, 1, &rec, nullptr, 0, ip_multirt_output, 2), EINVAL);
+	std::string why = "(no panic)";
+	rnh_t *out = nullptr;
+	try {
+		(void)mnh_mnhrequest(0, 1, &rec, &out, 0, ip_multirt_output, 7);
+	} catch (const fake::Panic &e) {
+		why = e.what();
+	}
+	EXPECT_NE(why.find("af == AF_INET || af == AF_INET6"), std::string::npos) << why;
+}
+
+// A replica builds no standby on its own, a standby it cannot allocate is
+// refused with 12, and a child index must come from a replicated request
+// served in thread context.
+TEST_F(MnhReplica, NoChangeOfItsOwnAndRefusals)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	struct iflt_find_rec rec = list({3});
+	rnh_t *a = nullptr;
+	{
+		Serving serve(2, 1, addi);
+		a = add(rec, 970);
+	}
+	ASSERT_NE(a, nullptr);
+	rnh_t *x = indirect_over(a);
+	mnh_change(a->rnh_index);
+	EXPECT_EQ(M(a)->mnh_linked, nullptr);
+	EXPECT_EQ(st(a), MNH_ACTIVE);
+	EXPECT_EQ(mnh_stats.standby_alloc, 0u);
+	rnh_t *out = (rnh_t *)1;
+	fake::malloc_budget = 0;
+	EXPECT_EQ(mnh_mnhrequest(971, 1, &rec, &out, 0, ip_multirt_output, 2), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(out, nullptr);
+
+	platform_has_mcast_ext = 1;
+	addi[7].value = 980;
+	addi[8].value = 981;
+	struct iflt_find_rec other = list({5});
+	fake::console.clear();
+	EXPECT_EQ(mnh_mnhrequest(972, 1, &other, &out, 0, ip_multirt_output, 2), ENOMEM)
+	    << "no request served: no child indexes";
+	EXPECT_NE(fake::console.find("NULL rnh_ext_index"), std::string::npos);
+	{
+		Serving serve(2, 1, addi);
+		serve.rtcb.rtcb_req_flag = 0;
+		EXPECT_EQ(mnh_mnhrequest(973, 1, &other, &out, 0, ip_multirt_output, 2), ENOMEM)
+		    << "a request not replicated";
+	}
+	{
+		Serving serve(2, 1, addi);
+		curthread->td_intr_nesting_level++;
+		int e = mnh_mnhrequest(974, 1, &other, &out, 0, ip_multirt_output, 2);
+		curthread->td_intr_nesting_level--;
+		EXPECT_EQ(e, ENOMEM) << "in interrupt context";
+	}
+	EXPECT_EQ(rnh_lookup_check(980), nullptr);
+	rnh_unref(x);
+}
+
+// The sweep clears the intermediate bits of each listed next hop and of
+// its linked one, and passes over a next hop that has none.
+TEST_F(MnhReplica, SweepClearsBothSidesOfAPair)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	Serving serve(2, 1, addi);
+	struct iflt_find_rec rec = list({3}), lone_rec = list({5});
+	rnh_t *a = add(rec, 990);
+	rnh_t *x = indirect_over(a);
+	rnh_t *s = add(rec, 991);
+	rnh_t *lone = add(lone_rec, 992);
+	ASSERT_TRUE(a && s && lone);
+	rnh_ref(s);   // held: the sweep must not let it go
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, lone, nullptr);
+	mnh_attach(&ml, ifl, a, nullptr);
+	mnh_report_membership_change(ifl, &ml, 1, 0x2);
+	ASSERT_NE(mnh_flight_list, nullptr);
+	M(a)->mnh_state |= MNH_DEACTIVATING | MNH_CHG_PENDING | MNH_ACK_EXPECTED;
+	M(s)->mnh_state |= MNH_ACTIVATING | MNH_CHG_PENDING | MNH_DEACTIVATING | MNH_ACK_EXPECTED;
+	M(lone)->mnh_state |= MNH_CHG_PENDING;
+	mnh_in_flight();
+	EXPECT_EQ(st(a) & (MNH_DEACTIVATING | MNH_CHG_PENDING | MNH_ACK_EXPECTED), 0);
+	EXPECT_EQ(st(s), MNH_STANDBY) << "the linked one's bits";
+	EXPECT_EQ(st(lone), MNH_ACTIVE);
+	M(a)->mnh_linked = nullptr;
+	M(s)->mnh_linked = nullptr;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_unref(s);
+	mnh_ifl_cleanup(&ml);
+	rnh_unref(x);
+}
+
 TEST_F(MnhReplica, InFlightUntilTheSweep)
 {
 	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
