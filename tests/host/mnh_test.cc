@@ -694,6 +694,82 @@ TEST_F(Mnh, SwapDetails)
 	EXPECT_EQ(t0->rtb_refcnt, refs) << "the home table's reference went with the next hops";
 }
 
+// With multicast composites on, an indirect acknowledgement of a multirt
+// goes to its composite; without one it is dropped, not taken as the
+// multirt's own.
+TEST_F(Mnh, IndirectAckWithCompositesOnNeedsTheComposite)
+{
+	rnh_t *p = add(list({3, 7}));
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	mnh_ifstate_nh_ack(s, 0);
+	ASSERT_EQ(st(s), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	rnh_comp_type = 2;
+	mnh_ifstate_nh_ack(s, 1);
+	rnh_comp_type = 0;
+	EXPECT_EQ(st(s), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	EXPECT_EQ(mnh_stats.ack1_received, 0u);
+	EXPECT_EQ(mnh_stats.indirect_ack, 0u);
+	mnh_ifstate_nh_ack(s, 1);
+	EXPECT_EQ(st(s), MNH_ACTIVE);
+	rnh_unref(x);
+}
+
+// A change acknowledgement whose old next hop has no indirect one: the
+// old one goes when nothing holds it.
+TEST_F(Mnh, ChangeAckWithoutAnIndirectReleasesTheOld)
+{
+	struct iflt_find_rec rec = list({3});
+	rnh_t *p = add(rec);
+	ASSERT_NE(p, nullptr);
+	rnh_t *s = mnh_nhalloc(0, 0, 0, rec.ir_entry, &ip_nhmulti_table, ip_multirt_output, 2, 0);
+	ASSERT_NE(s, nullptr);
+	rnh_attach(s);
+	M(p)->mnh_linked = s;
+	M(s)->mnh_linked = p;
+	M(s)->mnh_state = MNH_STANDBY | MNH_ACK_EXPECTED;
+	s->rnh_kflags |= MNH_KF_STANDBY;
+	rnh_ref(s);   // held here
+	uint32_t pi = p->rnh_index;
+	mnh_ifstate_nh_ack(s, 0);
+	EXPECT_EQ(mnh_stats.activated_no_indr, 1u);
+	EXPECT_EQ(rnh_lookup_check(pi), nullptr) << "the old one stayed";
+	EXPECT_EQ(M(s)->mnh_linked, nullptr);
+	rnh_unref(s);
+}
+
+// A stacked unit is told through the unit it is stacked on; one whose
+// underlying unit is gone is passed over. Each unit keeps the multirt
+// next hops it was told of, until it is told they go.
+TEST_F(Mnh, StackedUnitsAndTheUnitsMembershipLists)
+{
+	add_unit(9);
+	units.back()->ifl_encaps = IFL_ENCAPS_STACKED;
+	units.back()->ifl_uifl_index = 3;
+	add_unit(11);
+	units.back()->ifl_encaps = IFL_ENCAPS_STACKED;
+	units.back()->ifl_uifl_index = 99;
+	informs.clear();
+	rnh_t *p = add(list({9, 11}));
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(informs.size(), 1u);
+	EXPECT_EQ(informs[0].ifl, 3u);
+	EXPECT_EQ(informs[0].nh_new, p);
+
+	rnh_t *q = add(list({5}));
+	ASSERT_NE(q, nullptr);
+	struct mnh_list *ml = mnh_ifl_list(units[1].get(), 0);
+	ASSERT_NE(ml, nullptr);
+	ASSERT_NE(ml->ml_first, nullptr);
+	EXPECT_EQ(ml->ml_first->mln_nh, q);
+	EXPECT_EQ(ml->ml_first->mln_next, nullptr);
+	rnh_ref(q);
+	rnh_unref(q);
+	EXPECT_EQ(ml->ml_first, nullptr) << "the unit's list kept the next hop that went";
+}
+
 // Children: at least two, as many as asked up to 64, none beyond; a child
 // that cannot be had leaves no next hop. The request itself needs a
 // result pointer and one of the two families.
