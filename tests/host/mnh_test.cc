@@ -770,6 +770,101 @@ TEST_F(Mnh, StackedUnitsAndTheUnitsMembershipLists)
 	EXPECT_EQ(ml->ml_first, nullptr) << "the unit's list kept the next hop that went";
 }
 
+// Freeing a multirt next hop tells the units what goes: an activating one
+// that its old one goes (and lets that one go), any other that it goes
+// itself (and a standby being built for it goes too).
+TEST_F(Mnh, FreeTellsTheUnitsWhatGoes)
+{
+	rnh_t *p = add(list({3}));
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	uint32_t pi = p->rnh_index, si = s->rnh_index;
+	mnh_ifstate_nh_ack(s, 0);
+	ASSERT_EQ(st(s), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	informs.clear();
+	rnh_unref(x);   // the activating one goes with its indirect next hop
+	EXPECT_EQ(rnh_lookup_check(si), nullptr);
+	EXPECT_EQ(rnh_lookup_check(pi), nullptr) << "the old one stayed";
+	ASSERT_EQ(informs.size(), 1u);
+	EXPECT_EQ(informs[0].nh_new, nullptr);
+	EXPECT_EQ(informs[0].nh_old, p) << "the units were told of the wrong one";
+
+	rnh_t *q = add(list({5}));
+	rnh_t *y = indirect_over(q);
+	mnh_change(q->rnh_index);
+	rnh_t *qs = M(q)->mnh_linked;
+	ASSERT_NE(qs, nullptr);
+	uint32_t qsi = qs->rnh_index;
+	informs.clear();
+	rnh_unref(y);
+	EXPECT_EQ(rnh_lookup_check(qsi), nullptr) << "the standby being built stayed";
+	ASSERT_EQ(informs.size(), 1u);
+	EXPECT_EQ(informs[0].nh_old, q);
+}
+
+// Small state questions: what is pending counts the linked one; null and
+// other kinds are never pending nor in a swap.
+TEST_F(Mnh, PendingAndSwapQuestions)
+{
+	rnh_t *p = add(list({3}));
+	rnh_t *x = indirect_over(p);
+	EXPECT_FALSE(mnh_still_pending(nullptr));
+	EXPECT_FALSE(mnh_is_mbb_in_progress(nullptr));
+	EXPECT_FALSE(mnh_still_pending(x));
+	EXPECT_FALSE(mnh_is_mbb_in_progress(x));
+	EXPECT_FALSE(mnh_still_pending(p));
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	EXPECT_TRUE(mnh_still_pending(s)) << "its linked one is deactivating";
+	uint16_t saved = st(p);
+	M(p)->mnh_state = MNH_ACTIVE;
+	EXPECT_FALSE(mnh_still_pending(s));
+	M(p)->mnh_state = saved;
+	rnh_unref(x);
+}
+
+// A master's membership change marks and announces the unit only when a
+// listed next hop with a family was changed; a replacement in a list
+// whose unit is not marked announces nothing.
+TEST_F(Mnh, MembershipMarksOnlyWhatChanged)
+{
+	rnh_t *a = add(list({3}));
+	rnh_t *x = indirect_over(a);
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, a, nullptr);
+	iff_t *home = a->rnh_iff;
+	a->rnh_iff = nullptr;
+	ifl->ifl_change_time = {};
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, 0) << "nothing was changed";
+	EXPECT_EQ(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0);
+	EXPECT_EQ(M(a)->mnh_linked, nullptr);
+	a->rnh_iff = home;
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
+	EXPECT_NE(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0) << "not announced";
+	rnh_t *s = M(a)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	M(a)->mnh_state = MNH_ACTIVE;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_noref(s);
+
+	// An unmarked unit: the replacement neither scans nor announces.
+	ifl->ifl_kflags &= (uint16_t)~IFL_KF_MCAST_CHANGE;
+	rnh_t *b = add(list({5}));
+	ifl->ifl_change_time = {};
+	mnh_attach(&ml, ifl, b, a);
+	EXPECT_EQ(mnh_stats.attach_scan, 0u);
+	EXPECT_EQ(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0);
+	mnh_ifl_cleanup(&ml);
+	rnh_unref(x);
+}
+
 // Children: at least two, as many as asked up to 64, none beyond; a child
 // that cannot be had leaves no next hop. The request itself needs a
 // result pointer and one of the two families.
@@ -914,6 +1009,8 @@ TEST_F(MnhReplica, InFlightUntilTheSweep)
 	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
 	mnh_report_membership_change(ifl, &ml, 1, 0);
 	EXPECT_EQ(mnh_stats.flight_enqueued, 1u) << "marked unit enqueued twice";
+	EXPECT_NE(mnh_flight_list, nullptr) << "a second start took the entry off";
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
 	mnh_report_membership_change(ifl, &ml, 0, 0);
 	EXPECT_EQ(mnh_flight_list, nullptr);
 	EXPECT_EQ(mnh_stats.flight_dequeued, 1u);
