@@ -205,6 +205,7 @@ TEST_F(RnhFlood, RecordWalkStaysInsideTheBlock)
 	    {{164}, 164, 0, 1},       {{166}, 166, 0, 1},       {{166}, 167, EINVAL, 0},
 	    {{164, 164}, 328, 0, 2},  {{166, 164}, 332, 0, 2},  {{164}, 200, EINVAL, 0},
 	    {{166, 164}, 330, EINVAL, 0}, {{164, 200}, 328, EINVAL, 0},
+	    {{165, 164}, 332, 0, 2},
 	};
 	for (const Row &w : rows) {
 		alignas(8) uint8_t block[1024] = {};
@@ -226,6 +227,96 @@ TEST_F(RnhFlood, RecordWalkStaysInsideTheBlock)
 		for (rnh_t *m : members)
 			EXPECT_EQ(m->rnh_refcnt, 0u);
 	}
+}
+
+// Every allocation of the member gathering failing in turn: 12, and
+// nothing left referenced.
+TEST_F(RnhFlood, FailedAllocationsLeaveNothingBehind)
+{
+	add_rec(0, 0);
+	add_rec(1, 0);
+	add_rec(2, 1);
+	int failures = 0;
+	for (int k = 0;; k++) {
+		ASSERT_LT(k, 40);
+		rnh_t **out = nullptr;
+		uint16_t count = 0;
+		fake::malloc_budget = k;
+		int e = rnh_flood_get_nhs(AF, recs.data(), RNH_FLOOD_INFO_KIND,
+					  (uint16_t)(recs.size() * RNH_FLOOD_DESC_LEN), 0, &out, &count,
+					  t0, 0);
+		fake::malloc_budget = -1;
+		if (e == 0) {
+			EXPECT_EQ(count, 2u);
+			rnh_flood_put_nhs(out, count);
+			break;
+		}
+		failures++;
+		EXPECT_EQ(e, ENOMEM) << k;
+		EXPECT_EQ(out, nullptr);
+		for (rnh_t *m : members)
+			EXPECT_EQ(m->rnh_refcnt, 0u) << k;
+	}
+	EXPECT_GE(failures, 4) << "positions, members and the unilist's own";
+}
+
+// Which members a record yields: the deleted mark refuses only indirect
+// and flood members; a private member found by lookup is refused (1); a
+// position takes up to 64 records; a lookup records the member's detail
+// in the request being served.
+TEST_F(RnhFlood, MemberRules)
+{
+	members[0]->rnh_kflags |= RNHKF_MEMBER_DELETED;
+	add_rec(0, 0);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, &nh), 0) << "a unicast member's mark means nothing";
+	members[0]->rnh_kflags &= ~RNHKF_MEMBER_DELETED;
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+
+	rnh_t *priv = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_PRIVATE);
+	ASSERT_NE(priv, nullptr);
+	priv->rnh_type = RNH_UNICAST;
+	recs = {rec(priv->rnh_index, 0)};
+	recs[0].fd_len = RNH_FLOOD_DESC_LEN + 4;   // looked up, not taken by index
+	r = req(RNH_REQ_ADD);
+	r.rnh_req_minfo_len = (uint16_t)recs[0].fd_len;
+	nh = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, &nh), EPERM);
+	EXPECT_EQ(priv->rnh_refcnt, 0u);
+	rnh_free(priv);
+
+	for (uint32_t n : {64u, 65u}) {
+		SCOPED_TRACE(n);
+		recs.assign(n, rec(idx(1), 0, 0));
+		r = req(RNH_REQ_ADD);
+		nh = nullptr;
+		int e = rnh_flood_request(&r, nullptr, &nh);
+		EXPECT_EQ(e, n <= 64 ? 0 : E2BIG);
+		if (e != 0)
+			continue;
+		EXPECT_EQ(members[1]->rnh_refcnt, 64u);
+		d = req(RNH_REQ_DELETE);
+		ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	}
+	EXPECT_EQ(members[1]->rnh_refcnt, 0u);
+
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	recs = {rec(idx(2), 0)};
+	recs[0].fd_len = RNH_FLOOD_DESC_LEN + 4;
+	recs[0].fd_detail = 0x77;
+	{
+		Serving serve(2, RNH_REQ_ADD, addi);
+		r = req(RNH_REQ_ADD);
+		r.rnh_req_minfo_len = (uint16_t)recs[0].fd_len;
+		nh = nullptr;
+		ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	}
+	EXPECT_EQ(addi[6].tag, 6u);
+	EXPECT_EQ(addi[6].value, 0x77u);
+	d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
 }
 
 TEST_F(RnhFlood, ValidationByFloodType)
