@@ -122,6 +122,11 @@ TEST_F(RnhFlood, SeveralRecordsOfAPositionMakeAUnilist)
 	EXPECT_EQ(got[1], idx(2));
 	EXPECT_EQ(members[0]->rnh_refcnt, 1u) << "held by the unilist";
 	EXPECT_EQ(members[2]->rnh_refcnt, 1u);
+	// A plain list: no unit, no key flags, not a pair.
+	auto *ul = (struct rnh_list *)list;
+	EXPECT_EQ(ul->rnhl_ifl_index, 0u);
+	EXPECT_EQ(ul->rnhl_key_flags, 0);
+	EXPECT_EQ(list->rnh_fam_flags & RNH_FAMF_LIST_PAIR, 0u);
 	struct rnh_req d = req(RNH_REQ_DELETE);
 	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
 	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
@@ -335,6 +340,46 @@ TEST_F(RnhFlood, ValidationByFloodType)
 		}
 	rnh_flood_desc d = rec(1, 0);
 	EXPECT_EQ(rnh_flood_is_valid_floodinfo(4, &d), EINVAL);
+	d.fd_type = 30;
+	d.fd_flags = 0xfd;   // every flag but 0x2
+	EXPECT_EQ(rnh_flood_is_valid_floodinfo(0, &d), EINVAL);
+
+	// The gathering's own checks: the information kind, the output
+	// pointers (an output array already there included), the records and
+	// the families served.
+	recs = {rec(idx(0), 0)};
+	rnh_t **out = nullptr, *sentinel = nullptr;
+	uint16_t count = 7;
+	const uint16_t len = RNH_FLOOD_DESC_LEN;
+	EXPECT_EQ(rnh_flood_get_nhs(AF, recs.data(), 5, len, 0, &out, &count, t0, 0), EINVAL);
+	EXPECT_EQ(rnh_flood_get_nhs(AF, recs.data(), RNH_FLOOD_INFO_KIND, len, 0, nullptr, &count, t0, 0),
+		  EINVAL);
+	EXPECT_EQ(rnh_flood_get_nhs(AF, recs.data(), RNH_FLOOD_INFO_KIND, len, 0, &out, nullptr, t0, 0),
+		  EINVAL);
+	rnh_t **full = &sentinel;
+	EXPECT_EQ(rnh_flood_get_nhs(AF, recs.data(), RNH_FLOOD_INFO_KIND, len, 0, &full, &count, t0, 0),
+		  EINVAL);
+	EXPECT_EQ(rnh_flood_get_nhs(AF, recs.data(), RNH_FLOOD_INFO_KIND, 0, 0, &out, &count, t0, 0),
+		  EINVAL);
+	EXPECT_EQ(rnh_flood_get_nhs(AF, nullptr, RNH_FLOOD_INFO_KIND, len, 0, &out, &count, t0, 0),
+		  EINVAL);
+	for (uint8_t af : {2, 36, 51, 64, 67}) {
+		EXPECT_EQ(rnh_flood_get_nhs(af, recs.data(), RNH_FLOOD_INFO_KIND, len, 0, &out, &count,
+					    t0, 0),
+			  EINVAL)
+		    << int(af);
+	}
+	EXPECT_EQ(count, 7u) << "a refused gathering leaves the count";
+	for (uint8_t af : {37, 50, 55, 65, 66}) {
+		out = nullptr;
+		ASSERT_EQ(rnh_flood_get_nhs(af, recs.data(), RNH_FLOOD_INFO_KIND, len, 0, &out, &count,
+					    t0, 0),
+			  0)
+		    << int(af);
+		EXPECT_EQ(count, 1u);
+		rnh_flood_put_nhs(out, count);
+	}
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
 }
 
 TEST_F(RnhFlood, ChangeRules)
