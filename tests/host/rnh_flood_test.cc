@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "net/nexthop/rnh_flood.h"
@@ -506,6 +507,170 @@ TEST_F(RnhFlood, OpaqueData)
 	EXPECT_EQ(members[0]->rnh_refcnt, 1u);
 	r = req(RNH_REQ_DELETE);
 	EXPECT_EQ(rnh_flood_request(&r, nh, nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A policer tag as the routing socket makes it: the first word's bit 0x2
+// and 7-byte entries {bandwidth, bw_hi, action, class}.
+struct PolicerTag {
+	struct rnh_tag tag{};
+	uint8_t data[8 * 7] = {};
+	PolicerTag(std::initializer_list<std::array<uint32_t, 4>> entries, uint32_t word0 = 0x2)
+	{
+		tag.rt_words[0] = word0;
+		uint32_t n = 0;
+		for (const auto &e : entries) {
+			uint32_t bw = e[0];
+			memcpy(data + 7 * n, &bw, 4);
+			data[7 * n + 4] = (uint8_t)e[1];
+			data[7 * n + 5] = (uint8_t)e[2];
+			data[7 * n + 6] = (uint8_t)e[3];
+			n++;
+		}
+		tag.rt_size = (uint8_t)(n << 4);
+		tag.rt_data = data;
+	}
+};
+
+// The comparisons a change makes: members as a set, policers class by
+// class; and the opaque type of the request's elements.
+TEST_F(RnhFlood, MemberPolicerAndOpaqueComparisons)
+{
+	struct rnh_flood f{};
+	uint32_t have[2] = {idx(0), idx(1)};
+	f.flood_nhs = have;
+	f.flood_num_nhs = 2;
+	rnh_t *same[2] = {members[1], members[0]}, *first_differs[2] = {members[2], members[1]};
+	rnh_t *more[3] = {members[0], members[1], members[2]};
+	EXPECT_EQ(rnh_flood_is_equal(&f, same, 2), 1) << "order is ignored";
+	EXPECT_EQ(rnh_flood_is_equal(&f, first_differs, 2), 0);
+	EXPECT_EQ(rnh_flood_is_equal(&f, more, 3), 0);
+	EXPECT_EQ(rnh_flood_is_equal(&f, more, 1), 0);
+
+	f.flood_policer[0] = {100, 1, 2};
+	f.flood_policer[1] = {200, 3, 4};
+	f.flood_policer[2] = {300, 5, 6};
+	EXPECT_EQ(rnh_policer_is_equal(&f, nullptr), 1);
+	PolicerTag none({{1, 1, 1, 0}}, 0);
+	EXPECT_EQ(rnh_policer_is_equal(&f, &none.tag), 1) << "no policers in the tag";
+	PolicerTag eq({{100, 1, 2, 0}, {200, 3, 4, 1}, {300, 5, 6, 2}});
+	EXPECT_EQ(rnh_policer_is_equal(&f, &eq.tag), 1);
+	struct {
+		const char *what;
+		PolicerTag tag;
+	} rows[] = {
+	    {"class 0's bandwidth", PolicerTag({{101, 1, 2, 0}, {200, 3, 4, 1}, {300, 5, 6, 2}})},
+	    {"class 1's bw_hi", PolicerTag({{100, 1, 2, 0}, {200, 9, 4, 1}, {300, 5, 6, 2}})},
+	    {"class 2's action", PolicerTag({{100, 1, 2, 0}, {200, 3, 4, 1}, {300, 5, 9, 2}})},
+	    {"class 2 without an entry", PolicerTag({{100, 1, 2, 0}, {200, 3, 4, 1}})},
+	};
+	for (auto &row : rows)
+		EXPECT_EQ(rnh_policer_is_equal(&f, &row.tag.tag), 0) << row.what;
+	f.flood_policer[2] = {0, 5, 0};
+	PolicerTag two({{100, 1, 2, 0}, {200, 3, 4, 1}});
+	EXPECT_EQ(rnh_policer_is_equal(&f, &two.tag), 0) << "class 2's stored bw_hi alone";
+	f.flood_policer[2] = {0, 0, 6};
+	EXPECT_EQ(rnh_policer_is_equal(&f, &two.tag), 0) << "class 2's stored action alone";
+	f.flood_policer[2] = {};
+	EXPECT_EQ(rnh_policer_is_equal(&f, &two.tag), 1);
+
+	uint8_t b[4] = {1, 2, 3, 4};
+	struct rnh_req_tlv e[2] = {{0x2000001, 0, b, 1}, {0x2000006, 0, b, 4}};
+	struct rnh_req_tlvs tl{};
+	tl.rtl_elems = e;
+	tl.rtl_count = 2;
+	uint32_t type = 0;
+	EXPECT_EQ(rnh_flood_get_opaque_tlv_type(&tl, &type), EINVAL) << "two types with data";
+	e[1].rte_len = 0;
+	ASSERT_EQ(rnh_flood_get_opaque_tlv_type(&tl, &type), 0);
+	EXPECT_EQ(type, 0x2000001u) << "a one-byte element carries data";
+	e[1].rte_len = 4;
+	e[0].rte_len = 0;
+	ASSERT_EQ(rnh_flood_get_opaque_tlv_type(&tl, &type), 0);
+	EXPECT_EQ(type, 0x2000006u);
+	e[1].rte_len = 0;
+	type = 0;
+	EXPECT_EQ(rnh_flood_get_opaque_tlv_type(&tl, &type), ENOENT);
+	EXPECT_EQ(type, 0u);
+}
+
+// The policers an add sets, a class out of range ignored; the walk over
+// the members; the flood type's table and position bound; an empty
+// element block.
+int seen_walk(rnh_t *nh, void *arg)
+{
+	auto *v = (std::vector<rnh_t *> *)arg;
+	v->push_back(nh);
+	return nh->rnh_index == 0xffffff ? EIO : 0;
+}
+
+TEST_F(RnhFlood, PolicersWalksAndFloodTypes)
+{
+	add_rec(0, 0);
+	add_rec(1, 1);
+	PolicerTag pt({{500, 7, 8, 3}, {600, 9, 10, 8}});
+	struct rnh_req r = req(RNH_REQ_ADD);
+	r.rnh_req_tag = &pt.tag;
+	struct rnh_req_tlvs empty{};
+	r.rnh_req_tlvs = &empty;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0) << "an empty element block is no error";
+	auto *f = (struct rnh_flood *)nh;
+	EXPECT_EQ(f->flood_policer[3].fp_bw, 500u);
+	EXPECT_EQ(f->flood_policer[3].fp_bw_hi, 7);
+	EXPECT_EQ(f->flood_policer[3].fp_action, 8);
+	for (uint32_t c = 0; c < RNH_FLOOD_CLASSES; c++)
+		if (c != 3)
+			EXPECT_EQ(f->flood_policer[c].fp_bw, 0u) << c;
+	EXPECT_EQ(f->flood_opaque_type, 0x2000000u) << "class 8 wrote past the classes";
+
+	std::vector<rnh_t *> seen;
+	EXPECT_EQ(rnh_flood_traverse(nh, &seen, seen_walk), 0);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{members[0], members[1]}));
+	EXPECT_EQ(rnh_flood_traverse(members[0], &seen, seen_walk), EINVAL) << "not a flood next hop";
+	EXPECT_EQ(rnh_flood_traverse(nullptr, &seen, seen_walk), EINVAL);
+	uint32_t saved = f->flood_nhs[0];
+	f->flood_nhs[0] = 0x7ffff3;   // gone: passed over
+	seen.clear();
+	EXPECT_EQ(rnh_flood_traverse(nh, &seen, seen_walk), 0);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{members[1]}));
+	f->flood_nhs[0] = saved;
+	uint32_t mi = members[1]->rnh_index;
+	members[1]->rnh_index = 0xffffff;   // its callback fails
+	seen.clear();
+	EXPECT_EQ(rnh_flood_traverse(nh, &seen, seen_walk), EINVAL);
+	members[1]->rnh_index = mi;
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+
+	// Flood type 2 reads the request's table; type 1 takes table 0 and
+	// positions below 32.
+	rtb_t *t5 = nullptr;
+	struct rt_table_req tr = rnhfix::table_req(AF, 5, "flood5b");
+	ASSERT_EQ(rt_table_request(1, &tr, &t5, nullptr), 0);
+	recs = {rec(idx(0), 0)};
+	r = req(RNH_REQ_ADD, 2);
+	r.rnh_req_table_id = 5;
+	nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	EXPECT_EQ(nh->rnh_table_id, 5u);
+	d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	recs.clear();
+	for (uint16_t pos = 0; pos < 32; pos++)
+		recs.push_back(rec(idx(0), pos));
+	r = req(RNH_REQ_ADD, 1);
+	r.rnh_req_table_id = 5;
+	nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0) << "position 31 is within the bound";
+	EXPECT_EQ(nh->rnh_table_id, 0u);
+	EXPECT_EQ(((struct rnh_flood *)nh)->flood_num_nhs, 32u);
+	d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
 }
 
 } // namespace
