@@ -12,6 +12,7 @@
 #include "net/nexthop/rnh_flood.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/nexthop/rnh_request.h"
+#include "ifstate_fixture.h"
 #include "rnh_fixture.h"
 #include "sys/libkern.h"
 
@@ -674,3 +675,107 @@ TEST_F(RnhFlood, PolicersWalksAndFloodTypes)
 }
 
 } // namespace
+
+namespace {
+
+// The add's and the change's refusals, and what an add fills in.
+TEST_F(RnhFlood, AddAndChangeRefusals)
+{
+	add_rec(0, 0);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, nullptr), EINVAL) << "no result pointer";
+	r.rnh_req_table_id = 9;   // no such table
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, &nh), ENOENT);
+	r = req(RNH_REQ_ADD, 3);
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0) << "flood type 3 is served";
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_FLOOD) << "the add was announced";
+	EXPECT_EQ(nh->rnh_req_kind, 0) << "no element block: kind 0";
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u);
+
+	rnh_t *out = (rnh_t *)1;
+	r = req(RNH_REQ_CHANGE, 3);
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, &out), ENOENT) << "no flood next hop";
+	EXPECT_EQ(rnh_flood_request(&r, members[1], &out), EINVAL) << "not a flood next hop";
+	EXPECT_EQ(rnh_flood_request(&r, nh, nullptr), EINVAL) << "no result pointer";
+	r.rnh_req_table_id = 9;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), ENOENT) << "no such table";
+	auto *f = (struct rnh_flood *)nh;
+	f->flood_type = 4;
+	r = req(RNH_REQ_CHANGE, 3);
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), EINVAL) << "a flood type above 3";
+	f->flood_type = 3;
+	out = (rnh_t *)1;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), 0) << "flood type 3 is served";
+	EXPECT_EQ(out, nullptr) << "nothing changed";
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+}
+
+// New members of a change take the flood next hop's family and engine.
+TEST_F(RnhFlood, ChangeCorrectsTheNewMembers)
+{
+	add_rec(0, 0);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	nh->rnh_pfe = 3;
+	recs.clear();
+	add_rec(1, 0);
+	add_rec(2, 1);
+	r = req(RNH_REQ_CHANGE);
+	rnh_t *out = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	for (int i : {1, 2}) {
+		EXPECT_EQ(members[i]->rnh_pfe, 3) << i;
+		EXPECT_EQ(members[i]->rnh_af, AF) << i;
+	}
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+}
+
+// With a replication client, the old members of a change stay referenced
+// until the client has read the change.
+struct RnhFloodRecorded : RnhFlood {
+	void SetUp() override
+	{
+		ifstest::start_library();
+		RnhFlood::SetUp();
+	}
+};
+
+TEST_F(RnhFloodRecorded, OldMembersWaitForTheClient)
+{
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, 1ULL << RTS_IFSTATE_RNH,
+					  0, 0, 0, 0, "f", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)o;
+	auto drain = [cl] {
+		while (struct ifstate *x = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(x, cl);
+	};
+	add_rec(0, 0);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	ASSERT_NE(nh->rnh_ifstate, nullptr);
+	drain();
+	recs.clear();
+	add_rec(1, 0);
+	r = req(RNH_REQ_CHANGE);
+	rnh_t *out = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(members[1]->rnh_refcnt, 1u);
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u) << "the old member went before the client read the change";
+	drain();
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	drain();
+	rts_ifstate_client_close(cl);
+}
+
+} // namespace
+
