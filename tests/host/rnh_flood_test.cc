@@ -779,3 +779,65 @@ TEST_F(RnhFloodRecorded, OldMembersWaitForTheClient)
 
 } // namespace
 
+namespace {
+
+// Announcements of a change and a delete, the delete's refusals, other
+// ops, and a replica's second delete that lets an unreferenced one go.
+TEST_F(RnhFlood, DeleteRulesAnnouncementsAndOps)
+{
+	add_rec(0, 0);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	rnh_ref(nh);   // a route's
+	recs.clear();
+	add_rec(1, 0);
+	nh->rnh_rptd_type = 0xee;
+	r = req(RNH_REQ_CHANGE);
+	rnh_t *out = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_FLOOD) << "the change was announced";
+	r = req(7);
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), EOPNOTSUPP);
+
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	EXPECT_EQ(rnh_flood_request(&d, nullptr, nullptr), ENOENT);
+	EXPECT_EQ(rnh_flood_request(&d, members[2], nullptr), EINVAL);
+	auto *f = (struct rnh_flood *)nh;
+	f->flood_type = 4;
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), EINVAL);
+	f->flood_type = 3;
+	nh->rnh_rptd_type = 0xee;
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0) << "flood type 3 is served";
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_FLOOD) << "the delete was announced";
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	rnh_unref(nh);
+	EXPECT_EQ(members[1]->rnh_refcnt, 0u);
+
+	// A replica: the first delete parks an unreferenced one; the second,
+	// marked by the dispatcher, lets it go; one still referenced stays.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	recs.clear();
+	add_rec(2, 0);
+	r = req(RNH_REQ_ADD);
+	r.rnh_req_index = idx(4) + 100;
+	nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	uint32_t index = nh->rnh_index;
+	rnh_ref(nh);
+	ASSERT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	nh->rnh_kflags |= RNHKF_DELETED;
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 1u) << "let go while referenced";
+	EXPECT_EQ(members[2]->rnh_refcnt, 1u);
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	rnh_unref(nh);   // parked
+	ASSERT_EQ(rnh_lookup_check(index), nh);
+	nh->rnh_kflags |= RNHKF_DELETED;
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(members[2]->rnh_refcnt, 0u) << "the second delete did not release it";
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+}
+
+} // namespace
+
