@@ -715,6 +715,132 @@ TEST_F(RnhCompTokens, FailedRebuildFreesOnlyTheTokensItTook)
 	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
 }
 
+// The token-list operations on lists made by hand (two-word entries):
+// comparison by forwarding index, the master's reuse of an old token
+// (the first entry too), the delta, the release of every old entry with
+// an index, and a replica's element: its pairs, the upgrade window
+// 49..191 without one, and a fill that finds no pair for an index.
+namespace tokops {
+std::vector<uint32_t> allocs, frees;
+int alloc(void *, void *, uint32_t *token, uint32_t *flags)
+{
+	allocs.push_back(*flags);
+	*token = 900 + (uint32_t)allocs.size();
+	return 0;
+}
+int release(void *, void *, uint32_t token, uint32_t *)
+{
+	frees.push_back(token);
+	return 0;
+}
+struct rnh_comp_token_list *make(std::vector<std::pair<uint32_t, uint32_t>> entries)
+{
+	struct rnh_comp_token_list *l = rnh_comp_token_list_alloc((uint32_t)entries.size());
+	for (size_t i = 0; i < entries.size(); i++) {
+		l->ctl_entries[2 * i] = entries[i].first;
+		l->ctl_entries[2 * i + 1] = entries[i].second;
+	}
+	return l;
+}
+} // namespace tokops
+
+TEST_F(RnhComp, TokenListOperations)
+{
+	using namespace tokops;
+	wek->wek_props->token_flags = 1;   // two-word entries
+	wek->wek_props->token_alloc = alloc;
+	wek->wek_props->token_free = release;
+	allocs.clear();
+	frees.clear();
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {leaf(false)});
+	ASSERT_NE(c, nullptr);
+
+	struct rnh_comp_token_list *a = make({{5, 50}, {6, 60}}), *b = make({{6, 61}, {5, 51}});
+	struct rnh_comp_token_list *first = make({{7, 70}, {6, 60}}), *one = make({{5, 50}});
+	EXPECT_EQ(is_diff_token_list(nullptr, a, b), 0) << "tokens and order do not count";
+	EXPECT_EQ(is_diff_token_list(nullptr, first, a), 1) << "the first entry differs";
+	EXPECT_EQ(is_diff_token_list(nullptr, a, first), 1);
+	EXPECT_EQ(is_diff_token_list(nullptr, one, a), 1);
+	EXPECT_EQ(is_diff_token_list(nullptr, a, nullptr), 1);
+
+	// The master reuses the old list's token of the same index, the first
+	// entry's too, and asks the allocator for the rest with flag 0x1.
+	struct rnh_comp_token_list *nw = make({{5, 0}, {8, 0}});
+	ASSERT_EQ(rnh_token_list_fill_token(c, nullptr, nw, a, 0), 0);
+	EXPECT_EQ(rnh_comp_token_value(nw, 0), 50u);
+	EXPECT_EQ(rnh_comp_token_value(nw, 1), 901u);
+	EXPECT_EQ(allocs, (std::vector<uint32_t>{WEK_TOKEN_ALLOC_NEW}));
+
+	// The delta zeroes what the old list holds and counts the rest; with
+	// a one-entry old list too.
+	uint32_t n = 77;
+	struct rnh_comp_token_list *d = make({{5, 1}, {9, 1}});
+	rnh_comp_create_delta_token_list(one, d, &n);
+	EXPECT_EQ(n, 1u);
+	EXPECT_EQ(rnh_comp_token_index(d, 0), 0u);
+	EXPECT_EQ(rnh_comp_token_index(d, 1), 9u);
+	struct rnh_comp_token_list *d1 = make({{5, 1}});
+	n = 77;
+	rnh_comp_create_delta_token_list(one, d1, &n);
+	EXPECT_EQ(n, 0u);
+	free(d, M_RTNEXTHOP);
+	free(d1, M_RTNEXTHOP);
+
+	// The release frees every old entry with an index that the new list
+	// lacks, a token of 0 included; an empty entry is passed over.
+	struct rnh_comp_token_list *old = make({{5, 0}, {0, 44}, {6, 66}, {7, 77}});
+	frees.clear();
+	rnh_comp_token_list_release(c, old, a);
+	EXPECT_EQ(frees, (std::vector<uint32_t>{77}));
+	old = make({{5, 0}, {0, 44}});
+	frees.clear();
+	rnh_comp_token_list_release(c, old, nullptr);
+	EXPECT_EQ(frees, (std::vector<uint32_t>{0}));
+
+	// A replica: pairs by index; an index without a pair is refused and
+	// leaves its entries empty for the release.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	alignas(4) uint8_t buf[4 + 2 * 8];
+	auto *el = (struct rnh_token_elem *)buf;
+	el->count = 2;
+	el->pairs[0] = {8, 81};
+	el->pairs[1] = {5, 51};
+	struct rnh_comp_token_list *rep = make({{5, 0}, {8, 0}});
+	allocs.clear();
+	ASSERT_EQ(rnh_token_list_fill_token(c, el, rep, nullptr, 0), 0);
+	EXPECT_EQ(rnh_comp_token_value(rep, 0), 51u);
+	EXPECT_EQ(rnh_comp_token_value(rep, 1), 81u);
+	EXPECT_EQ(allocs, (std::vector<uint32_t>{0, 0})) << "a replica allocates nothing new";
+	struct rnh_comp_token_list *miss = make({{5, 0}, {6, 0}, {8, 0}});
+	fake::console.clear();
+	EXPECT_EQ(rnh_token_list_fill_token(c, el, miss, nullptr, 0), EINVAL);
+	EXPECT_NE(fake::console.find("can not find token index in TLV"), std::string::npos);
+	EXPECT_EQ(rnh_comp_token_index(miss, 1), 0u);
+	EXPECT_EQ(rnh_comp_token_index(miss, 2), 0u);
+	frees.clear();
+	rnh_comp_token_list_release(c, miss, nullptr);
+	EXPECT_EQ(frees, (std::vector<uint32_t>{51})) << "only the token that was taken";
+
+	// Without an element: a success with no list inside the upgrade
+	// window, a refusal outside it.
+	int issu = sysctl_issu_state;
+	struct {
+		int state;
+		int want;
+	} rows[] = {{48, EINVAL}, {49, 0}, {191, 0}, {192, EINVAL}};
+	for (const auto &row : rows) {
+		sysctl_issu_state = row.state;
+		struct rnh_comp_token_list *out = (struct rnh_comp_token_list *)1;
+		struct rnh_comp_token_holder h = {};
+		EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 2), row.want) << row.state;
+		EXPECT_EQ(out, nullptr) << row.state;
+	}
+	sysctl_issu_state = issu;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	for (struct rnh_comp_token_list *l : {a, b, first, one, nw, rep})
+		free(l, M_RTNEXTHOP);
+}
+
 // The daemon works in slices: it stops taking composites once the
 // slice's ticks (net.delayed_thread_exec_ticks) have passed, and the rest
 // wait for the next slice. Each token taken here costs the clock 10 ticks.
