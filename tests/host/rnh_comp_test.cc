@@ -837,6 +837,25 @@ TEST_F(RnhComp, TokenListOperations)
 	}
 	sysctl_issu_state = issu;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+
+	// The master: no forwarding next hops, no list; a count that is not
+	// what the composite forwards through is refused; no memory, 12.
+	struct rnh_comp_token_list *out = (struct rnh_comp_token_list *)1;
+	struct rnh_comp_token_holder h = {};
+	EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 0), 0);
+	EXPECT_EQ(out, nullptr);
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 3), EINVAL);
+	EXPECT_NE(fake::console.find("rnh_comp_update_token_list: failed in computing token number"),
+		  std::string::npos);
+	EXPECT_EQ(out, nullptr);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 1), ENOMEM);
+	fake::malloc_budget = -1;
+	ASSERT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 1), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->ctl_count, 1u);
+	rnh_comp_token_list_release(c, out, nullptr);
 	for (struct rnh_comp_token_list *l : {a, b, first, one, nw, rep})
 		free(l, M_RTNEXTHOP);
 }
