@@ -573,7 +573,6 @@ TEST_F(RnhComp, PendingListStates)
 	// the derived update, which this kernel refuses (logged); others are
 	// only taken off.
 	c->rnh_kflags |= RNHKF_DERIVED_ASSOC;
-	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
 	ASSERT_EQ(rnh_comp_pending_list_add(c), 0);
 	fake::console.clear();
 	rnh_comp_drain_pending_list();
@@ -581,8 +580,11 @@ TEST_F(RnhComp, PendingListStates)
 	EXPECT_NE(fake::console.find("rnh_comp_drain_pending_list: rnh_comp_update_derived_nh failed: 45"),
 		  std::string::npos)
 	    << fake::console;
-	EXPECT_EQ(fake::console.find("failed", fake::console.find("failed") + 1), std::string::npos)
-	    << "only the composite with the association: " << fake::console;
+	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
+	fake::console.clear();
+	rnh_comp_drain_pending_list();
+	EXPECT_EQ(fake::console.find("failed"), std::string::npos)
+	    << "a composite without the association: " << fake::console;
 	// The global list marks its members and the drain empties it.
 	ASSERT_EQ(rnh_comp_pending_list_add(a), 0);
 	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
