@@ -799,6 +799,13 @@ TEST_F(RnhFlood, DeleteRulesAnnouncementsAndOps)
 	EXPECT_EQ(nh->rnh_rptd_type, RNH_FLOOD) << "the change was announced";
 	r = req(7);
 	EXPECT_EQ(rnh_flood_request(&r, nh, &out), EOPNOTSUPP);
+	// A loop through the first position is found as well.
+	recs.clear();
+	recs.push_back(rec(nh->rnh_index, 0));
+	add_rec(3, 1);
+	r = req(RNH_REQ_CHANGE);
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), EINVAL);
+	EXPECT_EQ(members[3]->rnh_refcnt, 0u);
 
 	struct rnh_req d = req(RNH_REQ_DELETE);
 	EXPECT_EQ(rnh_flood_request(&d, nullptr, nullptr), ENOENT);
