@@ -646,6 +646,348 @@ TEST_F(Mnh, MasterMembershipChangeStartsChanges)
 	rnh_unref(x);
 }
 
+// The swap's details: the standby lives where the active one does (the
+// default table of the router of its home unit, that table's family), a
+// layer-2 one keeps its mark; the change acknowledgement announces the
+// indirect next hop and counts the new one's acknowledgements from 0; the
+// home table is held while the next hop lives.
+TEST_F(Mnh, SwapDetails)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	uint32_t refs = t0->rtb_refcnt;
+	rnh_t *p = add(list({3, 7}));
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(t0->rtb_refcnt, refs + 1) << "the home table is held";
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->rnh_table_id, p->rnh_table_id);
+	EXPECT_EQ(s->rnh_iff, p->rnh_iff);
+	EXPECT_EQ(st(s), MNH_STANDBY | MNH_ACK_EXPECTED);
+	EXPECT_EQ(s->rnh_uflags & MNH_UF_L2, 0);
+	EXPECT_EQ(s->rnh_pfe, 1);
+	x->rnh_rptd_type = 0xee;
+	mnh_ifstate_nh_ack(s, 0);
+	EXPECT_EQ(rnhindr_get_fwdnh(x), s);
+	EXPECT_EQ(x->rnh_rptd_type, RNH_INDIRECT) << "the indirect next hop's change announced";
+	EXPECT_EQ(M(s)->mnh_ack_count, 0u) << "counted anew for the indirect acknowledgement";
+	mnh_ifstate_nh_ack(s, 1);
+	EXPECT_EQ(M(s)->mnh_ack_count, 1u);
+	EXPECT_EQ(st(s), MNH_ACTIVE);
+
+	// A layer-2 one's standby.
+	rnh_t *l = add(list({5}, 5, MNH_REQ_L2));
+	ASSERT_NE(l, nullptr);
+	rnh_t *y = indirect_over(l);
+	mnh_change(l->rnh_index);
+	rnh_t *ls = M(l)->mnh_linked;
+	ASSERT_NE(ls, nullptr);
+	EXPECT_EQ(st(ls), MNH_STANDBY | MNH_L2 | MNH_ACK_EXPECTED);
+	EXPECT_EQ(ls->rnh_uflags & MNH_UF_L2, MNH_UF_L2);
+	M(l)->mnh_state = MNH_ACTIVE | MNH_L2;
+	M(ls)->mnh_state = MNH_STANDBY | MNH_L2;
+	rnh_noref(ls);
+	rnh_unref(y);
+	rnh_unref(x);
+	EXPECT_EQ(t0->rtb_refcnt, refs) << "the home table's reference went with the next hops";
+}
+
+// With multicast composites on, an indirect acknowledgement of a multirt
+// goes to its composite; without one it is dropped, not taken as the
+// multirt's own.
+TEST_F(Mnh, IndirectAckWithCompositesOnNeedsTheComposite)
+{
+	rnh_t *p = add(list({3, 7}));
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	mnh_ifstate_nh_ack(s, 0);
+	ASSERT_EQ(st(s), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	rnh_comp_type = 2;
+	mnh_ifstate_nh_ack(s, 1);
+	rnh_comp_type = 0;
+	EXPECT_EQ(st(s), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	EXPECT_EQ(mnh_stats.ack1_received, 0u);
+	EXPECT_EQ(mnh_stats.indirect_ack, 0u);
+	mnh_ifstate_nh_ack(s, 1);
+	EXPECT_EQ(st(s), MNH_ACTIVE);
+	rnh_unref(x);
+}
+
+// A change acknowledgement whose old next hop has no indirect one: the
+// old one goes when nothing holds it.
+TEST_F(Mnh, ChangeAckWithoutAnIndirectReleasesTheOld)
+{
+	struct iflt_find_rec rec = list({3});
+	rnh_t *p = add(rec);
+	ASSERT_NE(p, nullptr);
+	rnh_t *s = mnh_nhalloc(0, 0, 0, rec.ir_entry, &ip_nhmulti_table, ip_multirt_output, 2, 0);
+	ASSERT_NE(s, nullptr);
+	rnh_attach(s);
+	M(p)->mnh_linked = s;
+	M(s)->mnh_linked = p;
+	M(s)->mnh_state = MNH_STANDBY | MNH_ACK_EXPECTED;
+	s->rnh_kflags |= MNH_KF_STANDBY;
+	rnh_ref(s);   // held here
+	uint32_t pi = p->rnh_index;
+	mnh_ifstate_nh_ack(s, 0);
+	EXPECT_EQ(mnh_stats.activated_no_indr, 1u);
+	EXPECT_EQ(rnh_lookup_check(pi), nullptr) << "the old one stayed";
+	EXPECT_EQ(M(s)->mnh_linked, nullptr);
+	rnh_unref(s);
+}
+
+// A stacked unit is told through the unit it is stacked on; one whose
+// underlying unit is gone is passed over. Each unit keeps the multirt
+// next hops it was told of, until it is told they go.
+TEST_F(Mnh, StackedUnitsAndTheUnitsMembershipLists)
+{
+	add_unit(9);
+	units.back()->ifl_encaps = IFL_ENCAPS_STACKED;
+	units.back()->ifl_uifl_index = 3;
+	add_unit(11);
+	units.back()->ifl_encaps = IFL_ENCAPS_STACKED;
+	units.back()->ifl_uifl_index = 99;
+	informs.clear();
+	rnh_t *p = add(list({9, 11}));
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(informs.size(), 1u);
+	EXPECT_EQ(informs[0].ifl, 3u);
+	EXPECT_EQ(informs[0].nh_new, p);
+
+	rnh_t *q = add(list({5}));
+	ASSERT_NE(q, nullptr);
+	struct mnh_list *ml = mnh_ifl_list(units[1].get(), 0);
+	ASSERT_NE(ml, nullptr);
+	ASSERT_NE(ml->ml_first, nullptr);
+	EXPECT_EQ(ml->ml_first->mln_nh, q);
+	EXPECT_EQ(ml->ml_first->mln_next, nullptr);
+	rnh_ref(q);
+	rnh_unref(q);
+	EXPECT_EQ(ml->ml_first, nullptr) << "the unit's list kept the next hop that went";
+}
+
+// Freeing a multirt next hop tells the units what goes: an activating one
+// that its old one goes (and lets that one go), any other that it goes
+// itself (and a standby being built for it goes too).
+TEST_F(Mnh, FreeTellsTheUnitsWhatGoes)
+{
+	rnh_t *p = add(list({3}));
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	uint32_t pi = p->rnh_index, si = s->rnh_index;
+	mnh_ifstate_nh_ack(s, 0);
+	ASSERT_EQ(st(s), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	informs.clear();
+	rnh_unref(x);   // the activating one goes with its indirect next hop
+	EXPECT_EQ(rnh_lookup_check(si), nullptr);
+	EXPECT_EQ(rnh_lookup_check(pi), nullptr) << "the old one stayed";
+	ASSERT_EQ(informs.size(), 1u);
+	EXPECT_EQ(informs[0].nh_new, nullptr);
+	EXPECT_EQ(informs[0].nh_old, p) << "the units were told of the wrong one";
+
+	rnh_t *q = add(list({5}));
+	rnh_t *y = indirect_over(q);
+	mnh_change(q->rnh_index);
+	rnh_t *qs = M(q)->mnh_linked;
+	ASSERT_NE(qs, nullptr);
+	uint32_t qsi = qs->rnh_index;
+	informs.clear();
+	rnh_unref(y);
+	EXPECT_EQ(rnh_lookup_check(qsi), nullptr) << "the standby being built stayed";
+	ASSERT_EQ(informs.size(), 1u);
+	EXPECT_EQ(informs[0].nh_old, q);
+}
+
+// Small state questions: what is pending counts the linked one; null and
+// other kinds are never pending nor in a swap.
+TEST_F(Mnh, PendingAndSwapQuestions)
+{
+	rnh_t *p = add(list({3}));
+	rnh_t *x = indirect_over(p);
+	EXPECT_FALSE(mnh_still_pending(nullptr));
+	EXPECT_FALSE(mnh_is_mbb_in_progress(nullptr));
+	EXPECT_FALSE(mnh_still_pending(x));
+	EXPECT_FALSE(mnh_is_mbb_in_progress(x));
+	EXPECT_FALSE(mnh_still_pending(p));
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	EXPECT_TRUE(mnh_still_pending(s)) << "its linked one is deactivating";
+	uint16_t saved = st(p);
+	M(p)->mnh_state = MNH_ACTIVE;
+	EXPECT_FALSE(mnh_still_pending(s));
+	M(p)->mnh_state = saved;
+	rnh_unref(x);
+}
+
+// A master's membership change marks and announces the unit only when a
+// listed next hop with a family was changed; a replacement in a list
+// whose unit is not marked announces nothing.
+TEST_F(Mnh, MembershipMarksOnlyWhatChanged)
+{
+	rnh_t *a = add(list({3}));
+	rnh_t *x = indirect_over(a);
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, a, nullptr);
+	iff_t *home = a->rnh_iff;
+	a->rnh_iff = nullptr;
+	ifl->ifl_change_time = {};
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, 0) << "nothing was changed";
+	EXPECT_EQ(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0);
+	EXPECT_EQ(M(a)->mnh_linked, nullptr);
+	a->rnh_iff = home;
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
+	EXPECT_NE(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0) << "not announced";
+	rnh_t *s = M(a)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	M(a)->mnh_state = MNH_ACTIVE;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_noref(s);
+
+	// An unmarked unit: the replacement neither scans nor announces.
+	ifl->ifl_kflags &= (uint16_t)~IFL_KF_MCAST_CHANGE;
+	rnh_t *b = add(list({5}));
+	ifl->ifl_change_time = {};
+	mnh_attach(&ml, ifl, b, a);
+	EXPECT_EQ(mnh_stats.attach_scan, 0u);
+	EXPECT_EQ(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0);
+	mnh_ifl_cleanup(&ml);
+	rnh_unref(x);
+}
+
+// Children: at least two, as many as asked up to 64, none beyond; a child
+// that cannot be had leaves no next hop. The request itself needs a
+// result pointer and one of the two families.
+TEST_F(Mnh, ChildCountsAndRequestRefusals)
+{
+	platform_has_mcast_ext = 1;
+	struct iflt_find_rec rec = list({3});
+	struct {
+		uint32_t asked, made;
+	} rows[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {64, 64}, {65, 0}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.asked);
+		rnh_t *nh = mnh_nhalloc(0, 0, 0, rec.ir_entry, &ip_nhmulti_table, ip_multirt_output, 2,
+					row.asked);
+		if (row.made == 0) {
+			EXPECT_EQ(nh, nullptr);
+			continue;
+		}
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(M(nh)->mnh_num_children, row.made);
+		rec.ir_entry->ifle_refcnt--;
+		mnh_rnh_free(nh, 0);
+	}
+	fake::malloc_budget = 1;   // the next hop, not its first child
+	EXPECT_EQ(mnh_nhalloc(0, 0, 0, rec.ir_entry, &ip_nhmulti_table, ip_multirt_output, 2, 0),
+		  nullptr);
+	fake::malloc_budget = -1;
+
+	EXPECT_EQ(mnh_mnhrequest(0, 1, &rec, nullptr, 0, ip_multirt_output, 2), EINVAL);
+	std::string why = "(no panic)";
+	rnh_t *out = nullptr;
+	try {
+		(void)mnh_mnhrequest(0, 1, &rec, &out, 0, ip_multirt_output, 7);
+	} catch (const fake::Panic &e) {
+		why = e.what();
+	}
+	EXPECT_NE(why.find("af == AF_INET || af == AF_INET6"), std::string::npos) << why;
+}
+
+// A replica builds no standby on its own, a standby it cannot allocate is
+// refused with 12, and a child index must come from a replicated request
+// served in thread context.
+TEST_F(MnhReplica, NoChangeOfItsOwnAndRefusals)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	struct iflt_find_rec rec = list({3});
+	rnh_t *a = nullptr;
+	{
+		Serving serve(2, 1, addi);
+		a = add(rec, 970);
+	}
+	ASSERT_NE(a, nullptr);
+	rnh_t *x = indirect_over(a);
+	mnh_change(a->rnh_index);
+	EXPECT_EQ(M(a)->mnh_linked, nullptr);
+	EXPECT_EQ(st(a), MNH_ACTIVE);
+	EXPECT_EQ(mnh_stats.standby_alloc, 0u);
+	rnh_t *out = (rnh_t *)1;
+	fake::malloc_budget = 0;
+	EXPECT_EQ(mnh_mnhrequest(971, 1, &rec, &out, 0, ip_multirt_output, 2), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(out, nullptr);
+
+	platform_has_mcast_ext = 1;
+	addi[7].value = 980;
+	addi[8].value = 981;
+	struct iflt_find_rec other = list({5});
+	fake::console.clear();
+	EXPECT_EQ(mnh_mnhrequest(972, 1, &other, &out, 0, ip_multirt_output, 2), ENOMEM)
+	    << "no request served: no child indexes";
+	EXPECT_NE(fake::console.find("NULL rnh_ext_index"), std::string::npos);
+	{
+		Serving serve(2, 1, addi);
+		serve.rtcb.rtcb_req_flag = 0;
+		EXPECT_EQ(mnh_mnhrequest(973, 1, &other, &out, 0, ip_multirt_output, 2), ENOMEM)
+		    << "a request not replicated";
+	}
+	{
+		Serving serve(2, 1, addi);
+		curthread->td_intr_nesting_level++;
+		int e = mnh_mnhrequest(974, 1, &other, &out, 0, ip_multirt_output, 2);
+		curthread->td_intr_nesting_level--;
+		EXPECT_EQ(e, ENOMEM) << "in interrupt context";
+	}
+	EXPECT_EQ(rnh_lookup_check(980), nullptr);
+	rnh_unref(x);
+}
+
+// The sweep clears the intermediate bits of each listed next hop and of
+// its linked one, and passes over a next hop that has none.
+TEST_F(MnhReplica, SweepClearsBothSidesOfAPair)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	Serving serve(2, 1, addi);
+	struct iflt_find_rec rec = list({3}), lone_rec = list({5});
+	rnh_t *a = add(rec, 990);
+	rnh_t *x = indirect_over(a);
+	rnh_t *s = add(rec, 991);
+	rnh_t *lone = add(lone_rec, 992);
+	ASSERT_TRUE(a && s && lone);
+	rnh_ref(s);   // held: the sweep must not let it go
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, lone, nullptr);
+	mnh_attach(&ml, ifl, a, nullptr);
+	mnh_report_membership_change(ifl, &ml, 1, 0x2);
+	ASSERT_NE(mnh_flight_list, nullptr);
+	M(a)->mnh_state |= MNH_DEACTIVATING | MNH_CHG_PENDING | MNH_ACK_EXPECTED;
+	M(s)->mnh_state |= MNH_ACTIVATING | MNH_CHG_PENDING | MNH_DEACTIVATING | MNH_ACK_EXPECTED;
+	M(lone)->mnh_state |= MNH_CHG_PENDING;
+	mnh_in_flight();
+	EXPECT_EQ(st(a) & (MNH_DEACTIVATING | MNH_CHG_PENDING | MNH_ACK_EXPECTED), 0);
+	EXPECT_EQ(st(s), MNH_STANDBY) << "the linked one's bits";
+	EXPECT_EQ(st(lone), MNH_ACTIVE);
+	M(a)->mnh_linked = nullptr;
+	M(s)->mnh_linked = nullptr;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_unref(s);
+	mnh_ifl_cleanup(&ml);
+	rnh_unref(x);
+}
+
 TEST_F(MnhReplica, InFlightUntilTheSweep)
 {
 	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
@@ -667,6 +1009,8 @@ TEST_F(MnhReplica, InFlightUntilTheSweep)
 	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
 	mnh_report_membership_change(ifl, &ml, 1, 0);
 	EXPECT_EQ(mnh_stats.flight_enqueued, 1u) << "marked unit enqueued twice";
+	EXPECT_NE(mnh_flight_list, nullptr) << "a second start took the entry off";
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
 	mnh_report_membership_change(ifl, &ml, 0, 0);
 	EXPECT_EQ(mnh_flight_list, nullptr);
 	EXPECT_EQ(mnh_stats.flight_dequeued, 1u);
@@ -1176,6 +1520,102 @@ TEST_F(MnhIndirect, FamilyMadeTargets)
 			continue;
 		ASSERT_NE(x, nullptr);
 		EXPECT_EQ(rnhindr_get_fwdnh(x), row.fwd);
+		rnh_unref(x);
+	}
+}
+
+// An indirect next hop over a family-made target takes the request's
+// family and unit elements, and marks the forwarding engine on itself and
+// its target, unless the platform claims it first.
+rnh_t *claim_asked;
+int claim_answer;
+int claim_indirect(void *nh)
+{
+	claim_asked = (rnh_t *)nh;
+	return claim_answer;
+}
+
+TEST_F(MnhIndirect, PlatformClaimKeepsTheFixUpOffTheEngine)
+{
+	struct {
+		bool hook;
+		int answer;
+		uint8_t want_pfe;
+	} rows[] = {{false, 0, 1}, {true, 0, 1}, {true, 1, 0}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << row.hook << " " << row.answer);
+		wek->wek_props->rnhindr_add = row.hook ? claim_indirect : nullptr;
+		claim_answer = row.answer;
+		claim_asked = nullptr;
+		struct rnh_req_tlv e = {0x2000003, 2, nullptr, 0};
+		struct rnh_req_tlvs tl{};
+		tl.rtl_elems = &e;
+		tl.rtl_count = 1;
+		struct iflt_find_rec rec = list({3, 5});
+		struct rnh_req r = req(&rec);
+		r.rnh_req_tlvs = &tl;
+		rnh_t *x = nullptr;
+		ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+		rnh_t *f = rnhindr_get_fwdnh(x);
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(claim_asked, row.hook ? x : nullptr);
+		EXPECT_EQ(x->rnh_pfe, row.want_pfe);
+		EXPECT_EQ(f->rnh_pfe, row.want_pfe);
+		rnh_unref(x);
+	}
+	wek->wek_props->rnhindr_add = nullptr;
+
+	// The fix-up runs over family-made targets of types 10, 14 and 24 (the
+	// last resolved as unicast on the products that do so); not over others.
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	uint32_t product = qvt_product_type;
+	qvt_product_type = 0x50;
+	uint32_t target = t->rtb_prohibit_nh->rnh_index;
+	struct {
+		uint8_t fwd_type;
+		uint8_t want_pfe;
+	} types[] = {{RNH_MDISCARD, 1}, {RNH_RECEIVE, 0}, {RNH_COMPOSITE, 1}};
+	for (const auto &row : types) {
+		SCOPED_TRACE(int(row.fwd_type));
+		struct rnh_req_tlv e = {0x2000003, 2, nullptr, 0};
+		struct rnh_req_tlvs tl{};
+		tl.rtl_elems = &e;
+		tl.rtl_count = 1;
+		struct rnh_req r = req(nullptr);
+		r.rnh_req_fwd_type = row.fwd_type;
+		r.rnh_req_minfo_kind = row.fwd_type == RNH_COMPOSITE ? 10 : 0;
+		r.rnh_req_minfo_len = row.fwd_type == RNH_COMPOSITE ? sizeof target : 0;
+		r.rnh_req_members = row.fwd_type == RNH_COMPOSITE ? &target : nullptr;
+		r.rnh_req_tlvs = &tl;
+		rnh_t *x = nullptr;
+		ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+		EXPECT_EQ(x->rnh_pfe, row.want_pfe);
+		rnh_unref(x);
+	}
+	qvt_product_type = product;
+}
+
+// Bit 15 of the request's flags word: the multirt target is to wait for
+// its acknowledgement, and the indirect next hop says so; other bits do
+// not ask for it.
+TEST_F(MnhIndirect, AcknowledgementAskedByTheFlagsWord)
+{
+	for (uint32_t flags : {0x8000u, 0x7fffu}) {
+		SCOPED_TRACE(flags);
+		struct rnh_req_tlvs tl{};
+		tl.rtl_flags = flags;
+		struct iflt_find_rec rec = list({3, 5});
+		struct rnh_req r = req(&rec);
+		r.rnh_req_tlvs = &tl;
+		rnh_t *x = nullptr;
+		ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+		bool want = flags & 0x8000;
+		EXPECT_EQ((x->rnh_kflags & 0x8000) != 0, want);
+		EXPECT_EQ(is_indr_need_ack(x) != 0, want);
+		EXPECT_EQ(is_indr_mnh_ack(rnhindr_get_fwdnh(x)) != 0, want);
+		set_indr_exp_ack(x, 0);
+		x->rnh_kflags &= ~0x8000u;
 		rnh_unref(x);
 	}
 }

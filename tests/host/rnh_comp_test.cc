@@ -17,10 +17,19 @@
 #include "net/nexthop/rnh_list.h"
 #include "net/route/rt_table.h"
 #include "rnh_comp_builder.h"
+#include "kern_fixture.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"
 
 extern "C" uint32_t dummy_token_count(const rnh_t *fnh, const uint32_t **tokens);
+
+namespace {
+// The member ids of a composite, for a test that makes one go missing.
+uint32_t *rnh_get_nh_list_ids(const rnh_t *c)
+{
+	return rnh_comp_get_nh_list(c)->ids;
+}
+} // namespace
 
 namespace {
 
@@ -187,6 +196,170 @@ TEST_F(RnhComp, SetUpChecks)
 	EXPECT_EQ(rnh_comp_get_nth_component(c, 0), a);
 }
 
+// Set-up copies policers field by field up to eight (nine are refused and
+// logged), the opaque bytes, and only pieces given with both their
+// pointer and their count; it refuses what is no composite, and checks
+// every member of a new list, the first too.
+TEST_F(RnhComp, SetUpCopiesPiecesGivenWhole)
+{
+	rnh_t *a = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a});
+	ASSERT_NE(c, nullptr);
+	struct rnh_comp_base *base = rnh_comp_get_variable_loc_start(c);
+	struct rnh_comp_policer pol[9];
+	for (uint32_t i = 0; i < 9; i++)
+		pol[i] = {1000 + i, (uint8_t)(10 + i), (uint8_t)(20 + i), (uint8_t)i};
+	struct rnh_comp_parms p = {};
+	p.policers = pol;
+	p.num_policers = 8;
+	debug_rnh_comp = 1;
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;   // the copies are logged as traces
+	fake::console.clear();
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	configured_log_level = level;
+	debug_rnh_comp = 0;
+	ASSERT_NE(base->comp_auto_policer, nullptr);
+	ASSERT_EQ(base->comp_auto_policer->count, 8u);
+	for (uint32_t i = 0; i < 8; i++) {
+		const struct rnh_comp_policer &e = base->comp_auto_policer->entries[i];
+		EXPECT_EQ(e.bw, 1000 + i);
+		EXPECT_EQ(e.bw_hi, 10 + i);
+		EXPECT_EQ(e.action, 20 + i);
+		EXPECT_EQ(e.fc, i);
+	}
+	EXPECT_NE(fake::console.find("Src bw 1000 bw_hi 10 action 20 dst bw 1000 bw_hi 10 action 20"),
+		  std::string::npos)
+	    << fake::console;
+	struct rnh_comp_policers *kept = base->comp_auto_policer;
+	configured_log_level = LOG_DEBUG;
+	fake::console.clear();
+	p.num_policers = 1;
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	configured_log_level = level;
+	EXPECT_EQ(fake::console.find("Src bw"), std::string::npos) << "traced only when debugging";
+	kept = base->comp_auto_policer;
+	p.num_policers = 9;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), EOPNOTSUPP);
+	EXPECT_NE(fake::console.find("policer count 9 is greater than max supported forwarding class 8"),
+		  std::string::npos);
+	EXPECT_EQ(base->comp_auto_policer, kept);
+	// A pointer without a count, or a count without a pointer, is no piece.
+	p.num_policers = 0;
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	EXPECT_EQ(base->comp_auto_policer, kept);
+	p = {};
+	p.num_policers = 3;
+	uint8_t bytes[4] = {9, 8, 7, 6};
+	p.opaque_len = 4;   // and no opaque pointer
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	EXPECT_EQ(base->comp_auto_policer, kept);
+	EXPECT_EQ(base->comp_opaque_data, nullptr);
+	p.opaque = bytes;
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	ASSERT_NE(base->comp_opaque_data, nullptr);
+	ASSERT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 4u);
+	EXPECT_NE(base->comp_opaque_data->data, (void *)bytes) << "a copy";
+	EXPECT_NE(base->comp_opaque_data->data, (void *)base->comp_opaque_data);
+	EXPECT_EQ(memcmp(base->comp_opaque_data->data, bytes, 4), 0);
+
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, a, &p), EINVAL) << "not a composite";
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, nullptr, &p), EINVAL);
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, nullptr), EINVAL);
+	uint32_t first_missing[2] = {0x7ffff0, a->rnh_index};
+	p = {};
+	p.nh_ids = first_missing;
+	p.num_nhs = 2;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &p), ENOENT);
+	EXPECT_NE(fake::console.find("check_nh_ids: Nexthop 8388592 is not found"), std::string::npos);
+	EXPECT_EQ(rnh_comp_get_func(a), 0) << "not a composite";
+}
+
+// The two member walks: what is no composite, or has no function, is
+// refused; functions 3 and 4 visit nothing; a missing member ends the walk
+// with 2; a member's stop ends it at once.
+struct walk_seen {
+	struct rnh_walk_acc acc;
+	std::vector<rnh_t *> seen;
+	rnh_t *stop_at;
+	int stop_code;
+};
+int walk_pre(rnh_t *nh, rnh_t *, void *acc)
+{
+	auto *w = (walk_seen *)acc;
+	w->seen.push_back(nh);
+	return nh == w->stop_at ? w->stop_code : 0;
+}
+
+TEST_F(RnhComp, MemberWalkRefusalsAndStops)
+{
+	rnh_t *a = leaf(false), *b = leaf(false), *d = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a, b});
+	rnh_t *three = comp(RNH_COMP_FUNC_NOVALIDATE3, {a, b});
+	rnh_t *four = comp(RNH_COMP_FUNC_NOVALIDATE4, {a, b});
+	ASSERT_TRUE(c && three && four);
+	std::vector<rnh_t *> seen;
+	auto fn = [](rnh_t *nh, void *arg) {
+		((std::vector<rnh_t *> *)arg)->push_back(nh);
+		return 0;
+	};
+	EXPECT_EQ(rnh_comp_traverse(a, &seen, fn), EINVAL);
+	for (rnh_t *x : {three, four}) {
+		seen.clear();
+		EXPECT_EQ(rnh_comp_traverse(x, &seen, fn), 0);
+		EXPECT_TRUE(seen.empty());
+		walk_seen w = {};
+		EXPECT_EQ(rnh_comp_traversal(x, &w, walk_pre, nullptr), 0);
+		EXPECT_TRUE(w.seen.empty());
+	}
+	walk_seen w = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_traversal(a, &w, walk_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(w.acc.error, EINVAL);
+	EXPECT_NE(fake::console.find("rnh_comp_traversal: rnh_type 2 unexpected"), std::string::npos);
+
+	rnh_t *bare = rnh_alloc2(RNH_COMP_SIZE(0, 0), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(bare, nullptr);
+	bare->rnh_type = RNH_COMPOSITE;
+	seen.clear();
+	EXPECT_EQ(rnh_comp_traverse(bare, &seen, fn), EINVAL);
+	w = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_traversal(bare, &w, walk_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(w.acc.error, EINVAL);
+	EXPECT_NE(fake::console.find("rnh_comp_traversal: rnh_comp_func is null"), std::string::npos);
+	rnh_free(bare);
+
+	// A pre-walk stop at the first member: the second is not visited.
+	for (int code : {RNH_TRAV_STOP, RNH_TRAV_STOP_ERR}) {
+		w = {};
+		w.stop_at = a;
+		w.stop_code = code;
+		EXPECT_EQ(rnh_comp_traversal(c, &w, walk_pre, nullptr), code);
+		EXPECT_EQ(w.seen, (std::vector<rnh_t *>{a}));
+	}
+	w = {};
+	EXPECT_EQ(rnh_comp_traversal(c, &w, walk_pre, nullptr), 0);
+	EXPECT_EQ(w.seen, (std::vector<rnh_t *>{a, b}));
+
+	// A member gone from the index table.
+	rnh_t *gone = comp(RNH_COMP_FUNC_LIST1, {a, d, b});
+	ASSERT_NE(gone, nullptr);
+	uint32_t di = d->rnh_index;
+	rnh_get_nh_list_ids(gone)[1] = 0x7ffff1;
+	seen.clear();
+	EXPECT_EQ(rnh_comp_traverse(gone, &seen, fn), ENOENT);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{a}));
+	w = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_traversal(gone, &w, walk_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(w.acc.error, ENOENT);
+	EXPECT_NE(fake::console.find("rnh_lookup failed for index 8388593"), std::string::npos);
+	rnh_get_nh_list_ids(gone)[1] = di;
+}
+
 // Final resolution follows five composite levels, forwarding resolution
 // six; one more gives none.
 TEST_F(RnhComp, ResolutionDepth)
@@ -247,6 +420,34 @@ TEST_F(RnhComp, RoutesResolveTheirComposites)
 	EXPECT_EQ(rt_get_final_nexthop(none, 0, 0, t0, 0), nullptr);
 	EXPECT_EQ(rt_get_final_nexthop(none, 0, 0, t0, 1), list1);
 	rt_delete(t0, none);
+	// A chain ending in a unilist: the list's own final resolution. With
+	// equal members a route takes the first and the list answers for it;
+	// with the second member lighter, every route takes the second.
+	rnh_t *u2 = leaf(false);
+	for (uint16_t w0 : {1, 2}) {
+		SCOPED_TRACE(w0);
+		std::vector<rnh_nh_desc> ld(2);
+		ld[0].nd_len = ld[1].nd_len = RNH_NH_DESC_LEN;
+		ld[0].nd_nh_index = u->rnh_index;
+		ld[0].nd_weight = w0;
+		ld[1].nd_nh_index = u2->rnh_index;
+		ld[1].nd_weight = 1;
+		rnh_t *ul0 = nullptr;
+		ASSERT_EQ(rnhlist_request(t0, RNH_UNILIST, (uint16_t)(2 * RNH_NH_DESC_LEN), ld.data(),
+					  0, 2, 0, &ul0, 0, 0, 0, 0),
+			  0);
+		rnh_ref(ul0);
+		rnh_t *to_list = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), ul0});
+		ASSERT_NE(to_list, nullptr);
+		for (uint8_t b = 0; b < 8; b++) {
+			uint8_t q[4] = {10, 43, b, 0};
+			rtentry_t *cr = rt_add(t0, 24, q, 0, RTT_USER, 0, 0, to_list, nullptr);
+			ASSERT_NE(cr, nullptr);
+			EXPECT_EQ(rt_get_final_nexthop(cr, 0, 0, t0, 0), w0 == 1 ? ul0 : u2) << int(b);
+			rt_delete(t0, cr);
+		}
+		rnh_unref(ul0);
+	}
 	// A unilist member that starts a chain resolves the same way; one
 	// that resolves to nothing stays itself.
 	rnh_t *chain2 = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), u});
@@ -321,6 +522,69 @@ TEST_F(RnhComp, PendingListStates)
 	l = {a, nullptr, 0};
 	EXPECT_EQ(rnh_comp_list_add(&l, b), EINVAL);
 	l = {};
+
+	// The log lines name what is wrong; a right count and tail log nothing.
+	auto logged = [](const char *text) { return fake::console.find(text) != std::string::npos; };
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, b), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, c), 0);
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_add(&l, b), EINVAL) << "the middle one again";
+	EXPECT_EQ(rnh_comp_list_add(&l, c), EINVAL);
+	EXPECT_TRUE(logged("rnh_comp_list_add: rnh is already in a list")) << fake::console;
+	EXPECT_FALSE(logged("comp_prev is not null")) << "the tail is known as a member";
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, c), 0);
+	EXPECT_FALSE(logged("incorrect tail"));
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), 0);
+	EXPECT_EQ(l.count, 1u);
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_FALSE(logged("incorrect count")) << "count 1 on the last one is right";
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	l.count = 2;
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: incorrect count: 2"));
+	l = {};
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), EINVAL);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: not in the list"));
+	// Links that disagree with the list: a next but no previous one; a
+	// last element that the list does not name as its tail.
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, b), 0);
+	ASSERT_EQ(rnh_comp_list_add(&l, c), 0);
+	struct rnh_comp_base *bb = rnh_comp_get_variable_loc_start(b);
+	rnh_t *saved_prev = bb->comp_prev;
+	bb->comp_prev = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), EINVAL);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: no prev rnh"));
+	bb->comp_prev = saved_prev;
+	l.tail = b;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, c), 0);
+	EXPECT_TRUE(logged("rnh_comp_list_remove: incorrect tail"));
+	EXPECT_EQ(l.tail, b);
+	EXPECT_EQ(rnh_comp_list_remove(&l, b), 0);
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_EQ(l.head, nullptr);
+	l = {};
+	// A composite with a derived-next-hops association is redone through
+	// the derived update, which this kernel refuses (logged); others are
+	// only taken off.
+	c->rnh_kflags |= RNHKF_DERIVED_ASSOC;
+	ASSERT_EQ(rnh_comp_pending_list_add(c), 0);
+	fake::console.clear();
+	rnh_comp_drain_pending_list();
+	c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
+	EXPECT_NE(fake::console.find("rnh_comp_drain_pending_list: rnh_comp_update_derived_nh failed: 45"),
+		  std::string::npos)
+	    << fake::console;
+	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
+	fake::console.clear();
+	rnh_comp_drain_pending_list();
+	EXPECT_EQ(fake::console.find("failed"), std::string::npos)
+	    << "a composite without the association: " << fake::console;
 	// The global list marks its members and the drain empties it.
 	ASSERT_EQ(rnh_comp_pending_list_add(a), 0);
 	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
@@ -500,6 +764,199 @@ TEST_F(RnhCompTokens, FillStopsAtTheGivenSpace)
 	EXPECT_EQ(rnh_token_list_fill_fwdnh_index(c, 2, l), 0);
 	EXPECT_EQ(l->ctl_count, 2u);
 	EXPECT_EQ(rnh_token_list_callback(list, nullptr, ASSOC_EVENT_DERIVED_NHS, 0), EINVAL);
+}
+
+// A rebuild whose allocator fails part way gives back only the tokens it
+// was given: the entries it never reached hold no token to free.
+namespace failing_alloc {
+int (*real_alloc)(void *, void *, uint32_t *, uint32_t *);
+int (*real_free)(void *, void *, uint32_t, uint32_t *);
+int calls, fail_at;
+std::vector<std::pair<uint32_t, uint32_t>> freed;   // (forwarding index, token)
+int alloc(void *cnh, void *fnh, uint32_t *token, uint32_t *flags)
+{
+	if (++calls == fail_at)
+		return ENOSPC;
+	return real_alloc(cnh, fnh, token, flags);
+}
+int release(void *cnh, void *fnh, uint32_t token, uint32_t *flags)
+{
+	freed.push_back({fnh != nullptr ? ((rnh_t *)fnh)->rnh_index : 0, token});
+	return real_free(cnh, fnh, token, flags);
+}
+} // namespace failing_alloc
+
+TEST_F(RnhCompTokens, FailedRebuildFreesOnlyTheTokensItTook)
+{
+	rnh_t *m1 = leaf(), *m2 = leaf(), *m3 = leaf();
+	rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {m1, m2, m3});
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {list});
+	ASSERT_NE(c, nullptr);
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_token_list_assoc_create(c, &n), 0);
+	ASSERT_EQ(n, 3u);
+	struct wek_props_t *p = wek->wek_props;
+	failing_alloc::real_alloc = p->token_alloc;
+	failing_alloc::real_free = p->token_free;
+	failing_alloc::calls = 0;
+	failing_alloc::fail_at = 2;
+	failing_alloc::freed.clear();
+	p->token_alloc = failing_alloc::alloc;
+	p->token_free = failing_alloc::release;
+	EXPECT_NE(rnh_comp_del_update_token_list(c), 0);
+	p->token_alloc = failing_alloc::real_alloc;
+	p->token_free = failing_alloc::real_free;
+	EXPECT_EQ(tokens_of(c), nullptr) << "no list was had before";
+	ASSERT_EQ(failing_alloc::freed.size(), 1u) << "a token never taken was given back";
+	EXPECT_EQ(failing_alloc::freed[0].second, c->rnh_index);
+	for (rnh_t *m : {m1, m2, m3})
+		EXPECT_EQ(held(m), 1u) << "only the leaf's own token is left";
+	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
+}
+
+// The token-list operations on lists made by hand (two-word entries):
+// comparison by forwarding index, the master's reuse of an old token
+// (the first entry too), the delta, the release of every old entry with
+// an index, and a replica's element: its pairs, the upgrade window
+// 49..191 without one, and a fill that finds no pair for an index.
+namespace tokops {
+std::vector<uint32_t> allocs, frees;
+int alloc(void *, void *, uint32_t *token, uint32_t *flags)
+{
+	allocs.push_back(*flags);
+	*token = 900 + (uint32_t)allocs.size();
+	return 0;
+}
+int release(void *, void *, uint32_t token, uint32_t *)
+{
+	frees.push_back(token);
+	return 0;
+}
+struct rnh_comp_token_list *make(std::vector<std::pair<uint32_t, uint32_t>> entries)
+{
+	struct rnh_comp_token_list *l = rnh_comp_token_list_alloc((uint32_t)entries.size());
+	for (size_t i = 0; i < entries.size(); i++) {
+		l->ctl_entries[2 * i] = entries[i].first;
+		l->ctl_entries[2 * i + 1] = entries[i].second;
+	}
+	return l;
+}
+} // namespace tokops
+
+TEST_F(RnhComp, TokenListOperations)
+{
+	using namespace tokops;
+	wek->wek_props->token_flags = 1;   // two-word entries
+	wek->wek_props->token_alloc = alloc;
+	wek->wek_props->token_free = release;
+	allocs.clear();
+	frees.clear();
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {leaf(false)});
+	ASSERT_NE(c, nullptr);
+
+	struct rnh_comp_token_list *a = make({{5, 50}, {6, 60}}), *b = make({{6, 61}, {5, 51}});
+	struct rnh_comp_token_list *first = make({{7, 70}, {6, 60}}), *one = make({{5, 50}});
+	EXPECT_EQ(is_diff_token_list(nullptr, a, b), 0) << "tokens and order do not count";
+	EXPECT_EQ(is_diff_token_list(nullptr, first, a), 1) << "the first entry differs";
+	EXPECT_EQ(is_diff_token_list(nullptr, a, first), 1);
+	EXPECT_EQ(is_diff_token_list(nullptr, one, a), 1);
+	EXPECT_EQ(is_diff_token_list(nullptr, a, nullptr), 1);
+
+	// The master reuses the old list's token of the same index, the first
+	// entry's too, and asks the allocator for the rest with flag 0x1.
+	struct rnh_comp_token_list *nw = make({{5, 0}, {8, 0}});
+	ASSERT_EQ(rnh_token_list_fill_token(c, nullptr, nw, a, 0), 0);
+	EXPECT_EQ(rnh_comp_token_value(nw, 0), 50u);
+	EXPECT_EQ(rnh_comp_token_value(nw, 1), 901u);
+	EXPECT_EQ(allocs, (std::vector<uint32_t>{WEK_TOKEN_ALLOC_NEW}));
+
+	// The delta zeroes what the old list holds and counts the rest; with
+	// a one-entry old list too.
+	uint32_t n = 77;
+	struct rnh_comp_token_list *d = make({{5, 1}, {9, 1}});
+	rnh_comp_create_delta_token_list(one, d, &n);
+	EXPECT_EQ(n, 1u);
+	EXPECT_EQ(rnh_comp_token_index(d, 0), 0u);
+	EXPECT_EQ(rnh_comp_token_index(d, 1), 9u);
+	struct rnh_comp_token_list *d1 = make({{5, 1}});
+	n = 77;
+	rnh_comp_create_delta_token_list(one, d1, &n);
+	EXPECT_EQ(n, 0u);
+	free(d, M_RTNEXTHOP);
+	free(d1, M_RTNEXTHOP);
+
+	// The release frees every old entry with an index that the new list
+	// lacks, a token of 0 included; an empty entry is passed over.
+	struct rnh_comp_token_list *old = make({{5, 0}, {0, 44}, {6, 66}, {7, 77}});
+	frees.clear();
+	rnh_comp_token_list_release(c, old, a);
+	EXPECT_EQ(frees, (std::vector<uint32_t>{77}));
+	old = make({{5, 0}, {0, 44}});
+	frees.clear();
+	rnh_comp_token_list_release(c, old, nullptr);
+	EXPECT_EQ(frees, (std::vector<uint32_t>{0}));
+
+	// A replica: pairs by index; an index without a pair is refused and
+	// leaves its entries empty for the release.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	alignas(4) uint8_t buf[4 + 2 * 8];
+	auto *el = (struct rnh_token_elem *)buf;
+	el->count = 2;
+	el->pairs[0] = {8, 81};
+	el->pairs[1] = {5, 51};
+	struct rnh_comp_token_list *rep = make({{5, 0}, {8, 0}});
+	allocs.clear();
+	ASSERT_EQ(rnh_token_list_fill_token(c, el, rep, nullptr, 0), 0);
+	EXPECT_EQ(rnh_comp_token_value(rep, 0), 51u);
+	EXPECT_EQ(rnh_comp_token_value(rep, 1), 81u);
+	EXPECT_EQ(allocs, (std::vector<uint32_t>{0, 0})) << "a replica allocates nothing new";
+	struct rnh_comp_token_list *miss = make({{5, 0}, {6, 0}, {8, 0}});
+	fake::console.clear();
+	EXPECT_EQ(rnh_token_list_fill_token(c, el, miss, nullptr, 0), EINVAL);
+	EXPECT_NE(fake::console.find("can not find token index in TLV"), std::string::npos);
+	EXPECT_EQ(rnh_comp_token_index(miss, 1), 0u);
+	EXPECT_EQ(rnh_comp_token_index(miss, 2), 0u);
+	frees.clear();
+	rnh_comp_token_list_release(c, miss, nullptr);
+	EXPECT_EQ(frees, (std::vector<uint32_t>{51})) << "only the token that was taken";
+
+	// Without an element: a success with no list inside the upgrade
+	// window, a refusal outside it.
+	int issu = sysctl_issu_state;
+	struct {
+		int state;
+		int want;
+	} rows[] = {{48, EINVAL}, {49, 0}, {191, 0}, {192, EINVAL}};
+	for (const auto &row : rows) {
+		sysctl_issu_state = row.state;
+		struct rnh_comp_token_list *out = (struct rnh_comp_token_list *)1;
+		struct rnh_comp_token_holder h = {};
+		EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 2), row.want) << row.state;
+		EXPECT_EQ(out, nullptr) << row.state;
+	}
+	sysctl_issu_state = issu;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+
+	// The master: no forwarding next hops, no list; a count that is not
+	// what the composite forwards through is refused; no memory, 12.
+	struct rnh_comp_token_list *out = (struct rnh_comp_token_list *)1;
+	struct rnh_comp_token_holder h = {};
+	EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 0), 0);
+	EXPECT_EQ(out, nullptr);
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 3), EINVAL);
+	EXPECT_NE(fake::console.find("rnh_comp_update_token_list: failed in computing token number"),
+		  std::string::npos);
+	EXPECT_EQ(out, nullptr);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 1), ENOMEM);
+	fake::malloc_budget = -1;
+	ASSERT_EQ(rnh_comp_update_token_list(c, nullptr, 0, &out, &h, 1), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->ctl_count, 1u);
+	rnh_comp_token_list_release(c, out, nullptr);
+	for (struct rnh_comp_token_list *l : {a, b, first, one, nw, rep})
+		free(l, M_RTNEXTHOP);
 }
 
 // The daemon works in slices: it stops taking composites once the
@@ -920,6 +1377,87 @@ TEST_F(RnhComp, ProtectedPfeListSetGetAndCopy)
 	EXPECT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
 	EXPECT_EQ(n, 0u);
 	EXPECT_EQ(got, nullptr);
+}
+
+// The edges of the protected PFE list: ids that fill the first buffer's
+// room exactly go there, and a packet header's length counts them; no
+// memory keeps the old list (set) or gives 12 (copy).
+TEST_F(RnhComp, ProtectedPfeListEdges)
+{
+	const uint32_t ids[3] = {0x01020304, 0x05060708, 0x0a0b0c0d};
+	ASSERT_EQ(protected_pfe_list_set(ids, 3), 0);
+	struct mbuf *chain = m_gethdr(M_WAITOK, MT_DATA);
+	chain->m_len = m_trailingspace(chain) >= 12 ? (int)(chain->m_len + m_trailingspace(chain) - 12)
+						    : chain->m_len;
+	chain->m_pkthdr.len = chain->m_len;
+	ASSERT_EQ(m_trailingspace(chain), 12);
+	int before = chain->m_len;
+	uint32_t *got = nullptr, n = 0;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_EQ(n, 3u);
+	EXPECT_EQ((uint8_t *)got, mtod(chain, uint8_t *) + before) << "the room was enough";
+	EXPECT_EQ(chain->m_next, nullptr);
+	EXPECT_EQ(chain->m_pkthdr.len, before + 12);
+	EXPECT_EQ(memcmp(got, ids, sizeof ids), 0);
+	// One byte short: a buffer of their own, every byte of every id.
+	chain->m_len = chain->m_len + m_trailingspace(chain) - 11;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_NE(chain->m_next, nullptr);
+	EXPECT_EQ((uint8_t *)got, mtod(chain->m_next, uint8_t *));
+	EXPECT_EQ(memcmp(got, ids, sizeof ids), 0);
+	m_freem(chain);
+
+	fake::malloc_budget = 0;
+	fake::console.clear();
+	const uint32_t other[1] = {9};
+	EXPECT_EQ(protected_pfe_list_set(other, 1), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_NE(fake::console.find("protected_pfe_list_set: malloc failed"), std::string::npos);
+	ASSERT_EQ(protected_pfe_list.count, 3u) << "the old list stays";
+	EXPECT_EQ(protected_pfe_list.ids[2], ids[2]);
+	struct rnh_comp_ids *copy = (struct rnh_comp_ids *)1;
+	fake::malloc_budget = 0;
+	fake::console.clear();
+	EXPECT_EQ(protected_pfe_create(&copy), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(copy, nullptr);
+	EXPECT_NE(fake::console.find("protected_pfe_create: ENOMEM"), std::string::npos);
+	ASSERT_EQ(protected_pfe_list_set(nullptr, 0), 0);
+}
+
+// "net.protected_pfe_list" reads the ids back; a write of a length that is
+// no multiple of 4 is refused and keeps the list; one of 0 bytes empties it.
+TEST_F(RnhComp, ProtectedPfeListSysctl)
+{
+	kfix::sysctl_tree();
+	auto set = [](const void *v, size_t n) {
+		return kernel_sysctlbyname(curthread, "net.protected_pfe_list", nullptr, nullptr,
+					   const_cast<void *>(v), n, nullptr, 0);
+	};
+	// The bytes read come back through the result length.
+	auto get = [](uint32_t *v, size_t *n) {
+		size_t room = *n;
+		return kernel_sysctlbyname(curthread, "net.protected_pfe_list", v, &room, nullptr, 0,
+					   n, 0);
+	};
+	const uint32_t ids[3] = {7, 3, 11};
+	ASSERT_EQ(set(ids, sizeof ids), 0);
+	uint32_t got[4] = {};
+	size_t len = sizeof got;
+	ASSERT_EQ(get(got, &len), 0);
+	ASSERT_EQ(len, sizeof ids);
+	EXPECT_EQ(got[0], 7u);
+	EXPECT_EQ(got[2], 11u);
+	EXPECT_EQ(set(ids, 6), EINVAL);
+	EXPECT_EQ(protected_pfe_list.count, 3u) << "a refused write keeps the list";
+	ASSERT_EQ(set(ids, 4), 0);
+	EXPECT_EQ(protected_pfe_list.count, 1u);
+	EXPECT_EQ(protected_pfe_list.ids[0], 7u);
+	ASSERT_EQ(set(ids, 0), 0);
+	EXPECT_EQ(protected_pfe_list.count, 0u);
+	len = sizeof got;
+	ASSERT_EQ(get(got, &len), 0);
+	EXPECT_EQ(len, 0u);
 }
 
 // The sample derived-token provider: records only for functions 1, 2 and

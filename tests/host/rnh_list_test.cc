@@ -823,6 +823,40 @@ TEST_F(RnhList, SmallestMtuHonoursWeightsNotFlags)
 		members[i]->rnh_iff = saved[i];
 }
 
+// Which form a descriptor's tag comes from, at the edges of both kind
+// ranges: the long form for kinds 1 to 13, else the short one for kinds 1
+// to 9, else none.
+TEST(RnhDescriptors, TagFormByKind)
+{
+	struct {
+		uint8_t msg_kind, short_kind;
+		int want;   // the tag's kind, 0 for none
+	} rows[] = {
+	    {0, 2, 2},  {1, 3, 1},  {13, 3, 13}, {12, 3, 12}, {14, 3, 3},
+	    {14, 9, 9}, {14, 0, 0}, {14, 10, 0}, {0, 1, 1},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << int(row.msg_kind) << " " << int(row.short_kind));
+		rnh_nh_desc d = {};
+		d.nd_len = RNH_NH_DESC_LEN;
+		d.nd_tagp.tp_int.ti_kind = row.short_kind;
+		d.nd_msg_tagp.mtp_int.mti_kind = row.msg_kind;
+		const struct rnh_nh_desc *cur = &d;
+		uint32_t ifl, nhi, detail;
+		const struct sockaddr *g;
+		uint8_t fl, type;
+		struct rnh_tag *tag = nullptr;
+		ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+		if (row.want == 0) {
+			EXPECT_EQ(tag, nullptr);
+			continue;
+		}
+		ASSERT_NE(tag, nullptr);
+		EXPECT_EQ(tag->rt_kind, row.want);
+		free(tag, M_TEMP);
+	}
+}
+
 // The routing socket reads descriptors one at a time: the fields out and
 // the cursor on by one descriptor; the long tag form wins over the short
 // one, and a descriptor with neither form in use has no tag; a NULL

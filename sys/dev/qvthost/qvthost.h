@@ -162,7 +162,13 @@ struct wek_props_t {
 	int (*tnp_hopcount_hook)(void *arg);
 	int (*rnh_mc_insert_cnh_hnode)(void *nh, void *node);
 	int (*rnh_mc_delete_cnh_hnode)(void *nh, void *node);
+	// Non-zero: the platform claims a new indirect next hop before its
+	// family and unit-index fix-up, which then marks no engine on it.
 	int (*rnhindr_add)(void *nh);
+	// A replica's unicast targets of indirect next hops: non-zero when the
+	// platform claims the forwarding type, then its next hop for an index.
+	int (*rnhindr_ucst_claim)(uint8_t fwd_type);
+	void *(*rnhindr_ucst_lookup)(uint32_t index);
 	uint8_t vc_global_tnp : 1;
 	void (*reinit_if)(void);
 	// The procedure table of a new IPv4 family on Ethernet (ifl, family,

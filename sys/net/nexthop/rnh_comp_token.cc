@@ -182,6 +182,14 @@ uint32_t rnh_comp_token_value(const struct rnh_comp_token_list *l, uint32_t i)
 	return entry(l, i)[1];
 }
 
+// Entries from i on hold no token: a fill that stops there leaves them
+// empty, so giving the list back frees only the tokens it was given.
+static void clear_from(struct rnh_comp_token_list *l, uint32_t i)
+{
+	for (; i < l->ctl_count; i++)
+		memset(entry(l, i), 0, rnh_comp_token_entry_words() * 4u);
+}
+
 int rnh_token_list_fill_token(rnh_t *nh, const struct rnh_token_elem *msg,
 			      struct rnh_comp_token_list *nw,
 			      const struct rnh_comp_token_list *old, int from_msg)
@@ -202,6 +210,7 @@ int rnh_token_list_fill_token(rnh_t *nh, const struct rnh_token_elem *msg,
 				const struct rnh_comp_token2 *p = msg_pair(msg, e[0]);
 				if (p == nullptr) {
 					kern_log(LOG_ERR, "%s: can not find token index in TLV\n", fn);
+					clear_from(nw, i);
 					return EINVAL;
 				}
 				e[1] = p->token;
@@ -209,8 +218,10 @@ int rnh_token_list_fill_token(rnh_t *nh, const struct rnh_token_elem *msg,
 			if (find(old, e[0], &e[1]) >= 0)
 				continue;
 			uint32_t t = e[1];
-			if (int err = call_alloc(nh, nw, i, &t, 0))
+			if (int err = call_alloc(nh, nw, i, &t, 0)) {
+				clear_from(nw, i);
 				return err;
+			}
 			continue;
 		}
 		int k = find(old, e[0], nullptr);
@@ -219,8 +230,10 @@ int rnh_token_list_fill_token(rnh_t *nh, const struct rnh_token_elem *msg,
 			continue;
 		}
 		uint32_t t = 0;
-		if (int err = call_alloc(nh, nw, i, &t, WEK_TOKEN_ALLOC_NEW))
+		if (int err = call_alloc(nh, nw, i, &t, WEK_TOKEN_ALLOC_NEW)) {
+			clear_from(nw, i);
 			return err;
+		}
 		e[1] = t;
 	}
 	return 0;

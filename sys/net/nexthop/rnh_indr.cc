@@ -107,8 +107,14 @@ int ucst_fwd_nhs(rtb_t *rtb, struct rnh_req *r, rnh_t **out)
 	} else {
 		index = addi_index();
 	}
-	int e = rt_nhfind(rtb, r->rnh_req_ifl_index, r->rnh_req_addr, r->rnh_req_nhflags, 0, index,
-			  0, nullptr, out, (void *)r->rnh_req_tag, r->rnh_req_af, 0);
+	int e = 0;
+	const struct wek_props_t *wp = wek_props_now();
+	if (IS_REPLICATED() && wp != nullptr && wp->rnhindr_ucst_claim != nullptr &&
+	    wp->rnhindr_ucst_lookup != nullptr && wp->rnhindr_ucst_claim(r->rnh_req_fwd_type))
+		*out = (rnh_t *)wp->rnhindr_ucst_lookup(index);
+	else
+		e = rt_nhfind(rtb, r->rnh_req_ifl_index, r->rnh_req_addr, r->rnh_req_nhflags, 0,
+			      index, 0, nullptr, out, (void *)r->rnh_req_tag, r->rnh_req_af, 0);
 	// The index comes from the master's message: one that names another
 	// next hop is refused, not a reason to stop the replica.
 	if (e == 0 && *out != nullptr && IS_REPLICATED() && index != 0 &&
@@ -424,7 +430,10 @@ int fixup(rnh_t *nh, const struct rnh_req *r)
 	if ((t != RNH_MULTIRT && t != 14 && t != RNH_COMPOSITE) || tl == nullptr ||
 	    tl->rtl_elems == nullptr)
 		return 0;
-	return fixup_nh_af_iflidx_and_pfe_idl(nh, tl->rtl_elems, tl->rtl_count, TLV_AF, TLV_IFL, 1);
+	const struct wek_props_t *wp = wek_props_now();
+	bool claimed = wp != nullptr && wp->rnhindr_add != nullptr && wp->rnhindr_add(nh) != 0;
+	return fixup_nh_af_iflidx_and_pfe_idl(nh, tl->rtl_elems, tl->rtl_count, TLV_AF, TLV_IFL,
+					      claimed ? 0 : 1);
 }
 
 int add(struct rnh_req *r, rnh_t **out)
@@ -530,7 +539,8 @@ int change(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 	if (x->rnhi_opaque == nullptr) {
 		if (int e = copy_opaque(r, &x->rnhi_opaque, &x->rnhi_opaque_len))
 			return e;
-		copied = changed = x->rnhi_opaque != nullptr;
+		copied = x->rnhi_opaque != nullptr;
+		changed = changed || copied;
 	}
 	if (tlv(r, TLV_TARGET_TBL) != nullptr) {
 		set_target_table(r);
