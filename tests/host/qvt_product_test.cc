@@ -740,6 +740,206 @@ TEST_F(QvtProduct, HistoryRingAndFailoverNodes)
 	qvt_failover_state = 0;
 }
 
+// The recomputation itself hands its change line to the replication log:
+// the words before it against the words after, in both computations.
+TEST_F(QvtProduct, RecomputationLogsItsChangeLine)
+{
+	auto last_line = []() -> std::string {
+		struct rts_ifstate_tracerec *last = nullptr;
+		for (auto *r = rts_ifstate_tracerec_head.tl_first; r != nullptr; r = r->tr_next)
+			last = r;
+		if (last == nullptr)
+			return "";
+		return std::string((const char *)last->tr_info,
+				   strnlen((const char *)last->tr_info, last->tr_len));
+	};
+	rts_ifstate_log_set(4);
+	initial_caps();
+	tnp_master_re = 0;
+	qvt_update_system_state1("x");
+	tnp_master_re = 1;
+	qvt_update_system_state1("tnp_set_master_re");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(tnp_set_master_re): Master(0,1) PMaster(0,1) "
+			       "PBackup(1,0) PfeMast[0](0,1)\n");
+	qvt_update_system_state1("again");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(again):\n");
+	// A cluster secondary after the master above.
+	qvt_mcluster_context[0] = 1;
+	qvt_mcluster_context[2] = 2;
+	tnp_master_re = 0;
+	qvt_update_system_state1("vemor_mcluster_cap_update");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(vemor_mcluster_cap_update): Master(1,0) "
+			       "PMaster(1,0) PBackup(0,1) IsRep[0](0,1) PfeMast[0](1,0)\n");
+	// A status the cluster code does not know is logged; status 0 is
+	// none, not an error.
+	fake::console.clear();
+	qvt_mcluster_context[2] = 0;
+	qvt_update_system_state1("x");
+	EXPECT_FALSE(console_has("Incorrect cluster state"));
+	qvt_mcluster_context[2] = 3;
+	qvt_update_system_state1("x");
+	EXPECT_TRUE(console_has("qvt_update_system_state_mcluster: Incorrect cluster state 3.\n"));
+	rts_ifstate_log_set(0);
+}
+
+// A line longer than its 500 bytes is cut there: whatever the caller's
+// name leaves room for, the line is the start of the whole line, ends
+// inside the buffer and writes nothing past it.
+TEST_F(QvtProduct, ChangeTraceCutAtItsBuffer)
+{
+	initial_caps();
+	tnp_master_re = 0;
+	qvt_update_system_state1("x");
+	int32_t prev[QVT_KERNEL_CAPS_WORDS];
+	memcpy(prev, qvt_kernel_caps, sizeof prev);
+	tnp_master_re = 1;
+	qvt_update_system_state1("x");
+	for (size_t len = 400; len <= 500; len++) {
+		SCOPED_TRACE(len);
+		std::string caller(len, 'c');
+		std::vector<char> whole(2000);
+		qvt_format_caps_change(whole.data(), whole.size(), caller.c_str(), prev);
+		std::string full(whole.data());
+		ASSERT_GT(full.size(), len + 60);
+		std::vector<char> buf(600, '#');
+		int n = qvt_format_caps_change(buf.data(), 500, caller.c_str(), prev);
+		std::string got(buf.data());
+		EXPECT_EQ(got, full.substr(0, 499));
+		EXPECT_EQ(n, (int)got.size());
+		for (size_t i = 500; i < buf.size(); i++)
+			ASSERT_EQ(buf[i], '#') << i;
+	}
+}
+
+// Each entry names its writer: the process's id and command, or zeros
+// where there is no process; its time is the uptime of the change.
+TEST_F(QvtProduct, HistoryEntryNamesItsWriter)
+{
+	struct proc p {};
+	p.p_pid = 4321;
+	strcpy(p.p_comm, "chassisd-with-a-long-name");
+	struct thread *td = curthread;
+	struct proc *saved = td->td_proc;
+	td->td_proc = &p;
+	struct bintime before, after;
+	binuptime(&before);
+	debug_update_gres_state_var_history(3, 0x1ff);
+	binuptime(&after);
+	uint32_t at = (gres_history.next + gres_history.count - 1) % gres_history.count;
+	struct gres_state_var_entry e = gres_history.entries[at];
+	EXPECT_EQ(e.value, 0xff);
+	EXPECT_EQ(e.kind, 3);
+	EXPECT_EQ(e.pid, 4321);
+	EXPECT_EQ(std::string(e.comm, strnlen(e.comm, sizeof e.comm)), "chassisd-with-a-lon");
+	auto le = [](int64_t s1, uint64_t f1, int64_t s2, uint64_t f2) {
+		return s1 < s2 || (s1 == s2 && f1 <= f2);
+	};
+	EXPECT_TRUE(le(before.sec, before.frac, e.time.sec, e.time.frac));
+	EXPECT_TRUE(le(e.time.sec, e.time.frac, after.sec, after.frac));
+	EXPECT_TRUE(e.time.sec != 0 || e.time.frac != 0);
+	// Without a process: the same slot taken again after a full ring.
+	td->td_proc = nullptr;
+	for (uint32_t i = 0; i < gres_history.count; i++)
+		debug_update_gres_state_var_history(1, 1);
+	e = gres_history.entries[at];
+	EXPECT_EQ(e.pid, 0);
+	for (char ch : e.comm)
+		EXPECT_EQ(ch, 0);
+	td->td_proc = saved;
+}
+
+// The failover node releases the fabric tokens when switchover is turned
+// off on a backup, and only then; the release names itself when the engine
+// is still a replica (a cluster secondary here), which shows it ran.
+TEST_F(QvtProduct, FailoverOffOnABackupReleasesTheTokens)
+{
+	struct {
+		int role, from, to;
+		bool released;
+	} rows[] = {{0, 1, 0, true}, {0, 3, 0, true}, {0, 0, 0, false},
+		    {0, 1, 2, false}, {1, 1, 0, false}};
+	qvt_mcluster_context[0] = 1;
+	qvt_mcluster_context[2] = 2;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.role << " " << r.from << "->" << r.to);
+		tnp_master_re = r.role;
+		qvt_failover_state = r.from;
+		fake::console.clear();
+		int v = r.to;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.failover", nullptr, nullptr, &v,
+					      sizeof v, nullptr, 0),
+			  0);
+		EXPECT_EQ(qvt_failover_state, r.to);
+		EXPECT_EQ(console_has("fib_loc_remove_tokens: called while RE is"), r.released)
+		    << fake::console;
+	}
+	qvt_failover_state = 0;
+}
+
+// hw.re.sd_psd_version: the low half an index 1..12, the high half a signed
+// version; the old version goes out and the new one is kept. The list
+// shows every version with a space on each side.
+TEST_F(QvtProduct, ProtectedDomainVersionsExchange)
+{
+	memset(sctl_psd_versions, 0, sizeof sctl_psd_versions);
+	auto xchg = [](int idx, int version, int *out) {
+		int v = (int)((uint32_t)(uint16_t)version << 16 | (uint16_t)idx);
+		size_t len = sizeof *out;
+		return kernel_sysctlbyname(curthread, "hw.re.sd_psd_version", out, &len, &v,
+					   sizeof v, nullptr, 0);
+	};
+	int out = -1;
+	EXPECT_EQ(xchg(3, 7, &out), 0);
+	EXPECT_EQ(out, 0);
+	EXPECT_EQ(sctl_psd_versions[3], 7);
+	EXPECT_EQ(xchg(3, 9, &out), 0);
+	EXPECT_EQ(out, 7);
+	EXPECT_EQ(xchg(1, -2, &out), 0);
+	EXPECT_EQ(xchg(12, 300, &out), 0);
+	for (int bad : {0, 13, 0xffff})
+		EXPECT_EQ(xchg(bad, 5, &out), ENOENT) << bad;
+	// A read alone changes nothing.
+	size_t len = sizeof out;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_psd_version", &out, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	std::string want;
+	for (int i = 0; i < 33; i++) {
+		int v = i == 1 ? -2 : i == 3 ? 9 : i == 12 ? 300 : 0;
+		want += " " + std::to_string(v) + " ";
+	}
+	char buf[300] = {};
+	len = sizeof buf;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_psd_versions", buf, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(std::string(buf), want);
+	memset(sctl_psd_versions, 0, sizeof sctl_psd_versions);
+}
+
+// hw.re.sd_mode hands out the mode as stored, a new one included, and
+// passes it on to the multi-chassis identity at every access.
+TEST_F(QvtProduct, SystemDomainModeStoredAndPassedOn)
+{
+	vemor_default_capabilities_setup();
+	int in = 3, out = -1;
+	size_t len = sizeof out;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_mode", &out, &len, &in, sizeof in,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(out, 3);
+	EXPECT_EQ(sctl_sd_mode, 3);
+	EXPECT_EQ(vemor_cap_p->vc_sd_mode, 3u);
+	vemor_cap_p->vc_sd_mode = 0;
+	out = -1;
+	len = sizeof out;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_mode", &out, &len, nullptr, 0, nullptr,
+				      0),
+		  0);
+	EXPECT_EQ(out, 3);
+	EXPECT_EQ(vemor_cap_p->vc_sd_mode, 3u);
+}
+
 TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 {
 	struct {
@@ -787,6 +987,19 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	vemor_cap_p->vc_cluster_id = 2;
 	qvt_re_slotid = 0;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.32.0.5");
+	vemor_cap_p->vc_cluster_id = 17;   // four bits of it
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.16.0.5");
+	// In cluster mode the primary's address, kept in host order.
+	qvt_mcluster_context[0] = 1;
+	qvt_mcl_primary_nsr_ipv4addr = 0x0a0b0c0d;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.11.12.13");
+	// A multi-chassis virtual chassis: its one server, before the cluster.
+	uint32_t group = vemor_cap_p->vc_protocol_group;
+	vemor_cap_p->vc_protocol_group = 5;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "161.0.0.1");
+	vemor_cap_p->vc_protocol_group = group;
+	qvt_mcluster_context[0] = 0;
+	qvt_mcl_primary_nsr_ipv4addr = 0;
 	vemor_cap_p->vc_cluster_id = cluster;
 	// Later suites of the program see no capability record, as before.
 	vemor_cap_p = saved_caps;
