@@ -770,6 +770,12 @@ TEST_F(QvtProduct, RecomputationLogsItsChangeLine)
 	qvt_update_system_state1("vemor_mcluster_cap_update");
 	EXPECT_EQ(last_line(), "QvtUpdSysState(vemor_mcluster_cap_update): Master(1,0) "
 			       "PMaster(1,0) PBackup(0,1) IsRep[0](0,1) PfeMast[0](1,0)\n");
+	// And the cluster's own next change, against its own words.
+	qvt_mcluster_context[2] = 1;
+	tnp_master_re = 1;
+	qvt_update_system_state1("vemor_mcluster_cap_update");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(vemor_mcluster_cap_update): Master(0,1) "
+			       "PMaster(0,1) PBackup(1,0) IsRep[0](1,0) PfeMast[0](0,1)\n");
 	// A status the cluster code does not know is logged; status 0 is
 	// none, not an error.
 	fake::console.clear();
@@ -2020,6 +2026,32 @@ TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
 	// After being master, becoming backup starts no poll.
 	platform_become_backup(1);
 	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	// Every board that shows the other engine is watched by a backup,
+	// also those a relinquish or the keepalive node leave alone.
+	struct {
+		uint32_t product;
+		int kind;
+		int polls;
+	} rows[] = {{13, 3, 1}, {34, 1, 1}, {47, 1, 1}, {4, 0, 0}, {15, 0, 0}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(r.kind);
+		board.win.assign(512, 0);
+		board.win[r.kind == 3 ? 384 : 60] = 0x40;   // the other one is master
+		EXPECT_EQ(platform_become_backup(0), 0);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+		fake::tick(hz);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+		int keep = 5;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+		mastership_ore_poll_timeout();
+		EXPECT_EQ(mastership_ore_poll_queued(), 0);
+		keep = 2;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+	}
 }
 
 // ---- Chassis SMB ----
@@ -2066,6 +2098,13 @@ TEST_F(QvtProduct, ChassisSmbMastership)
 		EXPECT_EQ(chsmb_refresh_mastership(), EIO);
 	EXPECT_TRUE(console_has("Failed too many times to access the mastership registers\n"));
 	EXPECT_EQ(num_fails, 0);
+	// Through the refresh slot a failed access is logged and tolerated:
+	// mastership is not given up for it.
+	qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+	fake::console.clear();
+	platform_mastership_refresh_work(30, 28);
+	EXPECT_TRUE(console_has("mastership: Lost mastership, time since last refresh: 2\n"));
+	EXPECT_EQ(qvt_timo_master_relinquish, 0);
 	bus.fail.clear();
 	platform_master_alive_interval(400);
 	EXPECT_EQ(bus.reg16(100), 255);
