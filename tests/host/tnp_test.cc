@@ -2680,7 +2680,27 @@ TEST_F(Mastership, GlobalCleanupRunsEveryPart)
 	memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
 	qvt_kernel_caps[QVT_CAP_P_MASTER] = 1;
 	purge_initiation_request = 0;
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	bool woke = false;
+	fake::KThread *purge = fake::spawn("purge", 104, [&] {
+		mtx_lock(&Giant);
+		msleep(&purge_initiation_request, &Giant, 104, "purge", 0);
+		woke = true;
+		mtx_unlock(&Giant);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	mtx_lock(&Giant);
 	do_global_chassis_switchover_cleanup();
+	mtx_unlock(&Giant);
+	fake::run();
+	EXPECT_TRUE(woke) << "the purge process sleeps on";
+	EXPECT_TRUE(fake::done(purge));
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	kfix::enter();
 	EXPECT_EQ(mnh_stats.flight_sweeps, sweeps + 1);
 	EXPECT_NE(purge_initiation_request & KERN_PIR_PURGE_CONT_PEND, 0u);
 	qvt_kernel_caps[QVT_CAP_P_MASTER] = 0;
