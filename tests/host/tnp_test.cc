@@ -33,6 +33,7 @@
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/callout.h"
+#include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/reboot.h"
@@ -3047,6 +3048,82 @@ TEST_F(Mastership, DazimorNeedsThePlainChassisLoopback)
 				      nullptr, 0),
 		  0);
 	EXPECT_EQ(tnp_master_re, 0);
+}
+
+typedef void (*mastership_event_fn)(void *arg);
+EVENTHANDLER_DECLARE(transition_to_master, mastership_event_fn);
+EVENTHANDLER_DECLARE(transition_to_backup, mastership_event_fn);
+
+// Each transition ends with its event; in a cluster the master takes the
+// cluster's master address as its own, and a transition that leaves the
+// cluster's protocol roles where they were runs no post-change cleanup.
+int masters_events, backups_events;
+void on_master(void *) { masters_events++; }
+void on_backup(void *) { backups_events++; }
+
+TEST_F(Mastership, ClusterAddressAndTheTransitionEvents)
+{
+	int &masters = masters_events, &backups = backups_events;
+	masters = backups = 0;
+	eventhandler_tag tm = EVENTHANDLER_REGISTER(transition_to_master, on_master, nullptr, 0);
+	eventhandler_tag tb = EVENTHANDLER_REGISTER(transition_to_backup, on_backup, nullptr, 0);
+	struct vemor_capabilities *saved = vemor_cap_p;
+	vemor_default_capabilities_setup();
+	vemor_cap_p->vc_protocol_group = VEMOR_GROUP_CLUSTER;
+	vemor_cap_p->vc_local_chassis_id = 2;
+	vemor_cap_p->vc_cluster_id = 3;
+	qvt_mcluster_context[0] = 1;
+	qvt_mcluster_context[2] = 1;
+	tnp_set_master_re(0);
+	size_t mark = trace_count();
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_local_addr, 0x02300001u);
+	EXPECT_EQ(tnp_addr_chassis_server, 0x02300001u);
+	EXPECT_EQ(masters, 1);
+	for (auto &l : trace_since(mark))
+		EXPECT_EQ(l.find("post_change"), std::string::npos) << l;
+	EXPECT_EQ(fake::console.find("fib_loc_remove_tokens"), std::string::npos)
+	    << "a new master has no tokens to give back";
+	tnp_local_addr = 4;
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(backups, 1);
+	qvt_mcluster_context[0] = qvt_mcluster_context[2] = 0;
+	vemor_cap_p = saved;
+	EVENTHANDLER_DEREGISTER(transition_to_master, tm);
+	EVENTHANDLER_DEREGISTER(transition_to_backup, tb);
+}
+
+// The products that may run without an internal address go on with the
+// chassis server 1 when the alias cannot be placed; others stop.
+TEST_F(Mastership, UnaddressedProductsTakeServerOne)
+{
+	ASSERT_EQ(del_addr(u1, 4), 0);
+	tnp_neighbor_reset();
+	tnp_local_addr = 0;
+	for (uint32_t t : {45u, 46u, 93u, 111u, 47u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		tnp_set_master_re(0);
+		tnp_addr_chassis_server = 0;
+		int r = mastership_set_state(30);
+		if (t == 47) {
+			EXPECT_EQ(r, EINVAL);
+			EXPECT_EQ(tnp_addr_chassis_server, 0u);
+		} else {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(tnp_addr_chassis_server, 1u);
+		}
+	}
+	// With an address of its own the same product stops there.
+	tnp_local_addr = 0x77;
+	qvt_product_type = 46;
+	tnp_set_master_re(0);
+	tnp_addr_chassis_server = 0;
+	EXPECT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_addr_chassis_server, 0u);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	tnp_local_addr = 0;
 }
 
 } // namespace
