@@ -2755,6 +2755,30 @@ TEST_F(Mastership, WritePathKeepaliveBounds)
 	refresh_timeout = 40;
 	ASSERT_EQ(mastership_set_state(5), 0);
 	EXPECT_EQ(refresh_timeout, 40);
+	// Each keepalive write while master re-arms the timer from now.
+	refresh_timeout = 21;
+	ASSERT_EQ(mastership_set_state(30), 0);
+	fake::tick(10 * hz);
+	ASSERT_EQ(tnp_master_re, 1);
+	ASSERT_EQ(mastership_relinquish_thandle.c_time - ticks, 20 * hz);
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(mastership_relinquish_thandle.c_time - ticks, 30 * hz);
+	// Leaving master for the line-card role stops the timer.
+	ASSERT_EQ(mastership_set_state(2), 0);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	// Through the node: a write that changes the role.
+	tnp_set_master_re(0);
+	int two = 2;
+	sysctl_rw(&two);
+	EXPECT_EQ(tnp_master_re, 2);
+	// A product without the kernel's keepalive arms no timer and no refresh.
+	qvt_product_type = 36;
+	tnp_set_master_re(0);
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	EXPECT_EQ(std::count(slots.begin(), slots.end(), "refresh"), 0);
 }
 
 // hw.re.master_alive_interval: a changed value goes to the board, 0 means
@@ -2800,6 +2824,7 @@ TEST_F(Mastership, RoleWithoutAnInternalAddress)
 	    {1, 0, 1, 0, 1, 0x02000001}, {84, 0, 1, 0, 1, 0x02000001}, {94, 0, 0, 0, 0, 0},
 	    {1, 0, 30, 0, 1, 0x02000001}, {36, 0, 1, 0, 1, 0}, {35, 0, 1, 0, 1, 0},
 	    {5, 1, 1, 0, 1, 0}, {5, 0, 1, EINVAL, 0, 0}, {21, 0, 0, EINVAL, 2, 0},
+	    {1, 0, 0, 0, 0, 0}, {36, 0, 0, 0, 0, 0},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.product << " sim " << r.simulated << " v " << r.v);
@@ -2866,7 +2891,19 @@ TEST_F(Mastership, BackupAliasAndTheServerItself)
 	slots.clear();
 	ASSERT_EQ(mastership_set_state(0), 0);
 	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1"}));
+	// Elsewhere a failed alias removal is logged and the backup goes on.
+	qvt_product_type = 4;
+	tnp_set_master_re(-1);
+	slots.clear();
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_NE(fake::console.find("failed to set the server tnp address"), std::string::npos);
+	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1", "become_backup -1"}));
 	this_re = nullptr;
+	tnp_set_master_re(-1);
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(fake::console.find("failed to set the server tnp address"), std::string::npos);
 	// The local address is the chassis server: the role only.
 	qvt_product_type = 4;
 	tnp_addr_chassis_server = tnp_local_addr;
