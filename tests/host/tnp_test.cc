@@ -3019,6 +3019,10 @@ TEST_F(Mastership, VirtualServerAliases)
 {
 	tnp_chassis_id = 3;
 	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without the platform bit";
+	tnp_vc_local_addr = 4;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without the platform bit";
+	EXPECT_EQ(tnp_vc_server_addr, 0u);
+	tnp_vc_local_addr = 0;
 	wek->wek_props->vc_global_tnp = 1;
 	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without a local address";
 	tnp_vc_local_addr = 0x55;
@@ -3051,6 +3055,13 @@ TEST_F(Mastership, VirtualServerAliases)
 	sctl_sd_psd_id = 5;
 	struct tnp_neighbor *local = tnp_neighbor_lookup(4, &u1.ifl);
 	ASSERT_NE(local, nullptr);
+	// Before any flag-1 call there is no virtual address to add.
+	EXPECT_EQ(sc_set_tnp_virt_addr(1, local, 0), 1);
+	EXPECT_EQ(tnp_neighbor_lookup(0, nullptr), nullptr);
+	// A stale entry of the new virtual address goes.
+	struct tnp_nbr_rec stale = {};
+	stale.nr_addr = 0x1f000501;
+	ASSERT_NE(tnp_neighbor_add(&stale, 0, PEER, 0, &u1.ifl, 1), nullptr);
 	EXPECT_EQ(sc_set_tnp_virt_addr(1, local, 1), 1);
 	EXPECT_EQ(tnp_addr_virt_chassis_server, 0x1f000501u);
 	EXPECT_EQ(tnp_neighbor_lookup(0x1f000501, nullptr), nullptr);
