@@ -1974,6 +1974,87 @@ TEST_F(QvtProduct, BoardsBecomeMasterOrTimeOut)
 	EXPECT_EQ(board.win[144], 0);
 }
 
+// The mastership registers of every board, typed again from the board
+// table: the claim writes the alive count (ORed where the table says), the
+// strobe and the request, at the register's width and nothing beside it;
+// the refresh strobes; the boards that need it get the hang avoidance
+// after every write.
+TEST_F(QvtProduct, BoardRegistersByTheTable)
+{
+	struct {
+		uint32_t product;
+		int cfg, strobe, count, presence, bit;
+		bool wide;
+		uint32_t count_or;
+		bool hang;
+	} rows[] = {
+		{6, 0, 108, 112, 32, 4, false, 0, false},
+		{9, 0, 108, 112, 32, 4, false, 0, false},
+		{8, 144, 148, 152, 32, 4, false, 0, false},
+		{10, 144, 148, 152, 32, 4, false, 0, false},
+		{13, 384, 400, 408, 200, 5, true, 0x100, false},
+		{20, 60, 64, 68, 20, 29, true, 0, true},
+		{33, 60, 64, 68, 20, 29, true, 0x100, true},
+		{48, 60, 64, 68, 20, 29, true, 0x100, true},
+		{49, 60, 64, 68, 20, 29, true, 0x100, false},
+		{90, 60, 64, 68, 20, 26, true, 0x100, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(1);
+		board.win.assign(512, 0xaa);
+		for (int off : {r.cfg, r.strobe, r.count})
+			for (int i = 0; i < (r.wide ? 4 : 1); i++)
+				board.win[off + i] = 0;
+		board.on_regp = [&](Board &b) {
+			if (b.win[r.cfg] & 1)
+				b.win[r.cfg] |= 0x10;
+		};
+		refresh_timeout = 20;
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), 0);
+		auto reg = [&](int off) { return r.wide ? board.r32(off) : board.win[off]; };
+		EXPECT_EQ(reg(r.count), 20u | r.count_or);
+		EXPECT_EQ(reg(r.strobe), 1u);
+		EXPECT_EQ(reg(r.cfg) & 0x11, 0x11u);
+		if (r.cfg != 0) {   // the "mcs" board keeps the rest of its byte
+			EXPECT_EQ(reg(r.cfg), 0x11u);
+		}
+		int beside = r.wide ? 4 : 1;
+		for (int off : {r.cfg, r.strobe, r.count}) {
+			int next = off + beside;
+			if (next != r.cfg && next != r.strobe && next != r.count)
+				EXPECT_EQ(board.win[next], 0xaa) << "written past register " << off;
+		}
+		EXPECT_EQ(board.hang_calls > 0, r.hang);
+		// The refresh strobes again.
+		if (r.wide)
+			board.w32(r.strobe, 0);
+		else
+			board.win[r.strobe] = 0;
+		int hangs = board.hang_calls;
+		platform_mastership_refresh_work(10, 8);
+		EXPECT_EQ(reg(r.strobe), 1u);
+		EXPECT_EQ(board.hang_calls > hangs, r.hang);
+		EXPECT_EQ(qvt_timo_master_relinquish, 0);
+		// The alive interval, capped at 255.
+		platform_master_alive_interval(200);
+		EXPECT_EQ(reg(r.count), 200u | r.count_or);
+		platform_master_alive_interval(256);
+		EXPECT_EQ(reg(r.count), 255u | r.count_or);
+		// The presence bit, and only that bit.
+		uint32_t pres = 1u << r.bit;
+		if (r.wide)
+			board.w32(r.presence, ~pres);
+		else
+			board.win[r.presence] = (uint8_t)~pres;
+		platform_mastership_refresh_work(12, 10);
+		EXPECT_EQ(qvt_ore_present, 0);
+		board.on_regp = nullptr;
+	}
+}
+
 TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
 {
 	qvt_product_type = 7;
