@@ -38,6 +38,8 @@
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 
+extern "C" struct callout mastership_poll_handle;
+
 namespace {
 
 // The chassis management bus: bytes by (address, command); a missing
@@ -2052,6 +2054,158 @@ TEST_F(QvtProduct, BoardRegistersByTheTable)
 		platform_mastership_refresh_work(12, 10);
 		EXPECT_EQ(qvt_ore_present, 0);
 		board.on_regp = nullptr;
+	}
+}
+
+// The keepalive node starts the other engine's poll on the listed
+// products while backup and stops it above 2 seconds; the poll runs every
+// hz/20 ticks (at least one).
+TEST_F(QvtProduct, KeepaliveNodeAndThePollInterval)
+{
+	auto keepalive = [](int v) {
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &v,
+				    sizeof v, nullptr, 0);
+	};
+	struct {
+		uint32_t product;
+		int blade, polls;
+	} rows[] = {{6, 0, 1},  {9, 0, 1},  {12, 0, 1}, {20, 0, 1}, {21, 0, 1}, {33, 0, 1},
+		    {48, 0, 1}, {85, 0, 1}, {90, 0, 1}, {7, 0, 1},  {8, 0, 1},  {10, 0, 1},
+		    {49, 0, 1}, {7, 1, 0},  {49, 1, 0}, {13, 0, 0}, {34, 0, 0}, {47, 0, 0},
+		    {5, 0, 0},  {11, 0, 0}, {19, 0, 0}, {22, 0, 0}, {32, 0, 0}, {50, 0, 0},
+		    {84, 0, 0}, {86, 0, 0}, {89, 0, 0}, {91, 0, 0}};
+	board.install(1);
+	board.win.assign(512, 0xff);   // the other engine master on every board
+	tnp_master_re = 0;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.product << " blade " << r.blade);
+		qvt_product_type = r.product;
+		qvt_re_xul_blade = r.blade;
+		keepalive(2);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+		keepalive(3);
+		EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	}
+	qvt_re_xul_blade = 0;
+	// While master the node stops the poll.
+	qvt_product_type = 21;
+	keepalive(2);
+	ASSERT_EQ(mastership_ore_poll_queued(), 1);
+	tnp_master_re = 1;
+	keepalive(2);
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	tnp_master_re = 0;
+	// Other boards count as master where there is none, and on a blade.
+	qvt_product_type = 4;
+	EXPECT_EQ(mastership_ore_master(), 1);
+	qvt_product_type = 7;
+	qvt_re_xul_blade = 1;
+	EXPECT_EQ(mastership_ore_master(), 1);
+	qvt_re_xul_blade = 0;
+	board.win[144] = 0;
+	EXPECT_EQ(mastership_ore_master(), 0);
+	// The interval.
+	for (int h : {1000, 10}) {
+		SCOPED_TRACE(h);
+		hz = h;
+		qvt_product_type = 21;
+		keepalive(3);
+		keepalive(2);
+		ASSERT_EQ(mastership_ore_poll_queued(), 1);
+		EXPECT_EQ(mastership_poll_handle.c_time - ticks, h == 1000 ? 50 : 1);
+		keepalive(3);
+	}
+	hz = 100;
+}
+
+// A claim looks at the granted bit after each of its 20 waits (the last
+// look after the last wait included) and no more.
+TEST_F(QvtProduct, ClaimLooksTwentyTimes)
+{
+	refresh_timeout = 21;
+	qvt_product_type = 21;
+	board.install(1);
+	for (int grant_at : {1, 21, 22}) {
+		SCOPED_TRACE(grant_at);
+		board.win.assign(512, 0);
+		int looks = 0;
+		board.on_regp = [&](Board &b) {
+			if ((b.win[60] & 1) && ++looks == grant_at)
+				b.win[60] |= 0x10;
+		};
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), grant_at <= 21 ? 0 : EBUSY);
+		board.on_regp = nullptr;
+	}
+	// With the debug level set, the registers before and after the
+	// request; the "vltcb" board shows them in any case.
+	mastership_debug = 1;
+	fake::console.clear();
+	board.win.assign(512, 0);
+	board.win[60] = 0x10;
+	tnp_master_re = 1;
+	platform_become_master();
+	mastership_debug = 0;
+	size_t at = fake::console.find("platform_become_master: mstr_alive_cnt 0x0 mstr_alive 0x0 "
+				       "mstr_config  0x10\n");
+	ASSERT_NE(at, std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("platform_become_master: mstr_alive_cnt 0x115 mstr_alive 0x1 "
+				     "mstr_config  0x1",
+				     at),
+		  std::string::npos)
+	    << fake::console;
+	qvt_product_type = 21;
+	fake::console.clear();
+	platform_become_master();
+	EXPECT_EQ(fake::console.find("mstr_alive_cnt"), std::string::npos);
+	qvt_product_type = 85;
+	platform_become_master();
+	EXPECT_NE(fake::console.find("mstr_alive_cnt"), std::string::npos);
+}
+
+// Initialisation: the request bit is cleared on every board but "mcs",
+// with the registers logged ("mcs" shows byte 96; "sfccb" and "vltcb" name
+// themselves first); type 4 has nothing to set up; a type without a board
+// is named.
+TEST_F(QvtProduct, MastershipInitByBoard)
+{
+	struct {
+		uint32_t product;
+		int cfg;
+		const char *first;
+		const char *line;
+	} rows[] = {
+	    {6, 0, nullptr, "mastership: initial master_config 0x7 ch_prs 0x0\n"},
+	    {7, 144, nullptr, "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	    {21, 60, nullptr, "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	    {49, 60, "mastership: mastership_sfccb_init\n",
+	     "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	    {85, 60, "mastership: mastership_vltcb_init\n",
+	     "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(1);
+		board.win.assign(512, 0);
+		board.win[r.cfg] = 0x1;
+		board.win[96] = 0x7;
+		fake::console.clear();
+		platform_mastership_init();
+		EXPECT_EQ(board.win[r.cfg] & 1, r.product == 6 ? 1 : 0);
+		EXPECT_TRUE(console_has(r.line)) << fake::console;
+		if (r.first != nullptr) {
+			EXPECT_TRUE(console_has(r.first));
+		}
+		EXPECT_EQ(console_has("mastership_sfccb_init") || console_has("mastership_vltcb_init"),
+			  r.first != nullptr);
+	}
+	for (uint32_t t : {3u, 4u, 5u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		fake::console.clear();
+		platform_mastership_init();
+		EXPECT_EQ(console_has("platform_mastership_init: Unknown product_type"), t != 4);
 	}
 }
 

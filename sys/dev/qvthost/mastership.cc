@@ -134,7 +134,9 @@ static bool granted(const struct mst_board *b) { return reg_read(b, b->cfg) & MS
 
 // ---- The other routing engine's poll ----
 
-static struct callout mastership_poll_handle;
+extern "C" {
+struct callout mastership_poll_handle;
+}
 static int mastership_poll_callout_queued;
 static bool poll_callout_ready;
 
