@@ -172,6 +172,7 @@ protected:
 		fake::reset();
 		kfix::enter();
 		kfix::sysctl_tree();
+		stop_poll();
 		fresh_wheel();
 		env.load({});
 		memcpy(caps.data(), qvt_kernel_caps, sizeof qvt_kernel_caps);
@@ -188,8 +189,17 @@ protected:
 		configured_log_level = LOG_DEBUG;
 		hz = 100;
 	}
+	// The other engine's poll outlives a case otherwise (its callout is
+	// on the case's wheel).
+	static void stop_poll()
+	{
+		mastership_keepalive = 3;
+		mastership_ore_poll_timeout();
+		mastership_keepalive = 2;
+	}
 	void TearDown() override
 	{
+		stop_poll();
 		cold = 0;
 		// The multi-chassis products turn the replication log on and
 		// widen its trace; later suites count their allocations.
@@ -2207,6 +2217,80 @@ TEST_F(QvtProduct, MastershipInitByBoard)
 		platform_mastership_init();
 		EXPECT_EQ(console_has("platform_mastership_init: Unknown product_type"), t != 4);
 	}
+}
+
+// After a claim: granted, the notice (not on "vltcb") and the poll stopped;
+// refused, the poll started (not on "vltcb").
+TEST_F(QvtProduct, ClaimOutcomeAndThePoll)
+{
+	refresh_timeout = 21;
+	tnp_master_re = 0;
+	for (uint32_t t : {21u, 85u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		board.install(1);
+		board.win.assign(512, 0);
+		platform_become_backup(0);
+		ASSERT_EQ(mastership_ore_poll_queued(), 1);
+		board.on_regp = [](Board &b) {
+			if (b.win[60] & 1)
+				b.win[60] |= 0x10;
+		};
+		fake::console.clear();
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), 0);
+		EXPECT_EQ(mastership_ore_poll_queued(), 0);
+		EXPECT_EQ(console_has("mastership: routing engine 0 became master\n"), t == 21);
+		board.on_regp = nullptr;
+		board.win.assign(512, 0);
+		EXPECT_EQ(platform_become_master(), EBUSY);
+		EXPECT_EQ(mastership_ore_poll_queued(), t == 21 ? 1 : 0);
+		platform_become_master();   // a poll already queued stays one
+		board.win[60] = 0x40;
+		int keep = 3;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+		keep = 2;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+		tnp_master_re = 0;
+	}
+}
+
+// Giving up on the "mcs" board: the request bit cleared, the rest of the
+// byte kept, and bit 1 set when the board still shows this engine master.
+// On type 15 the chassis SMB's register is cleared instead.
+TEST_F(QvtProduct, RelinquishOnTheMcsBoardAndTheChassisSmb)
+{
+	qvt_product_type = 6;
+	board.install(2);
+	for (bool keeps : {true, false}) {
+		for (int reason : {1, 2}) {
+			SCOPED_TRACE(testing::Message() << keeps << " " << reason);
+			board.win.assign(512, 0);
+			board.win[0] = 0x91;
+			board.on_regp = [keeps](Board &b) {
+				if (!keeps && !(b.win[0] & 1))
+					b.win[0] &= (uint8_t)~0x10;
+			};
+			platform_relinquish_master(reason);
+			EXPECT_EQ(board.win[0], keeps ? 0x92 : 0x80);
+			board.on_regp = nullptr;
+		}
+	}
+	EXPECT_EQ(mastership_ore_poll_queued(), 1) << "the mcs board's backup polls";
+	stop_poll();
+	qvt_product_type = 15;
+	bus.reg16(96, 0x15);
+	bus.log.clear();
+	platform_relinquish_master(1);
+	EXPECT_EQ(bus.writes16(96), std::vector<uint16_t>{0x14});
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	qvt_product_type = 21;
+	board.install(1);
+	bus.log.clear();
+	platform_relinquish_master(1);
+	EXPECT_TRUE(bus.log.empty());
 }
 
 TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
