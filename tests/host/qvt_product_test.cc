@@ -2291,6 +2291,23 @@ TEST_F(QvtProduct, RelinquishOnTheMcsBoardAndTheChassisSmb)
 	bus.log.clear();
 	platform_relinquish_master(1);
 	EXPECT_TRUE(bus.log.empty());
+	// The other boards clear the request bit; the poll follows except on
+	// types 34 and 47.
+	struct {
+		uint32_t product;
+		int cfg, polls;
+	} rows[] = {{21, 60, 1}, {33, 60, 1}, {34, 60, 0}, {47, 60, 0},
+		    {48, 60, 1}, {7, 144, 1}, {12, 384, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		stop_poll();
+		qvt_product_type = r.product;
+		board.win.assign(512, 0);
+		board.win[r.cfg] = 0x11;
+		platform_relinquish_master(1);
+		EXPECT_EQ(board.win[r.cfg], 0x10);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+	}
 }
 
 TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
