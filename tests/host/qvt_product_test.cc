@@ -2050,19 +2050,31 @@ TEST_F(QvtProduct, BoardRegistersByTheTable)
 		EXPECT_EQ(reg(r.strobe), 1u);
 		EXPECT_EQ(board.hang_calls > hangs, r.hang);
 		EXPECT_EQ(qvt_timo_master_relinquish, 0);
-		// The alive interval, capped at 255.
+		// The alive interval, capped at 255 and not below 0.
+		fake::console.clear();
 		platform_master_alive_interval(200);
 		EXPECT_EQ(reg(r.count), 200u | r.count_or);
+		EXPECT_EQ(console_has("mastership: setting sfccb_mstr_alive_cnt to 0x000001c8\n"),
+			  r.product == 49);
 		platform_master_alive_interval(256);
 		EXPECT_EQ(reg(r.count), 255u | r.count_or);
-		// The presence bit, and only that bit.
+		platform_master_alive_interval(-5);
+		EXPECT_EQ(reg(r.count), 0u | r.count_or);
+		// The presence bit, and only that bit, on every refresh.
 		uint32_t pres = 1u << r.bit;
 		if (r.wide)
 			board.w32(r.presence, ~pres);
 		else
 			board.win[r.presence] = (uint8_t)~pres;
+		qvt_ore_present = 1;
 		platform_mastership_refresh_work(12, 10);
 		EXPECT_EQ(qvt_ore_present, 0);
+		if (r.wide)
+			board.w32(r.presence, pres);
+		else
+			board.win[r.presence] = (uint8_t)pres;
+		platform_mastership_refresh_work(14, 12);
+		EXPECT_EQ(qvt_ore_present, 1);
 		board.on_regp = nullptr;
 	}
 }
@@ -2328,8 +2340,28 @@ TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
 	EXPECT_EQ(qvt_timo_master_relinquish, 1);
 	EXPECT_EQ(qvt_timo_master_relinquish_reason, 1);
 	EXPECT_TRUE(console_has("mastership: Lost mastership, time since last refresh: 2\n"));
+	// A grant in between starts the count again; "mcs" counts too.
+	for (uint32_t t : {7u, 6u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		int cfg = t == 7 ? 144 : 0;
+		not_master = 0;
+		qvt_timo_master_relinquish = 0;
+		board.win[cfg] = 0;
+		platform_mastership_refresh_work(20, 18);
+		platform_mastership_refresh_work(22, 20);
+		board.win[cfg] = 0x10;
+		platform_mastership_refresh_work(24, 22);
+		board.win[cfg] = 0;
+		platform_mastership_refresh_work(26, 24);
+		platform_mastership_refresh_work(28, 26);
+		EXPECT_EQ(qvt_timo_master_relinquish, 0);
+		platform_mastership_refresh_work(30, 28);
+		EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	}
 	// Other boards give up at once.
 	qvt_timo_master_relinquish = 0;
+	not_master = 0;
 	qvt_product_type = 21;
 	board.install(1);
 	platform_mastership_refresh_work(20, 18);
@@ -2442,6 +2474,22 @@ TEST_F(QvtProduct, ChassisSmbMastership)
 	EXPECT_TRUE(console_has("mastership: Lost mastership, time since last refresh: 2\n"));
 	EXPECT_EQ(qvt_timo_master_relinquish, 0);
 	bus.fail.clear();
+	bus.reg16(96, 0x10);
+	fake::console.clear();
+	platform_mastership_refresh_work(32, 30);
+	EXPECT_FALSE(console_has("Lost mastership")) << fake::console;
+	// At shutdown type 4 puts the chassis SMB's defaults back.
+	for (uint32_t t : {4u, 5u}) {
+		qvt_product_type = t;
+		bus.log.clear();
+		platform_boot_mastership_relinquish();
+		bool wrote = false;
+		for (auto &o : bus.log)
+			if (o.write && o.addr == 0x20 && o.data == std::vector<uint8_t>{0xff})
+				wrote = true;
+		EXPECT_EQ(wrote, t == 4) << t;
+	}
+	qvt_product_type = 15;
 	platform_master_alive_interval(400);
 	EXPECT_EQ(bus.reg16(100), 255);
 }
