@@ -2494,6 +2494,93 @@ TEST_F(QvtProduct, ChassisSmbMastership)
 	EXPECT_EQ(bus.reg16(100), 255);
 }
 
+// The chassis SMB devices at the transfer level: word registers as SMBus
+// word data (flags 8, two bytes, low byte first), the expander and the
+// "w47" registers as bytes (flags 4, one byte); the online LED; the model's
+// hooks handed to the SMBus driver; the failures each access names.
+TEST_F(QvtProduct, ChassisSmbTransfers)
+{
+	struct re_info_t model = {};
+	model.set_group = chsmb_set_group;
+	model.smb_error_recovery = chsmb_error_recovery;
+	this_re = &model;
+	auto saved_group = smb_hw_group_select_vector;
+	auto saved_recovery = smb_hw_error_recovery_vector;
+	smb_hw_group_select_vector = nullptr;
+	smb_hw_error_recovery_vector = nullptr;
+	chsmb_init();
+	EXPECT_EQ(smb_hw_group_select_vector, chsmb_set_group);
+	EXPECT_EQ(smb_hw_error_recovery_vector, chsmb_error_recovery);
+	smb_hw_group_select_vector = saved_group;
+	smb_hw_error_recovery_vector = saved_recovery;
+	this_re = &tamsi_data;
+	EXPECT_EQ(bus.writes16(36), std::vector<uint16_t>{4});
+	chsmb_online_led(0);
+	EXPECT_EQ(bus.writes16(36), (std::vector<uint16_t>{4, 0}));
+	EXPECT_FALSE(console_has("failed to set online LED"));
+	// Relinquish keeps the high byte and names the slot from bit 2.
+	bus.reg16(96, 0x0305);
+	EXPECT_EQ(chsmb_relinquish_master(), 0);
+	EXPECT_EQ(bus.reg16(96), 0x0304);
+	EXPECT_EQ(qvt_re_slotid, 1);
+	bus.reg16(96, 0x0300);
+	fake::console.clear();
+	EXPECT_EQ(chsmb_refresh_mastership(), 0);
+	EXPECT_TRUE(console_has("Mastership lost 0x300")) << fake::console;
+	bus.reg16(16, 0x0008);
+	EXPECT_EQ(chsmb_is_nre_present(), 1);
+	bus.reg16(16, 0x0100);
+	EXPECT_EQ(chsmb_is_nre_present(), 0);
+	smb_w47_set_default();
+	bus.mem[{0x21, 0}] = {0x02};
+	EXPECT_EQ(smb_w47_get_re_id(), 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	bus.mem[{0x21, 0}] = {0x04};
+	EXPECT_EQ(smb_w47_get_re_id(), 0);
+	EXPECT_EQ(qvt_ore_present, 0);
+	for (auto &o : bus.log) {
+		SCOPED_TRACE(testing::Message() << std::hex << o.addr << " " << o.cmd);
+		if (o.addr == 0x58) {
+			EXPECT_EQ(o.flags, 8);
+			if (o.write) {
+				EXPECT_EQ(o.data.size(), 2u);
+			}
+		} else {
+			EXPECT_EQ(o.flags, 4);
+			if (o.write) {
+				EXPECT_EQ(o.data.size(), 1u);
+			}
+		}
+	}
+	// Every device failing: each access says what failed.
+	bus.fail[0x58] = EIO;
+	bus.fail[0x20] = EIO;
+	bus.fail[0x21] = EIO;
+	fake::console.clear();
+	chsmb_online_led(1);
+	chsmb_online_led(0);
+	EXPECT_TRUE(console_has("failed to set online LED to ON\n"));
+	EXPECT_TRUE(console_has("failed to set online LED to OFF\n"));
+	EXPECT_EQ(chsmb_is_nre_present(), 255);
+	EXPECT_EQ(chsmb_relinquish_master(), EIO);
+	EXPECT_TRUE(console_has("failed to read mastership register\n"));
+	EXPECT_EQ(chsmb_become_master(), EIO);
+	EXPECT_TRUE(console_has("Failed to write to master alive cnt register\n"));
+	chsmb_update_master_alive_interval(9);
+	EXPECT_EQ(smb_w47_get_re_id(), -1);
+	EXPECT_EQ(qvt_ore_present, -1);
+	smb_w47_set_online_default();
+	EXPECT_TRUE(console_has("Cannot read from SMB, addr 0x20\n"));
+	smb_w47_set_default();
+	EXPECT_TRUE(console_has("Cannot write to SMB, addr 0x20 cmd 0xff\n"));
+	bus.fail.clear();
+	// The online default clears bits 5 and 6 only.
+	bus.mem[{0x20, -1}] = {0xff};
+	smb_w47_set_online_default();
+	EXPECT_EQ(bus.mem[std::make_pair(0x20, -1)][0], 0x9f);
+	qvt_ore_present = 0;
+}
+
 TEST_F(QvtProduct, BusGroupSelectAndHangRecovery)
 {
 	EXPECT_EQ(chsmb_set_group(16), EINVAL);
