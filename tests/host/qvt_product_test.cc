@@ -2574,6 +2574,51 @@ TEST_F(QvtProduct, ChassisSmbTransfers)
 	smb_w47_set_default();
 	EXPECT_TRUE(console_has("Cannot write to SMB, addr 0x20 cmd 0xff\n"));
 	bus.fail.clear();
+	// The alive count: failures named, successes quiet, bounds 0 and 255.
+	fake::console.clear();
+	chsmb_update_master_alive_interval(256);
+	EXPECT_EQ(bus.reg16(100), 255);
+	chsmb_update_master_alive_interval(-3);
+	EXPECT_EQ(bus.reg16(100), 0);
+	EXPECT_FALSE(console_has("Failed to write"));
+	bus.fail[0x58] = EIO;
+	chsmb_update_master_alive_interval(9);
+	EXPECT_TRUE(console_has("Failed to write to master alive cnt register\n"));
+	// Failed refreshes: four are counted quietly, the fifth is named.
+	num_fails = 0;
+	fake::console.clear();
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(chsmb_refresh_mastership(), EIO);
+	EXPECT_FALSE(console_has("Failed too many times"));
+	EXPECT_EQ(chsmb_refresh_mastership(), EIO);
+	EXPECT_TRUE(console_has("Failed too many times"));
+	bus.fail.clear();
+	// Only bit 4 is the grant: the request bit alone is a lost mastership,
+	// given up with reason 1.
+	qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+	bus.reg16(96, 0x01);
+	EXPECT_EQ(chsmb_refresh_mastership(), 0);
+	EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	EXPECT_EQ(qvt_timo_master_relinquish_reason, 1);
+	qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+	// A claim reads the register up to 20 times: a device that grants on
+	// the 20th read is master, one that would on the 21st is not.
+	static int reads, grant_at;
+	auto saved_read = qvt_smb.read;
+	qvt_smb.read = [](int addr, int cmd, int flags, int len, uint8_t *buf) {
+		if (addr == 0x58 && cmd == 96 && ++reads == grant_at)
+			Bus::cur->reg16(96, 0x11);
+		return Bus::rd(addr, cmd, flags, len, buf);
+	};
+	for (int at : {20, 21}) {
+		SCOPED_TRACE(at);
+		grant_at = at;
+		reads = 0;
+		bus.reg16(96, 0);
+		EXPECT_EQ(chsmb_become_master(), at <= 20 ? 0 : EBUSY);
+		EXPECT_EQ(reads, at <= 20 ? at : 20);
+	}
+	qvt_smb.read = saved_read;
 	// The online default clears bits 5 and 6 only.
 	bus.mem[{0x20, -1}] = {0xff};
 	smb_w47_set_online_default();
