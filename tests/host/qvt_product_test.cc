@@ -2669,6 +2669,53 @@ TEST_F(QvtProduct, BusGroupSelectAndHangRecovery)
 	EXPECT_TRUE(console_has("SMB bus in an unstable condition."));
 }
 
+// The group selector's edges: 0 and 15 are groups; the high nibble is
+// kept; a device that never takes the group is read back four times and
+// named five. The hang recovery tests bit 2 alone and sets it alone.
+TEST_F(QvtProduct, GroupSelectEdgesAndRecoveryBits)
+{
+	bus.byte(0x27, 0xa3);
+	EXPECT_EQ(chsmb_set_group(15), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xaf);
+	EXPECT_EQ(chsmb_set_group(0), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xa0);
+	bus.byte(0x27, 0xa1);
+	chsmb_reset_cache();
+	EXPECT_EQ(chsmb_set_group(4), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xa4);
+	EXPECT_EQ(chsmb_set_group(-1), EINVAL);
+	bus.on_write = [&](const Bus::Op &) { bus.byte(0x27, 0xa0); };
+	bus.log.clear();
+	fake::console.clear();
+	EXPECT_EQ(chsmb_set_group(6), 0);
+	bus.on_write = nullptr;
+	int reads = 0;
+	for (auto &o : bus.log)
+		reads += !o.write;
+	EXPECT_EQ(reads, 4);
+	size_t lines = 0;
+	for (size_t at = 0; (at = fake::console.find("SET_GRP failed group 6, value a0\n", at)) !=
+			    std::string::npos;
+	     at++)
+		lines++;
+	EXPECT_EQ(lines, 5u);
+	// Recovery over a bus-control register with other bits set.
+	qvt_smb_bus target{0x50, 0x4};
+	bus.mem[{0x50, 7}] = {0x42};
+	uint8_t data = 0;
+	bus.reg16(30, 0x0001);
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), 0);
+	EXPECT_EQ(bus.reg16(30), 0x0005);
+	bus.reg16(30, 0x0000);
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), 0);
+	EXPECT_EQ(bus.reg16(30), 0x0004);
+	// The "w47" slot register: bit 2 alone says the other engine is absent.
+	bus.mem[{0x21, 0}] = {0x03};
+	EXPECT_EQ(smb_w47_get_re_id(), 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	qvt_ore_present = 0;
+}
+
 // The management module's address: the first host route of type 9 or 12
 // through an IPv4 family of unit 32766 in table 1 that is no routing
 // engine's own address, over a table whose walk is a list.
