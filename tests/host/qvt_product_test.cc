@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1216,6 +1217,58 @@ TEST_F(QvtProduct, HostNameTable)
 	platform_set_re_misc_properties();
 	EXPECT_STREQ(qvt_hostname, "psd4-re1") << "a failed name keeps the old one";
 	EXPECT_TRUE(console_has("Unable to set TARNO hostname for chassis 62, RE 1\n"));
+}
+
+// Every model record's MAC maps against the table typed again from the
+// text: location, used flag and unit of each entry in order, by MAC kind
+// (fxp, bcm, em, ixgbe); records of one row share one map.
+TEST_F(QvtProduct, MacMapsByModelRecord)
+{
+	using E = std::vector<std::array<int, 3>>;   // location, used, unit
+	struct Row {
+		std::vector<const re_info_t *> records;
+		E fxp, bcm, em, ix;
+	};
+	const std::vector<Row> rows = {
+	    {{&re_10_data, &re_50_data, &re_50plus_data}, {{0, 1, 0}, {1, 0, 1}}, {}, {}, {}},
+	    {{&re_20_data}, {{0, 1, 0}, {1, 0, 1}, {2, 0, 1}}, {}, {}, {}},
+	    {{&re_30_data}, {{0, 1, 0}, {1, 0, 1}, {2, 0, 1}, {4, 0, 1}}, {{3, 0, 0}, {5, 0, 0}}, {}, {}},
+	    {{&re_40_data, &re_1000_data, &re_2000_data},
+	     {{0, 1, 0}, {2, 0, 1}, {4, 0, 1}},
+	     {{5, 0, 0}, {3, 0, 0}},
+	     {},
+	     {}},
+	    {{&re_1300_4_data, &re_2000_4_data}, {{0, 1, 0}}, {}, {}, {}},
+	    {{&re_vostra_data, &re_q7_data}, {}, {{3, 0, 0}}, {}, {}},
+	    {{&re_qzp_sfc_data}, {}, {}, {}, {{1, 0, 0}, {1, 0, 1}}},
+	    {{&re_qzp_lcc_data, &re_qzp_lcc_16g_data},
+	     {},
+	     {{4, 0, 0}, {5, 0, 0}, {3, 0, 0}},
+	     {{0, 0, 0}, {1, 0, 1}},
+	     {}},
+	    {{&tamsi_data, &re_xulhs21_data, &re_q7_4_data}, {}, {}, {}, {}},
+	};
+	for (size_t ri = 0; ri < rows.size(); ri++) {
+		const Row &row = rows[ri];
+		const E *want[6] = {&row.fxp, &row.bcm, &row.em, nullptr, nullptr, &row.ix};
+		for (const re_info_t *rec : row.records) {
+			for (int kind = 0; kind < 6; kind++) {
+				SCOPED_TRACE(testing::Message() << "row " << ri << " kind " << kind);
+				qvt_mac_map_entry *m = qvt_re_mac_map(rec, kind);
+				if (want[kind] == nullptr || want[kind]->empty()) {
+					EXPECT_EQ(m, nullptr);
+					continue;
+				}
+				ASSERT_NE(m, nullptr);
+				E got;
+				for (; m->location != 255; m++)
+					got.push_back({(int)m->location, m->used, m->unit});
+				EXPECT_EQ(got, *want[kind]);
+				EXPECT_EQ(qvt_re_mac_map(rec, kind), qvt_re_mac_map(row.records[0], kind))
+				    << "a row shares one map";
+			}
+		}
+	}
 }
 
 TEST_F(QvtProduct, MacMapsAndInternalAddresses)
