@@ -1222,6 +1222,56 @@ TEST_F(QvtProduct, HostNameTable)
 // Every model record's MAC maps against the table typed again from the
 // text: location, used flag and unit of each entry in order, by MAC kind
 // (fxp, bcm, em, ixgbe); records of one row share one map.
+// The slot check and the "fpc" names of chassis 0 over every product and
+// routing-engine type, against the lists typed again from the text.
+TEST_F(QvtProduct, HostNameListsOverEveryType)
+{
+	auto in = [](int v, std::initializer_list<std::pair<int, int>> ranges) {
+		for (auto &r : ranges)
+			if (v >= r.first && v <= r.second)
+				return true;
+		return false;
+	};
+	auto any_slot_product = [&](int t) {
+		return in(t, {{40, 44}, {80, 81}, {83, 83}, {87, 87}, {91, 91}, {94, 94}, {100, 101},
+			      {112, 117}});
+	};
+	auto any_slot_re = [&](int r) {
+		return in(r, {{43, 45}, {75, 75}, {84, 85}, {91, 100}, {106, 107}, {111, 112}});
+	};
+	auto fpc_product = [&](int t) {
+		return in(t, {{40, 44}, {80, 83}, {87, 87}, {91, 91}, {96, 96}, {100, 101},
+			      {112, 117}});
+	};
+	auto expect = [&](int t, int re, int slot) -> std::string {
+		if (!any_slot_product(t) && !any_slot_re(re) && slot > 1)
+			return "";
+		if (fpc_product(t) || any_slot_re(re))
+			return "fpc" + std::to_string(slot);
+		if (t == 94)
+			return "re" + std::to_string(slot & 1);
+		return "re" + std::to_string(slot);
+	};
+	auto saved_hook = wek->wek_ops->sys_hostname;
+	wek->wek_ops->sys_hostname = nullptr;
+	for (int t = 0; t <= 130; t++)
+		for (int re : {0, t})
+			for (int slot : {1, 3}) {
+				SCOPED_TRACE(testing::Message() << "product " << (re == t ? 1 : t) << " re "
+								<< re << " slot " << slot);
+				int product = re == t && re != 0 ? 1 : t;
+				qvt_product_type = (uint32_t)product;
+				qvt_re_type = (uint32_t)re;
+				char buf[32] = "old";
+				std::string want = expect(product, re, slot);
+				int r = vemor_sys_hostname_form(buf, sizeof buf, 0, slot);
+				EXPECT_EQ(r, want.empty() ? EINVAL : 0);
+				EXPECT_EQ(std::string(buf), want.empty() ? "old" : want);
+			}
+	wek->wek_ops->sys_hostname = saved_hook;
+	qvt_re_type = 0;
+}
+
 TEST_F(QvtProduct, MacMapsByModelRecord)
 {
 	using E = std::vector<std::array<int, 3>>;   // location, used, unit
