@@ -1272,6 +1272,35 @@ TEST_F(QvtProduct, HostNameListsOverEveryType)
 	qvt_re_type = 0;
 }
 
+// The chassis forms at their edges: switch-fabric chassis 34 to 38 on
+// product 49 only, protected domains 1 to 30 on chassis 62.
+TEST_F(QvtProduct, HostNameChassisEdges)
+{
+	auto saved_hook = wek->wek_ops->sys_hostname;
+	wek->wek_ops->sys_hostname = nullptr;
+	struct {
+		uint32_t product;
+		int chassis, psd;
+		const char *name;   // nullptr: 22
+	} rows[] = {
+	    {49, 34, 0, "sfc0-re1"}, {49, 38, 0, "sfc4-re1"}, {49, 33, 0, nullptr},
+	    {49, 39, 0, nullptr},    {1, 34, 0, nullptr},     {10, 35, 0, nullptr},
+	    {1, 62, 1, "psd1-re1"},  {1, 62, 30, "psd30-re1"}, {1, 62, 31, nullptr},
+	    {10, 15, 0, nullptr},    {10, 17, 0, nullptr},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.product << "/" << r.chassis << "/" << r.psd);
+		qvt_product_type = r.product;
+		sctl_sd_psd_id = (uint8_t)r.psd;
+		char buf[32] = "old";
+		EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, r.chassis, 1),
+			  r.name != nullptr ? 0 : EINVAL);
+		EXPECT_STREQ(buf, r.name != nullptr ? r.name : "old");
+	}
+	sctl_sd_psd_id = 0;
+	wek->wek_ops->sys_hostname = saved_hook;
+}
+
 TEST_F(QvtProduct, MacMapsByModelRecord)
 {
 	using E = std::vector<std::array<int, 3>>;   // location, used, unit
