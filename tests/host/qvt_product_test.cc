@@ -1201,6 +1201,9 @@ TEST_F(QvtProduct, HostNameTable)
 	qvt_mc_vc_mid = -1;
 	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 5, 1), 0);
 	EXPECT_STREQ(buf, "member4-re1");
+	nmchassis_set_vc_member_id(5);
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 5, 1), 0);
+	EXPECT_STREQ(buf, "member5-re1");
 	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
 	vemor_cap_p = nullptr;
 	// Start-up: the name is formed from the TNP chassis and the slot.
@@ -1298,6 +1301,38 @@ TEST_F(QvtProduct, HostNameChassisEdges)
 		EXPECT_STREQ(buf, r.name != nullptr ? r.name : "old");
 	}
 	sctl_sd_psd_id = 0;
+	wek->wek_ops->sys_hostname = saved_hook;
+}
+
+// The platform's host-name hook answers first; only its 22 lets the
+// kernel's own name be formed, and that 22 is still the answer. A buffer
+// of one byte holds no name.
+TEST_F(QvtProduct, HostNameHookAndBounds)
+{
+	static int answer;
+	auto saved_hook = wek->wek_ops->sys_hostname;
+	wek->wek_ops->sys_hostname = [](char *buf, size_t size, int, int) {
+		if (answer != EINVAL)
+			strlcpy(buf, "hooked", size);
+		return answer;
+	};
+	qvt_product_type = 7;
+	for (int a : {0, 5, EINVAL}) {
+		SCOPED_TRACE(a);
+		answer = a;
+		char buf[32] = "old";
+		EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 0, 1), a);
+		EXPECT_STREQ(buf, a == EINVAL ? "re1" : "hooked");
+	}
+	wek->wek_ops->sys_hostname = nullptr;
+	char one[1] = {'x'};
+	EXPECT_EQ(vemor_sys_hostname_form(one, sizeof one, 0, 1), ENOMEM);
+	EXPECT_EQ(one[0], 'x');
+	// The last line-card chassis, and an odd member id.
+	qvt_router_max_lcc_slots = 4;
+	char buf[32];
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 4, 0), 0);
+	EXPECT_STREQ(buf, "lcc3-re0");
 	wek->wek_ops->sys_hostname = saved_hook;
 }
 
