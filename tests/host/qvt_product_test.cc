@@ -1336,6 +1336,48 @@ TEST_F(QvtProduct, HostNameHookAndBounds)
 	wek->wek_ops->sys_hostname = saved_hook;
 }
 
+// The start-up properties by product type, against the lists typed again:
+// the control-board products check a board of record type 4 for a type
+// above 2, a quiet list does nothing, every other type is named as unknown.
+TEST_F(QvtProduct, MiscPropertiesByProductType)
+{
+	auto in = [](int v, std::initializer_list<std::pair<int, int>> ranges) {
+		for (auto &r : ranges)
+			if (v >= r.first && v <= r.second)
+				return true;
+		return false;
+	};
+	auto board_product = [&](int t) {
+		return in(t, {{6, 10}, {12, 12}, {20, 21}, {33, 34}, {47, 49}, {85, 85}, {90, 90}});
+	};
+	auto quiet_product = [&](int t) {
+		return in(t, {{1, 5}, {14, 19}, {22, 32}, {52, 70}, {72, 74}, {79, 79}, {92, 92},
+			      {102, 106}, {110, 110}, {118, 118}, {124, 125}});
+	};
+	board.install(4);
+	for (int t = 0; t <= 130; t++) {
+		for (int cbtype : {2, 3}) {
+			SCOPED_TRACE(testing::Message() << t << " board type " << cbtype);
+			qvt_product_type = (uint32_t)t;
+			board.type = cbtype;
+			fake::console.clear();
+			platform_set_re_misc_properties();
+			EXPECT_EQ(console_has("Invalid CB Type: 3 on Product: "),
+				  board_product(t) && cbtype == 3);
+			EXPECT_EQ(console_has("Could not determine TARNO product type for setting local "
+					      "ifd names\n"),
+				  !board_product(t) && !quiet_product(t));
+		}
+	}
+	// A board of another record type is not asked.
+	qvt_product_type = 21;
+	board.install(1);
+	board.type = 3;
+	fake::console.clear();
+	platform_set_re_misc_properties();
+	EXPECT_FALSE(console_has("Invalid CB Type"));
+}
+
 TEST_F(QvtProduct, MacMapsByModelRecord)
 {
 	using E = std::vector<std::array<int, 3>>;   // location, used, unit
