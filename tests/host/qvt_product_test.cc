@@ -1378,6 +1378,43 @@ TEST_F(QvtProduct, MiscPropertiesByProductType)
 	EXPECT_FALSE(console_has("Invalid CB Type"));
 }
 
+// The start-up step names the internal devices fxp0/fxp1 only with a
+// protected domain of 1 to 30, and runs the model's extra step.
+TEST_F(QvtProduct, MiscPropertiesDomainNamesAndTheModelStep)
+{
+	static int extra;
+	extra = 0;
+	struct re_info_t model = {};
+	model.misc_properties = [] { extra++; };
+	this_re = &model;
+	qvt_product_type = 1;
+	for (int psd : {0, 1, 30, 31}) {
+		SCOPED_TRACE(psd);
+		sctl_sd_psd_id = (uint8_t)psd;
+		qvt_re_to_pfe_ifd_name[0] = qvt_re_to_ore_ifd_name[0] = '\0';
+		platform_set_re_misc_properties();
+		bool named = psd >= 1 && psd <= 30;
+		EXPECT_STREQ(qvt_re_to_pfe_ifd_name, named ? "fxp0" : "");
+		EXPECT_STREQ(qvt_re_to_ore_ifd_name, named ? "fxp1" : "");
+	}
+	EXPECT_EQ(extra, 4);
+	sctl_sd_psd_id = 0;
+	this_re = &tamsi_data;
+	// The MAC-map operations' arguments: locations 0 to 6, kinds 0 to 5,
+	// planes 0 and 1; anything else breaks the callers' contract.
+	this_re = &re_20_data;
+	for (auto a : std::vector<std::array<int, 3>>{{0, 0, 0}, {6, 0, 1}, {1, 5, 0}})
+		EXPECT_NO_THROW(qvt_re_set_ifd_mac(a[0], a[1], a[2])) << a[0] << a[1] << a[2];
+	for (auto a : std::vector<std::array<int, 3>>{{-1, 0, 0}, {7, 0, 0}, {1, -1, 0},
+						      {1, 6, 0}, {1, 0, -1}, {1, 0, 2}})
+		EXPECT_ANY_THROW(qvt_re_set_ifd_mac(a[0], a[1], a[2])) << a[0] << a[1] << a[2];
+	EXPECT_NO_THROW(qvt_re_mac_lun_incr(6, 5));
+	for (auto a : std::vector<std::array<int, 2>>{{-1, 0}, {7, 0}, {0, -1}, {0, 6}})
+		EXPECT_ANY_THROW(qvt_re_mac_lun_incr(a[0], a[1])) << a[0] << a[1];
+	EXPECT_ANY_THROW(qvt_form_re_mac_name("fxp", 0, 2));
+	this_re = &tamsi_data;
+}
+
 TEST_F(QvtProduct, MacMapsByModelRecord)
 {
 	using E = std::vector<std::array<int, 3>>;   // location, used, unit
