@@ -1415,6 +1415,81 @@ TEST_F(QvtProduct, MiscPropertiesDomainNamesAndTheModelStep)
 	this_re = &tamsi_data;
 }
 
+// hw.chassis.serialid keeps a write only from a superuser process whose
+// command begins with "chassisd"; the routing engine's serial id and UUID
+// hand out nothing while empty.
+TEST_F(QvtProduct, SerialIdNodes)
+{
+	if (mtxpool_sleep == nullptr)
+		mtx_pool_setup_dynamic(nullptr);
+	struct thread *td = curthread;
+	struct proc p {};
+	struct proc *saved_proc = td->td_proc;
+	struct ucred *root = crget(), *user = crget();
+	user->cr_uid = user->cr_ruid = 1001;
+	td->td_proc = &p;
+	auto write = [](const char *v) {
+		return kernel_sysctlbyname(curthread, "hw.chassis.serialid", nullptr, nullptr, v,
+					   strlen(v) + 1, nullptr, 0);
+	};
+	struct {
+		const char *comm;
+		bool superuser, process;
+		int result;
+	} rows[] = {{"chassisd", true, true, 0},   {"chassisd-x", true, true, 0},
+		    {"chassis", true, true, EPERM},  {"xchassisd", true, true, EPERM},
+		    {"chassisd", false, true, EPERM}, {"chassisd", true, false, EPERM}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.comm << " " << r.superuser << r.process);
+		strlcpy(p.p_comm, r.comm, sizeof p.p_comm);
+		td->td_ucred = r.superuser ? root : user;
+		td->td_proc = r.process ? &p : nullptr;
+		strlcpy(chassis_serialid, "OLD", sizeof chassis_serialid);
+		EXPECT_EQ(write("NEW1"), r.result);
+		EXPECT_STREQ(chassis_serialid, r.result == 0 ? "NEW1" : "OLD");
+	}
+	char got[64] = "";
+	size_t len = sizeof got;
+	strlcpy(chassis_serialid, "CHS9", sizeof chassis_serialid);
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.chassis.serialid", got, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_STREQ(got, "CHS9");
+	chassis_serialid[0] = '\0';
+	td->td_ucred = nullptr;
+	td->td_proc = saved_proc;
+	crfree(root);
+	crfree(user);
+	// The routing engine's serial id: nothing while empty, else the text.
+	for (const char *node : {"hw.re.serialid", "hw.re.uuid"}) {
+		SCOPED_TRACE(node);
+		len = sizeof got;
+		size_t out = 99;
+		memset(got, 0, sizeof got);
+		ASSERT_EQ(kernel_sysctlbyname(curthread, node, got, &len, nullptr, 0, &out, 0), 0);
+		EXPECT_EQ(out, 0u);
+	}
+	strlcpy(qvt_re_serialid, "RE12345", sizeof qvt_re_serialid);
+	len = sizeof got;
+	size_t out = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.serialid", got, &len, nullptr, 0, &out, 0),
+		  0);
+	EXPECT_EQ(std::string(got, out), "RE12345");
+	qvt_re_serialid[0] = '\0';
+	// Slot 0's internal addresses end in 4; bad arguments break the
+	// drivers' contract.
+	qvt_form_re_mac_name("fxp", 0, 0);
+	qvt_re_slotid = 0;
+	tnp_chassis_id = 3;
+	uint8_t mac[6] = {};
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp0", mac), 1);
+	EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+		  (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x03, 0x00, 0x04}));
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr(nullptr, mac));
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr("", mac));
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr("fxp0", nullptr));
+}
+
 TEST_F(QvtProduct, MacMapsByModelRecord)
 {
 	using E = std::vector<std::array<int, 3>>;   // location, used, unit
