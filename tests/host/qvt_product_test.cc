@@ -1617,6 +1617,27 @@ TEST_F(QvtProduct, BladeBayStrings)
 		{"25070311", -1, "Identical RE0 & RE1 slot (1)"},
 		{"25090321", -1, "Invalid product type (9)"},
 		{"zz", -1, "Invalid version (0)"},
+		// Every product name, in any case, with a trailing blank.
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ482", 1, nullptr, 8, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDqz7", 1, nullptr, 10, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQZP", 1, nullptr, 49, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917 ", 1, nullptr, 7, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD29-REP09-REB10-PRDQZP", 1, nullptr, 49, 29, 9, 10, 0},
+		// A token left out is a value of 0.
+		{"V-XUL1-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid version (v-1)"},
+		{"V1-XUL1a-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid control system id (xul-1)"},
+		{"V1-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid control system id (xul0)"},
+		{"V1-XUL1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid root system domain id (sd0)"},
+		{"V1-XUL1-SD1-REP01-REB02-PRDQ917", -1,
+		 "Invalid protected system domain id (psd0)"},
+		{"V1-XUL1-SD1-PSD3-REB02-PRDQ917", -1, "Invalid RE0 slot (rep00)"},
+		{"V1-XUL1-SD1-PSD3-REP01-PRDQ917", 1, nullptr, 7, 3, 1, 0, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02", -1, "Invalid product type (prd)"},
+		// The first keyword nothing matches is the one named.
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917-X-BAR8", -1, "Failed to parse (X)"},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917-"
+		 "Z123456789012345678901234567890123456789012345678901234567890123456789",
+		 -1, "Failed to parse (Z12345678901234567890123456789012345678901234567890123456789012)"},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.text);
