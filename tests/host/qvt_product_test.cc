@@ -1657,6 +1657,83 @@ TEST_F(QvtProduct, BladeBayStrings)
 	}
 }
 
+// The hexadecimal form through an encoder typed from the bit layout, and
+// the record check at every edge of every field.
+TEST_F(QvtProduct, BladeBayHexFormEdges)
+{
+	struct F {
+		int re0, re1, psd, prod, ver, xul, sd;
+	};
+	auto hex = [](const F &f) {
+		uint32_t v = (uint32_t)f.re0 | (uint32_t)f.re1 << 4 | (uint32_t)f.psd << 8 |
+			     (uint32_t)f.prod << 16 | (uint32_t)f.ver << 24 | (uint32_t)f.xul << 26 |
+			     (uint32_t)f.sd << 29;
+		char b[16];
+		snprintf(b, sizeof b, "%08x", v);
+		return std::string(b);
+	};
+	const F base = {1, 2, 3, 7, 1, 2, 2};
+	struct {
+		F f;
+		const char *error;   // nullptr: valid
+	} rows[] = {
+	    {base, nullptr},
+	    {{1, 2, 3, 7, 1, 0, 2}, "Invalid control system id (0)"},
+	    {{1, 2, 3, 7, 1, 4, 2}, nullptr},
+	    {{1, 2, 3, 7, 1, 5, 2}, "Invalid control system id (5)"},
+	    {{1, 2, 3, 7, 1, 1, 0}, "Invalid root system domain id (0)"},
+	    {{1, 2, 3, 7, 1, 1, 3}, nullptr},
+	    {{1, 2, 3, 7, 1, 1, 4}, "Invalid root system domain id (4)"},
+	    {{1, 2, 0, 7, 1, 1, 1}, "Invalid protected system domain id (0)"},
+	    {{1, 2, 1, 7, 1, 1, 1}, nullptr},
+	    {{1, 2, 30, 7, 1, 1, 1}, nullptr},
+	    {{1, 2, 31, 7, 1, 1, 1}, "Invalid protected system domain id (31)"},
+	    {{0, 2, 3, 7, 1, 1, 1}, "Invalid RE0 slot (0)"},
+	    {{12, 2, 3, 7, 1, 1, 1}, nullptr},
+	    {{13, 2, 3, 7, 1, 1, 1}, "Invalid RE0 slot (13)"},
+	    {{1, 0, 3, 7, 1, 1, 1}, nullptr},
+	    {{1, 12, 3, 7, 1, 1, 1}, nullptr},
+	    {{1, 13, 3, 7, 1, 1, 1}, "Invalid RE1 slot (13)"},
+	    {{1, 2, 3, 7, 0, 1, 1}, "Invalid version (0)"},
+	    {{1, 2, 3, 7, 3, 1, 1}, "Invalid version (3)"},
+	    {{1, 2, 3, 8, 1, 1, 1}, nullptr},   {{1, 2, 3, 10, 1, 1, 1}, nullptr},
+	    {{1, 2, 3, 49, 1, 1, 1}, nullptr},  {{1, 2, 3, 63, 1, 1, 1}, nullptr},
+	    {{1, 2, 3, 9, 1, 1, 1}, "Invalid product type (9)"},
+	    {{1, 2, 3, 11, 1, 1, 1}, "Invalid product type (11)"},
+	    {{1, 2, 3, 48, 1, 1, 1}, "Invalid product type (48)"},
+	    {{1, 2, 3, 50, 1, 1, 1}, "Invalid product type (50)"},
+	    {{1, 2, 3, 62, 1, 1, 1}, "Invalid product type (62)"},
+	    {{1, 2, 3, 64, 1, 1, 1}, "Invalid product type (64)"},
+	};
+	for (auto &r : rows) {
+		std::string text = hex(r.f);
+		SCOPED_TRACE(text);
+		xamm_data rec{};
+		char err[200] = "";
+		int got = xul_parse_bbd_string(text.c_str(), &rec, err);
+		if (r.error != nullptr) {
+			EXPECT_EQ(got, -1);
+			EXPECT_STREQ(err, r.error);
+			continue;
+		}
+		ASSERT_EQ(got, 1) << err;
+		EXPECT_EQ(rec.re0_bay, r.f.re0);
+		EXPECT_EQ(rec.re1_bay, r.f.re1);
+		EXPECT_EQ(rec.psd_id, r.f.psd);
+		EXPECT_EQ(rec.product, r.f.prod);
+		EXPECT_EQ(rec.version, r.f.ver);
+		EXPECT_EQ(rec.xul_id, r.f.xul);
+		EXPECT_EQ(rec.sd_id, r.f.sd);
+	}
+	// The token form at its lower and upper edges.
+	for (const char *t : {"V1-XUL1-SD1-PSD1-REP01-REB12-PRDQ917",
+			      "V1-XUL4-SD3-PSD30-REP12-REB11-PRDQ482"}) {
+		xamm_data rec{};
+		char err[200] = "";
+		EXPECT_EQ(xul_parse_bbd_string(t, &rec, err), 1) << t << ": " << err;
+	}
+}
+
 TEST_F(QvtProduct, BladeProductFromTheBayRecord)
 {
 	qvt_re_xul_blade = 1;
