@@ -1734,6 +1734,125 @@ TEST_F(QvtProduct, BladeBayHexFormEdges)
 	}
 }
 
+// The blade's bay data from the firmware's tables, laid out as published
+// for SMBIOS: OEM strings (type 11) walked from the last, the baseboard's
+// location in chassis (type 2, string at offset 0x0A) giving the bay.
+namespace smb {
+// `count` strings are announced (default: as many as given).
+void put_tables(const std::vector<std::string> &oem, const std::string &location,
+		int count_announced = -1)
+{
+	std::vector<uint8_t> t;
+	uint16_t handle = 0;
+	auto header = [&](uint8_t type, uint8_t len) {
+		t.push_back(type);
+		t.push_back(len);
+		t.push_back((uint8_t)handle);
+		t.push_back((uint8_t)(handle++ >> 8));
+	};
+	auto strings = [&](const std::vector<std::string> &ss) {
+		for (auto &x : ss) {
+			t.insert(t.end(), x.begin(), x.end());
+			t.push_back(0);
+		}
+		if (ss.empty())
+			t.push_back(0);
+		t.push_back(0);
+	};
+	header(2, 0x0f);
+	std::vector<uint8_t> bb(11, 0);
+	bb[0x0a - 4] = 1;   // location in chassis: string 1
+	t.insert(t.end(), bb.begin(), bb.end());
+	strings({location});
+	header(11, 5);
+	t.push_back((uint8_t)(count_announced < 0 ? (int)oem.size() : count_announced));
+	strings(oem);
+	uint32_t at = 0x90000;
+	fake::lowmem_put(at, t.data(), (uint32_t)t.size());
+	std::vector<uint8_t> e(31, 0);
+	memcpy(&e[0], "_SM_", 4);
+	e[5] = 31;
+	e[6] = 2;
+	e[7] = 8;
+	memcpy(&e[16], "_DMI_", 5);
+	uint16_t len = (uint16_t)t.size(), count = 2;
+	memcpy(&e[22], &len, 2);
+	memcpy(&e[24], &at, 4);
+	memcpy(&e[28], &count, 2);
+	uint8_t sum = 0;
+	for (uint8_t b : e)
+		sum += b;
+	e[4] = (uint8_t)-sum;
+	uint8_t dsum = 0;
+	for (int i = 16; i < 31; i++)
+		dsum += e[i];
+	e[21] = (uint8_t)-dsum;
+	sum = 0;
+	for (uint8_t b : e)
+		sum += b;
+	e[4] = (uint8_t)(e[4] - sum);
+	fake::lowmem_put(0xf0000, e.data(), (uint32_t)e.size());
+	smbios_init();
+}
+} // namespace smb
+
+TEST_F(QvtProduct, BladeBayDataFromTheFirmware)
+{
+	fake::lowmem_reset();
+	const std::string good = "$BDV1-XUL1-SD2-PSD3-REP01-REB02-PRDQ917";
+	// The bay of routing engine 1: this blade is slot 1, the other bay 1.
+	// Four announced, three there: the missing last one is skipped.
+	smb::put_tables({"vendor x", good, "junk"}, "Bay 02", 4);
+	ASSERT_EQ(smbios_oemstring_count(), 4);
+	xul_slot_data = {};
+	fake::console.clear();
+	EXPECT_EQ(xul_get_bbd_data(), 1) << fake::console;
+	EXPECT_TRUE(console_has("There are 4 strings\n"));
+	EXPECT_LT(fake::console.find("string 3 - junk\n"), fake::console.find("string 2 - $BD"))
+	    << fake::console;
+	EXPECT_FALSE(console_has("string 4 - "));
+	EXPECT_FALSE(console_has("string 1 - ")) << "the walk ends at the data";
+	EXPECT_TRUE(console_has("Chassis loc- Bay 02\n"));
+	EXPECT_TRUE(console_has("XUL CPU blade slot =  2\n"));
+	EXPECT_EQ(xul_slot_data.product, 7);
+	EXPECT_EQ(xul_slot_data.re_slot, 1);
+	EXPECT_EQ(xul_slot_data.this_bay, 2);
+	EXPECT_EQ(xul_slot_data.other_bay, 1);
+	EXPECT_EQ(xul_slot_data.xul_id, 1);
+	EXPECT_EQ(xul_slot_data.psd_id, 3);
+	EXPECT_EQ(xul_slot_data.sd_id, 2);
+	// The bay of routing engine 0.
+	smb::put_tables({good}, "Bay 01");
+	EXPECT_EQ(xul_get_bbd_data(), 1);
+	EXPECT_EQ(xul_slot_data.re_slot, 0);
+	EXPECT_EQ(xul_slot_data.other_bay, 2);
+	// Another bay: named, and no data kept.
+	xul_slot_data = {};
+	fake::console.clear();
+	smb::put_tables({good}, "Bay 05");
+	EXPECT_EQ(xul_get_bbd_data(), 0);
+	EXPECT_TRUE(console_has("Physical slot 5 does not match slots (1 or 2) in BBD\n"));
+	EXPECT_EQ(xul_slot_data.product, 0);
+	// The last bay data string decides, a bad one included.
+	fake::console.clear();
+	smb::put_tables({good, "$BDV2-XUL1-SD1-PSD3-REP01-REB02-PRDQ917"}, "Bay 01");
+	EXPECT_EQ(xul_get_bbd_data(), 0);
+	EXPECT_TRUE(console_has("Blade bay data error - Invalid version (v02)\n"));
+	// None at all, or no strings.
+	for (auto oem : {std::vector<std::string>{"vendor", "$XY"}, std::vector<std::string>{}}) {
+		fake::console.clear();
+		smb::put_tables(oem, "Bay 01");
+		EXPECT_EQ(xul_get_bbd_data(), 0);
+		EXPECT_TRUE(console_has("Blade bay data not found\n"));
+	}
+	// A location too short to hold a bay number.
+	smb::put_tables({good}, "Bay");
+	EXPECT_EQ(xul_get_re_blade_slot(), 0);
+	fake::lowmem_reset();
+	smbios_init();
+	xul_slot_data = {};
+}
+
 TEST_F(QvtProduct, BladeProductFromTheBayRecord)
 {
 	qvt_re_xul_blade = 1;
