@@ -1853,6 +1853,46 @@ TEST_F(QvtProduct, BladeBayDataFromTheFirmware)
 	xul_slot_data = {};
 }
 
+// The protected-domain globals: the loader's values replace the bay
+// data's only when positive (the id also at 0); ids 1 and 30 are domains.
+TEST_F(QvtProduct, ProtectedDomainGlobalsEdges)
+{
+	struct {
+		std::vector<std::string> env;
+		int psd_in, slot, product, psd;
+	} rows[] = {
+	    {{}, 1, 1, 7, 1},
+	    {{}, 30, 1, 7, 30},
+	    {{}, 31, 1, 7, 0},
+	    {{"psdre=0", "psdmodel=0"}, 5, 1, 7, 5},
+	    {{"psdre=2", "psdmodel=8"}, 5, 2, 8, 5},
+	    {{"psdid=0"}, 5, 1, 7, 0},
+	    {{"psdid=1"}, 5, 1, 7, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.psd_in << " " << r.env.size());
+		reset_identity();
+		env.load(std::vector<std::string>(r.env.begin(), r.env.end()));
+		xul_slot_data = {0, 7, 1, 2, 0, 1, r.psd_in, 1, 0};
+		qvt_re_xul_ore_present = 0;
+		initialize_psd_globals();
+		EXPECT_EQ(xul_slot_data.re_slot, r.slot);
+		EXPECT_EQ(xul_slot_data.product, r.product);
+		EXPECT_EQ(sctl_sd_psd_id, r.psd);
+		EXPECT_EQ(tnp_chassis_id, r.psd != 0 ? 62u : 0u);
+		EXPECT_EQ(sctl_sd_mode, r.psd != 0 ? 1 : 0);
+		EXPECT_EQ(qvt_re_xul_ore_present, 0) << "the other bay is 0";
+	}
+	reset_identity();
+	env.load({});
+	xul_slot_data = {0, 7, 1, 2, 1, 1, 5, 1, 0};
+	initialize_psd_globals();
+	EXPECT_EQ(qvt_re_xul_ore_present, 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	qvt_re_xul_ore_present = 0;
+	xul_slot_data = {};
+}
+
 TEST_F(QvtProduct, BladeProductFromTheBayRecord)
 {
 	qvt_re_xul_blade = 1;
