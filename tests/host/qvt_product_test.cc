@@ -3363,4 +3363,68 @@ TEST_F(QvtProduct, ManagementModuleAddress)
 	rt_table_lists_fini();
 }
 
+// The address at its edges: 190.0.0.1 to 190.0.0.16 are the engines' own,
+// their neighbours are not; both route types; the domain ids 1 and 30; the
+// node hands the address out.
+TEST_F(QvtProduct, ManagementModuleAddressEdges)
+{
+	rt_table_lists_init();
+	rn_table_ops_t ops{};
+	ops.rn_getnext = ammtab::getnext;
+	rtb_t t1{};
+	t1.rtb_ops = &ops;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t1, 1), 0);
+	ifl_t unit{};
+	unit.ifl_subunit = 32766;
+	iff_t inet{};
+	inet.iff_af = 2;
+	inet.iff_ifl = &unit;
+	rnh_t nh{};
+	nh.rnh_iff = &inet;
+	struct {
+		std::array<uint8_t, 4> addr;
+		int type;
+		bool found;
+	} rows[] = {{{190, 0, 0, 1}, 9, false},  {{190, 0, 0, 16}, 12, false},
+		    {{190, 0, 0, 0}, 9, true},   {{190, 0, 0, 17}, 9, true},
+		    {{190, 0, 1, 1}, 9, true},   {{190, 1, 0, 1}, 9, true},
+		    {{191, 0, 0, 1}, 12, true},  {{192, 0, 2, 9}, 8, false},
+		    {{192, 0, 2, 9}, 10, false}, {{192, 0, 2, 9}, 11, false}};
+	for (int psd : {1, 30}) {
+		sctl_sd_psd_id = (uint8_t)psd;
+		for (auto &r : rows) {
+			SCOPED_TRACE(testing::Message() << psd << " " << (int)r.addr[0] << "."
+							<< (int)r.addr[1] << "." << (int)r.addr[2] << "."
+							<< (int)r.addr[3] << " type " << r.type);
+			rtentry_t rt{};
+			rt.rt_nh = &nh;
+			rt.rt_plen = 32;
+			rt.rt_type = (uint8_t)r.type;
+			memcpy(rt.rt_prefix, r.addr.data(), 4);
+			ammtab::routes = {&rt};
+			uint32_t a = 0;
+			EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), r.found ? 0 : EINVAL);
+			if (r.found) {
+				EXPECT_EQ(memcmp(&a, r.addr.data(), 4), 0);
+				uint32_t v = 0;
+				size_t len = sizeof v;
+				EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.xul_amm_ipaddr", &v, &len,
+							      nullptr, 0, nullptr, 0),
+					  0);
+				EXPECT_EQ(v, a);
+			}
+		}
+	}
+	sctl_sd_psd_id = 31;
+	uint32_t a = 0;
+	EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), EINVAL);
+	size_t len = sizeof a;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.xul_amm_ipaddr", &a, &len, nullptr, 0, nullptr,
+				      0),
+		  EINVAL);
+	sctl_sd_psd_id = 0;
+	ammtab::routes.clear();
+	rt_table_lists_fini();
+}
+
 } // namespace
