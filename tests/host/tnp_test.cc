@@ -2830,7 +2830,7 @@ TEST_F(Mastership, RoleWithoutAnInternalAddress)
 		SCOPED_TRACE(testing::Message() << r.product << " sim " << r.simulated << " v " << r.v);
 		qvt_product_type = r.product;
 		qvt_product_simulation = r.simulated;
-		tnp_set_master_re(r.role == 2 ? 2 : 0);
+		tnp_set_master_re(r.role == 2 ? 2 : r.v == 0 ? -1 : 0);
 		tnp_addr_chassis_server = 0;
 		slots.clear();
 		EXPECT_EQ(mastership_set_state(r.v), r.ret);
