@@ -2847,6 +2847,25 @@ TEST_F(QvtProduct, ClaimOutcomeAndThePoll)
 	}
 }
 
+// The "mcs" board's claim sets bit 0 and clears bit 1 of its byte, keeping
+// the rest.
+TEST_F(QvtProduct, McsClaimKeepsTheRestOfItsByte)
+{
+	refresh_timeout = 21;
+	qvt_product_type = 6;
+	board.install(2);
+	board.win.assign(512, 0);
+	board.win[0] = 0x86;
+	board.on_regp = [](Board &b) {
+		if (b.win[0] & 1)
+			b.win[0] |= 0x10;
+	};
+	tnp_master_re = 1;
+	EXPECT_EQ(platform_become_master(), 0);
+	EXPECT_EQ(board.win[0], 0x95);
+	board.on_regp = nullptr;
+}
+
 // Giving up on the "mcs" board: the request bit cleared, the rest of the
 // byte kept, and bit 1 set when the board still shows this engine master.
 // On type 15 the chassis SMB's register is cleared instead.
