@@ -3115,6 +3115,27 @@ TEST_F(QvtProduct, ChassisSmbTransfers)
 	chsmb_online_led(0);
 	EXPECT_EQ(bus.writes16(36), (std::vector<uint16_t>{4, 0}));
 	EXPECT_FALSE(console_has("failed to set online LED"));
+	// Accesses that work log nothing.
+	fake::console.clear();
+	bus.reg16(96, 0x0005);
+	EXPECT_EQ(chsmb_relinquish_master(), 0);
+	bus.on_write = [&](const Bus::Op &op) {
+		if (op.addr == 0x58 && op.cmd == 96 && (op.data[0] & 1))
+			bus.reg16(96, 0x11);
+	};
+	EXPECT_EQ(chsmb_become_master(), 0);
+	bus.on_write = nullptr;
+	bus.reg16(96, 0x0);
+	EXPECT_EQ(chsmb_become_master(), EBUSY);   // never granted: the write-back works
+	bus.mem[{0x20, -1}] = {0xff};
+	smb_w47_set_online_default();
+	bus.log.clear();
+	smb_w47_set_default();
+	ASSERT_EQ(bus.log.size(), 1u);
+	EXPECT_EQ(bus.log[0].cmd, -1) << "the default register takes no command byte";
+	for (const char *m : {"failed to initialize", "Failed to write", "Failed to read",
+			      "Cannot write", "Cannot read"})
+		EXPECT_FALSE(console_has(m)) << m << "\n" << fake::console;
 	// Relinquish keeps the high byte and names the slot from bit 2.
 	bus.reg16(96, 0x0305);
 	EXPECT_EQ(chsmb_relinquish_master(), 0);
