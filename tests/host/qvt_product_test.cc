@@ -1362,8 +1362,10 @@ TEST_F(QvtProduct, MiscPropertiesByProductType)
 			board.type = cbtype;
 			fake::console.clear();
 			platform_set_re_misc_properties();
-			EXPECT_EQ(console_has("Invalid CB Type: 3 on Product: "),
-				  board_product(t) && cbtype == 3);
+			EXPECT_EQ(console_has("Invalid CB Type"), board_product(t) && cbtype == 3);
+			if (board_product(t) && cbtype == 3) {
+				EXPECT_TRUE(console_has("Invalid CB Type: 3 on Product: "));
+			}
 			EXPECT_EQ(console_has("Could not determine TARNO product type for setting local "
 					      "ifd names\n"),
 				  !board_product(t) && !quiet_product(t));
