@@ -43,8 +43,6 @@ int qvt_re_mastership_relinquished, qvt_re_mastership_acquired;
 int mastership_toggle_reason;
 char mastership_toggle_timestamp[26];
 void (*wuz_switchover_callback)(int entering);
-// Called with (address, entry, flag) when the alias changes.
-int mastership_simulation;
 extern uint16_t tnp_arp_local_iri_id;
 // Composite next hops (their header clashes with the link layer's).
 void rnh_comp_handle_pending_list(void);
@@ -149,8 +147,9 @@ void mastership_relinquish_work(int reason, int flag)
 static void global_cleanup(void)
 {
 	mnh_handle_in_flight();
-	// The purge process empties the pending container table.
-	if (tnp_cap(QVT_CAP_GLOB_MASTER)) {
+	// The purge process empties the pending container table; the primary
+	// master alone asks it.
+	if (tnp_cap(QVT_CAP_P_MASTER)) {
 		purge_initiation_request |= KERN_PIR_PURGE_CONT_PEND;
 		wakeup(&purge_initiation_request);
 	}
@@ -354,7 +353,9 @@ int mastership_set_state(int v)
 			tnp_set_master_re(state);
 			return 0;
 		}
-		if (v >= 0 && (set_k() || t == 35 || mastership_simulation)) {
+		// A simulated product (hw.product.simulation) has no internal
+		// network to address.
+		if (v >= 0 && (set_k() || t == 35 || qvt_product_simulation)) {
 			tnp_set_master_re(state);
 			return 0;
 		}

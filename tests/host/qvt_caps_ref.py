@@ -82,6 +82,7 @@ CASES = [
     (1, 0, 0, 0, 1, 62, 31, 0, 0, 0),    # domain 31 is none
     (0, 0, 0, 0, 1, 62, 30, 0, 0, 0),
     (1, 0, 0, 0, 5, 0, 0, 0, 1, 1),      # cluster primary
+    (1, 0, 0, 1, 5, 0, 0, 0, 1, 1),      # cluster primary, multi-chassis on
     (0, 0, 0, 1, 5, 0, 0, 0, 1, 2),      # cluster secondary
     (0, 0, 0, 0, 5, 0, 0, 0, 1, 0),      # cluster, no status: backup forced
     (1, 0, 0, 1, 5, 0, 0, 0, 1, 7),      # unknown status

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <cstring>
 #include <functional>
 #include <map>
@@ -43,6 +42,7 @@
 #include "sys/sysctl.h"
 
 extern "C" uint16_t tnp_arp_local_iri_id;
+extern "C" struct callout mastership_poll_handle;
 
 namespace {
 
@@ -177,6 +177,7 @@ protected:
 		fake::reset();
 		kfix::enter();
 		kfix::sysctl_tree();
+		stop_poll();
 		fresh_wheel();
 		env.load({});
 		memcpy(caps.data(), qvt_kernel_caps, sizeof qvt_kernel_caps);
@@ -195,8 +196,17 @@ protected:
 		configured_log_level = LOG_DEBUG;
 		hz = 100;
 	}
+	// The other engine's poll outlives a case otherwise (its callout is
+	// on the case's wheel).
+	static void stop_poll()
+	{
+		mastership_keepalive = 3;
+		mastership_ore_poll_timeout();
+		mastership_keepalive = 2;
+	}
 	void TearDown() override
 	{
+		stop_poll();
 		cold = 0;
 		// The multi-chassis products turn the replication log on and
 		// widen its trace; later suites count their allocations.
@@ -1160,6 +1170,212 @@ TEST_F(QvtProduct, HistoryRingAndFailoverNodes)
 	qvt_failover_state = 0;
 }
 
+// The recomputation itself hands its change line to the replication log:
+// the words before it against the words after, in both computations.
+TEST_F(QvtProduct, RecomputationLogsItsChangeLine)
+{
+	auto last_line = []() -> std::string {
+		struct rts_ifstate_tracerec *last = nullptr;
+		for (auto *r = rts_ifstate_tracerec_head.tl_first; r != nullptr; r = r->tr_next)
+			last = r;
+		if (last == nullptr)
+			return "";
+		return std::string((const char *)last->tr_info,
+				   strnlen((const char *)last->tr_info, last->tr_len));
+	};
+	rts_ifstate_log_set(4);
+	initial_caps();
+	tnp_master_re = 0;
+	qvt_update_system_state1("x");
+	tnp_master_re = 1;
+	qvt_update_system_state1("tnp_set_master_re");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(tnp_set_master_re): Master(0,1) PMaster(0,1) "
+			       "PBackup(1,0) PfeMast[0](0,1)\n");
+	qvt_update_system_state1("again");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(again):\n");
+	// A cluster secondary after the master above.
+	qvt_mcluster_context[0] = 1;
+	qvt_mcluster_context[2] = 2;
+	tnp_master_re = 0;
+	qvt_update_system_state1("vemor_mcluster_cap_update");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(vemor_mcluster_cap_update): Master(1,0) "
+			       "PMaster(1,0) PBackup(0,1) IsRep[0](0,1) PfeMast[0](1,0)\n");
+	// And the cluster's own next change, against its own words.
+	qvt_mcluster_context[2] = 1;
+	tnp_master_re = 1;
+	qvt_update_system_state1("vemor_mcluster_cap_update");
+	EXPECT_EQ(last_line(), "QvtUpdSysState(vemor_mcluster_cap_update): Master(0,1) "
+			       "PMaster(0,1) PBackup(1,0) IsRep[0](1,0) PfeMast[0](0,1)\n");
+	// A status the cluster code does not know is logged; status 0 is
+	// none, not an error.
+	fake::console.clear();
+	qvt_mcluster_context[2] = 0;
+	qvt_update_system_state1("x");
+	EXPECT_FALSE(console_has("Incorrect cluster state"));
+	qvt_mcluster_context[2] = 3;
+	qvt_update_system_state1("x");
+	EXPECT_TRUE(console_has("qvt_update_system_state_mcluster: Incorrect cluster state 3.\n"));
+	rts_ifstate_log_set(0);
+}
+
+// A line longer than its 500 bytes is cut there: whatever the caller's
+// name leaves room for, the line is the start of the whole line, ends
+// inside the buffer and writes nothing past it.
+TEST_F(QvtProduct, ChangeTraceCutAtItsBuffer)
+{
+	initial_caps();
+	tnp_master_re = 0;
+	qvt_update_system_state1("x");
+	int32_t prev[QVT_KERNEL_CAPS_WORDS];
+	memcpy(prev, qvt_kernel_caps, sizeof prev);
+	tnp_master_re = 1;
+	qvt_update_system_state1("x");
+	for (size_t len = 400; len <= 500; len++) {
+		SCOPED_TRACE(len);
+		std::string caller(len, 'c');
+		std::vector<char> whole(2000);
+		qvt_format_caps_change(whole.data(), whole.size(), caller.c_str(), prev);
+		std::string full(whole.data());
+		ASSERT_GT(full.size(), len + 60);
+		std::vector<char> buf(600, '#');
+		int n = qvt_format_caps_change(buf.data(), 500, caller.c_str(), prev);
+		std::string got(buf.data());
+		EXPECT_EQ(got, full.substr(0, 499));
+		EXPECT_EQ(n, (int)got.size());
+		for (size_t i = 500; i < buf.size(); i++)
+			ASSERT_EQ(buf[i], '#') << i;
+	}
+}
+
+// Each entry names its writer: the process's id and command, or zeros
+// where there is no process; its time is the uptime of the change.
+TEST_F(QvtProduct, HistoryEntryNamesItsWriter)
+{
+	struct proc p {};
+	p.p_pid = 4321;
+	strcpy(p.p_comm, "chassisd-with-a-long-name");
+	struct thread *td = curthread;
+	struct proc *saved = td->td_proc;
+	td->td_proc = &p;
+	struct bintime before, after;
+	binuptime(&before);
+	debug_update_gres_state_var_history(3, 0x1ff);
+	binuptime(&after);
+	uint32_t at = (gres_history.next + gres_history.count - 1) % gres_history.count;
+	struct gres_state_var_entry e = gres_history.entries[at];
+	EXPECT_EQ(e.value, 0xff);
+	EXPECT_EQ(e.kind, 3);
+	EXPECT_EQ(e.pid, 4321);
+	EXPECT_EQ(std::string(e.comm, strnlen(e.comm, sizeof e.comm)), "chassisd-with-a-lon");
+	auto le = [](int64_t s1, uint64_t f1, int64_t s2, uint64_t f2) {
+		return s1 < s2 || (s1 == s2 && f1 <= f2);
+	};
+	EXPECT_TRUE(le(before.sec, before.frac, e.time.sec, e.time.frac));
+	EXPECT_TRUE(le(e.time.sec, e.time.frac, after.sec, after.frac));
+	EXPECT_TRUE(e.time.sec != 0 || e.time.frac != 0);
+	// Without a process: the same slot taken again after a full ring.
+	td->td_proc = nullptr;
+	for (uint32_t i = 0; i < gres_history.count; i++)
+		debug_update_gres_state_var_history(1, 1);
+	e = gres_history.entries[at];
+	EXPECT_EQ(e.pid, 0);
+	for (char ch : e.comm)
+		EXPECT_EQ(ch, 0);
+	td->td_proc = saved;
+}
+
+// The failover node releases the fabric tokens when switchover is turned
+// off on a backup, and only then; the release names itself when the engine
+// is still a replica (a cluster secondary here), which shows it ran.
+TEST_F(QvtProduct, FailoverOffOnABackupReleasesTheTokens)
+{
+	struct {
+		int role, from, to;
+		bool released;
+	} rows[] = {{0, 1, 0, true}, {0, 3, 0, true}, {0, 0, 0, false},
+		    {0, 1, 2, false}, {1, 1, 0, false}};
+	qvt_mcluster_context[0] = 1;
+	qvt_mcluster_context[2] = 2;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.role << " " << r.from << "->" << r.to);
+		tnp_master_re = r.role;
+		qvt_failover_state = r.from;
+		fake::console.clear();
+		int v = r.to;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.failover", nullptr, nullptr, &v,
+					      sizeof v, nullptr, 0),
+			  0);
+		EXPECT_EQ(qvt_failover_state, r.to);
+		EXPECT_EQ(console_has("fib_loc_remove_tokens: called while RE is"), r.released)
+		    << fake::console;
+	}
+	qvt_failover_state = 0;
+}
+
+// hw.re.sd_psd_version: the low half an index 1..12, the high half a signed
+// version; the old version goes out and the new one is kept. The list
+// shows every version with a space on each side.
+TEST_F(QvtProduct, ProtectedDomainVersionsExchange)
+{
+	memset(sctl_psd_versions, 0, sizeof sctl_psd_versions);
+	auto xchg = [](int idx, int version, int *out) {
+		int v = (int)((uint32_t)(uint16_t)version << 16 | (uint16_t)idx);
+		size_t len = sizeof *out;
+		return kernel_sysctlbyname(curthread, "hw.re.sd_psd_version", out, &len, &v,
+					   sizeof v, nullptr, 0);
+	};
+	int out = -1;
+	EXPECT_EQ(xchg(3, 7, &out), 0);
+	EXPECT_EQ(out, 0);
+	EXPECT_EQ(sctl_psd_versions[3], 7);
+	EXPECT_EQ(xchg(3, 9, &out), 0);
+	EXPECT_EQ(out, 7);
+	EXPECT_EQ(xchg(1, -2, &out), 0);
+	EXPECT_EQ(xchg(12, 300, &out), 0);
+	for (int bad : {0, 13, 0xffff})
+		EXPECT_EQ(xchg(bad, 5, &out), ENOENT) << bad;
+	// A read alone changes nothing.
+	size_t len = sizeof out;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_psd_version", &out, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	std::string want;
+	for (int i = 0; i < 33; i++) {
+		int v = i == 1 ? -2 : i == 3 ? 9 : i == 12 ? 300 : 0;
+		want += " " + std::to_string(v) + " ";
+	}
+	char buf[300] = {};
+	len = sizeof buf;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_psd_versions", buf, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(std::string(buf), want);
+	memset(sctl_psd_versions, 0, sizeof sctl_psd_versions);
+}
+
+// hw.re.sd_mode hands out the mode as stored, a new one included, and
+// passes it on to the multi-chassis identity at every access.
+TEST_F(QvtProduct, SystemDomainModeStoredAndPassedOn)
+{
+	vemor_default_capabilities_setup();
+	int in = 3, out = -1;
+	size_t len = sizeof out;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_mode", &out, &len, &in, sizeof in,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(out, 3);
+	EXPECT_EQ(sctl_sd_mode, 3);
+	EXPECT_EQ(vemor_cap_p->vc_sd_mode, 3u);
+	vemor_cap_p->vc_sd_mode = 0;
+	out = -1;
+	len = sizeof out;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_mode", &out, &len, nullptr, 0, nullptr,
+				      0),
+		  0);
+	EXPECT_EQ(out, 3);
+	EXPECT_EQ(vemor_cap_p->vc_sd_mode, 3u);
+}
+
 TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 {
 	struct {
@@ -1207,6 +1423,19 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	vemor_cap_p->vc_cluster_id = 2;
 	qvt_re_slotid = 0;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.32.0.5");
+	vemor_cap_p->vc_cluster_id = 17;   // four bits of it
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.16.0.5");
+	// In cluster mode the primary's address, kept in host order.
+	qvt_mcluster_context[0] = 1;
+	qvt_mcl_primary_nsr_ipv4addr = 0x0a0b0c0d;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.11.12.13");
+	// A multi-chassis virtual chassis: its one server, before the cluster.
+	uint32_t group = vemor_cap_p->vc_protocol_group;
+	vemor_cap_p->vc_protocol_group = 5;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "161.0.0.1");
+	vemor_cap_p->vc_protocol_group = group;
+	qvt_mcluster_context[0] = 0;
+	qvt_mcl_primary_nsr_ipv4addr = 0;
 	vemor_cap_p->vc_cluster_id = cluster;
 	// Later suites of the program see no capability record, as before.
 	vemor_cap_p = saved_caps;
@@ -1389,6 +1618,9 @@ TEST_F(QvtProduct, HostNameTable)
 	qvt_mc_vc_mid = -1;
 	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 5, 1), 0);
 	EXPECT_STREQ(buf, "member4-re1");
+	nmchassis_set_vc_member_id(5);
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 5, 1), 0);
+	EXPECT_STREQ(buf, "member5-re1");
 	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
 	vemor_cap_p = nullptr;
 	// Start-up: the name is formed from the TNP chassis and the slot.
@@ -1405,6 +1637,325 @@ TEST_F(QvtProduct, HostNameTable)
 	platform_set_re_misc_properties();
 	EXPECT_STREQ(qvt_hostname, "psd4-re1") << "a failed name keeps the old one";
 	EXPECT_TRUE(console_has("Unable to set TARNO hostname for chassis 62, RE 1\n"));
+}
+
+// Every model record's MAC maps against the table typed again from the
+// text: location, used flag and unit of each entry in order, by MAC kind
+// (fxp, bcm, em, ixgbe); records of one row share one map.
+// The slot check and the "fpc" names of chassis 0 over every product and
+// routing-engine type, against the lists typed again from the text.
+TEST_F(QvtProduct, HostNameListsOverEveryType)
+{
+	auto in = [](int v, std::initializer_list<std::pair<int, int>> ranges) {
+		for (auto &r : ranges)
+			if (v >= r.first && v <= r.second)
+				return true;
+		return false;
+	};
+	auto any_slot_product = [&](int t) {
+		return in(t, {{40, 44}, {80, 81}, {83, 83}, {87, 87}, {91, 91}, {94, 94}, {100, 101},
+			      {112, 117}});
+	};
+	auto any_slot_re = [&](int r) {
+		return in(r, {{43, 45}, {75, 75}, {84, 85}, {91, 100}, {106, 107}, {111, 112}});
+	};
+	auto fpc_product = [&](int t) {
+		return in(t, {{40, 44}, {80, 83}, {87, 87}, {91, 91}, {96, 96}, {100, 101},
+			      {112, 117}});
+	};
+	auto expect = [&](int t, int re, int slot) -> std::string {
+		if (!any_slot_product(t) && !any_slot_re(re) && slot > 1)
+			return "";
+		if (fpc_product(t) || any_slot_re(re))
+			return "fpc" + std::to_string(slot);
+		if (t == 94)
+			return "re" + std::to_string(slot & 1);
+		return "re" + std::to_string(slot);
+	};
+	auto saved_hook = wek->wek_ops->sys_hostname;
+	wek->wek_ops->sys_hostname = nullptr;
+	for (int t = 0; t <= 130; t++)
+		for (int re : {0, t})
+			for (int slot : {1, 3}) {
+				SCOPED_TRACE(testing::Message() << "product " << (re == t ? 1 : t) << " re "
+								<< re << " slot " << slot);
+				int product = re == t && re != 0 ? 1 : t;
+				qvt_product_type = (uint32_t)product;
+				qvt_re_type = (uint32_t)re;
+				char buf[32] = "old";
+				std::string want = expect(product, re, slot);
+				int r = vemor_sys_hostname_form(buf, sizeof buf, 0, slot);
+				EXPECT_EQ(r, want.empty() ? EINVAL : 0);
+				EXPECT_EQ(std::string(buf), want.empty() ? "old" : want);
+			}
+	wek->wek_ops->sys_hostname = saved_hook;
+	qvt_re_type = 0;
+}
+
+// The chassis forms at their edges: switch-fabric chassis 34 to 38 on
+// product 49 only, protected domains 1 to 30 on chassis 62.
+TEST_F(QvtProduct, HostNameChassisEdges)
+{
+	auto saved_hook = wek->wek_ops->sys_hostname;
+	wek->wek_ops->sys_hostname = nullptr;
+	struct {
+		uint32_t product;
+		int chassis, psd;
+		const char *name;   // nullptr: 22
+	} rows[] = {
+	    {49, 34, 0, "sfc0-re1"}, {49, 38, 0, "sfc4-re1"}, {49, 33, 0, nullptr},
+	    {49, 39, 0, nullptr},    {1, 34, 0, nullptr},     {10, 35, 0, nullptr},
+	    {1, 62, 1, "psd1-re1"},  {1, 62, 30, "psd30-re1"}, {1, 62, 31, nullptr},
+	    {10, 15, 0, nullptr},    {10, 17, 0, nullptr},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.product << "/" << r.chassis << "/" << r.psd);
+		qvt_product_type = r.product;
+		sctl_sd_psd_id = (uint8_t)r.psd;
+		char buf[32] = "old";
+		EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, r.chassis, 1),
+			  r.name != nullptr ? 0 : EINVAL);
+		EXPECT_STREQ(buf, r.name != nullptr ? r.name : "old");
+	}
+	sctl_sd_psd_id = 0;
+	wek->wek_ops->sys_hostname = saved_hook;
+}
+
+// The platform's host-name hook answers first; only its 22 lets the
+// kernel's own name be formed, and that 22 is still the answer. A buffer
+// of one byte holds no name.
+TEST_F(QvtProduct, HostNameHookAndBounds)
+{
+	static int answer;
+	auto saved_hook = wek->wek_ops->sys_hostname;
+	wek->wek_ops->sys_hostname = [](char *buf, size_t size, int, int) {
+		if (answer != EINVAL)
+			strlcpy(buf, "hooked", size);
+		return answer;
+	};
+	qvt_product_type = 7;
+	for (int a : {0, 5, EINVAL}) {
+		SCOPED_TRACE(a);
+		answer = a;
+		char buf[32] = "old";
+		EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 0, 1), a);
+		EXPECT_STREQ(buf, a == EINVAL ? "re1" : "hooked");
+	}
+	wek->wek_ops->sys_hostname = nullptr;
+	char one[1] = {'x'};
+	EXPECT_EQ(vemor_sys_hostname_form(one, sizeof one, 0, 1), ENOMEM);
+	EXPECT_EQ(one[0], 'x');
+	// The last line-card chassis, and an odd member id.
+	qvt_router_max_lcc_slots = 4;
+	char buf[32];
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 4, 0), 0);
+	EXPECT_STREQ(buf, "lcc3-re0");
+	wek->wek_ops->sys_hostname = saved_hook;
+}
+
+// The start-up properties by product type, against the lists typed again:
+// the control-board products check a board of record type 4 for a type
+// above 2, a quiet list does nothing, every other type is named as unknown.
+TEST_F(QvtProduct, MiscPropertiesByProductType)
+{
+	auto in = [](int v, std::initializer_list<std::pair<int, int>> ranges) {
+		for (auto &r : ranges)
+			if (v >= r.first && v <= r.second)
+				return true;
+		return false;
+	};
+	auto board_product = [&](int t) {
+		return in(t, {{6, 10}, {12, 12}, {20, 21}, {33, 34}, {47, 49}, {85, 85}, {90, 90}});
+	};
+	auto quiet_product = [&](int t) {
+		return in(t, {{1, 5}, {14, 19}, {22, 32}, {52, 70}, {72, 74}, {79, 79}, {92, 92},
+			      {102, 106}, {110, 110}, {118, 118}, {124, 125}});
+	};
+	board.install(4);
+	for (int t = 0; t <= 130; t++) {
+		for (int cbtype : {2, 3}) {
+			SCOPED_TRACE(testing::Message() << t << " board type " << cbtype);
+			qvt_product_type = (uint32_t)t;
+			board.type = cbtype;
+			fake::console.clear();
+			platform_set_re_misc_properties();
+			EXPECT_EQ(console_has("Invalid CB Type"), board_product(t) && cbtype == 3);
+			if (board_product(t) && cbtype == 3) {
+				EXPECT_TRUE(console_has("Invalid CB Type: 3 on Product: "));
+			}
+			EXPECT_EQ(console_has("Could not determine TARNO product type for setting local "
+					      "ifd names\n"),
+				  !board_product(t) && !quiet_product(t));
+		}
+	}
+	// A board of another record type is not asked.
+	qvt_product_type = 21;
+	board.install(1);
+	board.type = 3;
+	fake::console.clear();
+	platform_set_re_misc_properties();
+	EXPECT_FALSE(console_has("Invalid CB Type"));
+}
+
+// The start-up step names the internal devices fxp0/fxp1 only with a
+// protected domain of 1 to 30, and runs the model's extra step.
+TEST_F(QvtProduct, MiscPropertiesDomainNamesAndTheModelStep)
+{
+	static int extra;
+	extra = 0;
+	struct re_info_t model = {};
+	model.misc_properties = [] { extra++; };
+	this_re = &model;
+	qvt_product_type = 1;
+	for (int psd : {0, 1, 30, 31}) {
+		SCOPED_TRACE(psd);
+		sctl_sd_psd_id = (uint8_t)psd;
+		qvt_re_to_pfe_ifd_name[0] = qvt_re_to_ore_ifd_name[0] = '\0';
+		platform_set_re_misc_properties();
+		bool named = psd >= 1 && psd <= 30;
+		EXPECT_STREQ(qvt_re_to_pfe_ifd_name, named ? "fxp0" : "");
+		EXPECT_STREQ(qvt_re_to_ore_ifd_name, named ? "fxp1" : "");
+	}
+	EXPECT_EQ(extra, 4);
+	sctl_sd_psd_id = 0;
+	this_re = &tamsi_data;
+	// The MAC-map operations' arguments: locations 0 to 6, kinds 0 to 5,
+	// planes 0 and 1; anything else breaks the callers' contract.
+	this_re = &re_20_data;
+	for (auto a : std::vector<std::array<int, 3>>{{0, 0, 0}, {6, 0, 1}, {1, 5, 0}})
+		EXPECT_NO_THROW(qvt_re_set_ifd_mac(a[0], a[1], a[2])) << a[0] << a[1] << a[2];
+	for (auto a : std::vector<std::array<int, 3>>{{-1, 0, 0}, {7, 0, 0}, {1, -1, 0},
+						      {1, 6, 0}, {1, 0, -1}, {1, 0, 2}})
+		EXPECT_ANY_THROW(qvt_re_set_ifd_mac(a[0], a[1], a[2])) << a[0] << a[1] << a[2];
+	EXPECT_NO_THROW(qvt_re_mac_lun_incr(6, 5));
+	for (auto a : std::vector<std::array<int, 2>>{{-1, 0}, {7, 0}, {0, -1}, {0, 6}})
+		EXPECT_ANY_THROW(qvt_re_mac_lun_incr(a[0], a[1])) << a[0] << a[1];
+	EXPECT_ANY_THROW(qvt_form_re_mac_name("fxp", 0, 2));
+	this_re = &tamsi_data;
+}
+
+// hw.chassis.serialid keeps a write only from a superuser process whose
+// command begins with "chassisd"; the routing engine's serial id and UUID
+// hand out nothing while empty.
+TEST_F(QvtProduct, SerialIdNodes)
+{
+	if (mtxpool_sleep == nullptr)
+		mtx_pool_setup_dynamic(nullptr);
+	struct thread *td = curthread;
+	struct proc p {};
+	struct proc *saved_proc = td->td_proc;
+	struct ucred *root = crget(), *user = crget();
+	user->cr_uid = user->cr_ruid = 1001;
+	td->td_proc = &p;
+	auto write = [](const char *v) {
+		return kernel_sysctlbyname(curthread, "hw.chassis.serialid", nullptr, nullptr, v,
+					   strlen(v) + 1, nullptr, 0);
+	};
+	struct {
+		const char *comm;
+		bool superuser, process;
+		int result;
+	} rows[] = {{"chassisd", true, true, 0},   {"chassisd-x", true, true, 0},
+		    {"chassis", true, true, EPERM},  {"xchassisd", true, true, EPERM},
+		    {"chassisd", false, true, EPERM}, {"chassisd", true, false, EPERM}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.comm << " " << r.superuser << r.process);
+		strlcpy(p.p_comm, r.comm, sizeof p.p_comm);
+		td->td_ucred = r.superuser ? root : user;
+		td->td_proc = r.process ? &p : nullptr;
+		strlcpy(chassis_serialid, "OLD", sizeof chassis_serialid);
+		EXPECT_EQ(write("NEW1"), r.result);
+		EXPECT_STREQ(chassis_serialid, r.result == 0 ? "NEW1" : "OLD");
+	}
+	char got[64] = "";
+	size_t len = sizeof got;
+	strlcpy(chassis_serialid, "CHS9", sizeof chassis_serialid);
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.chassis.serialid", got, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_STREQ(got, "CHS9");
+	chassis_serialid[0] = '\0';
+	td->td_ucred = nullptr;
+	td->td_proc = saved_proc;
+	crfree(root);
+	crfree(user);
+	// The routing engine's serial id: nothing while empty, else the text.
+	for (const char *node : {"hw.re.serialid", "hw.re.uuid"}) {
+		SCOPED_TRACE(node);
+		len = sizeof got;
+		size_t out = 99;
+		memset(got, 0, sizeof got);
+		ASSERT_EQ(kernel_sysctlbyname(curthread, node, got, &len, nullptr, 0, &out, 0), 0);
+		EXPECT_EQ(out, 0u);
+	}
+	strlcpy(qvt_re_serialid, "RE12345", sizeof qvt_re_serialid);
+	len = sizeof got;
+	size_t out = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.serialid", got, &len, nullptr, 0, &out, 0),
+		  0);
+	EXPECT_EQ(std::string(got, out), "RE12345");
+	qvt_re_serialid[0] = '\0';
+	// Slot 0's internal addresses end in 4; bad arguments break the
+	// drivers' contract.
+	qvt_form_re_mac_name("fxp", 0, 0);
+	qvt_re_slotid = 0;
+	tnp_chassis_id = 3;
+	uint8_t mac[6] = {};
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp0", mac), 1);
+	EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+		  (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x03, 0x00, 0x04}));
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr(nullptr, mac));
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr("", mac));
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr("fxp0", nullptr));
+}
+
+TEST_F(QvtProduct, MacMapsByModelRecord)
+{
+	using E = std::vector<std::array<int, 3>>;   // location, used, unit
+	struct Row {
+		std::vector<const re_info_t *> records;
+		E fxp, bcm, em, ix;
+	};
+	const std::vector<Row> rows = {
+	    {{&re_10_data, &re_50_data, &re_50plus_data}, {{0, 1, 0}, {1, 0, 1}}, {}, {}, {}},
+	    {{&re_20_data}, {{0, 1, 0}, {1, 0, 1}, {2, 0, 1}}, {}, {}, {}},
+	    {{&re_30_data}, {{0, 1, 0}, {1, 0, 1}, {2, 0, 1}, {4, 0, 1}}, {{3, 0, 0}, {5, 0, 0}}, {}, {}},
+	    {{&re_40_data, &re_1000_data, &re_2000_data},
+	     {{0, 1, 0}, {2, 0, 1}, {4, 0, 1}},
+	     {{5, 0, 0}, {3, 0, 0}},
+	     {},
+	     {}},
+	    {{&re_1300_4_data, &re_2000_4_data}, {{0, 1, 0}}, {}, {}, {}},
+	    {{&re_vostra_data, &re_q7_data}, {}, {{3, 0, 0}}, {}, {}},
+	    {{&re_qzp_sfc_data}, {}, {}, {}, {{1, 0, 0}, {1, 0, 1}}},
+	    {{&re_qzp_lcc_data, &re_qzp_lcc_16g_data},
+	     {},
+	     {{4, 0, 0}, {5, 0, 0}, {3, 0, 0}},
+	     {{0, 0, 0}, {1, 0, 1}},
+	     {}},
+	    {{&tamsi_data, &re_xulhs21_data, &re_q7_4_data}, {}, {}, {}, {}},
+	};
+	for (size_t ri = 0; ri < rows.size(); ri++) {
+		const Row &row = rows[ri];
+		const E *want[6] = {&row.fxp, &row.bcm, &row.em, nullptr, nullptr, &row.ix};
+		for (const re_info_t *rec : row.records) {
+			for (int kind = 0; kind < 6; kind++) {
+				SCOPED_TRACE(testing::Message() << "row " << ri << " kind " << kind);
+				qvt_mac_map_entry *m = qvt_re_mac_map(rec, kind);
+				if (want[kind] == nullptr || want[kind]->empty()) {
+					EXPECT_EQ(m, nullptr);
+					continue;
+				}
+				ASSERT_NE(m, nullptr);
+				E got;
+				for (; m->location != 255; m++)
+					got.push_back({(int)m->location, m->used, m->unit});
+				EXPECT_EQ(got, *want[kind]);
+				EXPECT_EQ(qvt_re_mac_map(rec, kind), qvt_re_mac_map(row.records[0], kind))
+				    << "a row shares one map";
+			}
+		}
+	}
 }
 
 TEST_F(QvtProduct, MacMapsAndInternalAddresses)
@@ -1485,6 +2036,27 @@ TEST_F(QvtProduct, BladeBayStrings)
 		{"25070311", -1, "Identical RE0 & RE1 slot (1)"},
 		{"25090321", -1, "Invalid product type (9)"},
 		{"zz", -1, "Invalid version (0)"},
+		// Every product name, in any case, with a trailing blank.
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ482", 1, nullptr, 8, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDqz7", 1, nullptr, 10, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQZP", 1, nullptr, 49, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917 ", 1, nullptr, 7, 3, 1, 2, 0},
+		{"V1-XUL1-SD1-PSD29-REP09-REB10-PRDQZP", 1, nullptr, 49, 29, 9, 10, 0},
+		// A token left out is a value of 0.
+		{"V-XUL1-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid version (v-1)"},
+		{"V1-XUL1a-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid control system id (xul-1)"},
+		{"V1-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid control system id (xul0)"},
+		{"V1-XUL1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid root system domain id (sd0)"},
+		{"V1-XUL1-SD1-REP01-REB02-PRDQ917", -1,
+		 "Invalid protected system domain id (psd0)"},
+		{"V1-XUL1-SD1-PSD3-REB02-PRDQ917", -1, "Invalid RE0 slot (rep00)"},
+		{"V1-XUL1-SD1-PSD3-REP01-PRDQ917", 1, nullptr, 7, 3, 1, 0, 0},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02", -1, "Invalid product type (prd)"},
+		// The first keyword nothing matches is the one named.
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917-X-BAR8", -1, "Failed to parse (X)"},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917-"
+		 "Z123456789012345678901234567890123456789012345678901234567890123456789",
+		 -1, "Failed to parse (Z12345678901234567890123456789012345678901234567890123456789012)"},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.text);
@@ -1502,6 +2074,242 @@ TEST_F(QvtProduct, BladeBayStrings)
 			EXPECT_EQ(rec.large_chassis, r.large);
 		}
 	}
+}
+
+// The hexadecimal form through an encoder typed from the bit layout, and
+// the record check at every edge of every field.
+TEST_F(QvtProduct, BladeBayHexFormEdges)
+{
+	struct F {
+		int re0, re1, psd, prod, ver, xul, sd;
+	};
+	auto hex = [](const F &f) {
+		uint32_t v = (uint32_t)f.re0 | (uint32_t)f.re1 << 4 | (uint32_t)f.psd << 8 |
+			     (uint32_t)f.prod << 16 | (uint32_t)f.ver << 24 | (uint32_t)f.xul << 26 |
+			     (uint32_t)f.sd << 29;
+		char b[16];
+		snprintf(b, sizeof b, "%08x", v);
+		return std::string(b);
+	};
+	const F base = {1, 2, 3, 7, 1, 2, 2};
+	struct {
+		F f;
+		const char *error;   // nullptr: valid
+	} rows[] = {
+	    {base, nullptr},
+	    {{1, 2, 3, 7, 1, 0, 2}, "Invalid control system id (0)"},
+	    {{1, 2, 3, 7, 1, 4, 2}, nullptr},
+	    {{1, 2, 3, 7, 1, 5, 2}, "Invalid control system id (5)"},
+	    {{1, 2, 3, 7, 1, 1, 0}, "Invalid root system domain id (0)"},
+	    {{1, 2, 3, 7, 1, 1, 3}, nullptr},
+	    {{1, 2, 3, 7, 1, 1, 4}, "Invalid root system domain id (4)"},
+	    {{1, 2, 0, 7, 1, 1, 1}, "Invalid protected system domain id (0)"},
+	    {{1, 2, 1, 7, 1, 1, 1}, nullptr},
+	    {{1, 2, 30, 7, 1, 1, 1}, nullptr},
+	    {{1, 2, 31, 7, 1, 1, 1}, "Invalid protected system domain id (31)"},
+	    {{0, 2, 3, 7, 1, 1, 1}, "Invalid RE0 slot (0)"},
+	    {{12, 2, 3, 7, 1, 1, 1}, nullptr},
+	    {{13, 2, 3, 7, 1, 1, 1}, "Invalid RE0 slot (13)"},
+	    {{1, 0, 3, 7, 1, 1, 1}, nullptr},
+	    {{1, 12, 3, 7, 1, 1, 1}, nullptr},
+	    {{1, 13, 3, 7, 1, 1, 1}, "Invalid RE1 slot (13)"},
+	    {{1, 2, 3, 7, 0, 1, 1}, "Invalid version (0)"},
+	    {{1, 2, 3, 7, 3, 1, 1}, "Invalid version (3)"},
+	    {{1, 2, 3, 8, 1, 1, 1}, nullptr},   {{1, 2, 3, 10, 1, 1, 1}, nullptr},
+	    {{1, 2, 3, 49, 1, 1, 1}, nullptr},  {{1, 2, 3, 63, 1, 1, 1}, nullptr},
+	    {{1, 2, 3, 9, 1, 1, 1}, "Invalid product type (9)"},
+	    {{1, 2, 3, 11, 1, 1, 1}, "Invalid product type (11)"},
+	    {{1, 2, 3, 48, 1, 1, 1}, "Invalid product type (48)"},
+	    {{1, 2, 3, 50, 1, 1, 1}, "Invalid product type (50)"},
+	    {{1, 2, 3, 62, 1, 1, 1}, "Invalid product type (62)"},
+	    {{1, 2, 3, 64, 1, 1, 1}, "Invalid product type (64)"},
+	};
+	for (auto &r : rows) {
+		std::string text = hex(r.f);
+		SCOPED_TRACE(text);
+		xamm_data rec{};
+		char err[200] = "";
+		int got = xul_parse_bbd_string(text.c_str(), &rec, err);
+		if (r.error != nullptr) {
+			EXPECT_EQ(got, -1);
+			EXPECT_STREQ(err, r.error);
+			continue;
+		}
+		ASSERT_EQ(got, 1) << err;
+		EXPECT_EQ(rec.re0_bay, r.f.re0);
+		EXPECT_EQ(rec.re1_bay, r.f.re1);
+		EXPECT_EQ(rec.psd_id, r.f.psd);
+		EXPECT_EQ(rec.product, r.f.prod);
+		EXPECT_EQ(rec.version, r.f.ver);
+		EXPECT_EQ(rec.xul_id, r.f.xul);
+		EXPECT_EQ(rec.sd_id, r.f.sd);
+	}
+	// The token form at its lower and upper edges.
+	for (const char *t : {"V1-XUL1-SD1-PSD1-REP01-REB12-PRDQ917",
+			      "V1-XUL4-SD3-PSD30-REP12-REB11-PRDQ482"}) {
+		xamm_data rec{};
+		char err[200] = "";
+		EXPECT_EQ(xul_parse_bbd_string(t, &rec, err), 1) << t << ": " << err;
+	}
+}
+
+// The blade's bay data from the firmware's tables, laid out as published
+// for SMBIOS: OEM strings (type 11) walked from the last, the baseboard's
+// location in chassis (type 2, string at offset 0x0A) giving the bay.
+namespace smb {
+// `count` strings are announced (default: as many as given).
+void put_tables(const std::vector<std::string> &oem, const std::string &location,
+		int count_announced = -1)
+{
+	std::vector<uint8_t> t;
+	uint16_t handle = 0;
+	auto header = [&](uint8_t type, uint8_t len) {
+		t.push_back(type);
+		t.push_back(len);
+		t.push_back((uint8_t)handle);
+		t.push_back((uint8_t)(handle++ >> 8));
+	};
+	auto strings = [&](const std::vector<std::string> &ss) {
+		for (auto &x : ss) {
+			t.insert(t.end(), x.begin(), x.end());
+			t.push_back(0);
+		}
+		if (ss.empty())
+			t.push_back(0);
+		t.push_back(0);
+	};
+	header(2, 0x0f);
+	std::vector<uint8_t> bb(11, 0);
+	bb[0x0a - 4] = 1;   // location in chassis: string 1
+	t.insert(t.end(), bb.begin(), bb.end());
+	strings({location});
+	header(11, 5);
+	t.push_back((uint8_t)(count_announced < 0 ? (int)oem.size() : count_announced));
+	strings(oem);
+	uint32_t at = 0x90000;
+	fake::lowmem_put(at, t.data(), (uint32_t)t.size());
+	std::vector<uint8_t> e(31, 0);
+	memcpy(&e[0], "_SM_", 4);
+	e[5] = 31;
+	e[6] = 2;
+	e[7] = 8;
+	memcpy(&e[16], "_DMI_", 5);
+	uint16_t len = (uint16_t)t.size(), count = 2;
+	memcpy(&e[22], &len, 2);
+	memcpy(&e[24], &at, 4);
+	memcpy(&e[28], &count, 2);
+	uint8_t sum = 0;
+	for (uint8_t b : e)
+		sum += b;
+	e[4] = (uint8_t)-sum;
+	uint8_t dsum = 0;
+	for (int i = 16; i < 31; i++)
+		dsum += e[i];
+	e[21] = (uint8_t)-dsum;
+	sum = 0;
+	for (uint8_t b : e)
+		sum += b;
+	e[4] = (uint8_t)(e[4] - sum);
+	fake::lowmem_put(0xf0000, e.data(), (uint32_t)e.size());
+	smbios_init();
+}
+} // namespace smb
+
+TEST_F(QvtProduct, BladeBayDataFromTheFirmware)
+{
+	fake::lowmem_reset();
+	const std::string good = "$BDV1-XUL1-SD2-PSD3-REP01-REB02-PRDQ917";
+	// The bay of routing engine 1: this blade is slot 1, the other bay 1.
+	// Four announced, three there: the missing last one is skipped.
+	smb::put_tables({"vendor x", good, "junk"}, "Bay 02", 4);
+	ASSERT_EQ(smbios_oemstring_count(), 4);
+	xul_slot_data = {};
+	fake::console.clear();
+	EXPECT_EQ(xul_get_bbd_data(), 1) << fake::console;
+	EXPECT_TRUE(console_has("There are 4 strings\n"));
+	EXPECT_LT(fake::console.find("string 3 - junk\n"), fake::console.find("string 2 - $BD"))
+	    << fake::console;
+	EXPECT_FALSE(console_has("string 4 - "));
+	EXPECT_FALSE(console_has("string 1 - ")) << "the walk ends at the data";
+	EXPECT_TRUE(console_has("Chassis loc- Bay 02\n"));
+	EXPECT_TRUE(console_has("XUL CPU blade slot =  2\n"));
+	EXPECT_EQ(xul_slot_data.product, 7);
+	EXPECT_EQ(xul_slot_data.re_slot, 1);
+	EXPECT_EQ(xul_slot_data.this_bay, 2);
+	EXPECT_EQ(xul_slot_data.other_bay, 1);
+	EXPECT_EQ(xul_slot_data.xul_id, 1);
+	EXPECT_EQ(xul_slot_data.psd_id, 3);
+	EXPECT_EQ(xul_slot_data.sd_id, 2);
+	// The bay of routing engine 0.
+	smb::put_tables({good}, "Bay 01");
+	EXPECT_EQ(xul_get_bbd_data(), 1);
+	EXPECT_EQ(xul_slot_data.re_slot, 0);
+	EXPECT_EQ(xul_slot_data.other_bay, 2);
+	// Another bay: named, and no data kept.
+	xul_slot_data = {};
+	fake::console.clear();
+	smb::put_tables({good}, "Bay 05");
+	EXPECT_EQ(xul_get_bbd_data(), 0);
+	EXPECT_TRUE(console_has("Physical slot 5 does not match slots (1 or 2) in BBD\n"));
+	EXPECT_EQ(xul_slot_data.product, 0);
+	// The last bay data string decides, a bad one included.
+	fake::console.clear();
+	smb::put_tables({good, "$BDV2-XUL1-SD1-PSD3-REP01-REB02-PRDQ917"}, "Bay 01");
+	EXPECT_EQ(xul_get_bbd_data(), 0);
+	EXPECT_TRUE(console_has("Blade bay data error - Invalid version (v02)\n"));
+	// None at all, or no strings.
+	for (auto oem : {std::vector<std::string>{"vendor", "$XY"}, std::vector<std::string>{}}) {
+		fake::console.clear();
+		smb::put_tables(oem, "Bay 01");
+		EXPECT_EQ(xul_get_bbd_data(), 0);
+		EXPECT_TRUE(console_has("Blade bay data not found\n"));
+	}
+	// A location too short to hold a bay number.
+	smb::put_tables({good}, "Bay");
+	EXPECT_EQ(xul_get_re_blade_slot(), 0);
+	fake::lowmem_reset();
+	smbios_init();
+	xul_slot_data = {};
+}
+
+// The protected-domain globals: the loader's values replace the bay
+// data's only when positive (the id also at 0); ids 1 and 30 are domains.
+TEST_F(QvtProduct, ProtectedDomainGlobalsEdges)
+{
+	struct {
+		std::vector<std::string> env;
+		int psd_in, slot, product, psd;
+	} rows[] = {
+	    {{}, 1, 1, 7, 1},
+	    {{}, 30, 1, 7, 30},
+	    {{}, 31, 1, 7, 0},
+	    {{"psdre=0", "psdmodel=0"}, 5, 1, 7, 5},
+	    {{"psdre=2", "psdmodel=8"}, 5, 2, 8, 5},
+	    {{"psdid=0"}, 5, 1, 7, 0},
+	    {{"psdid=1"}, 5, 1, 7, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.psd_in << " " << r.env.size());
+		reset_identity();
+		env.load(std::vector<std::string>(r.env.begin(), r.env.end()));
+		xul_slot_data = {0, 7, 1, 2, 0, 1, r.psd_in, 1, 0};
+		qvt_re_xul_ore_present = 0;
+		initialize_psd_globals();
+		EXPECT_EQ(xul_slot_data.re_slot, r.slot);
+		EXPECT_EQ(xul_slot_data.product, r.product);
+		EXPECT_EQ(sctl_sd_psd_id, r.psd);
+		EXPECT_EQ(tnp_chassis_id, r.psd != 0 ? 62u : 0u);
+		EXPECT_EQ(sctl_sd_mode, r.psd != 0 ? 1 : 0);
+		EXPECT_EQ(qvt_re_xul_ore_present, 0) << "the other bay is 0";
+	}
+	reset_identity();
+	env.load({});
+	xul_slot_data = {0, 7, 1, 2, 1, 1, 5, 1, 0};
+	initialize_psd_globals();
+	EXPECT_EQ(qvt_re_xul_ore_present, 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	qvt_re_xul_ore_present = 0;
+	xul_slot_data = {};
 }
 
 TEST_F(QvtProduct, BladeProductFromTheBayRecord)
@@ -2290,6 +3098,361 @@ TEST_F(QvtProduct, BoardsBecomeMasterOrTimeOut)
 	EXPECT_EQ(board.win[144], 0);
 }
 
+// The mastership registers of every board, typed again from the board
+// table: the claim writes the alive count (ORed where the table says), the
+// strobe and the request, at the register's width and nothing beside it;
+// the refresh strobes; the boards that need it get the hang avoidance
+// after every write.
+TEST_F(QvtProduct, BoardRegistersByTheTable)
+{
+	struct {
+		uint32_t product;
+		int cfg, strobe, count, presence, bit;
+		bool wide;
+		uint32_t count_or;
+		bool hang;
+	} rows[] = {
+		{6, 0, 108, 112, 32, 4, false, 0, false},
+		{9, 0, 108, 112, 32, 4, false, 0, false},
+		{8, 144, 148, 152, 32, 4, false, 0, false},
+		{10, 144, 148, 152, 32, 4, false, 0, false},
+		{13, 384, 400, 408, 200, 5, true, 0x100, false},
+		{20, 60, 64, 68, 20, 29, true, 0, true},
+		{33, 60, 64, 68, 20, 29, true, 0x100, true},
+		{48, 60, 64, 68, 20, 29, true, 0x100, true},
+		{49, 60, 64, 68, 20, 29, true, 0x100, false},
+		{90, 60, 64, 68, 20, 26, true, 0x100, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(1);
+		board.win.assign(512, 0xaa);
+		for (int off : {r.cfg, r.strobe, r.count})
+			for (int i = 0; i < (r.wide ? 4 : 1); i++)
+				board.win[off + i] = 0;
+		board.on_regp = [&](Board &b) {
+			if (b.win[r.cfg] & 1)
+				b.win[r.cfg] |= 0x10;
+		};
+		refresh_timeout = 20;
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), 0);
+		auto reg = [&](int off) { return r.wide ? board.r32(off) : board.win[off]; };
+		EXPECT_EQ(reg(r.count), 20u | r.count_or);
+		EXPECT_EQ(reg(r.strobe), 1u);
+		EXPECT_EQ(reg(r.cfg) & 0x11, 0x11u);
+		if (r.cfg != 0) {   // the "mcs" board keeps the rest of its byte
+			EXPECT_EQ(reg(r.cfg), 0x11u);
+		}
+		int beside = r.wide ? 4 : 1;
+		for (int off : {r.cfg, r.strobe, r.count}) {
+			int next = off + beside;
+			if (next != r.cfg && next != r.strobe && next != r.count)
+				EXPECT_EQ(board.win[next], 0xaa) << "written past register " << off;
+		}
+		EXPECT_EQ(board.hang_calls > 0, r.hang);
+		// The refresh strobes again.
+		if (r.wide)
+			board.w32(r.strobe, 0);
+		else
+			board.win[r.strobe] = 0;
+		int hangs = board.hang_calls;
+		platform_mastership_refresh_work(10, 8);
+		EXPECT_EQ(reg(r.strobe), 1u);
+		EXPECT_EQ(board.hang_calls > hangs, r.hang);
+		EXPECT_EQ(qvt_timo_master_relinquish, 0);
+		// The alive interval, capped at 255 and not below 0.
+		fake::console.clear();
+		platform_master_alive_interval(200);
+		EXPECT_EQ(reg(r.count), 200u | r.count_or);
+		EXPECT_EQ(console_has("mastership: setting sfccb_mstr_alive_cnt to 0x000001c8\n"),
+			  r.product == 49);
+		platform_master_alive_interval(256);
+		EXPECT_EQ(reg(r.count), 255u | r.count_or);
+		platform_master_alive_interval(-5);
+		EXPECT_EQ(reg(r.count), 0u | r.count_or);
+		// The presence bit, and only that bit, on every refresh.
+		uint32_t pres = 1u << r.bit;
+		if (r.wide)
+			board.w32(r.presence, ~pres);
+		else
+			board.win[r.presence] = (uint8_t)~pres;
+		qvt_ore_present = 1;
+		platform_mastership_refresh_work(12, 10);
+		EXPECT_EQ(qvt_ore_present, 0);
+		if (r.wide)
+			board.w32(r.presence, pres);
+		else
+			board.win[r.presence] = (uint8_t)pres;
+		platform_mastership_refresh_work(14, 12);
+		EXPECT_EQ(qvt_ore_present, 1);
+		board.on_regp = nullptr;
+	}
+}
+
+// The keepalive node starts the other engine's poll on the listed
+// products while backup and stops it above 2 seconds; the poll runs every
+// hz/20 ticks (at least one).
+TEST_F(QvtProduct, KeepaliveNodeAndThePollInterval)
+{
+	auto keepalive = [](int v) {
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &v,
+				    sizeof v, nullptr, 0);
+	};
+	struct {
+		uint32_t product;
+		int blade, polls;
+	} rows[] = {{6, 0, 1},  {9, 0, 1},  {12, 0, 1}, {20, 0, 1}, {21, 0, 1}, {33, 0, 1},
+		    {48, 0, 1}, {85, 0, 1}, {90, 0, 1}, {7, 0, 1},  {8, 0, 1},  {10, 0, 1},
+		    {49, 0, 1}, {7, 1, 0},  {49, 1, 0}, {13, 0, 0}, {34, 0, 0}, {47, 0, 0},
+		    {5, 0, 0},  {11, 0, 0}, {19, 0, 0}, {22, 0, 0}, {32, 0, 0}, {50, 0, 0},
+		    {84, 0, 0}, {86, 0, 0}, {89, 0, 0}, {91, 0, 0}};
+	board.install(1);
+	board.win.assign(512, 0xff);   // the other engine master on every board
+	tnp_master_re = 0;
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.product << " blade " << r.blade);
+		qvt_product_type = r.product;
+		qvt_re_xul_blade = r.blade;
+		keepalive(2);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+		keepalive(3);
+		EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	}
+	qvt_re_xul_blade = 0;
+	// While master the node stops the poll.
+	qvt_product_type = 21;
+	keepalive(2);
+	ASSERT_EQ(mastership_ore_poll_queued(), 1);
+	tnp_master_re = 1;
+	keepalive(2);
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	tnp_master_re = 0;
+	// Other boards count as master where there is none, and on a blade.
+	qvt_product_type = 4;
+	EXPECT_EQ(mastership_ore_master(), 1);
+	qvt_product_type = 7;
+	qvt_re_xul_blade = 1;
+	EXPECT_EQ(mastership_ore_master(), 1);
+	qvt_re_xul_blade = 0;
+	board.win[144] = 0;
+	EXPECT_EQ(mastership_ore_master(), 0);
+	// The interval.
+	for (int h : {1000, 10}) {
+		SCOPED_TRACE(h);
+		hz = h;
+		qvt_product_type = 21;
+		keepalive(3);
+		keepalive(2);
+		ASSERT_EQ(mastership_ore_poll_queued(), 1);
+		EXPECT_EQ(mastership_poll_handle.c_time - ticks, h == 1000 ? 50 : 1);
+		keepalive(3);
+	}
+	hz = 100;
+}
+
+// A claim looks at the granted bit after each of its 20 waits (the last
+// look after the last wait included) and no more.
+TEST_F(QvtProduct, ClaimLooksTwentyTimes)
+{
+	refresh_timeout = 21;
+	qvt_product_type = 21;
+	board.install(1);
+	for (int grant_at : {1, 21, 22}) {
+		SCOPED_TRACE(grant_at);
+		board.win.assign(512, 0);
+		int looks = 0;
+		board.on_regp = [&](Board &b) {
+			if ((b.win[60] & 1) && ++looks == grant_at)
+				b.win[60] |= 0x10;
+		};
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), grant_at <= 21 ? 0 : EBUSY);
+		board.on_regp = nullptr;
+	}
+	// With the debug level set, the registers before and after the
+	// request; the "vltcb" board shows them in any case.
+	mastership_debug = 1;
+	fake::console.clear();
+	board.win.assign(512, 0);
+	board.win[60] = 0x10;
+	tnp_master_re = 1;
+	platform_become_master();
+	mastership_debug = 0;
+	size_t at = fake::console.find("platform_become_master: mstr_alive_cnt 0x0 mstr_alive 0x0 "
+				       "mstr_config  0x10\n");
+	ASSERT_NE(at, std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("platform_become_master: mstr_alive_cnt 0x115 mstr_alive 0x1 "
+				     "mstr_config  0x1",
+				     at),
+		  std::string::npos)
+	    << fake::console;
+	qvt_product_type = 21;
+	fake::console.clear();
+	platform_become_master();
+	EXPECT_EQ(fake::console.find("mstr_alive_cnt"), std::string::npos);
+	qvt_product_type = 85;
+	platform_become_master();
+	EXPECT_NE(fake::console.find("mstr_alive_cnt"), std::string::npos);
+}
+
+// Initialisation: the request bit is cleared on every board but "mcs",
+// with the registers logged ("mcs" shows byte 96; "sfccb" and "vltcb" name
+// themselves first); type 4 has nothing to set up; a type without a board
+// is named.
+TEST_F(QvtProduct, MastershipInitByBoard)
+{
+	struct {
+		uint32_t product;
+		int cfg;
+		const char *first;
+		const char *line;
+	} rows[] = {
+	    {6, 0, nullptr, "mastership: initial master_config 0x7 ch_prs 0x0\n"},
+	    {7, 144, nullptr, "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	    {21, 60, nullptr, "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	    {49, 60, "mastership: mastership_sfccb_init\n",
+	     "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	    {85, 60, "mastership: mastership_vltcb_init\n",
+	     "mastership: initial master_config 0x0 ch_prs 0x0\n"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(1);
+		board.win.assign(512, 0);
+		board.win[r.cfg] = 0x1;
+		board.win[96] = 0x7;
+		fake::console.clear();
+		platform_mastership_init();
+		EXPECT_EQ(board.win[r.cfg] & 1, r.product == 6 ? 1 : 0);
+		EXPECT_TRUE(console_has(r.line)) << fake::console;
+		if (r.first != nullptr) {
+			EXPECT_TRUE(console_has(r.first));
+		}
+		EXPECT_EQ(console_has("mastership_sfccb_init") || console_has("mastership_vltcb_init"),
+			  r.first != nullptr);
+	}
+	for (uint32_t t : {3u, 4u, 5u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		fake::console.clear();
+		platform_mastership_init();
+		EXPECT_EQ(console_has("platform_mastership_init: Unknown product_type"), t != 4);
+	}
+}
+
+// After a claim: granted, the notice (not on "vltcb") and the poll stopped;
+// refused, the poll started (not on "vltcb").
+TEST_F(QvtProduct, ClaimOutcomeAndThePoll)
+{
+	refresh_timeout = 21;
+	tnp_master_re = 0;
+	for (uint32_t t : {21u, 85u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		board.install(1);
+		board.win.assign(512, 0);
+		platform_become_backup(0);
+		ASSERT_EQ(mastership_ore_poll_queued(), 1);
+		board.on_regp = [](Board &b) {
+			if (b.win[60] & 1)
+				b.win[60] |= 0x10;
+		};
+		fake::console.clear();
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), 0);
+		EXPECT_EQ(mastership_ore_poll_queued(), 0);
+		EXPECT_EQ(console_has("mastership: routing engine 0 became master\n"), t == 21);
+		board.on_regp = nullptr;
+		board.win.assign(512, 0);
+		EXPECT_EQ(platform_become_master(), EBUSY);
+		EXPECT_EQ(mastership_ore_poll_queued(), t == 21 ? 1 : 0);
+		platform_become_master();   // a poll already queued stays one
+		board.win[60] = 0x40;
+		int keep = 3;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+		keep = 2;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+		tnp_master_re = 0;
+	}
+}
+
+// The "mcs" board's claim sets bit 0 and clears bit 1 of its byte, keeping
+// the rest.
+TEST_F(QvtProduct, McsClaimKeepsTheRestOfItsByte)
+{
+	refresh_timeout = 21;
+	qvt_product_type = 6;
+	board.install(2);
+	board.win.assign(512, 0);
+	board.win[0] = 0x86;
+	board.on_regp = [](Board &b) {
+		if (b.win[0] & 1)
+			b.win[0] |= 0x10;
+	};
+	tnp_master_re = 1;
+	EXPECT_EQ(platform_become_master(), 0);
+	EXPECT_EQ(board.win[0], 0x95);
+	board.on_regp = nullptr;
+}
+
+// Giving up on the "mcs" board: the request bit cleared, the rest of the
+// byte kept, and bit 1 set when the board still shows this engine master.
+// On type 15 the chassis SMB's register is cleared instead.
+TEST_F(QvtProduct, RelinquishOnTheMcsBoardAndTheChassisSmb)
+{
+	qvt_product_type = 6;
+	board.install(2);
+	for (bool keeps : {true, false}) {
+		for (int reason : {1, 2}) {
+			SCOPED_TRACE(testing::Message() << keeps << " " << reason);
+			board.win.assign(512, 0);
+			board.win[0] = 0x91;
+			board.on_regp = [keeps](Board &b) {
+				if (!keeps && !(b.win[0] & 1))
+					b.win[0] &= (uint8_t)~0x10;
+			};
+			platform_relinquish_master(reason);
+			EXPECT_EQ(board.win[0], keeps ? 0x92 : 0x80);
+			board.on_regp = nullptr;
+		}
+	}
+	EXPECT_EQ(mastership_ore_poll_queued(), 1) << "the mcs board's backup polls";
+	stop_poll();
+	qvt_product_type = 15;
+	bus.reg16(96, 0x15);
+	bus.log.clear();
+	platform_relinquish_master(1);
+	EXPECT_EQ(bus.writes16(96), std::vector<uint16_t>{0x14});
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	qvt_product_type = 21;
+	board.install(1);
+	bus.log.clear();
+	platform_relinquish_master(1);
+	EXPECT_TRUE(bus.log.empty());
+	// The other boards clear the request bit; the poll follows except on
+	// types 34 and 47.
+	struct {
+		uint32_t product;
+		int cfg, polls;
+	} rows[] = {{21, 60, 1}, {33, 60, 1}, {34, 60, 0}, {47, 60, 0},
+		    {48, 60, 1}, {7, 144, 1}, {12, 384, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		stop_poll();
+		qvt_product_type = r.product;
+		board.win.assign(512, 0);
+		board.win[r.cfg] = 0x11;
+		platform_relinquish_master(1);
+		EXPECT_EQ(board.win[r.cfg], 0x10);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+	}
+}
+
 TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
 {
 	qvt_product_type = 7;
@@ -2308,8 +3471,28 @@ TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
 	EXPECT_EQ(qvt_timo_master_relinquish, 1);
 	EXPECT_EQ(qvt_timo_master_relinquish_reason, 1);
 	EXPECT_TRUE(console_has("mastership: Lost mastership, time since last refresh: 2\n"));
+	// A grant in between starts the count again; "mcs" counts too.
+	for (uint32_t t : {7u, 6u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		int cfg = t == 7 ? 144 : 0;
+		not_master = 0;
+		qvt_timo_master_relinquish = 0;
+		board.win[cfg] = 0;
+		platform_mastership_refresh_work(20, 18);
+		platform_mastership_refresh_work(22, 20);
+		board.win[cfg] = 0x10;
+		platform_mastership_refresh_work(24, 22);
+		board.win[cfg] = 0;
+		platform_mastership_refresh_work(26, 24);
+		platform_mastership_refresh_work(28, 26);
+		EXPECT_EQ(qvt_timo_master_relinquish, 0);
+		platform_mastership_refresh_work(30, 28);
+		EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	}
 	// Other boards give up at once.
 	qvt_timo_master_relinquish = 0;
+	not_master = 0;
 	qvt_product_type = 21;
 	board.install(1);
 	platform_mastership_refresh_work(20, 18);
@@ -2342,6 +3525,32 @@ TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
 	// After being master, becoming backup starts no poll.
 	platform_become_backup(1);
 	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	// Every board that shows the other engine is watched by a backup,
+	// also those a relinquish or the keepalive node leave alone.
+	struct {
+		uint32_t product;
+		int kind;
+		int polls;
+	} rows[] = {{13, 3, 1}, {34, 1, 1}, {47, 1, 1}, {4, 0, 0}, {15, 0, 0}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(r.kind);
+		board.win.assign(512, 0);
+		board.win[r.kind == 3 ? 384 : 60] = 0x40;   // the other one is master
+		EXPECT_EQ(platform_become_backup(0), 0);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+		fake::tick(hz);
+		EXPECT_EQ(mastership_ore_poll_queued(), r.polls);
+		int keep = 5;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+		mastership_ore_poll_timeout();
+		EXPECT_EQ(mastership_ore_poll_queued(), 0);
+		keep = 2;
+		kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &keep,
+				    sizeof keep, nullptr, 0);
+	}
 }
 
 // ---- Chassis SMB ----
@@ -2388,9 +3597,185 @@ TEST_F(QvtProduct, ChassisSmbMastership)
 		EXPECT_EQ(chsmb_refresh_mastership(), EIO);
 	EXPECT_TRUE(console_has("Failed too many times to access the mastership registers\n"));
 	EXPECT_EQ(num_fails, 0);
+	// Through the refresh slot a failed access is logged and tolerated:
+	// mastership is not given up for it.
+	qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+	fake::console.clear();
+	platform_mastership_refresh_work(30, 28);
+	EXPECT_TRUE(console_has("mastership: Lost mastership, time since last refresh: 2\n"));
+	EXPECT_EQ(qvt_timo_master_relinquish, 0);
 	bus.fail.clear();
+	bus.reg16(96, 0x10);
+	fake::console.clear();
+	platform_mastership_refresh_work(32, 30);
+	EXPECT_FALSE(console_has("Lost mastership")) << fake::console;
+	// At shutdown type 4 puts the chassis SMB's defaults back.
+	for (uint32_t t : {4u, 5u}) {
+		qvt_product_type = t;
+		bus.log.clear();
+		platform_boot_mastership_relinquish();
+		bool wrote = false;
+		for (auto &o : bus.log)
+			if (o.write && o.addr == 0x20 && o.data == std::vector<uint8_t>{0xff})
+				wrote = true;
+		EXPECT_EQ(wrote, t == 4) << t;
+	}
+	qvt_product_type = 15;
 	platform_master_alive_interval(400);
 	EXPECT_EQ(bus.reg16(100), 255);
+}
+
+// The chassis SMB devices at the transfer level: word registers as SMBus
+// word data (flags 8, two bytes, low byte first), the expander and the
+// "w47" registers as bytes (flags 4, one byte); the online LED; the model's
+// hooks handed to the SMBus driver; the failures each access names.
+TEST_F(QvtProduct, ChassisSmbTransfers)
+{
+	struct re_info_t model = {};
+	model.set_group = chsmb_set_group;
+	model.smb_error_recovery = chsmb_error_recovery;
+	this_re = &model;
+	auto saved_group = smb_hw_group_select_vector;
+	auto saved_recovery = smb_hw_error_recovery_vector;
+	smb_hw_group_select_vector = nullptr;
+	smb_hw_error_recovery_vector = nullptr;
+	chsmb_init();
+	EXPECT_EQ(smb_hw_group_select_vector, chsmb_set_group);
+	EXPECT_EQ(smb_hw_error_recovery_vector, chsmb_error_recovery);
+	smb_hw_group_select_vector = saved_group;
+	smb_hw_error_recovery_vector = saved_recovery;
+	this_re = &tamsi_data;
+	EXPECT_EQ(bus.writes16(36), std::vector<uint16_t>{4});
+	chsmb_online_led(0);
+	EXPECT_EQ(bus.writes16(36), (std::vector<uint16_t>{4, 0}));
+	EXPECT_FALSE(console_has("failed to set online LED"));
+	// Accesses that work log nothing.
+	fake::console.clear();
+	bus.reg16(96, 0x0005);
+	EXPECT_EQ(chsmb_relinquish_master(), 0);
+	bus.on_write = [&](const Bus::Op &op) {
+		if (op.addr == 0x58 && op.cmd == 96 && (op.data[0] & 1))
+			bus.reg16(96, 0x11);
+	};
+	EXPECT_EQ(chsmb_become_master(), 0);
+	bus.on_write = nullptr;
+	bus.reg16(96, 0x0);
+	EXPECT_EQ(chsmb_become_master(), EBUSY);   // never granted: the write-back works
+	bus.mem[{0x20, -1}] = {0xff};
+	smb_w47_set_online_default();
+	bus.log.clear();
+	smb_w47_set_default();
+	ASSERT_EQ(bus.log.size(), 1u);
+	EXPECT_EQ(bus.log[0].cmd, -1) << "the default register takes no command byte";
+	for (const char *m : {"failed to initialize", "Failed to write", "Failed to read",
+			      "Cannot write", "Cannot read"})
+		EXPECT_FALSE(console_has(m)) << m << "\n" << fake::console;
+	// Relinquish keeps the high byte and names the slot from bit 2.
+	bus.reg16(96, 0x0305);
+	EXPECT_EQ(chsmb_relinquish_master(), 0);
+	EXPECT_EQ(bus.reg16(96), 0x0304);
+	EXPECT_EQ(qvt_re_slotid, 1);
+	bus.reg16(96, 0x0300);
+	fake::console.clear();
+	EXPECT_EQ(chsmb_refresh_mastership(), 0);
+	EXPECT_TRUE(console_has("Mastership lost 0x300")) << fake::console;
+	bus.reg16(16, 0x0008);
+	EXPECT_EQ(chsmb_is_nre_present(), 1);
+	bus.reg16(16, 0x0100);
+	EXPECT_EQ(chsmb_is_nre_present(), 0);
+	smb_w47_set_default();
+	bus.mem[{0x21, 0}] = {0x02};
+	EXPECT_EQ(smb_w47_get_re_id(), 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	bus.mem[{0x21, 0}] = {0x04};
+	EXPECT_EQ(smb_w47_get_re_id(), 0);
+	EXPECT_EQ(qvt_ore_present, 0);
+	for (auto &o : bus.log) {
+		SCOPED_TRACE(testing::Message() << std::hex << o.addr << " " << o.cmd);
+		if (o.addr == 0x58) {
+			EXPECT_EQ(o.flags, 8);
+			if (o.write) {
+				EXPECT_EQ(o.data.size(), 2u);
+			}
+		} else {
+			EXPECT_EQ(o.flags, 4);
+			if (o.write) {
+				EXPECT_EQ(o.data.size(), 1u);
+			}
+		}
+	}
+	// Every device failing: each access says what failed.
+	bus.fail[0x58] = EIO;
+	bus.fail[0x20] = EIO;
+	bus.fail[0x21] = EIO;
+	fake::console.clear();
+	chsmb_online_led(1);
+	chsmb_online_led(0);
+	EXPECT_TRUE(console_has("failed to set online LED to ON\n"));
+	EXPECT_TRUE(console_has("failed to set online LED to OFF\n"));
+	EXPECT_EQ(chsmb_is_nre_present(), 255);
+	EXPECT_EQ(chsmb_relinquish_master(), EIO);
+	EXPECT_TRUE(console_has("failed to read mastership register\n"));
+	EXPECT_EQ(chsmb_become_master(), EIO);
+	EXPECT_TRUE(console_has("Failed to write to master alive cnt register\n"));
+	chsmb_update_master_alive_interval(9);
+	EXPECT_EQ(smb_w47_get_re_id(), -1);
+	EXPECT_EQ(qvt_ore_present, -1);
+	smb_w47_set_online_default();
+	EXPECT_TRUE(console_has("Cannot read from SMB, addr 0x20\n"));
+	smb_w47_set_default();
+	EXPECT_TRUE(console_has("Cannot write to SMB, addr 0x20 cmd 0xff\n"));
+	bus.fail.clear();
+	// The alive count: failures named, successes quiet, bounds 0 and 255.
+	fake::console.clear();
+	chsmb_update_master_alive_interval(256);
+	EXPECT_EQ(bus.reg16(100), 255);
+	chsmb_update_master_alive_interval(-3);
+	EXPECT_EQ(bus.reg16(100), 0);
+	EXPECT_FALSE(console_has("Failed to write"));
+	bus.fail[0x58] = EIO;
+	chsmb_update_master_alive_interval(9);
+	EXPECT_TRUE(console_has("Failed to write to master alive cnt register\n"));
+	// Failed refreshes: four are counted quietly, the fifth is named.
+	num_fails = 0;
+	fake::console.clear();
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(chsmb_refresh_mastership(), EIO);
+	EXPECT_FALSE(console_has("Failed too many times"));
+	EXPECT_EQ(chsmb_refresh_mastership(), EIO);
+	EXPECT_TRUE(console_has("Failed too many times"));
+	bus.fail.clear();
+	// Only bit 4 is the grant: the request bit alone is a lost mastership,
+	// given up with reason 1.
+	qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+	bus.reg16(96, 0x01);
+	EXPECT_EQ(chsmb_refresh_mastership(), 0);
+	EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	EXPECT_EQ(qvt_timo_master_relinquish_reason, 1);
+	qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+	// A claim reads the register up to 20 times: a device that grants on
+	// the 20th read is master, one that would on the 21st is not.
+	static int reads, grant_at;
+	auto saved_read = qvt_smb.read;
+	qvt_smb.read = [](int addr, int cmd, int flags, int len, uint8_t *buf) {
+		if (addr == 0x58 && cmd == 96 && ++reads == grant_at)
+			Bus::cur->reg16(96, 0x11);
+		return Bus::rd(addr, cmd, flags, len, buf);
+	};
+	for (int at : {20, 21}) {
+		SCOPED_TRACE(at);
+		grant_at = at;
+		reads = 0;
+		bus.reg16(96, 0);
+		EXPECT_EQ(chsmb_become_master(), at <= 20 ? 0 : EBUSY);
+		EXPECT_EQ(reads, at <= 20 ? at : 20);
+	}
+	qvt_smb.read = saved_read;
+	// The online default clears bits 5 and 6 only.
+	bus.mem[{0x20, -1}] = {0xff};
+	smb_w47_set_online_default();
+	EXPECT_EQ(bus.mem[std::make_pair(0x20, -1)][0], 0x9f);
+	qvt_ore_present = 0;
 }
 
 TEST_F(QvtProduct, BusGroupSelectAndHangRecovery)
@@ -2434,6 +3819,53 @@ TEST_F(QvtProduct, BusGroupSelectAndHangRecovery)
 	bus.fail[0x58] = EIO;
 	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), EIO);
 	EXPECT_TRUE(console_has("SMB bus in an unstable condition."));
+}
+
+// The group selector's edges: 0 and 15 are groups; the high nibble is
+// kept; a device that never takes the group is read back four times and
+// named five. The hang recovery tests bit 2 alone and sets it alone.
+TEST_F(QvtProduct, GroupSelectEdgesAndRecoveryBits)
+{
+	bus.byte(0x27, 0xa3);
+	EXPECT_EQ(chsmb_set_group(15), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xaf);
+	EXPECT_EQ(chsmb_set_group(0), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xa0);
+	bus.byte(0x27, 0xa1);
+	chsmb_reset_cache();
+	EXPECT_EQ(chsmb_set_group(4), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xa4);
+	EXPECT_EQ(chsmb_set_group(-1), EINVAL);
+	bus.on_write = [&](const Bus::Op &) { bus.byte(0x27, 0xa0); };
+	bus.log.clear();
+	fake::console.clear();
+	EXPECT_EQ(chsmb_set_group(6), 0);
+	bus.on_write = nullptr;
+	int reads = 0;
+	for (auto &o : bus.log)
+		reads += !o.write;
+	EXPECT_EQ(reads, 4);
+	size_t lines = 0;
+	for (size_t at = 0; (at = fake::console.find("SET_GRP failed group 6, value a0\n", at)) !=
+			    std::string::npos;
+	     at++)
+		lines++;
+	EXPECT_EQ(lines, 5u);
+	// Recovery over a bus-control register with other bits set.
+	qvt_smb_bus target{0x50, 0x4};
+	bus.mem[{0x50, 7}] = {0x42};
+	uint8_t data = 0;
+	bus.reg16(30, 0x0001);
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), 0);
+	EXPECT_EQ(bus.reg16(30), 0x0005);
+	bus.reg16(30, 0x0000);
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), 0);
+	EXPECT_EQ(bus.reg16(30), 0x0004);
+	// The "w47" slot register: bit 2 alone says the other engine is absent.
+	bus.mem[{0x21, 0}] = {0x03};
+	EXPECT_EQ(smb_w47_get_re_id(), 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	qvt_ore_present = 0;
 }
 
 // The management module's address: the first host route of type 9 or 12
@@ -2501,6 +3933,70 @@ TEST_F(QvtProduct, ManagementModuleAddress)
 	EXPECT_TRUE(console_has("re_xulhs21_get_amm_inet_addr unable to find IFL for route entry"));
 	for (auto *r : ammtab::routes)
 		delete r;
+	ammtab::routes.clear();
+	rt_table_lists_fini();
+}
+
+// The address at its edges: 190.0.0.1 to 190.0.0.16 are the engines' own,
+// their neighbours are not; both route types; the domain ids 1 and 30; the
+// node hands the address out.
+TEST_F(QvtProduct, ManagementModuleAddressEdges)
+{
+	rt_table_lists_init();
+	rn_table_ops_t ops{};
+	ops.rn_getnext = ammtab::getnext;
+	rtb_t t1{};
+	t1.rtb_ops = &ops;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t1, 1), 0);
+	ifl_t unit{};
+	unit.ifl_subunit = 32766;
+	iff_t inet{};
+	inet.iff_af = 2;
+	inet.iff_ifl = &unit;
+	rnh_t nh{};
+	nh.rnh_iff = &inet;
+	struct {
+		std::array<uint8_t, 4> addr;
+		int type;
+		bool found;
+	} rows[] = {{{190, 0, 0, 1}, 9, false},  {{190, 0, 0, 16}, 12, false},
+		    {{190, 0, 0, 0}, 9, true},   {{190, 0, 0, 17}, 9, true},
+		    {{190, 0, 1, 1}, 9, true},   {{190, 1, 0, 1}, 9, true},
+		    {{191, 0, 0, 1}, 12, true},  {{192, 0, 2, 9}, 8, false},
+		    {{192, 0, 2, 9}, 10, false}, {{192, 0, 2, 9}, 11, false}};
+	for (int psd : {1, 30}) {
+		sctl_sd_psd_id = (uint8_t)psd;
+		for (auto &r : rows) {
+			SCOPED_TRACE(testing::Message() << psd << " " << (int)r.addr[0] << "."
+							<< (int)r.addr[1] << "." << (int)r.addr[2] << "."
+							<< (int)r.addr[3] << " type " << r.type);
+			rtentry_t rt{};
+			rt.rt_nh = &nh;
+			rt.rt_plen = 32;
+			rt.rt_type = (uint8_t)r.type;
+			memcpy(rt.rt_prefix, r.addr.data(), 4);
+			ammtab::routes = {&rt};
+			uint32_t a = 0;
+			EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), r.found ? 0 : EINVAL);
+			if (r.found) {
+				EXPECT_EQ(memcmp(&a, r.addr.data(), 4), 0);
+				uint32_t v = 0;
+				size_t len = sizeof v;
+				EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.xul_amm_ipaddr", &v, &len,
+							      nullptr, 0, nullptr, 0),
+					  0);
+				EXPECT_EQ(v, a);
+			}
+		}
+	}
+	sctl_sd_psd_id = 31;
+	uint32_t a = 0;
+	EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), EINVAL);
+	size_t len = sizeof a;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.xul_amm_ipaddr", &a, &len, nullptr, 0, nullptr,
+				      0),
+		  EINVAL);
+	sctl_sd_psd_id = 0;
 	ammtab::routes.clear();
 	rt_table_lists_fini();
 }

@@ -26,22 +26,29 @@
 #include "net/lookup/itable32.h"
 #include "net/link/netisr.h"
 #include "net/if/if_purge.h"
+#include "net/nexthop/mnh.h"
+#include "net/route/fib_loc.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "netinet/in_local.h"
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/callout.h"
+#include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/reboot.h"
 #include "sys/syslog.h"
 #include "sys/timetc.h"
 
 extern "C" {
+extern int mastership_debug;
 extern int refresh_timeout, qvt_timo_master_relinquish, qvt_timo_master_relinquish_reason;
 extern int qvt_switchover_on_failure, qvt_timo_master_refresh;
 extern struct callout mastership_relinquish_thandle, mastership_refresh_thandle;
 extern int configured_log_level;
 extern uint8_t sctl_sd_psd_id;
 extern int delayed_exec_wakeup; // the token-list daemon's wait channel
+extern struct timeval mastership_refresh_time;
 }
 
 namespace {
@@ -2381,6 +2388,790 @@ TEST_F(Tnp, SwitchoverCleanupWakesTheTokenDaemon)
 	while (mtx_owned(&Giant))
 		mtx_unlock(&Giant);
 	kfix::enter();
+}
+
+// --- mastership: the steps of the transitions, over recording hooks -------------
+
+void rec_wuz(int entering) { slots.push_back("wuz " + std::to_string(entering)); }
+void rec_cp(int a, int b, int c)
+{
+	slots.push_back("cp " + std::to_string(a) + " " + std::to_string(b) + " " +
+			std::to_string(c));
+}
+
+// The replication log's trace lines written since `mark` records.
+size_t trace_count()
+{
+	size_t n = 0;
+	for (auto *r = rts_ifstate_tracerec_head.tl_first; r != nullptr; r = r->tr_next)
+		n++;
+	return n;
+}
+std::vector<std::string> trace_since(size_t mark)
+{
+	std::vector<std::string> out;
+	size_t n = 0;
+	for (auto *r = rts_ifstate_tracerec_head.tl_first; r != nullptr; r = r->tr_next)
+		if (n++ >= mark)
+			out.emplace_back((const char *)r->tr_info,
+					 strnlen((const char *)r->tr_info, r->tr_len));
+	return out;
+}
+
+struct Mastership : Tnp {
+	void SetUp() override
+	{
+		Tnp::SetUp();
+		kfix::enter();
+		kfix::sysctl_tree();
+		qvt_product_type = 4;   // one internal link: no alternate needed
+		node4();
+		wuz_switchover_callback = rec_wuz;
+		wek->wek_props->ip_control_plane = 1;
+		wek->wek_props->control_plane_active = 1;
+		wek->wek_props->control_plane_hook = rec_cp;
+		rts_ifstate_log_set(4);
+	}
+	void TearDown() override
+	{
+		rts_ifstate_log_set(0);
+		rebooting = 0;
+		Tnp::TearDown();
+	}
+};
+
+// Becoming master: the board's claim, the callback and the control-plane
+// hook, the alias, then the cleanup (once for the changed protocol roles,
+// once as the primary master) and the keepalive.
+TEST_F(Mastership, BecomingMasterRunsItsStepsInOrder)
+{
+	tnp_set_master_re(0);
+	size_t mark = trace_count();
+	uint32_t sweeps = mnh_stats.flight_sweeps;
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(slots, std::vector<std::string>({"become_master", "wuz 1", "wuz 1", "cp 0 3 6",
+						   "cp 0 1 1", "sysctl 1", "refresh"}));
+	EXPECT_EQ(wek->wek_props->control_plane_active, 0);
+	EXPECT_EQ(trace_since(mark),
+		  std::vector<std::string>(
+		      {"mastership: \t\trouting engine became master\n",
+		       "QvtUpdSysState(tnp_set_master_re): Master(0,1) PMaster(0,1) PBackup(1,0) "
+		       "PfeMast[0](0,1)\n",
+		       "post_change:PM(0,1), PB(1,0) Doing global_switchobver_cleanup\n"}));
+	EXPECT_EQ(mnh_stats.flight_sweeps, sweeps + 2);
+	EXPECT_NE(fake::console.find("mastership: routing engine 0 becoming master"),
+		  std::string::npos);
+	EXPECT_EQ(fake::console.find("platform_become_master not defined"), std::string::npos);
+}
+
+// The services-redundancy callback hears of a new master once for leaving
+// the primary backup role and once for leaving plain backup (or, from any
+// role, in a virtual chassis).
+TEST_F(Mastership, BecomingMasterTellsTheCallbackByTheRoleLeft)
+{
+	struct {
+		int from;
+		bool vc;
+		size_t calls;
+	} rows[] = {{0, false, 2}, {-1, false, 1}, {2, false, 0}, {2, true, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.from << " vc " << r.vc);
+		qvt_kernel_caps[QVT_CAP_MC_VC] = r.vc;
+		tnp_set_master_re(r.from);
+		slots.clear();
+		ASSERT_EQ(transition_to_master(r.from), 0);
+		EXPECT_EQ((size_t)std::count(slots.begin(), slots.end(), "wuz 1"), r.calls);
+		transition_to_backup(1);
+	}
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+}
+
+// A claim refused before the board is asked: while rebooting, after a
+// component failure, or when this engine already holds the master alias.
+TEST_F(Mastership, BecomingMasterRefused)
+{
+	tnp_set_master_re(0);
+	for (int which : {0, 1}) {
+		SCOPED_TRACE(which);
+		rebooting = which == 0;
+		qvt_switchover_on_failure = which == 1;
+		slots.clear();
+		EXPECT_EQ(mastership_set_state(1), 1);
+		EXPECT_EQ(tnp_master_re, 0);
+		EXPECT_TRUE(slots.empty()) << slots.front();
+	}
+	rebooting = 0;
+	qvt_switchover_on_failure = 0;
+	// Holding the alias already: the role, and nothing else of the write.
+	tnp_local_addr = 0x01;
+	tnp_neighbor_table[0].nb_addr = 1;
+	slots.clear();
+	EXPECT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_TRUE(slots.empty()) << slots.front();
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+}
+
+// Becoming backup from master: the control-plane hook, the relinquish
+// (as voluntarily requested), the cleanup, then the board.
+TEST_F(Mastership, BecomingBackupRunsItsStepsInOrder)
+{
+	fib_loc_config_init();
+	tnp_set_master_re(0);
+	ASSERT_EQ(mastership_set_state(30), 0);
+	ASSERT_NE(fib_loc_get_res_tokens(), nullptr);
+	wek->wek_props->control_plane_active = 1;
+	size_t mark = trace_count();
+	slots.clear();
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(slots, std::vector<std::string>(
+			     {"cp 0 3 1", "relinquish 2", "wuz 0", "become_backup 1"}));
+	EXPECT_EQ(wek->wek_props->control_plane_active, 0);
+	EXPECT_EQ(trace_since(mark),
+		  std::vector<std::string>(
+		      {"QvtUpdSysState(tnp_set_master_re): Master(1,0) PMaster(1,0) PBackup(0,1) "
+		       "PfeMast[0](1,0)\n",
+		       "mastership: \t\trouting engine becoming backup\n",
+		       "QvtUpdSysState(tnp_set_master_re):\n",
+		       "post_change:PM(1,0), PB(0,1) Doing global_switchobver_cleanup\n"}));
+	EXPECT_NE(fake::console.find("relinquishing as master: voluntarily requested"),
+		  std::string::npos);
+	EXPECT_EQ(fib_loc_res_tokens.reserved, 0) << "a plain backup gives the tokens back";
+	EXPECT_EQ(tnp_addr_chassis_server, 0u);
+	EXPECT_FALSE(callout_pending(&mastership_refresh_thandle));
+	// In a virtual chassis the callback also hears of it before the
+	// relinquish.
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	ASSERT_EQ(mastership_set_state(30), 0);
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1", "wuz 0", "relinquish 2", "wuz 0",
+						   "become_backup 1"}));
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	// Not from master: no relinquish, no cleanup.
+	tnp_set_master_re(-1);
+	mark = trace_count();
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1", "become_backup -1"}));
+	for (auto &l : trace_since(mark))
+		EXPECT_EQ(l.find("post_change"), std::string::npos) << l;
+	fib_loc_config_init();
+}
+
+// The line-card role: the cleanup only when leaving master, the callback
+// only in a virtual chassis.
+TEST_F(Mastership, LineCardRoleCleansOnlyAfterMaster)
+{
+	tnp_set_master_re(0);
+	ASSERT_EQ(mastership_set_state(30), 0);
+	size_t mark = trace_count();
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(2), 0);
+	EXPECT_EQ(tnp_master_re, 2);
+	auto t = trace_since(mark);
+	ASSERT_FALSE(t.empty());
+	EXPECT_EQ(t.back(), "post_change:PM(1,0), PB(0,0) Doing global_switchobver_cleanup\n");
+	EXPECT_TRUE(slots.empty()) << slots.front();
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	tnp_set_master_re(0);
+	mark = trace_count();
+	ASSERT_EQ(mastership_set_state(2), 0);
+	EXPECT_EQ(slots, std::vector<std::string>({"wuz 0"}));
+	for (auto &l : trace_since(mark))
+		EXPECT_EQ(l.find("post_change"), std::string::npos) << l;
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+}
+
+// The relinquish work: both timers and their flags cleared, the reason's
+// text, the board, the role, the control plane only when asked, the
+// callback and the alias.
+TEST_F(Mastership, RelinquishWorkStopsTheTimersAndDropsTheAlias)
+{
+	tnp_set_master_re(0);
+	for (int flag : {1, 0}) {
+		SCOPED_TRACE(flag);
+		ASSERT_EQ(mastership_set_state(30), 0);
+		ASSERT_TRUE(callout_pending(&mastership_relinquish_thandle));
+		ASSERT_TRUE(callout_pending(&mastership_refresh_thandle));
+		qvt_timo_master_refresh = 1;
+		wek->wek_props->control_plane_active = 1;
+		slots.clear();
+		fake::console.clear();
+		mastership_relinquish_work(3, flag);
+		EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+		EXPECT_FALSE(callout_pending(&mastership_refresh_thandle));
+		EXPECT_EQ(qvt_timo_master_refresh, 0);
+		EXPECT_EQ(tnp_master_re, 0);
+		EXPECT_NE(fake::console.find("mastership: routing engine 0 relinquishing as master: "
+					     "Shutdown"),
+			  std::string::npos);
+		std::vector<std::string> want = {"relinquish 3"};
+		if (flag == 1)
+			want.push_back("cp 0 3 1");
+		want.push_back("wuz 0");
+		EXPECT_EQ(slots, want);
+		EXPECT_EQ(wek->wek_props->control_plane_active, flag == 1 ? 0 : 1);
+		EXPECT_EQ(tnp_addr_chassis_server, 0u);
+		EXPECT_EQ(tnp_neighbor_lookup(1, nullptr), nullptr);
+		EXPECT_EQ(fake::console.find("failed to set the server tnp address"),
+			  std::string::npos);
+	}
+	// A reason given wins over a request posted for the next return to
+	// user mode.
+	ASSERT_EQ(mastership_set_state(30), 0);
+	mastership_relinquish(1);
+	slots.clear();
+	mastership_relinquish_work(2, 0);
+	EXPECT_EQ(slots.front(), "relinquish 2");
+	EXPECT_EQ(qvt_timo_master_relinquish, 0);
+	EXPECT_EQ(qvt_timo_master_relinquish_reason, 0);
+	// An alias that cannot be set (a model without internal addressing)
+	// is logged.
+	struct re_info_t plain = {};
+	this_re = &plain;
+	tnp_set_master_re(1);
+	fake::console.clear();
+	mastership_relinquish_work(2, 0);
+	EXPECT_NE(fake::console.find("failed to set the server tnp address"), std::string::npos);
+	this_re = nullptr;
+}
+
+// The 2-second refresh: the board's slot with the time now and of the last
+// refresh, and the next one armed; on product 15 the callout only marks
+// the work for the return to user mode.
+TEST_F(Mastership, RefreshRunsNowOrAtUserReturn)
+{
+	static std::vector<std::pair<int, int>> times;
+	times.clear();
+	wek->wek_ops->mastership_refresh_work = [](int now, int last) {
+		times.push_back({now, last});
+	};
+	tnp_set_master_re(1);
+	mastership_refresh_time = {};
+	mastership_refresh(nullptr);
+	ASSERT_EQ(times.size(), 1u);
+	EXPECT_EQ(times[0].second, 0);
+	EXPECT_TRUE(callout_pending(&mastership_refresh_thandle));
+	EXPECT_EQ(mastership_refresh_thandle.c_time - ticks, 2 * hz);
+	EXPECT_EQ(qvt_timo_master_refresh, 0);
+	time_uptime += 2;
+	mastership_refresh(nullptr);
+	ASSERT_EQ(times.size(), 2u);
+	EXPECT_EQ(times[1].second, times[0].first) << "the last refresh is the one before";
+	EXPECT_EQ(mastership_refresh_time.tv_sec, times[1].first);
+	qvt_product_type = 15;
+	mastership_refresh(nullptr);
+	EXPECT_EQ(times.size(), 2u);
+	EXPECT_EQ(qvt_timo_master_refresh, 1);
+	mastership_refresh_work(0);
+	EXPECT_EQ(times.size(), 3u);
+	EXPECT_EQ(qvt_timo_master_refresh, 0);
+}
+
+// The global clean-up sweeps the multicast next hops in flight and, on the
+// primary master, asks the purge.
+TEST_F(Mastership, GlobalCleanupRunsEveryPart)
+{
+	uint32_t sweeps = mnh_stats.flight_sweeps;
+	// A primary master (here without the global-master word a module's
+	// computation may leave clear) asks the purge.
+	memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
+	qvt_kernel_caps[QVT_CAP_P_MASTER] = 1;
+	purge_initiation_request = 0;
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	bool woke = false;
+	fake::KThread *purge = fake::spawn("purge", 104, [&] {
+		mtx_lock(&Giant);
+		msleep(&purge_initiation_request, &Giant, 104, "purge", 0);
+		woke = true;
+		mtx_unlock(&Giant);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	mtx_lock(&Giant);
+	do_global_chassis_switchover_cleanup();
+	mtx_unlock(&Giant);
+	fake::run();
+	EXPECT_TRUE(woke) << "the purge process sleeps on";
+	EXPECT_TRUE(fake::done(purge));
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	kfix::enter();
+	EXPECT_EQ(mnh_stats.flight_sweeps, sweeps + 1);
+	EXPECT_NE(purge_initiation_request & KERN_PIR_PURGE_CONT_PEND, 0u);
+	qvt_kernel_caps[QVT_CAP_P_MASTER] = 0;
+	qvt_kernel_caps[QVT_CAP_GLOB_MASTER] = 1;
+	purge_initiation_request = 0;
+	do_global_chassis_switchover_cleanup();
+	EXPECT_EQ(purge_initiation_request & KERN_PIR_PURGE_CONT_PEND, 0u);
+	memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
+}
+
+// The write path of hw.re.mastership: a read and an unchanged role only
+// call the platform's slot; the keepalive bounds; 2 is the line-card role,
+// not a keepalive.
+TEST_F(Mastership, WritePathKeepaliveBounds)
+{
+	tnp_set_master_re(0);
+	auto sysctl_rw = [](int *in) {
+		int out = -7;
+		size_t len = sizeof out;
+		int e = kernel_sysctlbyname(curthread, "hw.re.mastership", &out, &len, in,
+					    in != nullptr ? sizeof *in : 0, nullptr, 0);
+		EXPECT_EQ(e, 0);
+		return out;
+	};
+	slots.clear();
+	EXPECT_EQ(sysctl_rw(nullptr), 0);
+	EXPECT_EQ(slots, std::vector<std::string>({"sysctl 0"}));
+	int zero = 0;
+	slots.clear();
+	sysctl_rw(&zero);
+	EXPECT_EQ(slots, std::vector<std::string>({"sysctl 0"}));
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	ASSERT_EQ(mastership_set_state(2), 0);
+	EXPECT_EQ(tnp_master_re, 2);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	struct {
+		int keep, alive;
+	} rows[] = {{3, 9}, {20, 9}, {21, 21}, {255, 21}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.keep);
+		tnp_set_master_re(0);
+		refresh_timeout = 21;
+		ASSERT_EQ(mastership_set_state(r.keep), 0);
+		EXPECT_EQ(tnp_master_re, 1);
+		EXPECT_EQ(refresh_timeout, r.alive);
+		EXPECT_EQ(mastership_relinquish_thandle.c_time - ticks, r.keep * hz);
+		mastership_relinquish_work(2, 0);
+	}
+	// Above 21 the alive interval is the daemon's and stays.
+	tnp_set_master_re(0);
+	refresh_timeout = 40;
+	ASSERT_EQ(mastership_set_state(5), 0);
+	EXPECT_EQ(refresh_timeout, 40);
+	// Each keepalive write while master re-arms the timer from now.
+	refresh_timeout = 21;
+	ASSERT_EQ(mastership_set_state(30), 0);
+	fake::tick(10 * hz);
+	ASSERT_EQ(tnp_master_re, 1);
+	ASSERT_EQ(mastership_relinquish_thandle.c_time - ticks, 20 * hz);
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(mastership_relinquish_thandle.c_time - ticks, 30 * hz);
+	// Leaving master for the line-card role stops the timer.
+	ASSERT_EQ(mastership_set_state(2), 0);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	// Through the node: a write that changes the role.
+	tnp_set_master_re(0);
+	int two = 2;
+	sysctl_rw(&two);
+	EXPECT_EQ(tnp_master_re, 2);
+	// A product without the kernel's keepalive arms no timer and no refresh.
+	qvt_product_type = 36;
+	tnp_set_master_re(0);
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	EXPECT_EQ(std::count(slots.begin(), slots.end(), "refresh"), 0);
+}
+
+// hw.re.master_alive_interval: a changed value goes to the board, 0 means
+// 21, an unchanged one and a read go nowhere.
+TEST_F(Mastership, AliveIntervalNode)
+{
+	auto w = [](int v) {
+		return kernel_sysctlbyname(curthread, "hw.re.master_alive_interval", nullptr, nullptr,
+					   &v, sizeof v, nullptr, 0);
+	};
+	slots.clear();
+	ASSERT_EQ(w(15), 0);
+	EXPECT_EQ(refresh_timeout, 15);
+	ASSERT_EQ(w(15), 0);
+	ASSERT_EQ(w(0), 0);
+	EXPECT_EQ(refresh_timeout, 21);
+	int out = 0;
+	size_t len = sizeof out;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.master_alive_interval", &out, &len, nullptr,
+				      0, nullptr, 0),
+		  0);
+	EXPECT_EQ(out, 21);
+	EXPECT_EQ(slots, std::vector<std::string>({"alive 15", "alive 21"}));
+}
+
+// Before the engine has an internal address: the generic products take the
+// role (and, as master, the alias), the keepalive-less and simulated ones
+// the role alone; any other refuses with 22.
+TEST_F(Mastership, RoleWithoutAnInternalAddress)
+{
+	ASSERT_EQ(del_addr(u1, 4), 0);
+	tnp_neighbor_reset();
+	tnp_local_addr = 0;
+	tnp_chassis_id = 2;
+	struct {
+		uint32_t product;
+		int simulated;
+		int v;
+		int ret;
+		int role;
+		uint32_t alias;
+	} rows[] = {
+	    {1, 0, 1, 0, 1, 0x02000001}, {84, 0, 1, 0, 1, 0x02000001}, {94, 0, 0, 0, 0, 0},
+	    {1, 0, 30, 0, 1, 0x02000001}, {36, 0, 1, 0, 1, 0}, {35, 0, 1, 0, 1, 0},
+	    {5, 1, 1, 0, 1, 0}, {5, 0, 1, EINVAL, 0, 0}, {21, 0, 0, EINVAL, 2, 0},
+	    {1, 0, 0, 0, 0, 0}, {36, 0, 0, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.product << " sim " << r.simulated << " v " << r.v);
+		qvt_product_type = r.product;
+		qvt_product_simulation = r.simulated;
+		tnp_set_master_re(r.role == 2 ? 2 : r.v == 0 ? -1 : 0);
+		tnp_addr_chassis_server = 0;
+		slots.clear();
+		EXPECT_EQ(mastership_set_state(r.v), r.ret);
+		EXPECT_EQ(tnp_master_re, r.role);
+		EXPECT_EQ(tnp_addr_chassis_server, r.alias);
+		EXPECT_EQ(slots, std::vector<std::string>({"sysctl " + std::to_string(r.v > 2 ? 1 : r.v)}));
+	}
+	qvt_product_simulation = 0;
+	tnp_chassis_id = 0;
+	tnp_addr_chassis_server = 0;
+}
+
+// A master alias that cannot be placed: the products that may run without
+// an internal address take the chassis server 1 and go on; the others
+// stop the write there.
+TEST_F(Mastership, AliasThatCannotBePlaced)
+{
+	struct re_info_t plain = {};   // no internal addressing
+	this_re = &plain;
+	tnp_set_master_re(0);
+	slots.clear();
+	EXPECT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_EQ(slots, std::vector<std::string>({"become_master", "wuz 1", "wuz 1", "cp 0 3 6",
+						   "cp 0 1 1"}));
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	this_re = nullptr;
+	// Product 45 without an address of its own.
+	ASSERT_EQ(del_addr(u1, 4), 0);
+	tnp_neighbor_reset();
+	tnp_local_addr = 0;
+	qvt_product_type = 45;
+	tnp_set_master_re(0);
+	tnp_addr_chassis_server = 0;
+	slots.clear();
+	EXPECT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_addr_chassis_server, 1u);
+	EXPECT_EQ(slots.back(), "refresh");
+	EXPECT_TRUE(callout_pending(&mastership_relinquish_thandle));
+	tnp_addr_chassis_server = 0;
+}
+
+// Becoming backup on the products whose backup holds alias 6; an engine
+// that is itself the chassis server stops at once.
+TEST_F(Mastership, BackupAliasAndTheServerItself)
+{
+	qvt_product_type = 36;
+	tnp_set_master_re(1);
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(tnp_addr_chassis_server, 6u);
+	EXPECT_NE(tnp_neighbor_lookup(6, &u1.ifl), nullptr);
+	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1", "become_backup 1"}));
+	// Without internal addressing the alias fails and nothing follows.
+	struct re_info_t plain = {};
+	this_re = &plain;
+	tnp_set_master_re(1);
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1"}));
+	// Elsewhere a failed alias removal is logged and the backup goes on.
+	qvt_product_type = 4;
+	tnp_set_master_re(-1);
+	slots.clear();
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_NE(fake::console.find("failed to set the server tnp address"), std::string::npos);
+	EXPECT_EQ(slots, std::vector<std::string>({"cp 0 3 1", "become_backup -1"}));
+	this_re = nullptr;
+	tnp_set_master_re(-1);
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(fake::console.find("failed to set the server tnp address"), std::string::npos);
+	// The local address is the chassis server: the role only.
+	qvt_product_type = 4;
+	tnp_addr_chassis_server = tnp_local_addr;
+	tnp_set_master_re(1);
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(tnp_master_re, 0);
+	EXPECT_TRUE(slots.empty()) << slots.front();
+	tnp_addr_chassis_server = 0;
+	// A board that fails the backup says so.
+	wek->wek_ops->become_backup = [](int) { return 5; };
+	tnp_set_master_re(1);
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_NE(fake::console.find("platform_become_backup: ret 5"), std::string::npos);
+	EXPECT_EQ(fake::console.find("not defined"), std::string::npos);
+}
+
+// The master alias goes on every further unit of the local address.
+TEST_F(Mastership, AliasOnEveryFurtherUnit)
+{
+	qvt_product_type = 7;
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(set_server_tnp_address(1), 1);
+	EXPECT_NE(tnp_neighbor_lookup(1, &u1.ifl), nullptr);
+	EXPECT_NE(tnp_neighbor_lookup(1, &u2.ifl), nullptr);
+	EXPECT_EQ(set_server_tnp_address(0), 1);
+	EXPECT_EQ(tnp_neighbor_lookup(1, nullptr), nullptr);
+}
+
+// The shutdown and panic paths: a master relinquishes for shutdown, then
+// the board's own step; entering the debugger without a panic keeps the
+// role; a panic runs the path under Giant.
+TEST_F(Mastership, BootRelinquishAndThePanicPath)
+{
+	static bool giant_held;
+	wek->wek_ops->boot_mastership_relinquish = [] {
+		giant_held = mtx_owned(&Giant);
+		slots.push_back("boot");
+	};
+	tnp_set_master_re(0);
+	ASSERT_EQ(mastership_set_state(30), 0);
+	slots.clear();
+	mastership_debug = 1;
+	fake::console.clear();
+	boot_mastership_relinquish();
+	mastership_debug = 0;
+	EXPECT_EQ(slots, std::vector<std::string>({"relinquish 3", "wuz 0", "boot"}));
+	EXPECT_EQ(tnp_master_re, 0);
+	EXPECT_NE(fake::console.find("boot_mastership_relinquish\n"), std::string::npos);
+	slots.clear();
+	boot_mastership_relinquish();
+	EXPECT_EQ(slots, std::vector<std::string>({"boot"}));
+	ASSERT_EQ(mastership_set_state(30), 0);
+	slots.clear();
+	fake::console.clear();
+	mastership_relinquish_fn(nullptr);
+	EXPECT_TRUE(slots.empty()) << slots.front();
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_NE(fake::console.find("###Not a panic, mastership retained\n"), std::string::npos);
+	panicstr = "test";
+	giant_held = false;
+	mastership_relinquish_fn(nullptr);
+	panicstr = nullptr;
+	EXPECT_EQ(slots, std::vector<std::string>({"relinquish 3", "wuz 0", "boot"}));
+	EXPECT_TRUE(giant_held);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	EXPECT_NE(fake::console.find("###Entering boot mastership relinquish phase\n"),
+		  std::string::npos);
+}
+
+// Placing the alias: stale entries of it go, the virtual-alias hook hears
+// of it (the removal step only outside a multi-chassis member), a hello
+// goes out at once; with a protected domain it takes the domain's form.
+TEST_F(Mastership, AliasPlacementSteps)
+{
+	static std::vector<std::pair<uint32_t, int>> hook;
+	hook.clear();
+	set_tnp_server_virt_address = [](uint32_t a, struct tnp_neighbor *nb, int flag) {
+		EXPECT_NE(nb, nullptr);
+		hook.push_back({a, flag});
+		return 1;
+	};
+	make_unit(u2, IFX2, "fxp1", 4, OTHER);
+	struct tnp_nbr_rec rec = {};
+	rec.nr_addr = 1;
+	ASSERT_NE(tnp_neighbor_add(&rec, 0, PEER, 0, &u2.ifl, 1), nullptr);
+	frames.clear();
+	EXPECT_EQ(set_server_tnp_address(1), 1);
+	EXPECT_EQ(tnp_neighbor_lookup(1, &u2.ifl), nullptr) << "a stale entry of the alias stays";
+	EXPECT_NE(tnp_neighbor_lookup(1, &u1.ifl), nullptr);
+	EXPECT_FALSE(frames.empty()) << "no hello at once";
+	EXPECT_EQ(hook, (std::vector<std::pair<uint32_t, int>>{{1, 1}, {1, 0}}));
+	hook.clear();
+	qvt_kernel_caps[QVT_CAP_MC_MEMBER] = 1;
+	EXPECT_EQ(set_server_tnp_address(1), 1);
+	EXPECT_EQ(hook, (std::vector<std::pair<uint32_t, int>>{{1, 0}}));
+	qvt_kernel_caps[QVT_CAP_MC_MEMBER] = 0;
+	set_tnp_server_virt_address = nullptr;
+	sctl_sd_psd_id = 5;
+	EXPECT_EQ(set_server_tnp_address(0x00a00005), 1);
+	EXPECT_EQ(tnp_addr_chassis_server, 0x3ea00505u);
+	EXPECT_EQ(set_server_tnp_address(0), 1);
+	EXPECT_EQ(tnp_addr_chassis_server, 0u);
+	EXPECT_EQ(tnp_neighbor_lookup(0x3ea00505, nullptr), nullptr);
+	sctl_sd_psd_id = 0;
+}
+
+// The virtual-chassis global server alias and the virtual server alias of
+// the hook, in their chassis and protected-domain forms.
+TEST_F(Mastership, VirtualServerAliases)
+{
+	tnp_chassis_id = 3;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without the platform bit";
+	tnp_vc_local_addr = 4;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without the platform bit";
+	EXPECT_EQ(tnp_vc_server_addr, 0u);
+	tnp_vc_local_addr = 0;
+	wek->wek_props->vc_global_tnp = 1;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without a local address";
+	tnp_vc_local_addr = 0x55;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 0) << "not without its entry";
+	tnp_vc_local_addr = 4;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a01f05), 1);
+	EXPECT_EQ(tnp_vc_server_addr, 0x03a01f05u);
+	struct tnp_neighbor *nb = tnp_neighbor_lookup(0x03a01f05, &u1.ifl);
+	ASSERT_NE(nb, nullptr);
+	EXPECT_EQ(nb->nb_hopcount, 0);
+	sctl_sd_psd_id = 5;
+	EXPECT_EQ(set_vc_server_tnp_address(0x00a00005), 1);
+	EXPECT_EQ(tnp_vc_server_addr, 0x3ea00505u);
+	EXPECT_EQ(tnp_neighbor_lookup(0x03a01f05, nullptr), nullptr) << "the old one stays";
+	EXPECT_EQ(set_vc_server_tnp_address(0), 1);
+	EXPECT_EQ(tnp_vc_server_addr, 0u);
+	EXPECT_EQ(tnp_neighbor_lookup(0x3ea00505, nullptr), nullptr);
+	// The same from the alias placement of a multi-chassis virtual chassis.
+	sctl_sd_psd_id = 0;
+	qvt_product_type = 7;
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	EXPECT_EQ(set_server_tnp_address(0x03000001), 1);
+	EXPECT_EQ(tnp_addr_chassis_server, 1u);
+	EXPECT_EQ(tnp_vc_server_addr, 0x03000001u);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	// The hook's virtual server alias: removal and the new form on flag 1,
+	// the entry on flag 0.
+	sctl_sd_psd_id = 5;
+	struct tnp_neighbor *local = tnp_neighbor_lookup(4, &u1.ifl);
+	ASSERT_NE(local, nullptr);
+	// Before any flag-1 call there is no virtual address to add.
+	EXPECT_EQ(sc_set_tnp_virt_addr(1, local, 0), 1);
+	EXPECT_EQ(tnp_neighbor_lookup(0, nullptr), nullptr);
+	// A stale entry of the new virtual address goes.
+	struct tnp_nbr_rec stale = {};
+	stale.nr_addr = 0x1f000501;
+	ASSERT_NE(tnp_neighbor_add(&stale, 0, PEER, 0, &u1.ifl, 1), nullptr);
+	EXPECT_EQ(sc_set_tnp_virt_addr(1, local, 1), 1);
+	EXPECT_EQ(tnp_addr_virt_chassis_server, 0x1f000501u);
+	EXPECT_EQ(tnp_neighbor_lookup(0x1f000501, nullptr), nullptr);
+	EXPECT_EQ(sc_set_tnp_virt_addr(1, local, 0), 1);
+	EXPECT_NE(tnp_neighbor_lookup(0x1f000501, &u1.ifl), nullptr);
+	EXPECT_EQ(sc_set_tnp_virt_addr(6, local, 1), 1);
+	EXPECT_EQ(tnp_addr_virt_chassis_server, 0x1f000506u);
+	EXPECT_EQ(tnp_neighbor_lookup(0x1f000501, nullptr), nullptr) << "the previous one stays";
+	sctl_sd_psd_id = 0;
+	tnp_vc_local_addr = tnp_vc_server_addr = 0;
+	tnp_chassis_id = 0;
+}
+
+// hw.re.dazimor_tnp is for a plain chassis only and needs the loopback's
+// internal unit.
+TEST_F(Mastership, DazimorNeedsThePlainChassisLoopback)
+{
+	tnp_set_master_re(0);
+	auto w = [](int v) {
+		return kernel_sysctlbyname(curthread, "hw.re.dazimor_tnp", nullptr, nullptr, &v,
+					   sizeof v, nullptr, 0);
+	};
+	EXPECT_EQ(w(1), ENOENT);
+	EXPECT_EQ(tnp_master_re, 0);
+	sctl_sd_psd_id = 5;
+	EXPECT_EQ(w(1), 0);
+	EXPECT_EQ(tnp_master_re, 0);
+	sctl_sd_psd_id = 0;
+	int out = -1;
+	size_t len = sizeof out;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.dazimor_tnp", &out, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(tnp_master_re, 0);
+}
+
+typedef void (*mastership_event_fn)(void *arg);
+EVENTHANDLER_DECLARE(transition_to_master, mastership_event_fn);
+EVENTHANDLER_DECLARE(transition_to_backup, mastership_event_fn);
+
+// Each transition ends with its event; in a cluster the master takes the
+// cluster's master address as its own, and a transition that leaves the
+// cluster's protocol roles where they were runs no post-change cleanup.
+int masters_events, backups_events;
+void on_master(void *) { masters_events++; }
+void on_backup(void *) { backups_events++; }
+
+TEST_F(Mastership, ClusterAddressAndTheTransitionEvents)
+{
+	int &masters = masters_events, &backups = backups_events;
+	masters = backups = 0;
+	eventhandler_tag tm = EVENTHANDLER_REGISTER(transition_to_master, on_master, nullptr, 0);
+	eventhandler_tag tb = EVENTHANDLER_REGISTER(transition_to_backup, on_backup, nullptr, 0);
+	struct vemor_capabilities *saved = vemor_cap_p;
+	vemor_default_capabilities_setup();
+	vemor_cap_p->vc_protocol_group = VEMOR_GROUP_CLUSTER;
+	vemor_cap_p->vc_local_chassis_id = 2;
+	vemor_cap_p->vc_cluster_id = 3;
+	qvt_mcluster_context[0] = 1;
+	qvt_mcluster_context[2] = 1;
+	tnp_set_master_re(0);
+	size_t mark = trace_count();
+	fake::console.clear();
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_local_addr, 0x02300001u);
+	EXPECT_EQ(tnp_addr_chassis_server, 0x02300001u);
+	EXPECT_EQ(masters, 1);
+	for (auto &l : trace_since(mark))
+		EXPECT_EQ(l.find("post_change"), std::string::npos) << l;
+	EXPECT_EQ(fake::console.find("fib_loc_remove_tokens"), std::string::npos)
+	    << "a new master has no tokens to give back";
+	tnp_local_addr = 4;
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(backups, 1);
+	qvt_mcluster_context[0] = qvt_mcluster_context[2] = 0;
+	vemor_cap_p = saved;
+	EVENTHANDLER_DEREGISTER(transition_to_master, tm);
+	EVENTHANDLER_DEREGISTER(transition_to_backup, tb);
+}
+
+// The products that may run without an internal address go on with the
+// chassis server 1 when the alias cannot be placed; others stop.
+TEST_F(Mastership, UnaddressedProductsTakeServerOne)
+{
+	ASSERT_EQ(del_addr(u1, 4), 0);
+	tnp_neighbor_reset();
+	tnp_local_addr = 0;
+	for (uint32_t t : {45u, 46u, 93u, 111u, 47u}) {
+		SCOPED_TRACE(t);
+		qvt_product_type = t;
+		tnp_set_master_re(0);
+		tnp_addr_chassis_server = 0;
+		int r = mastership_set_state(30);
+		if (t == 47) {
+			EXPECT_EQ(r, EINVAL);
+			EXPECT_EQ(tnp_addr_chassis_server, 0u);
+		} else {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(tnp_addr_chassis_server, 1u);
+		}
+	}
+	// With an address of its own the same product stops there.
+	tnp_local_addr = 0x77;
+	qvt_product_type = 46;
+	tnp_set_master_re(0);
+	tnp_addr_chassis_server = 0;
+	EXPECT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_addr_chassis_server, 0u);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	tnp_local_addr = 0;
 }
 
 } // namespace

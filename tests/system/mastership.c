@@ -103,9 +103,9 @@ static void pause_ms(int ms)
 static volatile int signals29;
 static void on_29(int sig) { (void)sig, signals29++; }
 
-// Before any TNP address the write is refused and the role stays
-// undecided; then both internal units
-// get the TNP family and address 4, which becomes the local address.
+// Before any TNP address the simulated product takes the role as written;
+// then both internal units get the TNP family and address 4, which
+// becomes the local address.
 static void case_address(void)
 {
 	if (!booted_for_it())
@@ -120,8 +120,14 @@ static void case_address(void)
 	CHECK_OK(set_int("debug.cbfpga.mst_boards", 1 << 0));
 	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", 100));
 	CHECK_EQ(get_int("hw.re.mastership"), -1); // no role yet
-	CHECK_EQ(set_mastership(1), EINVAL);
-	CHECK_EQ(get_int("hw.re.mastership"), -1);
+	// Before any TNP address a simulated product (this boot's "model=")
+	// takes the role as written, claiming nothing on the board.
+	CHECK_EQ(get_int("hw.product.simulation"), 1);
+	CHECK_EQ(set_mastership(1), 0);
+	CHECK_EQ(get_int("hw.re.mastership"), 1);
+	CHECK_EQ(reg(60) & 0x01, 0);
+	CHECK_EQ(set_mastership(0), 0);
+	CHECK_EQ(get_int("hw.re.mastership"), 0);
 	CHECK_EQ(tcp_rtcfg("change device fxp0 flags 0\n"
 			   "change device fxp1 flags 0\n"
 			   "add unit fxp0 0\n"

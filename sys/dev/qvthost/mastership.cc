@@ -134,7 +134,9 @@ static bool granted(const struct mst_board *b) { return reg_read(b, b->cfg) & MS
 
 // ---- The other routing engine's poll ----
 
-static struct callout mastership_poll_handle;
+extern "C" {
+struct callout mastership_poll_handle;
+}
 static int mastership_poll_callout_queued;
 static bool poll_callout_ready;
 
@@ -317,9 +319,12 @@ extern "C" int platform_become_master(void)
 	return r;
 }
 
+// A backup watches the other engine on every board that can show it; where
+// there is no board the other engine always counts as master and a poll
+// could never fire.
 extern "C" int platform_become_backup(int old_state)
 {
-	if (old_state != 1 && polling_product())
+	if (old_state != 1 && board_for(qvt_product_type) != nullptr)
 		mastership_ore_poll_timeout();
 	return 0;
 }
@@ -381,9 +386,13 @@ static void lost_mastership(int since)
 extern "C" void platform_mastership_refresh_work(int now, int last)
 {
 	uint32_t t = qvt_product_type;
+	// A failed access of the chassis SMB is counted there and logged
+	// here; a lost grant has already been given up by the refresh itself.
 	if (t == 15) {
 		if (chsmb_refresh_mastership() != 0)
-			lost_mastership(now - last);
+			kern_log(LOG_NOTICE,
+				 "mastership: Lost mastership, time since last refresh: %ld\n",
+				 (long)(now - last));
 		return;
 	}
 	const struct mst_board *b = board_for(t);

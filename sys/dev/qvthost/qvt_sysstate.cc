@@ -581,15 +581,19 @@ static int sysctl_mc_virtual_chassis(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &v, 0, req);
 }
 
+// Every access passes the mode on to the multi-chassis identity; what goes
+// out is the mode as stored, a new one included.
 static int sysctl_sd_mode(SYSCTL_HANDLER_ARGS)
 {
 	int v = sctl_sd_mode;
-	int error = sysctl_handle_int(oidp, &v, 0, req);
-	if (error == 0 && req->newptr != nullptr)
+	int error = req->newptr != nullptr ? SYSCTL_IN(req, &v, sizeof v) : 0;
+	if (error == 0)
 		sctl_sd_mode = v;
 	if (nmchassis_set_sd_mode != nullptr)
 		nmchassis_set_sd_mode(sctl_sd_mode);
-	return error;
+	if (error != 0)
+		return error;
+	return SYSCTL_OUT(req, &sctl_sd_mode, sizeof sctl_sd_mode);
 }
 
 // An exchange: the old version of the index goes out, the new one is
