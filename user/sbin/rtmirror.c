@@ -1178,9 +1178,18 @@ static int compare(void)
 		if (s->used != 1 || s->pass == stamp || !compared(&s->k))
 			continue;
 		extra[s->k.type]++;
-		if (!quiet)
-			printf("rtmirror: differs: type %u identity %u/%u/%u mirrored, not in the dump\n",
-			       s->k.type, s->k.a, s->k.af, s->k.plen);
+		if (!quiet) {
+			// The rest of the key too: a prefix's routes differ by kind,
+			// unit and address alone.
+			char addr[2 * sizeof(s->k.addr) + 1] = "";
+			unsigned nb = (s->k.plen + 7u) / 8u;
+			for (unsigned b = 0; b < nb && b < sizeof(s->k.addr); b++)
+				snprintf(addr + 2 * b, sizeof(addr) - 2 * b, "%02x", s->k.addr[b]);
+			printf("rtmirror: differs: type %u identity %u/%u/%u mirrored, not in the dump "
+			       "(kind %u unit %u address %s)\n",
+			       s->k.type, s->k.a, s->k.af, s->k.plen, s->k.small, s->k.b,
+			       nb ? addr : "-");
+		}
 	}
 	int bad = 0;
 	printf("rtmirror: mirrored");
