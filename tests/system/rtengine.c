@@ -1120,6 +1120,9 @@ static void case_fuzz_smoke(void)
 	int sent = fuzz_burst(0x7654321, 3);
 	printf("fuzz smoke: %d messages as the superuser\n", sent);
 	CHECK(sent > 100);
+	// What the kernel lets go of late settles before the next case's
+	// late mirror compares its stream with the dumps.
+	(void)settled_digest(rows_now);
 	CHECK_EQ(rtcfg("-idr", "get device lo0\n"), 0);
 }
 
