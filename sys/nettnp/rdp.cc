@@ -314,7 +314,14 @@ void widen_window(struct rdp_conn *rc, uint32_t acked)
 	rc->rc_cwnd_acked = (uint8_t)n;
 }
 
-struct mbuf *record_at(struct socket *so, uint32_t k);
+// The record at position k of the send buffer.
+struct mbuf *record_at(struct socket *so, uint32_t k)
+{
+	struct mbuf *r = so->so_snd.sb_chain;
+	while (r != nullptr && k-- > 0)
+		r = r->m_nextpkt;
+	return r;
+}
 
 // Going back over a smaller window leaves SND.NXT below records that went
 // out before the time-out; the receiver may hold them. An acknowledgement
@@ -330,15 +337,6 @@ void sent_before_going_back(struct rdp_conn *rc, uint32_t ack)
 	struct mbuf *r = so != nullptr ? record_at(so, k) : nullptr;
 	if (r != nullptr && (r->m_flags & RDP_M_SENT))
 		rc->rc_snd_nxt = ack + 1;
-}
-
-// The record at position k of the send buffer.
-struct mbuf *record_at(struct socket *so, uint32_t k)
-{
-	struct mbuf *r = so->so_snd.sb_chain;
-	while (r != nullptr && k-- > 0)
-		r = r->m_nextpkt;
-	return r;
 }
 
 int record_len(struct mbuf *r)

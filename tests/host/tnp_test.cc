@@ -2657,7 +2657,7 @@ TEST_F(Mastership, RefreshRunsNowOrAtUserReturn)
 	EXPECT_TRUE(callout_pending(&mastership_refresh_thandle));
 	EXPECT_EQ(mastership_refresh_thandle.c_time - ticks, 2 * hz);
 	EXPECT_EQ(qvt_timo_master_refresh, 0);
-	time_uptime += 2;
+	time_uptime = time_uptime + 2;
 	mastership_refresh(nullptr);
 	ASSERT_EQ(times.size(), 2u);
 	EXPECT_EQ(times[1].second, times[0].first) << "the last refresh is the one before";

@@ -199,7 +199,6 @@ void emerson_event(bool on)
 	out32(port, on ? v | (1u << 26) : v & ~(1u << 26));
 }
 
-
 // The boards' button, CPLD and power-off registers sit at the chipset's
 // I/O and power-management bases: without the chipset those are 0, where
 // the DMA and interrupt controllers answer instead.

@@ -796,18 +796,17 @@ static struct ifstate *rts_if_get_suppress(void *info)
 // A device's change kinds pending per client; devices, units, families
 // and circuits take sub-structure requests; every kind has its per-client
 // bitmap pair.
-static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
-{
-	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
-	if (kind == IFS_HANDLE_FLAGS)
-		return r->roi_kinds;
-	return rts_ifs_subs_handle(kind, r->roi_subs_list, &r->roi_subs_map);
-}
-
 static void *rts_if_subs_get_handle(struct ifstate *ifs, int kind)
 {
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
 	return rts_ifs_subs_handle(kind, r->roi_subs_list, &r->roi_subs_map);
+}
+
+static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
+{
+	if (kind == IFS_HANDLE_FLAGS)
+		return RTS_OBJ_IFSTATE(ifs)->roi_kinds;
+	return rts_if_subs_get_handle(ifs, kind);
 }
 
 static void *rts_if_map_get_handle(struct ifstate *ifs, int kind)
