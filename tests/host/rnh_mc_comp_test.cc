@@ -23,6 +23,13 @@ void release(rnh_t *nh)
 	rnh_free(nh);
 }
 
+// A module's release that frees its pieces and leaves the links.
+void plain_release(rnh_t *nh)
+{
+	rnh_comp_release(nh);
+	rnh_free(nh);
+}
+
 // Released as nobody holds it.
 void release_if(rnh_t *nh)
 {
@@ -457,6 +464,49 @@ TEST_F(RnhMcComp, SwitchoverDrainUnlinksAHeldStandby)
 	EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE);
 	rnh_unref(p);
 	rnh_unref(x);
+}
+
+// The drain's release of the linked composite is its last step with it:
+// a partner freed without unlinking (a module's plain release) is not read
+// again, and a partner whose release lets go of this one (it was not the
+// standby) does not free the composite whose change is restarted.
+TEST_F(RnhMcComp, SwitchoverDrainReleasesThePartnerLast)
+{
+	struct Case {
+		const char *name;
+		bool plain_release;  // the partner's release leaves the links
+		uint16_t partner;    // the partner's state
+		bool held;           // something holds the drained one
+	};
+	const Case cases[] = {
+	    {"standby freed without unlinking", true, MNH_STANDBY | MNH_ACK_EXPECTED, true},
+	    {"active partner lets go of an unheld one", false, MNH_ACTIVE, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		rnh_t *q = comp({idx(0), idx(1)});
+		rnh_mc_setup_state(nullptr, q);
+		rnh_t *x = c.held ? indirect_over(q) : nullptr;
+		rnh_t *p = comp({idx(0), idx(2)});
+		if (c.plain_release)
+			p->rnh_free_fn = plain_release;
+		rnh_mc_setup_state(q, p);
+		F(q)->mc_state = MNH_ACTIVE | MNH_DEACTIVATING | MNH_ACK_EXPECTED;
+		F(p)->mc_state = c.partner;
+		uint32_t p_index = p->rnh_index, q_index = q->rnh_index;
+		ASSERT_EQ(rnh_comp_pending_list_add(q), 0);
+		rnh_comp_drain_pending_list();
+		EXPECT_EQ(rnh_lookup_check(p_index), nullptr) << "the unheld partner stayed";
+		ASSERT_EQ(rnh_lookup_check(q_index), q) << "the restarted one went";
+		EXPECT_EQ(F(q)->mc_linked, nullptr);
+		EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE);
+		EXPECT_EQ(rnh_comp_pending_list.count, 0u);
+		if (x != nullptr)
+			rnh_unref(x);
+		else
+			release_if(q);
+		EXPECT_EQ(rnh_lookup_check(q_index), nullptr);
+	}
 }
 
 // The MTU of a composite is that of the last member with a family, not

@@ -589,15 +589,16 @@ static void drain_mc(rnh_t *nh)
 	if (rnh_mc_comp_mbb_fields(l, &lst, &lback) == 0)
 		*lst &= (uint16_t)~(MNH_CHG_PENDING | MNH_DEACTIVATING | MNH_ACTIVATING |
 				    MNH_ACK_EXPECTED);
+	// Unlinked before it is released: a release routine that leaves the
+	// links would leave them naming freed memory, and one that lets go of
+	// its partner would free this one under its restarted change. A
+	// linked one that others still hold stays, no longer as this one's
+	// partner: the restarted change would find two.
+	*linked = nullptr;
+	if (lback != nullptr && *lback == nh)
+		*lback = nullptr;
 	if (l->rnh_refcnt == 0 && (l->rnh_flags & RNHF_REFCNT))
 		rnh_noref(l);
-	// A linked one that others still hold stays, but no longer as this
-	// one's partner: the restarted change would find two.
-	if (*linked == l) {
-		*linked = nullptr;
-		if (lback != nullptr && *lback == nh)
-			*lback = nullptr;
-	}
 	if (rnh_mc_comp_change != nullptr)
 		rnh_mc_comp_change(nh);
 }
