@@ -85,7 +85,10 @@ int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t val
 	if (nhrequest_hook != nullptr)
 		return nhrequest_hook(rtb, iff, kind, flags, value, gw, index, ifl_index, info_kind,
 				      list_ctx, tag, out, 2);
-	return ip_getnh(rtb, (uint8_t)kind, index, rtb != nullptr ? rtb->rtb_id : 0, out);
+	// This family is a table's local one: a table next hop is that
+	// table's, whichever table the request came through.
+	uint16_t id = iff != nullptr ? iff->iff_table_id : rtb != nullptr ? rtb->rtb_id : 0;
+	return ip_getnh(rtb, (uint8_t)kind, index, id, out);
 }
 
 const struct iff_procs ipnull_procs = {

@@ -1891,6 +1891,41 @@ TEST_F(FwdMaster, LocalFamilyNextHopRequests)
 	}
 }
 
+// A table next hop asked of a table's local family is that table's, not
+// the one of the table the request came through.
+TEST_F(FwdMaster, LocalFamilyTableNextHopOfItsOwnTable)
+{
+	struct rt_table_req r = table_req(2, 60, "target");
+	rtb_t *t60 = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t60, nullptr), 0);
+	rtb_t *t0 = rt_table_get(2, 0), *t1 = rt_table_get(2, 1);
+	ASSERT_NE(t60->rtb_table_nh, nullptr);
+	ASSERT_NE(t0->rtb_table_nh, nullptr);
+	struct {
+		rtb_t *through;
+		uint16_t unit;
+		rnh_t *want;
+	} cases[] = {
+	    {t0, 60, t60->rtb_table_nh},
+	    {t1, 60, t60->rtb_table_nh},
+	    {t60, 60, t60->rtb_table_nh},
+	    {t60, 0, t0->rtb_table_nh},
+	    {nullptr, 60, t60->rtb_table_nh},
+	};
+	for (const auto &c : cases) {
+		iff_t *iff = iff_find(local_ifl_find(c.unit), 2);
+		ASSERT_NE(iff, nullptr) << c.unit;
+		rnh_t *out = nullptr;
+		EXPECT_EQ(iff->iff_procs->nhrequest(c.through, iff, RNH_TABLE, 0, 0, nullptr, 0, 0, 0,
+						    nullptr, nullptr, &out),
+			  0)
+		    << c.unit;
+		EXPECT_EQ(out, c.want) << "unit " << c.unit << " through table "
+				       << (c.through != nullptr ? c.through->rtb_id : -1);
+	}
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+}
+
 namespace {
 std::vector<uint32_t> reported_units;
 int note_unit(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)
