@@ -90,8 +90,13 @@ struct Requests : iffix::Objects {
 				made.push_back(d);
 		for (ifd_t *d : made) {
 			while (ifl_t *l = ifl_findnext(d, nullptr)) {
-				while (iff_t *f = l->ifl_iffs)
+				while (iff_t *f = l->ifl_iffs) {
+					// As the family layer's delete: its class
+					// statistics first.
+					free(f->iff_class_stats, M_IFFCLASSSTAT);
+					f->iff_class_stats = nullptr;
 					qvt_iffconfig(l, f, IFREQ_DELETE, nullptr, nullptr, nullptr);
+				}
 				qvt_iflconfig(d, l, IFREQ_DELETE, nullptr, nullptr);
 			}
 			free(d->ifd_stats, M_IFSTAT);

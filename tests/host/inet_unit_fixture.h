@@ -58,6 +58,11 @@ struct Unit : rnhfix::State {
 			itable32_remove(iftable[2], ifl.ifl_index);
 			itable32_remove(iftable[0], ifl.ifl_index);
 			ifl.ifl_iffs = nullptr;
+			// The family layer's delete frees the statistics blocks
+			// before the family's own; a case that switched the
+			// reverse-path check on has one.
+			free(iff->iff_class_stats, M_IFFCLASSSTAT);
+			iff->iff_class_stats = nullptr;
 			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
 			iff = nullptr;
 		}
