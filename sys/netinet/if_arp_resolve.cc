@@ -299,6 +299,9 @@ void arprequest(rnh_t *nh, iff_t *iff)
 	}
 	m->m_data += (MHLEN - len) & ~3;
 	m->m_len = m->m_pkthdr.len = len;
+	// The platform's send class for requests.
+	if (const struct wek_props_t *p = wek_props_now())
+		m->m_flags |= p->arp_request_bits;
 	if (arp_request_bump_priority)
 		m->m_flags |= M_PRIO_XMIT;
 	uint8_t *a = mtod(m, uint8_t *);

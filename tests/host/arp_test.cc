@@ -942,18 +942,29 @@ TEST_F(Arp, RequestWithoutABufferIsCounted)
 
 // net.link.ether.inet.arp_request_bump_priority marks requests for
 // high-priority transmit (mbuf flag 0x200); off, they go as any packet.
+// Every request carries the platform's request bits (the send class in
+// flags 0x10-0x40; 0x30 by default), whatever the switch says.
 TEST_F(Arp, RequestsCarryThePriorityMarkWhenAsked)
 {
-	for (int bump : {0, 1}) {
-		SCOPED_TRACE(bump);
-		arp_request_bump_priority = bump;
+	const uint8_t saved = wek->wek_props->arp_request_bits;
+	EXPECT_EQ(saved, 0x30) << "the platform's default";
+	struct {
+		int bump;
+		uint8_t bits;
+	} rows[] = {{0, 0x30}, {1, 0x30}, {0, 0x10}, {1, 0x40}, {0, 0}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "bump " << r.bump << " bits " << (int)r.bits);
+		arp_request_bump_priority = r.bump;
+		wek->wek_props->arp_request_bits = r.bits;
 		frames.clear();
 		frame_flags.clear();
 		arprequest(iff->iff_ifas->ifa_local_nh, iff);
 		ASSERT_EQ(frame_flags.size(), 1u);
-		EXPECT_EQ((frame_flags[0] & 0x200) != 0, bump != 0);
+		EXPECT_EQ((frame_flags[0] & 0x200) != 0, r.bump != 0);
+		EXPECT_EQ(frame_flags[0] & 0x70, r.bits);
 	}
 	arp_request_bump_priority = 0;
+	wek->wek_props->arp_request_bits = saved;
 }
 
 // What the unit sends counts on its output counters: an ARP request, and
