@@ -29,10 +29,19 @@ protected:
 		mtx_unlock(&Giant);
 		signal_result = 0;
 		sleepq_signal_hook = signal_hook;
+		panic_on_delay = 0;
 		mtx_init(&m, "cv mtx", nullptr, MTX_DEF);
 		cv_init(&cv, "cvdesc");
 	}
-	void TearDown() override { sleepq_signal_hook = nullptr; }
+	void TearDown() override
+	{
+		sleepq_signal_hook = nullptr;
+		// The settings a case switched, put back even when it stopped
+		// early.
+		panic_on_delay = 0;
+		cold = 0;
+		panicstr = nullptr;
+	}
 	struct mtx m;
 	struct cv cv;
 };

@@ -37,6 +37,11 @@ protected:
 	void TearDown() override
 	{
 		sleepq_signal_hook = nullptr;
+		// The settings a case switched: later suites in this process
+		// start from the defaults.
+		panic_on_delay = 0;
+		cold = 0;
+		panicstr = nullptr;
 		// Every path gave its spin locks back: the sleepers' and
 		// the wakers'.
 		EXPECT_EQ(fake::spin_leaks, 0);
