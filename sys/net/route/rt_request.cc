@@ -504,17 +504,18 @@ static int nh_family_fixup(rtb_t *rtb, rtentry_t *rt, rnh_t *nh, const struct rn
 	if (nh->rnh_kflags & RNHKF_ADDERS)
 		return 0;
 	// The last element of each type counts.
-	struct rnh_req_tlv els[2] = {{0, 0, nullptr, 0}, {0, 0, nullptr, 0}};
-	bool has_af = false;
+	const struct rnh_tlv *af = nullptr, *ifl = nullptr;
 	for (const struct rnh_tlv *t = tlvs; t != nullptr; t = t->rt_next) {
-		if (t->rt_type == AF_TLV) {
-			els[0] = {AF_TLV, tlv_value(t), nullptr, 0};
-			has_af = true;
-		} else if (t->rt_type == IFL_TLV) {
-			els[1] = {IFL_TLV, tlv_value(t), nullptr, 0};
-		}
+		if (t->rt_type == AF_TLV)
+			af = t;
+		else if (t->rt_type == IFL_TLV)
+			ifl = t;
 	}
-	if (has_af) {
+	if (af != nullptr) {
+		struct rnh_req_tlv els[2] = {{AF_TLV, tlv_value(af), nullptr, 0},
+					     {0, 0, nullptr, 0}};
+		if (ifl != nullptr)
+			els[1] = {IFL_TLV, tlv_value(ifl), nullptr, 0};
 		if (int e = fixup_nh_af_iflidx_and_pfe_idl(nh, els, 2, AF_TLV, IFL_TLV, 0))
 			return e;
 		rt->rt_kflags |= 0x1;
