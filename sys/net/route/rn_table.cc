@@ -372,49 +372,37 @@ struct descent {
 // key's bit picks them by a shift: a descent has no branch on a bit that
 // no predictor can guess, one per level.
 static_assert(RNF_RLEAF == RNF_LLEAF << 2 && RNF_REMPTY == RNF_LEMPTY << 2);
-template <typename BitAt> descent descend_by(rn *n, unsigned keybits, BitAt bit)
+// BitMask gives all ones for a 1 at the key's bit b, else 0.
+template <typename BitMask> descent descend_by(rn *n, unsigned keybits, BitMask mask)
 {
 	while (n->rn_bit < keybits) {
-		unsigned s = bit(n->rn_bit);
-		unsigned f = (unsigned)n->rn_flags >> (2 * s);
-		// Both children read with the bit, one chosen by a mask: the next
-		// node waits on this one and the bit, not on a load after them.
+		uintptr_t m = mask(n->rn_bit);
+		unsigned f = (unsigned)n->rn_flags >> (m & 2);
+		// Both children read with the bit, one chosen by the mask: the
+		// next node waits on this one and the bit, not on a load after.
 		uintptr_t c0 = (uintptr_t)n->rn_child[0], c1 = (uintptr_t)n->rn_child[1];
-		auto *c = (void *)(c0 ^ ((c0 ^ c1) & -(uintptr_t)s));
+		auto *c = (void *)(c0 ^ ((c0 ^ c1) & m));
 		if (__builtin_expect((f & (RNF_LLEAF | RNF_LEMPTY)) != 0, 0))
 			return {n, (f & RNF_LEMPTY) ? nullptr : (rtentry_t *)c};
 		n = (rn *)c;
 	}
 	return {n, nullptr};
 }
-// The bits of each byte in the opposite order: a key's bit n (from the
-// top of its first byte) is bit n of the word of its reversed bytes.
-struct bits_reversed {
-	uint8_t v[256];
-};
-constexpr bits_reversed make_bits_reversed()
-{
-	bits_reversed t{};
-	for (unsigned i = 0; i < 256; i++)
-		for (unsigned b = 0; b < 8; b++)
-			if (i & (1u << b))
-				t.v[i] = (uint8_t)(t.v[i] | 0x80u >> b);
-	return t;
-}
-constexpr bits_reversed byte_rev = make_bits_reversed();
 descent descend(rn *n, const uint8_t *key, unsigned keybits)
 {
 	if (keybits > 32)
 		return descend_by(n, keybits, [key](unsigned b) {
-			return (unsigned)(key[b >> 3] >> (7 - (b & 7))) & 1;
+			return -(uintptr_t)((key[b >> 3] >> (7 - (b & 7))) & 1);
 		});
 	// Keys of one word take their bits from a register: each level waits
 	// on the node alone, not on a load of the key's byte after it. Only
 	// the key's own bytes are read (a caller's key may end there).
 	uint32_t k = 0;
 	for (unsigned i = 0; i * 8 < keybits; i++)
-		k |= (uint32_t)byte_rev.v[key[i]] << (8 * i);
-	return descend_by(n, keybits, [k](unsigned b) { return (unsigned)(k >> b) & 1; });
+		k |= (uint32_t)key[i] << (24 - 8 * i);
+	// b < keybits <= 32: the bit shifted to the top, spread by the sign.
+	return descend_by(n, keybits,
+			  [k](unsigned b) { return (uintptr_t)((int32_t)(k << b) >> 31); });
 }
 rn *start_node(const rtb_t *rtb, const uint8_t *key, bool use_cache, unsigned keybits = 0)
 {
