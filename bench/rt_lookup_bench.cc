@@ -83,23 +83,27 @@ void adds_and_deletes(rtb_t *t, const std::vector<Pfx> &table)
 	const size_t map_base = map.size();
 	uint32_t routes = t->rtb_counts.rc_routes;
 	unsigned bad = 0;
-	auto req = [&](int i) {
+	// The requests are built beforehand, as the map's keys are: the
+	// rounds time the request, not the filling in of its record.
+	std::vector<struct rt_req> reqs(BATCH), rej_reqs(BATCH);
+	for (int i = 0; i < BATCH; i++) {
 		struct rt_req q = {};
 		q.rq_plen = 24;
 		q.rq_prefix = batch[i].b;
 		q.rq_type = RTT_USER;
 		q.rq_nh_type = RNH_DISCARD;
-		return q;
-	};
+		reqs[i] = q;
+		q.rq_nh_type = RNH_REJECT;
+		rej_reqs[i] = q;
+	}
 	const char *names[] = {"rt_request", "rt_add, rt_delete", "tree alone", "std::map"};
 	// Changes: every route of the batch to another next hop and back.
 	auto change_all = [&] {
 		for (int pass = 0; pass < 2; pass++)
 			for (int i = 0; i < BATCH; i++) {
-				struct rt_req q = req(i);
-				q.rq_nh_type = pass == 0 ? RNH_REJECT : RNH_DISCARD;
 				rtentry_t *rt = nullptr;
-				bad += rt_request(t, 2, &q, nullptr, &rt, nullptr, nullptr, nullptr) != 0;
+				bad += rt_request(t, 2, pass == 0 ? &rej_reqs[i] : &reqs[i], nullptr, &rt,
+						  nullptr, nullptr, nullptr) != 0;
 			}
 	};
 	auto map_change_all = [&] {
@@ -109,10 +113,9 @@ void adds_and_deletes(rtb_t *t, const std::vector<Pfx> &table)
 	};
 	std::vector<std::function<void()>> add = {
 		[&] {
-			for (int i = 0; i < BATCH; i++) {
-				struct rt_req q = req(i);
-				bad += rt_request(t, 1, &q, nullptr, &made[i], nullptr, nullptr, nullptr) != 0;
-			}
+			for (int i = 0; i < BATCH; i++)
+				bad += rt_request(t, 1, &reqs[i], nullptr, &made[i], nullptr, nullptr,
+						  nullptr) != 0;
 		},
 		[&] {
 			for (int i = 0; i < BATCH; i++)
@@ -131,9 +134,9 @@ void adds_and_deletes(rtb_t *t, const std::vector<Pfx> &table)
 	std::vector<std::function<void()>> del = {
 		[&] {
 			for (int i = 0; i < BATCH; i++) {
-				struct rt_req q = req(i);
 				rtentry_t *rt = nullptr;
-				bad += rt_request(t, 3, &q, nullptr, &rt, nullptr, nullptr, nullptr) != 0;
+				bad += rt_request(t, 3, &reqs[i], nullptr, &rt, nullptr, nullptr,
+						  nullptr) != 0;
 			}
 		},
 		[&] {

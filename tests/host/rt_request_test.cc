@@ -209,6 +209,37 @@ TEST_F(RtRequest, OpaqueNextHopDataUpTo1024Bytes)
 	}
 }
 
+// The request's bytes go into the next hop's new record directly: when
+// that one allocation fails the request says so and adds nothing (a
+// copy made beforehand could fail instead and let the route in without
+// its data).
+TEST_F(RtRequest, OpaqueNextHopDataWithoutMemoryFailsTheAdd)
+{
+	uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+	struct rnh_tlv tlv = {0x2000001, sizeof data, data, nullptr};
+	struct rt_req q = req(8, 1, RNH_DISCARD);
+	q.rq_tlvs = &tlv;
+	uint32_t routes = t->rtb_counts.rc_routes;
+	void *before = t->rtb_discard_nh->rnh_opaque;
+	fake::malloc_budget = 1;   // the route's record, then nothing
+	int e = run(1, q);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(e, ENOMEM);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes);
+	EXPECT_EQ(find(8), nullptr);
+	EXPECT_EQ(t->rtb_discard_nh->rnh_opaque, before);
+	EXPECT_NE(fake::console.find("rt_request: malloc failed for opaque data"),
+		  std::string::npos)
+		<< fake::console;
+	// With memory the same request carries its bytes.
+	ASSERT_EQ(run(1, q), 0);
+	auto *h = (const struct rnh_opaque_hdr *)t->rtb_discard_nh->rnh_opaque;
+	ASSERT_NE(h, nullptr);
+	ASSERT_EQ(h->ro_len, sizeof data);
+	EXPECT_EQ(memcmp(h + 1, data, sizeof data), 0);
+	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+}
+
 TEST_F(RtRequest, RequestSetsItsNextHopsFamilyAndUnit)
 {
 	uint8_t af = 28;

@@ -218,9 +218,16 @@ rn *node_alloc(bool route)
 		return nullptr;
 	if (rn_node_budget > 0)
 		rn_node_budget--;
-	rn *n = (rn *)uma_zalloc(rn_zones[route], M_NOWAIT | M_ZERO);
-	if (n != nullptr && route)
-		n->rn_flags = RNF_ROUTE;
+	// Set field by field: a zeroing allocation leaves the zone's fast path.
+	rn *n = (rn *)uma_zalloc(rn_zones[route], M_NOWAIT);
+	if (n == nullptr)
+		return nullptr;
+	n->rn_parent = nullptr;
+	n->rn_child[0] = n->rn_child[1] = nullptr;
+	n->rn_bit = 0;
+	n->rn_flags = route ? RNF_ROUTE : 0;
+	if (route)
+		n->rn_list = nullptr;   // branching nodes end before it
 	return n;
 }
 // Back to its zone, without touching the table's counts.
@@ -361,21 +368,41 @@ struct descent {
 	rn *n;
 	rtentry_t *leaf;
 };
-descent descend(rn *n, const uint8_t *key, unsigned keybits)
+// A side's leaf and empty bits are the left side's shifted by two, so the
+// key's bit picks them by a shift: a descent has no branch on a bit that
+// no predictor can guess, one per level.
+static_assert(RNF_RLEAF == RNF_LLEAF << 2 && RNF_REMPTY == RNF_LEMPTY << 2);
+// BitMask gives all ones for a 1 at the key's bit b, else 0.
+template <typename BitMask> descent descend_by(rn *n, unsigned keybits, BitMask mask)
 {
 	while (n->rn_bit < keybits) {
-		int s = bit_at(key, n->rn_bit);
-		switch (kind(n, s)) {
-		case K_NODE:
-			n = (rn *)n->rn_child[s];
-			continue;
-		case K_LEAF:
-			return {n, (rtentry_t *)n->rn_child[s]};
-		default:
-			return {n, nullptr};
-		}
+		uintptr_t m = mask(n->rn_bit);
+		unsigned f = (unsigned)n->rn_flags >> (m & 2);
+		// Both children read with the bit, one chosen by the mask: the
+		// next node waits on this one and the bit, not on a load after.
+		uintptr_t c0 = (uintptr_t)n->rn_child[0], c1 = (uintptr_t)n->rn_child[1];
+		auto *c = (void *)(c0 ^ ((c0 ^ c1) & m));
+		if (__builtin_expect((f & (RNF_LLEAF | RNF_LEMPTY)) != 0, 0))
+			return {n, (f & RNF_LEMPTY) ? nullptr : (rtentry_t *)c};
+		n = (rn *)c;
 	}
 	return {n, nullptr};
+}
+descent descend(rn *n, const uint8_t *key, unsigned keybits)
+{
+	if (keybits > 32)
+		return descend_by(n, keybits, [key](unsigned b) {
+			return -(uintptr_t)((key[b >> 3] >> (7 - (b & 7))) & 1);
+		});
+	// Keys of one word take their bits from a register: each level waits
+	// on the node alone, not on a load of the key's byte after it. Only
+	// the key's own bytes are read (a caller's key may end there).
+	uint32_t k = 0;
+	for (unsigned i = 0; i * 8 < keybits; i++)
+		k |= (uint32_t)key[i] << (24 - 8 * i);
+	// b < keybits <= 32: the bit shifted to the top, spread by the sign.
+	return descend_by(n, keybits,
+			  [k](unsigned b) { return (uintptr_t)((int32_t)(k << b) >> 31); });
 }
 rn *start_node(const rtb_t *rtb, const uint8_t *key, bool use_cache, unsigned keybits = 0)
 {
@@ -564,18 +591,10 @@ void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
 void cache_subtree(rtb_t *rtb, unsigned b, bool added)
 {
 	uint8_t key[1] = {(uint8_t)b};
-	rn *n = root_of(rtb);
-	rn *found = nullptr;
-	for (;;) {
-		if (n->rn_bit >= 8) {
-			found = n;
-			break;
-		}
-		int s = bit_at(key, n->rn_bit);
-		if (kind(n, s) != K_NODE)
-			break;
-		n = (rn *)n->rn_child[s];
-	}
+	// A descent with the byte alone stops at the first node past it, or
+	// at a slot above (no such node: none).
+	rn *n = descend(root_of(rtb), key, 8).n;
+	rn *found = n->rn_bit >= 8 ? n : nullptr;
 	if (found != nullptr && !added) {
 		rtentry_t *h = first_in(found);
 		if (h == nullptr || key_of(h)[0] != b)

@@ -347,7 +347,9 @@ static int by_index(const struct rt_req *rq, int op, rnh_t **out)
 	return 0;
 }
 
-static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
+// nh_iff: the table's family of the request's next-hop unit, found once
+// for the whole request.
+static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, iff_t *nh_iff, rnh_t **out)
 {
 	*out = nullptr;
 	bool rep = IS_REPLICATED();
@@ -366,7 +368,7 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
 		} else if (rq->rq_flags & 0x40) {
 			iff = iff_by_index(0, rtb->rtb_af);
 		} else {
-			iff = iff_by_index(rq->rq_nh_ifindex, rtb->rtb_af);
+			iff = nh_iff;
 		}
 		// A discard, reject or receive without an interface is the
 		// table's own.
@@ -504,17 +506,18 @@ static int nh_family_fixup(rtb_t *rtb, rtentry_t *rt, rnh_t *nh, const struct rn
 	if (nh->rnh_kflags & RNHKF_ADDERS)
 		return 0;
 	// The last element of each type counts.
-	struct rnh_req_tlv els[2] = {{0, 0, nullptr, 0}, {0, 0, nullptr, 0}};
-	bool has_af = false;
+	const struct rnh_tlv *af = nullptr, *ifl = nullptr;
 	for (const struct rnh_tlv *t = tlvs; t != nullptr; t = t->rt_next) {
-		if (t->rt_type == AF_TLV) {
-			els[0] = {AF_TLV, tlv_value(t), nullptr, 0};
-			has_af = true;
-		} else if (t->rt_type == IFL_TLV) {
-			els[1] = {IFL_TLV, tlv_value(t), nullptr, 0};
-		}
+		if (t->rt_type == AF_TLV)
+			af = t;
+		else if (t->rt_type == IFL_TLV)
+			ifl = t;
 	}
-	if (has_af) {
+	if (af != nullptr) {
+		struct rnh_req_tlv els[2] = {{AF_TLV, tlv_value(af), nullptr, 0},
+					     {0, 0, nullptr, 0}};
+		if (ifl != nullptr)
+			els[1] = {IFL_TLV, tlv_value(ifl), nullptr, 0};
 		if (int e = fixup_nh_af_iflidx_and_pfe_idl(nh, els, 2, AF_TLV, IFL_TLV, 0))
 			return e;
 		rt->rt_kflags |= 0x1;
@@ -634,7 +637,8 @@ static int rt_request_check(rtb_t *rtb, int op, const struct rt_req *rq, bool re
 
 // The next hop of the request: an existing one by index for decoupled
 // kinds, else the one the request describes, found or made.
-static int rt_request_nexthop(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **nhp)
+static int rt_request_nexthop(rtb_t *rtb, int op, const struct rt_req *rq, iff_t *nh_iff,
+			      rnh_t **nhp)
 {
 	rnh_t *nh = nullptr;
 	if ((rq->rq_flags & 0x8000) && decoupled_rtnh_supported(rq->rq_nh_type)) {
@@ -644,7 +648,7 @@ static int rt_request_nexthop(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t
 			return e;
 		if (nh->rnh_kflags & RNHKF_MEMBER_DELETED)
 			return ENOENT;
-	} else if (int e = find_nh(rtb, op, rq, &nh)) {
+	} else if (int e = find_nh(rtb, op, rq, nh_iff, &nh)) {
 		return e;
 	}
 	if (nh == nullptr)
@@ -657,34 +661,35 @@ static int rt_request_nexthop(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t
 // when it has none of another kind.
 static int rt_request_opaque(rnh_t *nh, const struct rt_req *rq)
 {
-	int err = 0;
-	void *odata = nullptr;
-	uint32_t olen = 0;
-	if (rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 &&
-	    odata != nullptr) {
-		static const char fn[] = "rt_request";
-		auto *cur = (struct rnh_opaque_hdr *)nh->rnh_opaque;
-		if (cur != nullptr && cur->ro_type != 0) {
-			kern_log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", fn, cur->ro_type);
-		} else if (olen > RNH_OPAQUE_MAX) {
-			kern_log(LOG_ERR, "%s: opaque data len too big: %d\n", fn, (int)olen);
-			err = E2BIG;
-		} else {
-			auto *rec = (struct rnh_opaque_hdr *)malloc(sizeof(struct rnh_opaque_hdr) + olen, M_RTNEXTHOP,
-								    M_NOWAIT | M_ZERO);
-			if (rec == nullptr) {
-				kern_log(LOG_ERR, "%s: malloc failed for opaque data\n", fn);
-				err = ENOMEM;
-			} else {
-				rec->ro_len = (uint16_t)olen;
-				memcpy(rec + 1, odata, olen);
-				free(nh->rnh_opaque, M_RTNEXTHOP);
-				nh->rnh_opaque = rec;
-			}
-		}
-		free(odata, M_RTNEXTHOP);
+	// The first such attachment counts, an empty one says nothing. Its
+	// bytes go into the new record straight from the request.
+	const struct rnh_tlv *t = rq->rq_tlvs;
+	while (t != nullptr && t->rt_type != 0x2000001)
+		t = t->rt_next;
+	if (t == nullptr || t->rt_len == 0)
+		return 0;
+	static const char fn[] = "rt_request";
+	uint32_t olen = t->rt_len;
+	auto *cur = (struct rnh_opaque_hdr *)nh->rnh_opaque;
+	if (cur != nullptr && cur->ro_type != 0) {
+		kern_log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", fn, cur->ro_type);
+		return 0;
 	}
-	return err;
+	if (olen > RNH_OPAQUE_MAX) {
+		kern_log(LOG_ERR, "%s: opaque data len too big: %d\n", fn, (int)olen);
+		return E2BIG;
+	}
+	auto *rec = (struct rnh_opaque_hdr *)malloc(sizeof(struct rnh_opaque_hdr) + olen,
+						    M_RTNEXTHOP, M_NOWAIT | M_ZERO);
+	if (rec == nullptr) {
+		kern_log(LOG_ERR, "%s: malloc failed for opaque data\n", fn);
+		return ENOMEM;
+	}
+	rec->ro_len = (uint16_t)olen;
+	memcpy(rec + 1, t->rt_data, olen);
+	free(nh->rnh_opaque, M_RTNEXTHOP);
+	nh->rnh_opaque = rec;
+	return 0;
 }
 
 // What the route carries beside its next hop: class-of-service data, the
@@ -759,17 +764,16 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	if (rq->rq_plen > (procs != nullptr ? procs->rp_addrbits : RN_KEY_BITS))
 		return EINVAL;
 	iff_t *nh_iff = iff_by_index(rq->rq_nh_ifindex, rtb->rtb_af);
-	if (!borrowing(nh_iff))
-		nh_iff = nullptr;
+	iff_t *borrowing_iff = borrowing(nh_iff) ? nh_iff : nullptr;
 	bool through_iff = rq->rq_type >= 7 && rq->rq_type <= 12;
 	if (rq->rq_info_kind == 8) {
-		if (nh_iff == nullptr && rq->rq_gw == nullptr)
+		if (borrowing_iff == nullptr && rq->rq_gw == nullptr)
 			return EINVAL;
-		if (nh_iff != nullptr && rq->rq_nh_type == RNH_UNICAST && op != 3)
+		if (borrowing_iff != nullptr && rq->rq_nh_type == RNH_UNICAST && op != 3)
 			through_iff = true;
 	}
 	if (through_iff) {
-		iff_t *iff = iff_by_index(rq->rq_nh_ifindex, rtb->rtb_af);
+		iff_t *iff = nh_iff;
 		if (iff == nullptr || !allowed((uint8_t)iff_scope_of(iff), op))
 			return ENOENT;
 		if (iff->iff_procs == nullptr || iff->iff_procs->rtrequest == nullptr)
@@ -795,7 +799,7 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	unsigned keep_max = (rtb->rtb_tflags & 0x1) ? 2 : 3;
 	rtentry_t *replace = old != nullptr && old->rt_type <= keep_max ? old : nullptr;
 	rnh_t *nh = nullptr;
-	if (int e = rt_request_nexthop(rtb, op, rq, &nh))
+	if (int e = rt_request_nexthop(rtb, op, rq, nh_iff, &nh))
 		return e;
 	// A route marked as no gateway route may not be hidden by a twin: the
 	// head of the prefix's own list, which is old unless finding the next

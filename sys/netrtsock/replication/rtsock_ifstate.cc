@@ -590,6 +590,12 @@ static void free_maps(struct ifstate *ifs)
 static int alloc_maps(struct ifstate *ifs)
 {
 	int t = ifs->rts_ifs_type;
+	if (ifs_type_inline(t)) {   // inline maps: zero in place, no call a map
+		ifs->rts_ifs_filtered.icm_bits = 0;
+		for (ifs_client_map &m : ifs->rts_ifs_ops)
+			m.icm_bits = 0;
+		return 0;
+	}
 	int e = ifs_map_alloc(&ifs->rts_ifs_filtered, t);
 	for (ifs_client_map &m : ifs->rts_ifs_ops)
 		if (e == 0)
