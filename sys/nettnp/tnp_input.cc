@@ -352,5 +352,7 @@ DOMAIN_SET(tnp);
 #endif
 
 SYSCTL_NODE(_net, AF_TNP, tnp, CTLFLAG_RW, nullptr, "Trivial Network");
+// TTP over IP hangs its knobs here; the number is fixed so peers' tools can name it.
+SYSCTL_NODE(_net_tnp, 5, ttp, CTLFLAG_RW, nullptr, "TTP");
 SYSCTL_INT(_net_tnp, OID_AUTO, tnp_max_intr_pkts, CTLFLAG_RW, &tnp_max_intr_pkts, 0,
 	   "TNP packets per netisr run");

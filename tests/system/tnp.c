@@ -45,6 +45,14 @@ static void case_views(void)
 	CHECK_OK(sysctlbyname("net.tnp.re_presence_bitmap", &w, &wl, NULL, 0));
 	CHECK_EQ(w, 0);
 	CHECK_ERR(sysctlbyname("net.tnp.re_presence_bitmap", NULL, NULL, &w, sizeof w), EPERM);
+	// The node and its TTP child sit at fixed numbers under net.
+	int mib[4];
+	size_t n = 4;
+	CHECK_OK(sysctlnametomib("net.tnp.ttp", mib, &n));
+	CHECK_EQ(n, 3);
+	CHECK_EQ(mib[0], 4);     // net
+	CHECK_EQ(mib[1], 38);
+	CHECK_EQ(mib[2], 5);
 }
 
 static void case_addresses(void)
