@@ -9,7 +9,10 @@
 // route of its prefix, type and unit), and (for a
 // held client) no object comes twice in one pass.
 // Each drained
-// queue is marked by an ifstate-client message (type 85); there the
+// queue is marked by an ifstate-client message (type 85); there, once
+// the stream stays quiet (no record within SETTLE_MS of the mark: a mark
+// the next change follows at once is a pause of a busy writer, whose
+// changes the dump would hold before this client read them), the
 // mirror is compared with the kernel's own dump ("net.routetable"): every
 // object by identity and by the attributes its messages carry (flags, a
 // route's next hop and gateway, a next hop's kind, gateway and members, a
@@ -23,7 +26,7 @@
 // route with its flags);
 // -hex writes every message read in hex on standard output ("rtmirror:
 // msg+ HEX" lines, then "rtmirror: msg HEX"); -marks N stops after N
-// drain marks (default 1; 0 runs until signalled); -noroutes and
+// compared drain marks (default 1; 0 runs until signalled); -noroutes and
 // -nonexthops leave routes or next hops out of the comparison (for
 // kernels that do not replicate all of them); -slow MS sleeps that long
 // before each read. -held: the client is stopped (SIGSTOP) while the
@@ -1217,6 +1220,17 @@ static int compare(void)
 static uint8_t buf[RC_MSG_MAX];
 static volatile int finish, finish_sig;
 
+// How long a mark must stand without a record after it before the mirror
+// is compared.
+#define SETTLE_MS 50
+
+// Whether a record follows within SETTLE_MS.
+static int more_follows(int s)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	return poll(&p, 1, SETTLE_MS) == 1 && (p.revents & POLLIN);
+}
+
 static void on_finish(int sig)
 {
 	finish = 1;
@@ -1296,7 +1310,7 @@ int main(int argc, char **argv)
 	// mark read after that ends the run (one read before it, though the
 	// signal came while it was being compared, may predate changes still
 	// queued).
-	int seen = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
+	int seen = 0, deferred = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
 	for (;;) {
 		// A mark is asked for again once something new came, or when
 		// told to finish.
@@ -1338,6 +1352,19 @@ int main(int argc, char **argv)
 		int type = rc_msg_type(buf, n);
 		if (type == RC_IFSTATE) {
 			int ends = stopping;   // read after the request to finish
+			// The pass ends here either way; the comparison waits for
+			// a mark the stream stays quiet after (the last one is
+			// compared as it comes).
+			if (!ends && more_follows(s)) {
+				if (verbose)
+					printf("rtmirror: mark, more follows: not compared\n");
+				pass++;
+				if (held_pass != 0)
+					held_pass++;
+				armed = 0;
+				deferred++;
+				continue;
+			}
 			if (verbose)
 				printf("rtmirror: mark %d%s\n", seen + 1, ends ? " (the last)" : "");
 			result = compare() != 0 || faults != 0 || undecoded != 0;
@@ -1404,8 +1431,9 @@ int main(int argc, char **argv)
 	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
 	if (follow_aggr)
 		printf("rtmirror: aggr %d objects mirrored\n", rc_aggr_count());
-	printf("rtmirror: %d order faults, %d marks, %d heard again in a pass, mode %#x, signal %d\n",
-	       faults, seen, repeats, end_mode, finish_sig);
+	printf("rtmirror: %d order faults, %d marks (and %d more records followed at once), %d heard "
+	       "again in a pass, mode %#x, signal %d\n",
+	       faults, seen, deferred, repeats, end_mode, finish_sig);
 	close(s);
 	return result;
 }
