@@ -1311,6 +1311,7 @@ int main(int argc, char **argv)
 	// signal came while it was being compared, may predate changes still
 	// queued).
 	int seen = 0, deferred = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
+	int readable = 0;   // the socket was seen readable since the last read
 	for (;;) {
 		// A mark is asked for again once something new came, or when
 		// told to finish.
@@ -1330,10 +1331,12 @@ int main(int argc, char **argv)
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
 			nanosleep(&ts, NULL);
 		}
-		// A bounded wait: readiness is asked again each second.
+		// A bounded wait: readiness is asked again each second (the
+		// wait after a mark may have asked just now).
 		struct pollfd p = {s, POLLIN, 0};
-		if (poll(&p, 1, 1000) != 1)
+		if (!readable && poll(&p, 1, 1000) != 1)
 			continue;
+		readable = 0;
 		int n = (int)read(s, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -1355,7 +1358,7 @@ int main(int argc, char **argv)
 			// The pass ends here either way; the comparison waits for
 			// a mark the stream stays quiet after (the last one is
 			// compared as it comes).
-			if (!ends && more_follows(s)) {
+			if (!ends && (readable = more_follows(s)) != 0) {
 				if (verbose)
 					printf("rtmirror: mark, more follows: not compared\n");
 				pass++;
