@@ -236,33 +236,37 @@ static void fault(const struct rc_obj *o, const char *why)
 	faults++;
 }
 
+// The identity of an object named by its kind's index (and family), as
+// key_of makes it, without a whole object cleared for it.
+static struct key key_at(uint8_t type, uint32_t index, uint8_t af)
+{
+	struct key k;
+	memset(&k, 0, sizeof(k));
+	k.type = type, k.a = index, k.af = af;
+	return k;
+}
+
 // The parent o needs mirrored first, if any: 0 when none.
 static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 {
-	struct rc_obj q;
-	memset(&q, 0, sizeof(q));
 	memset(p2, 0, sizeof(*p2));
 	switch (o->type) {
 	case RC_UNIT:
-		q.type = RC_DEVICE, q.dev_index = o->dev_index;
-		break;
+		*p = key_at(RC_DEVICE, o->dev_index, 0);
+		return 1;
 	case RC_FAMILY:
-		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
-		break;
+		*p = key_at(RC_UNIT, o->ifl_index, 0);
+		return 1;
 	case RC_ADDRESS:
-		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
-		break;
+		*p = key_at(RC_FAMILY, o->ifl_index, o->af);
+		return 1;
 	case RC_SESSION:
-		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
-		break;
+		*p = key_at(RC_UNIT, o->ifl_index, 0);
+		return 1;
 	case RC_NEXTHOP:
 		// An indirect next hop after its target.
-		if (o->target_index != 0) {
-			struct rc_obj n;
-			memset(&n, 0, sizeof(n));
-			n.type = RC_NEXTHOP, n.nh_index = o->target_index;
-			*p2 = key_of(&n);
-		}
+		if (o->target_index != 0)
+			*p2 = key_at(RC_NEXTHOP, o->target_index, 0);
 		if (o->ifl_index == 0) {
 			if (p2->type == 0)
 				return 0;
@@ -270,22 +274,16 @@ static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 			memset(p2, 0, sizeof(*p2));
 			return 1;
 		}
-		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
-		break;
+		*p = key_at(RC_FAMILY, o->ifl_index, o->af);
+		return 1;
 	case RC_ROUTE:
-		q.type = RC_TABLE, q.table = o->table, q.af = o->af;
-		if (o->nh_index != 0) {
-			struct rc_obj n;
-			memset(&n, 0, sizeof(n));
-			n.type = RC_NEXTHOP, n.nh_index = o->nh_index;
-			*p2 = key_of(&n);
-		}
-		break;
+		if (o->nh_index != 0)
+			*p2 = key_at(RC_NEXTHOP, o->nh_index, 0);
+		*p = key_at(RC_TABLE, o->table, o->af);
+		return 1;
 	default:
 		return 0;
 	}
-	*p = key_of(&q);
-	return 1;
 }
 
 // Whether a session of the unit is still mirrored (its delete must come
@@ -305,10 +303,7 @@ static int unit_has_sessions(uint32_t ifl_index)
 static uint32_t member_missing(const struct rc_obj *o)
 {
 	for (uint32_t i = 0; rc_lists_members(o) && i < o->nmembers; i++) {
-		struct rc_obj n;
-		memset(&n, 0, sizeof(n));
-		n.type = RC_NEXTHOP, n.nh_index = o->members[i];
-		struct key k = key_of(&n);
+		struct key k = key_at(RC_NEXTHOP, o->members[i], 0);
 		if (!live(&k))
 			return o->members[i];
 	}
@@ -475,10 +470,7 @@ static void cos_fault(const struct rc_cos_id *id, const char *why)
 
 static int unit_live(uint32_t iflidx)
 {
-	struct rc_obj q;
-	memset(&q, 0, sizeof(q));
-	q.type = RC_UNIT, q.ifl_index = iflidx;
-	struct key k = key_of(&q);
+	struct key k = key_at(RC_UNIT, iflidx, 0);
 	return live(&k);
 }
 
