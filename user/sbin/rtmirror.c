@@ -1323,13 +1323,18 @@ int main(int argc, char **argv)
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
 			nanosleep(&ts, NULL);
 		}
-		// A bounded wait: readiness is asked again each second (the
-		// wait after a mark may have asked just now).
-		struct pollfd p = {s, POLLIN, 0};
-		if (!readable && poll(&p, 1, 1000) != 1)
-			continue;
+		// What is there is read at once; else a bounded wait, readiness
+		// asked again each second (the wait after a mark may have asked
+		// just now).
+		int n = readable ? (int)read(s, buf, sizeof(buf))
+				 : (int)recv(s, buf, sizeof(buf), MSG_DONTWAIT);
 		readable = 0;
-		int n = (int)read(s, buf, sizeof(buf));
+		if (n < 0 && errno == EAGAIN) {
+			struct pollfd p = {s, POLLIN, 0};
+			if (poll(&p, 1, 1000) != 1)
+				continue;
+			n = (int)read(s, buf, sizeof(buf));
+		}
 		if (n < 0 && errno == EINTR)
 			continue;
 		// A full buffer or a short shortage of memory passes: read again.
