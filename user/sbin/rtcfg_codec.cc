@@ -959,6 +959,8 @@ uint32_t rc_encode(const struct rc_obj *o, int tlv, uint8_t *buf, uint32_t len)
 	return encode(&env, tlv, buf, len);
 }
 
+void rc_zero(void *p, uint32_t n) { zero(p, n); }
+
 int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o)
 {
 	zero(o, sizeof(*o));
