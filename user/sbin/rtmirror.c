@@ -1431,8 +1431,8 @@ int main(int argc, char **argv)
 	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
 	if (follow_aggr)
 		printf("rtmirror: aggr %d objects mirrored\n", rc_aggr_count());
-	printf("rtmirror: %d order faults, %d marks (and %d more records followed at once), %d heard "
-	       "again in a pass, mode %#x, signal %d\n",
+	printf("rtmirror: %d order faults, %d marks compared (%d more that records followed at once), "
+	       "%d heard again in a pass, mode %#x, signal %d\n",
 	       faults, seen, deferred, repeats, end_mode, finish_sig);
 	close(s);
 	return result;
