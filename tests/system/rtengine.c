@@ -682,6 +682,41 @@ static void case_index_hold(void)
 		echo("client", m.out);
 }
 
+// A client following a writer that changes routes without a pause: its
+// queue drains after each change, but a drained queue followed at once by
+// the next change is no point to compare at (the dump would hold changes
+// the client has not yet read). Every verdict it prints is a match, and
+// the last one follows the writer's end.
+static void case_busy_writer(void)
+{
+	static char script[1200 * 40];
+	long_case(120);
+	struct bg m;
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	T_REQUIRE(spawn(&m, a) == 0);
+	T_REQUIRE(wait_for(&m, "rtmirror: matches net.routetable", 1, 15000));
+	int len = 0;
+	for (int op = 0; op < 2; op++)
+		for (int i = 0; i < 600; i++)
+			len += snprintf(script + len, sizeof(script) - (size_t)len,
+					"%s route inet 10.%d.%d.0/24%s\n", op ? "delete" : "add",
+					180 + i / 256, i % 256, op ? "" : " discard");
+	char *w[] = {"/sbin/rtcfg", "-idr", "-q", "-", NULL};
+	int r = run(w, script);
+	CHECKF(r == 0, "rtcfg %d: %.300s", r, out_buf);
+	int st = finish(&m, SIGUSR1);
+	int matches = 0, differs = 0;
+	for (const char *p = strstr(m.out, "rtmirror: "); p != NULL; p = strstr(p + 1, "rtmirror: ")) {
+		matches += strncmp(p, "rtmirror: matches net.routetable", 32) == 0;
+		differs += strncmp(p, "rtmirror: differs from net.routetable", 37) == 0;
+	}
+	CHECKF(st == 0 && strstr(m.out, "order:") == NULL, "client %d", st);
+	CHECKF(differs == 0 && matches >= 2, "%d verdicts of a lagging mirror (%d matches)", differs,
+	       matches);
+	if (t_failed())
+		echo("client", m.out);
+}
+
 static long nth_nexthop(const char *out, int k);
 static long nth_number(const char *out, const char *key, int k);
 
@@ -2226,6 +2261,7 @@ static const struct t_case cases[] = {
     {"stalled_client", case_stalled_client},
     {"long_queue", case_long_queue},
     {"killed_client", case_killed_client},
+    {"busy_writer", case_busy_writer},
     {"index_hold", case_index_hold},
     {"nexthop_hold", case_nexthop_hold},
     {"resync_wait", case_resync_wait},

@@ -255,8 +255,10 @@ def fat_check(fat, out, saver, work, dumped):
 # 1-wire chips tell a written 1 from a 0, and a reset from either, by how
 # long the line stays low) boot on guest time that follows the instruction
 # count: on host time a paused emulator stretches a pulse and garbles the
-# run. They boot alone (their own ctest entry, system_gpio).
-TIMED_LINE_PROGRAMS = {"gpio", "gpioboard", "gpio_secure"}
+# run. They boot alone (their own ctest entry, system_gpio). The
+# routing-socket benchmark's guest half (bench/rtsock_ubench.py) runs on
+# that clock too, so its rates do not follow the machine's load.
+TIMED_LINE_PROGRAMS = {"gpio", "gpioboard", "gpio_secure", "rtbench"}
 
 
 def part_disks(src, work):

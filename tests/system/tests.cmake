@@ -389,6 +389,10 @@ kernel_module(floodfam ${USERPROG_SRC}/modules/floodfam.cc)
 root_file(/boot/modules/floodfam.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/floodfam.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_floodfam)
 add_dependencies(systest_rtengine user_rtcfg user_rtmirror user_rtlisten)
+# The guest half of bench/rtsock_ubench.py: a daemon's route changes with
+# replication clients following (run only when selected).
+system_test_alone(rtbench rtbench.c)
+add_dependencies(systest_rtbench user_rtcfg user_rtmirror)
 # Flow aggregator and services-card objects, through rtcfg and rtmirror too.
 system_test(aggr aggr.c rt/sysctl.c)
 add_dependencies(systest_aggr user_rtcfg user_rtmirror)

@@ -89,11 +89,13 @@ static void refusal_reason(const struct rc_obj *o, int op, int error, char *out,
 
 static void report(const char *verb, const struct rc_obj *o, int op, int error)
 {
+	// Described only when printed: -q runs print refusals alone.
+	if (error == 0 && quiet)
+		return;
 	char what[200];
 	rc_describe(o, what, sizeof(what));
 	if (error == 0) {
-		if (!quiet)
-			printf("rtcfg: %s %s: ok\n", verb, what);
+		printf("rtcfg: %s %s: ok\n", verb, what);
 	} else {
 		char why[120];
 		refusal_reason(o, op, error, why, sizeof(why));

@@ -6,6 +6,22 @@
 
 namespace {
 
+// Zeroes n bytes. The programs' own runtime clears byte by byte; every
+// message encoded clears its 48 KB of bodies and every message decoded a
+// flat object, so the guest's programs clear a word at a time.
+void zero(void *p, uint32_t n)
+{
+#if __STDC_HOSTED__ == 0 && defined(__i386__)
+	uint32_t words = n / 4;
+	auto *d = (uint8_t *)p;
+	asm volatile("rep stosl" : "+D"(d), "+c"(words) : "a"(0u) : "memory");
+	for (n &= 3; n > 0; n--)
+		*d++ = 0;
+#else
+	__builtin_memset(p, 0, n);
+#endif
+}
+
 // Decoders allocate from one arena, emptied before each message: the
 // daemons keep nothing of a decoded message but the flat copy.
 alignas(8) uint8_t arena[65536];
@@ -18,7 +34,7 @@ void *arena_alloc(uint32_t size, void *)
 		return nullptr;
 	void *p = arena + arena_used;
 	arena_used += size;
-	__builtin_memset(p, 0, size);
+	zero(p, size);
 	return p;
 }
 
@@ -929,7 +945,7 @@ extern "C" {
 uint32_t rc_encode(const struct rc_obj *o, int tlv, uint8_t *buf, uint32_t len)
 {
 	static Bodies b;
-	__builtin_memset(&b, 0, sizeof(b));
+	zero(&b, sizeof(b));
 	rts_msg env{};
 	env.type = build(&b, o, &env.body.ref);
 	if (env.type == 0 && o->type != 0)
@@ -943,9 +959,11 @@ uint32_t rc_encode(const struct rc_obj *o, int tlv, uint8_t *buf, uint32_t len)
 	return encode(&env, tlv, buf, len);
 }
 
+void rc_zero(void *p, uint32_t n) { zero(p, n); }
+
 int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o)
 {
-	__builtin_memset(o, 0, sizeof(*o));
+	zero(o, sizeof(*o));
 	if (len < 12)
 		return IDL_DECODE_MALFORMED;
 	uint32_t magic = idl::rd32(buf), type = idl::rd32(buf + 8);

@@ -169,6 +169,10 @@ uint32_t rc_encode(const struct rc_obj *o, int tlv, uint8_t *buf, uint32_t len);
 // decoder result (-5: a type the daemons do not follow).
 int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o);
 
+// Zeroes n bytes a word at a time (the programs' runtime clears byte by
+// byte): for the large flat objects the daemons clear per line or message.
+void rc_zero(void *p, uint32_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -776,7 +776,7 @@ static int binding(struct rc_line *l, char **w, int n)
 
 int rc_parse_line(char **w, int n, struct rc_line *l)
 {
-	memset(l, 0, sizeof(*l));
+	rc_zero(l, sizeof(*l));
 	l->tlv = -1;
 	if (n > 0 && (strcmp(w[0], "tlv") == 0 || strcmp(w[0], "idr") == 0)) {
 		l->tlv = w[0][0] == 't';

@@ -9,7 +9,10 @@
 // route of its prefix, type and unit), and (for a
 // held client) no object comes twice in one pass.
 // Each drained
-// queue is marked by an ifstate-client message (type 85); there the
+// queue is marked by an ifstate-client message (type 85); there, once
+// the stream stays quiet (no record within SETTLE_MS of the mark: a mark
+// the next change follows at once is a pause of a busy writer, whose
+// changes the dump would hold before this client read them), the
 // mirror is compared with the kernel's own dump ("net.routetable"): every
 // object by identity and by the attributes its messages carry (flags, a
 // route's next hop and gateway, a next hop's kind, gateway and members, a
@@ -23,7 +26,7 @@
 // route with its flags);
 // -hex writes every message read in hex on standard output ("rtmirror:
 // msg+ HEX" lines, then "rtmirror: msg HEX"); -marks N stops after N
-// drain marks (default 1; 0 runs until signalled); -noroutes and
+// compared drain marks (default 1; 0 runs until signalled); -noroutes and
 // -nonexthops leave routes or next hops out of the comparison (for
 // kernels that do not replicate all of them); -slow MS sleeps that long
 // before each read. -held: the client is stopped (SIGSTOP) while the
@@ -233,33 +236,37 @@ static void fault(const struct rc_obj *o, const char *why)
 	faults++;
 }
 
+// The identity of an object named by its kind's index (and family), as
+// key_of makes it, without a whole object cleared for it.
+static struct key key_at(uint8_t type, uint32_t index, uint8_t af)
+{
+	struct key k;
+	memset(&k, 0, sizeof(k));
+	k.type = type, k.a = index, k.af = af;
+	return k;
+}
+
 // The parent o needs mirrored first, if any: 0 when none.
 static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 {
-	struct rc_obj q;
-	memset(&q, 0, sizeof(q));
 	memset(p2, 0, sizeof(*p2));
 	switch (o->type) {
 	case RC_UNIT:
-		q.type = RC_DEVICE, q.dev_index = o->dev_index;
-		break;
+		*p = key_at(RC_DEVICE, o->dev_index, 0);
+		return 1;
 	case RC_FAMILY:
-		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
-		break;
+		*p = key_at(RC_UNIT, o->ifl_index, 0);
+		return 1;
 	case RC_ADDRESS:
-		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
-		break;
+		*p = key_at(RC_FAMILY, o->ifl_index, o->af);
+		return 1;
 	case RC_SESSION:
-		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
-		break;
+		*p = key_at(RC_UNIT, o->ifl_index, 0);
+		return 1;
 	case RC_NEXTHOP:
 		// An indirect next hop after its target.
-		if (o->target_index != 0) {
-			struct rc_obj n;
-			memset(&n, 0, sizeof(n));
-			n.type = RC_NEXTHOP, n.nh_index = o->target_index;
-			*p2 = key_of(&n);
-		}
+		if (o->target_index != 0)
+			*p2 = key_at(RC_NEXTHOP, o->target_index, 0);
 		if (o->ifl_index == 0) {
 			if (p2->type == 0)
 				return 0;
@@ -267,22 +274,16 @@ static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 			memset(p2, 0, sizeof(*p2));
 			return 1;
 		}
-		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
-		break;
+		*p = key_at(RC_FAMILY, o->ifl_index, o->af);
+		return 1;
 	case RC_ROUTE:
-		q.type = RC_TABLE, q.table = o->table, q.af = o->af;
-		if (o->nh_index != 0) {
-			struct rc_obj n;
-			memset(&n, 0, sizeof(n));
-			n.type = RC_NEXTHOP, n.nh_index = o->nh_index;
-			*p2 = key_of(&n);
-		}
-		break;
+		if (o->nh_index != 0)
+			*p2 = key_at(RC_NEXTHOP, o->nh_index, 0);
+		*p = key_at(RC_TABLE, o->table, o->af);
+		return 1;
 	default:
 		return 0;
 	}
-	*p = key_of(&q);
-	return 1;
 }
 
 // Whether a session of the unit is still mirrored (its delete must come
@@ -302,10 +303,7 @@ static int unit_has_sessions(uint32_t ifl_index)
 static uint32_t member_missing(const struct rc_obj *o)
 {
 	for (uint32_t i = 0; rc_lists_members(o) && i < o->nmembers; i++) {
-		struct rc_obj n;
-		memset(&n, 0, sizeof(n));
-		n.type = RC_NEXTHOP, n.nh_index = o->members[i];
-		struct key k = key_of(&n);
+		struct key k = key_at(RC_NEXTHOP, o->members[i], 0);
 		if (!live(&k))
 			return o->members[i];
 	}
@@ -472,10 +470,7 @@ static void cos_fault(const struct rc_cos_id *id, const char *why)
 
 static int unit_live(uint32_t iflidx)
 {
-	struct rc_obj q;
-	memset(&q, 0, sizeof(q));
-	q.type = RC_UNIT, q.ifl_index = iflidx;
-	struct key k = key_of(&q);
+	struct key k = key_at(RC_UNIT, iflidx, 0);
 	return live(&k);
 }
 
@@ -1217,6 +1212,17 @@ static int compare(void)
 static uint8_t buf[RC_MSG_MAX];
 static volatile int finish, finish_sig;
 
+// How long a mark must stand without a record after it before the mirror
+// is compared.
+#define SETTLE_MS 50
+
+// Whether a record follows within SETTLE_MS.
+static int more_follows(int s)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	return poll(&p, 1, SETTLE_MS) == 1 && (p.revents & POLLIN);
+}
+
 static void on_finish(int sig)
 {
 	finish = 1;
@@ -1296,7 +1302,8 @@ int main(int argc, char **argv)
 	// mark read after that ends the run (one read before it, though the
 	// signal came while it was being compared, may predate changes still
 	// queued).
-	int seen = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
+	int seen = 0, deferred = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
+	int readable = 0;   // the socket was seen readable since the last read
 	for (;;) {
 		// A mark is asked for again once something new came, or when
 		// told to finish.
@@ -1316,11 +1323,18 @@ int main(int argc, char **argv)
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
 			nanosleep(&ts, NULL);
 		}
-		// A bounded wait: readiness is asked again each second.
-		struct pollfd p = {s, POLLIN, 0};
-		if (poll(&p, 1, 1000) != 1)
-			continue;
-		int n = (int)read(s, buf, sizeof(buf));
+		// What is there is read at once; else a bounded wait, readiness
+		// asked again each second (the wait after a mark may have asked
+		// just now).
+		int n = readable ? (int)read(s, buf, sizeof(buf))
+				 : (int)recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+		readable = 0;
+		if (n < 0 && errno == EAGAIN) {
+			struct pollfd p = {s, POLLIN, 0};
+			if (poll(&p, 1, 1000) != 1)
+				continue;
+			n = (int)read(s, buf, sizeof(buf));
+		}
 		if (n < 0 && errno == EINTR)
 			continue;
 		// A full buffer or a short shortage of memory passes: read again.
@@ -1338,6 +1352,19 @@ int main(int argc, char **argv)
 		int type = rc_msg_type(buf, n);
 		if (type == RC_IFSTATE) {
 			int ends = stopping;   // read after the request to finish
+			// The pass ends here either way; the comparison waits for
+			// a mark the stream stays quiet after (the last one is
+			// compared as it comes).
+			if (!ends && (readable = more_follows(s)) != 0) {
+				if (verbose)
+					printf("rtmirror: mark, more follows: not compared\n");
+				pass++;
+				if (held_pass != 0)
+					held_pass++;
+				armed = 0;
+				deferred++;
+				continue;
+			}
 			if (verbose)
 				printf("rtmirror: mark %d%s\n", seen + 1, ends ? " (the last)" : "");
 			result = compare() != 0 || faults != 0 || undecoded != 0;
@@ -1404,8 +1431,9 @@ int main(int argc, char **argv)
 	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
 	if (follow_aggr)
 		printf("rtmirror: aggr %d objects mirrored\n", rc_aggr_count());
-	printf("rtmirror: %d order faults, %d marks, %d heard again in a pass, mode %#x, signal %d\n",
-	       faults, seen, repeats, end_mode, finish_sig);
+	printf("rtmirror: %d order faults, %d marks compared (%d more that records followed at once), "
+	       "%d heard again in a pass, mode %#x, signal %d\n",
+	       faults, seen, deferred, repeats, end_mode, finish_sig);
 	close(s);
 	return result;
 }

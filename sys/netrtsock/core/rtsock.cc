@@ -413,10 +413,12 @@ int rts_ifstate_ready(struct socket *so)
 		return 0;
 	if (mode & RTS_ASYNC_CLIMSG_PENDING)
 		return 1;
+	// A message already in the buffer answers first: the next record's
+	// dependency walk is left to the read that takes it.
+	if (rts_readable(so))
+		return 1;
 	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
 	if (cl != nullptr && rts_ifstate_get_next(cl) != nullptr)
-		return 1;
-	if (rts_readable(so))
 		return 1;
 	if (cl == nullptr)
 		return 0;
