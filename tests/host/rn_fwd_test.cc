@@ -378,6 +378,55 @@ TEST_F(RnFwd, KeyWidth)
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
 }
 
+// A kind-1 match over keys longer than 32 bits reads the index only while
+// the table has the procedures it was made with and holds no route longer
+// than 32 bits (those the tree compares in full); plain lookups keep it
+// throughout. Routes of 40 bits come and go, the procedures go and come
+// back, and a table indexed without procedures answers no such match.
+TEST_F(RnFwd, LongKeyMatchesReadTheIndexOnlyWhileItAnswersThem)
+{
+	for (int i = 0; i < 300; i++)
+		m.add_random(rng, true);
+	const void *top = rtb_fwd_index(&m.rtb);
+	ASSERT_NE(top, nullptr);
+	EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 104), top);
+	EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 16), nullptr);
+	uint8_t k1[8] = {10, 1, 2, 3, 4}, k2[8] = {10, 1, 2, 3, 5};
+	rtentry_t *l1 = rt_alloc(40, k1, 1, 0, 0, nullptr, nullptr);
+	rtentry_t *l2 = rt_alloc(40, k2, 1, 0, 0, nullptr, nullptr);
+	ASSERT_EQ(rn_table_ops.rn_add(&m.rtb, l1), 0);
+	EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 104), nullptr);
+	EXPECT_EQ(rtb_fwd_index(&m.rtb), top);
+	ASSERT_EQ(rn_table_ops.rn_add(&m.rtb, l2), 0);
+	rn_table_ops.rn_delete(&m.rtb, l1);
+	EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 104), nullptr) << "one long route left";
+	EXPECT_EQ(rtb_fwd_index(&m.rtb), top);
+	rn_table_ops.rn_delete(&m.rtb, l2);
+	EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 104), top);
+	rt_free(l1);
+	rt_free(l2);
+	struct route_procs other = m.procs;
+	for (const route_procs *p : {(const route_procs *)nullptr, (const route_procs *)&other}) {
+		m.rtb.rtb_procs = p;
+		EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 104), nullptr);
+		EXPECT_EQ(rtb_fwd_index(&m.rtb), nullptr);
+	}
+	m.rtb.rtb_procs = &m.procs;
+	EXPECT_EQ(rtb_fwd_index_match(&m.rtb, 104), top);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+
+	rtb_t bare{};
+	uint8_t zero[4] = {};
+	rtentry_t *root = rt_alloc(0, zero, RTT_PERM, 0, 0, nullptr, nullptr);
+	ASSERT_EQ(rn_init(&bare, 0, root), 0);
+	EXPECT_NE(rtb_fwd_index(&bare), nullptr);
+	EXPECT_EQ(rtb_fwd_index_match(&bare, 104), nullptr);
+	bare.rtb_procs = &m.procs;
+	EXPECT_EQ(rtb_fwd_index(&bare), nullptr);
+	EXPECT_EQ(rtb_fwd_index_match(&bare, 104), nullptr);
+	rn_table_ops.rn_free(&bare, [](void *, rtentry_t *rt) { rt_free(rt); }, nullptr);
+}
+
 // Tables of 128-bit keys get no index.
 TEST(RnFwdWidth, WideKeysAreNotIndexed)
 {

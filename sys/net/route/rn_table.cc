@@ -1161,10 +1161,20 @@ bool fwd_fill_tree(rtb_t *rtb, fwd_index *f, unsigned bits)
 				return false;
 	return true;
 }
+// The procedures the index was made for, tagged (bit 0) while it cannot
+// answer a kind-1 match: the table had no procedures then, or holds
+// routes longer than 32 bits now. A match then checks one word.
+void fwd_tag_procs(rtb_t *rtb, const void *procs)
+{
+	uintptr_t p = (uintptr_t)procs & ~(uintptr_t)1;
+	if (p == 0 || rtb->rtb_fwd_long != 0)
+		p |= 1;
+	rtb->rtb_fwd_procs = (const void *)p;
+}
 // Lookups read it from here on.
 void fwd_publish(rtb_t *rtb, fwd_index *f)
 {
-	rtb->rtb_fwd_procs = rtb->rtb_procs;
+	fwd_tag_procs(rtb, rtb->rtb_procs);
 	void *top = (void *)((uintptr_t)f->top | (f->top_bits == 24 ? 1 : 0));
 	__atomic_store_n(&rtb->rtb_fwd_top, top, __ATOMIC_RELEASE);
 }
@@ -1329,8 +1339,10 @@ void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
 {
 	rtb->rtb_counts.rc_routes += d;
 	rtb->rtb_changes++;
-	if (rt->rt_plen > 32)
+	if (rt->rt_plen > 32) {
 		rtb->rtb_fwd_long += d;
+		fwd_tag_procs(rtb, rtb->rtb_fwd_procs);
+	}
 	if (rt->rt_type == RTT_CLONE)
 		rtb->rtb_counts.rc_type13 += d;
 	else if (rt->rt_type >= RTT_IFCLONE)
@@ -1840,7 +1852,7 @@ static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
 	// The index was made for the procedures (and so the key width) the
 	// table had then; the same ones need no look at the width.
 	const void *top = rtb->rtb_fwd_top;
-	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs)
+	if (top != nullptr && rtb_fwd_same_procs(rtb))
 		return rn_fwd_answer(top, key);
 	return rn_lookup_other(rtb, key);
 }

@@ -309,13 +309,22 @@ static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)
 	return (const struct rn_table_ops_t *)rtb->rtb_ops;
 }
 
+// The table's procedures are the ones its index was made for
+// (rtb_fwd_procs, its bit 0 aside).
+static inline bool rtb_fwd_same_procs(const rtb_t *rtb)
+{
+	return ((uintptr_t)rtb->rtb_procs ^ (uintptr_t)rtb->rtb_fwd_procs) <= 1;
+}
+
 // The top level of a table's forwarding index while it answers the
 // table's lookups: made by this structure for the table's present
-// procedures (so its keys are 32 bits), else none.
+// procedures (so its keys are 32 bits), else none. Only this structure
+// sets rtb_fwd_top (rn_init sets the operations and clears it first), so
+// a table of other operations has none.
 static inline const void *rtb_fwd_index(const rtb_t *rtb)
 {
 	const void *top = rtb->rtb_fwd_top;
-	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs && rtb->rtb_ops == &rn_table_ops)
+	if (top != nullptr && rtb_fwd_same_procs(rtb))
 		return top;
 	return nullptr;
 }
@@ -323,12 +332,17 @@ static inline const void *rtb_fwd_index(const rtb_t *rtb)
 // The same for a kind-1 match (the longest odd-typed head) over keys of
 // `keybits` bits, as IPv4 forwarding asks: the index answers it from the
 // key's first 32 bits in a table of a family's procedures while the table
-// holds no longer route (those the tree compares in full).
+// holds no longer route (those the tree compares in full). Either lack
+// leaves bit 0 of rtb_fwd_procs set, so the procedures' word equals it
+// only when the index may answer: per packet, three words are read.
 static inline const void *rtb_fwd_index_match(const rtb_t *rtb, unsigned keybits)
 {
-	if (rtb == nullptr || keybits < 32 || rtb->rtb_procs == nullptr || rtb->rtb_fwd_long != 0)
+	if (rtb == nullptr || keybits < 32)
 		return nullptr;
-	return rtb_fwd_index(rtb);
+	const void *top = rtb->rtb_fwd_top;
+	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs)
+		return top;
+	return nullptr;
 }
 
 // A table's forwarding lookup, the index's answer taken here without the

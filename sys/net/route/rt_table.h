@@ -94,7 +94,8 @@ typedef struct rtb {
 	void *rtb_rcache;
 	void *rtb_fwd;                 // the forwarding index, when made
 	void *rtb_fwd_top;             // its top level while it answers lookups
-	const void *rtb_fwd_procs;     // rtb_procs when it was made (32-bit keys)
+	const void *rtb_fwd_procs;     // rtb_procs when it was made (32-bit keys), bit 0
+	                               // set while it answers no kind-1 match
 	uint32_t rtb_fwd_long;         // routes of more than 32 bits, left out of it
 	uint32_t rtb_changes;          // routes added, deleted or replaced so far
 	rnh_t *rtb_table_nh;
