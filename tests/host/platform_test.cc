@@ -1702,17 +1702,17 @@ TEST_F(Platform, Re20SerialIdAfterFailedReads)
 {
 	int saved_slot = qvt_re_slotid;
 	qvt_re_slotid = 1;
-	strcpy(qvt_re_serialid, "stale");
+	strcpy(re_serialid_str, "stale");
 	fake::console.clear();
 	re_20_data.init_re_serialid();
-	EXPECT_STREQ(qvt_re_serialid, "CRC Failed");
+	EXPECT_STREQ(re_serialid_str, "CRC Failed");
 	EXPECT_NE(fake::console.find("Routing Engine Slot 1 FAILED CRC on Serial ID = "
 				     "ffffffffffffffff\n"),
 		  std::string::npos)
 		<< fake::console;
 	// The re_50 boards have no such chip.
 	re_50_data.init_re_serialid();
-	EXPECT_STREQ(qvt_re_serialid, "");
+	EXPECT_STREQ(re_serialid_str, "");
 	qvt_re_slotid = saved_slot;
 }
 

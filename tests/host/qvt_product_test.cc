@@ -1888,13 +1888,13 @@ TEST_F(QvtProduct, SerialIdNodes)
 		ASSERT_EQ(kernel_sysctlbyname(curthread, node, got, &len, nullptr, 0, &out, 0), 0);
 		EXPECT_EQ(out, 0u);
 	}
-	strlcpy(qvt_re_serialid, "RE12345", sizeof qvt_re_serialid);
+	strlcpy(re_serialid_str, "RE12345", sizeof re_serialid_str);
 	len = sizeof got;
 	size_t out = 0;
 	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.serialid", got, &len, nullptr, 0, &out, 0),
 		  0);
 	EXPECT_EQ(std::string(got, out), "RE12345");
-	qvt_re_serialid[0] = '\0';
+	re_serialid_str[0] = '\0';
 	// Slot 0's internal addresses end in 4; bad arguments break the
 	// drivers' contract.
 	qvt_form_re_mac_name("fxp", 0, 0);

@@ -288,7 +288,7 @@ static int sysctl_id_string(struct sysctl_req *req, const char *s, size_t max)
 
 static int sysctl_re_serialid(SYSCTL_HANDLER_ARGS)
 {
-	return sysctl_id_string(req, qvt_re_serialid, 30);
+	return sysctl_id_string(req, re_serialid_str, 30);
 }
 
 static int sysctl_re_uuid(SYSCTL_HANDLER_ARGS) { return sysctl_id_string(req, re_uuid_str, 40); }

@@ -18,12 +18,12 @@
 extern "C" {
 
 char currbootdev[64];
-char qvt_re_serialid[32];
+char re_serialid_str[32];
 int re_10_altroot;
 
 // ---- The unsupported defaults ----
 
-void unsupported_init_re_serialid(void) { qvt_re_serialid[0] = '\0'; }
+void unsupported_init_re_serialid(void) { re_serialid_str[0] = '\0'; }
 int unsupported_scb_restart(void) { return 0; }
 void unsupported_set_reboot_reason(void) {}
 void unsupported_set_bootdevs(int) {}
@@ -251,18 +251,18 @@ extern "C" void re_20_init_re_serialid(void)
 {
 	char id[17] = "";
 	if (dallas_get_serialid == nullptr) {
-		qvt_re_serialid[0] = '\0';
+		re_serialid_str[0] = '\0';
 		return;
 	}
 	for (int i = 0; i < 10; i++) {
 		if (dallas_get_serialid(id) == 0) {
-			strlcpy(qvt_re_serialid, id, sizeof qvt_re_serialid);
+			strlcpy(re_serialid_str, id, sizeof re_serialid_str);
 			return;
 		}
 	}
 	kern_log(LOG_ALERT, "Routing Engine Slot %d FAILED CRC on Serial ID = %s\n", qvt_re_slotid,
 		 id);
-	strlcpy(qvt_re_serialid, "CRC Failed", 31);
+	strlcpy(re_serialid_str, "CRC Failed", 31);
 }
 
 // ---- The qzp boards' USB lamp ----

@@ -123,7 +123,7 @@ extern int qvt_reboot_reason;
 extern int re_10_altroot;    // the alternate root is in use
 extern char re_model[64], re_name[64];
 extern char re_biosversion[64], re_biosdate[64], re_biosid[64];
-extern char qvt_re_serialid[32];
+extern char re_serialid_str[32];
 extern char currbootdev[64];
 
 // Detection and selection.

@@ -543,7 +543,7 @@ uint32_t *index_array(rnh_t *const *members, uint16_t count)
 	return a;
 }
 
-int flood_add(const flood_req &q, rnh_t **out)
+int rnh_flood_add(const flood_req &q, rnh_t **out)
 {
 	struct rnh_req *r = q.r;
 	if (out == nullptr || q.flood_type > RNH_FLOOD_TYPE_MAX)
@@ -677,7 +677,7 @@ int change_opaque(struct rnh_flood *f, const struct rnh_req_tlvs *tlvs, void **d
 	return opaque_copy(tlvs, f->flood_opaque_type, data, len);
 }
 
-int flood_change(const flood_req &q, rnh_t *nh, rnh_t **out)
+int rnh_flood_change(const flood_req &q, rnh_t *nh, rnh_t **out)
 {
 	if (nh == nullptr)
 		return ENOENT;
@@ -747,7 +747,7 @@ int flood_change(const flood_req &q, rnh_t *nh, rnh_t **out)
 	return 0;
 }
 
-int flood_delete(rnh_t *nh)
+int rnh_flood_delete(rnh_t *nh)
 {
 	if (nh == nullptr)
 		return ENOENT;
@@ -773,11 +773,11 @@ extern "C" int rnh_flood_request(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 	flood_req q = read_req(r);
 	switch (r->rnh_req_op) {
 	case RNH_REQ_ADD:
-		return flood_add(q, out);
+		return rnh_flood_add(q, out);
 	case RNH_REQ_CHANGE:
-		return flood_change(q, nh, out);
+		return rnh_flood_change(q, nh, out);
 	case RNH_REQ_DELETE:
-		return flood_delete(nh);
+		return rnh_flood_delete(nh);
 	default:
 		return EOPNOTSUPP;
 	}

@@ -356,6 +356,21 @@ int rnh_idxd_add(struct rnh_req *r, rnh_t **out)
 	return rnh_dc_post_add_processing(r->rnh_req_client, nh, r->rnh_req_tlvs);
 }
 
+// Only a replicated engine changes a shared next hop in place.
+int rnh_idxd_change(rnh_t *nh, const struct rnh_req_tlvs *tlvs)
+{
+	if (!IS_REPLICATED() || nh == nullptr || rnh_is_private(nh))
+		return EOPNOTSUPP;
+	return rnh_dc_change_processing(nh, tlvs);
+}
+
+int rnh_idxd_delete(uint32_t client, rnh_t *nh)
+{
+	if (nh == nullptr)
+		return ENOENT;
+	return rnh_dc_delete_processing(client, nh);
+}
+
 int sysctl_idxd_nh_max_fc(SYSCTL_HANDLER_ARGS)
 {
 	int v = rnh_idxd_max_fc();
@@ -418,13 +433,9 @@ int rnh_idxd_handle_request(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 	case RNH_REQ_ADD:
 		return rnh_idxd_add(r, out);
 	case RNH_REQ_CHANGE:
-		if (!IS_REPLICATED() || nh == nullptr || rnh_is_private(nh))
-			return EOPNOTSUPP;
-		return rnh_dc_change_processing(nh, r->rnh_req_tlvs);
+		return rnh_idxd_change(nh, r->rnh_req_tlvs);
 	case RNH_REQ_DELETE:
-		if (nh == nullptr)
-			return ENOENT;
-		return rnh_dc_delete_processing(r->rnh_req_client, nh);
+		return rnh_idxd_delete(r->rnh_req_client, nh);
 	default:
 		return EOPNOTSUPP;
 	}

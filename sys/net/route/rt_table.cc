@@ -49,8 +49,8 @@ struct rt_nameidx {
 	uint32_t rn_refcnt;
 };
 
-struct patricia_root nameidx_tree;
-ift nameidx_list;
+struct patricia_root rt_table_nameidx_tree;
+ift rt_table_nameidx_list;
 bool nameidx_ready;
 bool name_roots_ready[RT_AF_MAX];
 struct rt_nameidx reserved_dummy;
@@ -107,13 +107,14 @@ void nameidx_setup()
 {
 	if (nameidx_ready)
 		return;
-	patricia_root_init(&nameidx_tree, 0, 0, 0);
-	ext_ranges(&nameidx_list);
+	patricia_root_init(&rt_table_nameidx_tree, 0, 0, 0);
+	ext_ranges(&rt_table_nameidx_list);
 	strlcpy(reserved_dummy.rn_name, "dont_use_ggsn_only", sizeof reserved_dummy.rn_name);
 	// rt_table_id_set_reserved_range: no name can take a reserved id.
 	int n = wek->wek_props->rtb_id_resvd_n;
 	for (int i = 1; i < n && i < 5; i++)
-		(void)ift_insert(&nameidx_list, &reserved_dummy, reserved_route_table_indices[i]);
+		(void)ift_insert(&rt_table_nameidx_list, &reserved_dummy,
+				 reserved_route_table_indices[i]);
 	nameidx_ready = true;
 }
 
@@ -121,7 +122,7 @@ struct rt_nameidx *nameidx_find(const char *name)
 {
 	nameidx_setup();
 	size_t len = strnlen(name, RTB_NAMELEN - 1) + 1;
-	struct patnode *n = patricia_get(&nameidx_tree, (uint16_t)len, name);
+	struct patnode *n = patricia_get(&rt_table_nameidx_tree, (uint16_t)len, name);
 	return n == nullptr ? nullptr : PATNODE_TO_STRUCT(struct rt_nameidx, rn_node, n);
 }
 
@@ -436,11 +437,11 @@ void rt_table_lists_fini(void)
 		rt_table_stats[af] = nullptr;
 		rt_table_seqno[af] = 0;
 	}
-	ift_free_levels(&nameidx_list);
+	ift_free_levels(&rt_table_nameidx_list);
 	ift_free_levels(&lrtable);
 	for (auto *&d : rt_table_default)
 		d = nullptr;
-	memset(&nameidx_tree, 0, sizeof nameidx_tree);
+	memset(&rt_table_nameidx_tree, 0, sizeof rt_table_nameidx_tree);
 	nameidx_ready = false;
 }
 
@@ -500,10 +501,10 @@ int rt_table_name_to_index(const char *name, uint16_t *id)
 	int e;
 	if (*id == RTB_ID_ANY) {
 		uint16_t got = 0;
-		e = ift_alloc(&nameidx_list, r, nullptr, &got, 0);
+		e = ift_alloc(&rt_table_nameidx_list, r, nullptr, &got, 0);
 		r->rn_index = got;
 	} else {
-		e = ift_insert(&nameidx_list, r, *id);
+		e = ift_insert(&rt_table_nameidx_list, r, *id);
 		r->rn_index = *id;
 	}
 	if (e != 0) {
@@ -511,7 +512,7 @@ int rt_table_name_to_index(const char *name, uint16_t *id)
 		return ENOMEM;
 	}
 	patricia_node_init_length(&r->rn_node, (uint16_t)(strlen(r->rn_name) + 1));
-	if (!patricia_add(&nameidx_tree, &r->rn_node))
+	if (!patricia_add(&rt_table_nameidx_tree, &r->rn_node))
 		panic("%s name add failed", fn);
 	r->rn_refcnt = 1;
 	*id = r->rn_index;
@@ -526,9 +527,9 @@ void rt_table_name_index_unref(const char *name)
 		panic("%s : no such node in the name index tree", fn);
 	if (--r->rn_refcnt != 0)
 		return;
-	if (!patricia_delete(&nameidx_tree, &r->rn_node))
+	if (!patricia_delete(&rt_table_nameidx_tree, &r->rn_node))
 		panic("%s : delete from name-index tree failed", fn);
-	ift_remove(&nameidx_list, r->rn_index);
+	ift_remove(&rt_table_nameidx_list, r->rn_index);
 	free(r, M_RTABLE);
 }
 

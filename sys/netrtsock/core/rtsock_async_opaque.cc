@@ -31,12 +31,15 @@ void put32(uint8_t *b, uint32_t off, uint32_t v)
 	memcpy(b + off, &v, 4);
 }
 
+// Message operation names by code; 0 and codes above 9 have none.
+const char *const rtm_op_str[] = {"unknown",    "add",        "change",
+				  "delete",     "get",        "get-next",
+				  "clear",      "delete-all", "add-and-get",
+				  "change-and-get"};
+
 const char *op_name(int op)
 {
-	static const char *const names[] = {"unknown", "add", "change", "delete", "get",
-					    "get-next", "clear", "delete-all", "add-and-get",
-					    "change-and-get"};
-	return op >= 1 && op <= 9 ? names[op] : "unknown";
+	return op >= 1 && op <= 9 ? rtm_op_str[op] : "unknown";
 }
 
 void hdr(uint8_t *b, int op, uint32_t seq, uint32_t type, uint32_t total)

@@ -437,10 +437,23 @@ static void ack_step(routecb_t *rtcb, int op, const char *kind)
 			 "rts_l2tpmproc", kind);
 }
 
+static int rts_l2tp_lac_sessionmproc(struct l2tp_msg *m, const struct l2tp_sa addrs[2],
+				     routecb_t *rtcb)
+{
+	ack_step(rtcb, m->l2tpm_hdr.rtm_op, "lac");
+	return l2tp_lac_session_request(m, addrs);
+}
+
+static int rts_l2tp_lns_sessionmproc(struct l2tp_msg *m, const struct l2tp_sa addrs[2],
+				     routecb_t *rtcb)
+{
+	ack_step(rtcb, m->l2tpm_hdr.rtm_op, "lns");
+	return l2tp_lns_session_request(m, addrs);
+}
+
 static int dispatch(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char *name,
 		    struct mbuf **reply, routecb_t *rtcb)
 {
-	int op = m->l2tpm_hdr.rtm_op;
 	switch (m->l2tpm_hdr.rtm_subtype) {
 	case L2TP_SUB_GLOBAL:
 		return rts_l2tp_globalmproc(m, reply);
@@ -451,11 +464,9 @@ static int dispatch(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char *nam
 	case L2TP_SUB_SESSION:
 		return rts_l2tp_sessionmproc(m, addrs, reply);
 	case L2TP_SUB_LAC:
-		ack_step(rtcb, op, "lac");
-		return l2tp_lac_session_request(m, addrs);
+		return rts_l2tp_lac_sessionmproc(m, addrs, rtcb);
 	default:
-		ack_step(rtcb, op, "lns");
-		return l2tp_lns_session_request(m, addrs);
+		return rts_l2tp_lns_sessionmproc(m, addrs, rtcb);
 	}
 }
 

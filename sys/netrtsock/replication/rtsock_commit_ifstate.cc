@@ -65,7 +65,8 @@ uint16_t record_flags(const struct rts_commit_obj *c)
 	return c->co_vksid == 1 ? RTS_IFSTATE_CHASSIS_LOCAL : 0;
 }
 
-int commit_attach(struct rts_commit_obj *c, struct ifstate **slot, uint8_t kind)
+int rts_commit_ifstate_attach_internal(struct rts_commit_obj *c, struct ifstate **slot,
+				       uint8_t kind)
 {
 	auto *r = (struct rts_commit_ifstate *)malloc(sizeof(struct rts_commit_ifstate),
 						      M_IFSTATE, M_WAITOK | M_ZERO);
@@ -83,8 +84,8 @@ int commit_attach(struct rts_commit_obj *c, struct ifstate **slot, uint8_t kind)
 	return 0;
 }
 
-int proposal_attach(struct rts_commit_obj *c, struct ifstate **slot, uint32_t seq, int kind,
-		    uint32_t relay)
+int rts_commit_proposal_ifstate_attach_internal(struct rts_commit_obj *c, struct ifstate **slot,
+						uint32_t seq, int kind, uint32_t relay)
 {
 	auto *r = (struct rts_commit_proposal_ifstate *)malloc(
 	    sizeof(struct rts_commit_proposal_ifstate), M_IFSTATE, M_WAITOK | M_ZERO);
@@ -108,7 +109,7 @@ int proposal_attach(struct rts_commit_obj *c, struct ifstate **slot, uint32_t se
 	return 0;
 }
 
-int commit_detach(struct ifstate *ifs)
+int rts_commit_ifstate_detach_internal(struct ifstate *ifs)
 {
 	if (ifs == nullptr)
 		return ENOENT;
@@ -120,7 +121,7 @@ int commit_detach(struct ifstate *ifs)
 // A proposal that already left the queue goes back to its tail, so its
 // delete comes after everything queued before it; with the capability of
 // its chassis scope set, a still-queued one also loses its state bits.
-int proposal_detach(struct ifstate *ifs)
+int rts_commit_proposal_ifstate_detach_internal(struct ifstate *ifs)
 {
 	if (ifs == nullptr)
 		return ENOENT;
@@ -221,47 +222,51 @@ const struct ifstate_methods rts_commit_proposal_methods = {
 
 int rts_commit_ifstate_attach(struct rts_commit_obj *c)
 {
-	return commit_attach(c, &c->co_slots[RTS_COMMIT_SLOT_COMMIT], 0);
+	return rts_commit_ifstate_attach_internal(c, &c->co_slots[RTS_COMMIT_SLOT_COMMIT], 0);
 }
 int rts_slave_ack_ifstate_attach(struct rts_commit_obj *c)
 {
-	return commit_attach(c, &c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK], 1);
+	return rts_commit_ifstate_attach_internal(c, &c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK], 1);
 }
 int rts_commit_proposal_ifstate_attach(struct rts_commit_obj *c, uint32_t seq)
 {
-	return proposal_attach(c, &c->co_slots[RTS_COMMIT_SLOT_PROPOSAL], seq, 0, 0);
+	return rts_commit_proposal_ifstate_attach_internal(
+	    c, &c->co_slots[RTS_COMMIT_SLOT_PROPOSAL], seq, 0, 0);
 }
 int rts_slave_ack_proposal_ifstate_attach(struct rts_commit_obj *c, uint32_t seq)
 {
-	return proposal_attach(c, &c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK_PROPOSAL], seq, 1, 0);
+	return rts_commit_proposal_ifstate_attach_internal(
+	    c, &c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK_PROPOSAL], seq, 1, 0);
 }
 int rts_relayg_merged_cp_ifstate_attach(struct rts_commit_obj *c, uint32_t seq,
 					struct rts_relay_group *rg)
 {
-	return proposal_attach(c, &rg->rg_merged_cp, seq, 2, (uint32_t)(uintptr_t)rg);
+	return rts_commit_proposal_ifstate_attach_internal(c, &rg->rg_merged_cp, seq, 2,
+							    (uint32_t)(uintptr_t)rg);
 }
 int rts_commit_ifstate_detach(struct rts_commit_obj *c)
 {
-	return commit_detach(c->co_slots[RTS_COMMIT_SLOT_COMMIT]);
+	return rts_commit_ifstate_detach_internal(c->co_slots[RTS_COMMIT_SLOT_COMMIT]);
 }
 int rts_slave_ack_commit_ifstate_detach(struct rts_commit_obj *c)
 {
-	return commit_detach(c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK]);
+	return rts_commit_ifstate_detach_internal(c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK]);
 }
 int rts_commit_proposal_ifstate_detach(struct rts_commit_obj *c)
 {
-	return proposal_detach(c->co_slots[RTS_COMMIT_SLOT_PROPOSAL]);
+	return rts_commit_proposal_ifstate_detach_internal(c->co_slots[RTS_COMMIT_SLOT_PROPOSAL]);
 }
 int rts_slave_ack_proposal_ifstate_detach(struct rts_commit_obj *c)
 {
-	return proposal_detach(c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK_PROPOSAL]);
+	return rts_commit_proposal_ifstate_detach_internal(
+	    c->co_slots[RTS_COMMIT_SLOT_SLAVE_ACK_PROPOSAL]);
 }
 int rts_relayg_merged_cp_ifstate_detach(struct rts_relay_group *rg)
 {
 	if (rg->rg_merged_cp == nullptr)
 		return ENOENT;
 	((struct rts_commit_proposal_ifstate *)rg->rg_merged_cp)->cpi_relay_group = 0;
-	return proposal_detach(rg->rg_merged_cp);
+	return rts_commit_proposal_ifstate_detach_internal(rg->rg_merged_cp);
 }
 int rts_relayg_cpflag_split_dest(const struct rts_relay_group *rg)
 {

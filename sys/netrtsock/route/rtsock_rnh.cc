@@ -197,8 +197,10 @@ replica_list master_list(const struct if_info_elem *oi, uint32_t n)
 	return r;
 }
 
-int multirt_list(const rnh_msg *m, int op, struct iflt_find_rec *rec, uint32_t *kind,
-		 const struct if_info_elem *oi, uint32_t noi)
+// The interface list a multi-route request (or an indirect one over a
+// multi-route) names in its information body, found or made.
+int rts_rnhmproc_iflist_idl(const rnh_msg *m, int op, struct iflt_find_rec *rec, uint32_t *kind,
+			    const struct if_info_elem *oi, uint32_t noi)
 {
 	*rec = {};
 	bool target = (m->rnhm_type == RNH_INDIRECT && m->rnhm_target_type == RNH_MULTIRT) ||
@@ -988,7 +990,7 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return e;
 	struct iflt_find_rec mlist;
 	uint32_t mkind = 0;
-	if (int e = multirt_list(m, mop, &mlist, &mkind, atts.oi, atts.no))
+	if (int e = rts_rnhmproc_iflist_idl(m, mop, &mlist, &mkind, atts.oi, atts.no))
 		return e;
 	uint8_t st = rtcb->rtm_type, so = rtcb->rtm_op, sf = rtcb->rtcb_req_flag;
 	rtcb->rtm_type = 2;   // served as a route request
