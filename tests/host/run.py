@@ -45,6 +45,21 @@ def each_suite(cmd, seed):
     return rc
 
 
+def brief(out):
+    """The output as --gtest_brief=1 gives it: without the lines of each
+    case started and passed and each suite begun and ended."""
+    kept, after_suite = [], False
+    for line in out.splitlines(True):
+        if after_suite and line.strip() == "":
+            after_suite = False
+            continue
+        after_suite = line.startswith("[----------]") and line.rstrip().endswith("total)")
+        if line.startswith(("[ RUN      ]", "[       OK ]", "[----------]")):
+            continue
+        kept.append(line)
+    return "".join(kept)
+
+
 def shard(cmd, seed, index, count):
     env = dict(os.environ, GTEST_TOTAL_SHARDS=str(count), GTEST_SHARD_INDEX=str(index))
     # A 32-bit process under an emulator has less room than the
@@ -53,15 +68,18 @@ def shard(cmd, seed, index, count):
     opts = env.get("ASAN_OPTIONS", "")
     if "quarantine_size_mb" not in opts:
         env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=64"
-    rc, out = run(cmd + ["--gtest_brief=1", "--gtest_shuffle",
-                         "--gtest_random_seed=%d" % seed], env)
+    # Not brief: the names of the cases that passed name a program that
+    # failed only at its exit (a leak report).
+    rc, out = run(cmd + ["--gtest_shuffle", "--gtest_random_seed=%d" % seed], env)
+    ran = re.findall(r"^\[ +(?:OK|SKIPPED) \] (\S+) \(", out, re.M)
+    out = brief(out)
     total = re.search(r"^\[=+\] (\d+) tests? from .* ran", out, re.M)
     passed = re.search(r"^\[  PASSED  \] (\d+) test", out, re.M)
     skipped = re.search(r"^\[  SKIPPED \] (\d+) test", out, re.M)
     if total is None:
-        return rc, out, None
+        return rc, out, None, ran
     return rc, out, (int(total.group(1)), int(passed.group(1)) if passed else 0,
-                     int(skipped.group(1)) if skipped else 0)
+                     int(skipped.group(1)) if skipped else 0), ran
 
 
 def main():
@@ -78,8 +96,9 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(min(count, WORKERS)) as pool:
         results = list(pool.map(lambda i: shard(cmd, seed, i, count), range(count)))
     n = p = s = 0
+    exits = 0
     ok = True
-    for i, (rc, out, counts) in enumerate(results):
+    for i, (rc, out, counts, ran) in enumerate(results):
         if rc != 0 or counts is None or counts[1] + counts[2] != counts[0]:
             ok = False
             sys.stdout.write(out)
@@ -88,7 +107,12 @@ def main():
             n += 1
             continue
         n, p, s = n + counts[0], p + counts[1], s + counts[2]
-    print("host: %d passed, %d failed, %d skipped" % (p, n - p - s, s))
+        if rc != 0 and counts[1] + counts[2] == counts[0]:
+            # Every case passed, yet the program failed: one failure more.
+            exits += 1
+            print("host: program %d of %d failed at its exit (status %d), its cases passed: %s"
+                  % (i, count, rc, " ".join(ran)))
+    print("host: %d passed, %d failed, %d skipped" % (p, n - p - s + exits, s))
     return 0 if ok else 1
 
 

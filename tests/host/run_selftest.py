@@ -3,7 +3,8 @@
 suites' verdicts are known (runner_cases.cc): each suite runs alone, so one
 that leans on another fails; a leak or a crash fails its suite though no
 case failed; each suite's cases run shuffled by the seed; the counts add
-up; a filter runs the chosen cases only.
+up; a filter runs the chosen cases only, and a program that failed only
+at its exit counts as a failure there too.
 
     run_selftest.py RUN_PY [EMULATOR...] PROGRAM"""
 import os
@@ -59,6 +60,15 @@ def main():
     check(ordered == {True, False}, "the suites' cases were not shuffled by the seed")
     rc, out = run(cmd, 1, "--gtest_filter=RunnerPlain.*")
     check(rc == 0 and counts(out) == (2, 0, 1), "a filtered run: status %d, counts %s" % (rc, counts(out)))
+    # A program whose cases all passed but whose exit failed it (the leak
+    # report) is a failure in the totals too, and named.
+    for flt in ("RunnerLeaks.*", "RunnerLeaks.*:RunnerPlain.*"):
+        rc, out = run(cmd, 1, "--gtest_filter=" + flt)
+        c = counts(out)
+        check(rc != 0 and c is not None and c[1] >= 1,
+              "a filtered run of %s: status %d, counts %s" % (flt, rc, c))
+        check(re.search(r"^host: program \d+ of \d+ failed .*RunnerLeaks\.ABlockNeverFreed", out, re.M),
+              "a filtered run of %s: the leaking program not named" % flt)
     for p in problems:
         print("FAIL: " + p)
     print("harness: %d checks failed" % len(problems))
