@@ -565,10 +565,11 @@ struct vop_vector ops = {
 // map) and the object kept referenced only for the write.
 TEST_F(VmMap, SyncWritesFilesWithTheMapLetGo)
 {
-	if (mtxpool_sleep == nullptr) {
+	// Each pool on its own: another suite may have set up only one.
+	if (mtxpool_lockbuilder == nullptr)
 		mtx_pool_setup_static(nullptr);
+	if (mtxpool_sleep == nullptr)
 		mtx_pool_setup_dynamic(nullptr);
-	}
 	struct mount mnt {};
 	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 	mnt.mnt_kern_flag = MKF_MPSAFE;
@@ -612,10 +613,11 @@ TEST_F(VmMap, SyncWritesFilesWithTheMapLetGo)
 // downgrade the hold, and the rest of the write would run unprotected.)
 TEST_F(VmMap, FaultOnAFileMappingKeepsTheWritersExclusiveVnodeLock)
 {
-	if (mtxpool_sleep == nullptr) {
+	// Each pool on its own: another suite may have set up only one.
+	if (mtxpool_lockbuilder == nullptr)
 		mtx_pool_setup_static(nullptr);
+	if (mtxpool_sleep == nullptr)
 		mtx_pool_setup_dynamic(nullptr);
-	}
 	struct mount mnt {};
 	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 	mnt.mnt_kern_flag = MKF_MPSAFE;
@@ -1454,10 +1456,11 @@ TEST_F(VmMap, InsertClosingAGapMergesAndPrefaultMapsResidentPages)
 	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 3 * PG);
 	EXPECT_EQ(map_invariants(&umap), "");
 
-	if (mtxpool_sleep == nullptr) {
+	// Each pool on its own: another suite may have set up only one.
+	if (mtxpool_lockbuilder == nullptr)
 		mtx_pool_setup_static(nullptr);
+	if (mtxpool_sleep == nullptr)
 		mtx_pool_setup_dynamic(nullptr);
-	}
 	struct mount mnt {};
 	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 	mnt.mnt_kern_flag = MKF_MPSAFE;
@@ -1797,10 +1800,11 @@ TEST_F(VmStack, StackProtectionFollowsTheAbiAndTheLimit)
 	sv.sv_stackprot = VM_PROT_READ | VM_PROT_WRITE;
 	sv.sv_usrstack = base + 16 * PG;
 	proc.p_sysent = &sv;
-	if (mtxpool_sleep == nullptr) {
+	// Each pool on its own: another suite may have set up only one.
+	if (mtxpool_lockbuilder == nullptr)
 		mtx_pool_setup_static(nullptr);
+	if (mtxpool_sleep == nullptr)
 		mtx_pool_setup_dynamic(nullptr);
-	}
 	proc.p_limit = lim_alloc();
 	for (auto &l : proc.p_limit->pl_rlimit)
 		l = {RLIM_INFINITY, RLIM_INFINITY};

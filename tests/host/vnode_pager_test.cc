@@ -131,10 +131,11 @@ protected:
 		vm_page_startup(0xc1000000);
 		vm_object_init();
 		S = &script;
-		if (mtxpool_sleep == nullptr) {
+		// Each pool on its own: another suite may have set up only one.
+		if (mtxpool_lockbuilder == nullptr)
 			mtx_pool_setup_static(nullptr);
+		if (mtxpool_sleep == nullptr)
 			mtx_pool_setup_dynamic(nullptr);
-		}
 		vp = test_vnode(VREG, &pager_vnodeops);
 		mnt.mnt_kern_flag = MKF_MPSAFE;
 		vp->v_mount = &mnt;
