@@ -1288,16 +1288,25 @@ TEST_F(Fxp, LinkSpeedDuplexAndTheAnnouncements)
 		SCOPED_TRACE(std::to_string(r.speed) + " " + std::to_string(r.duplex));
 		model->s100 = r.s100;
 		model->fdx = r.fdx;
-		sc->ifd.ifd_change_time = {};
+		// A mark no clock reading gives (the uptime an earlier suite
+		// left may still be in second 0), and the stamp taken between
+		// two readings of the uptime clock the interface layer stamps
+		// with.
+		sc->ifd.ifd_change_time = {-1, -1};
 		iffix::trace().clear();
 		model->link = true;
 		sc->stats_state = 2;
+		struct timeval before, after;
+		getmicrouptime(&before);
 		fxp_tick(sc);
+		getmicrouptime(&after);
 		EXPECT_EQ(sc->ifx.speed, r.speed);
 		EXPECT_EQ(sc->ifx.duplex, r.duplex);
 		EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
 		EXPECT_TRUE(sc->ifd.ifd_kflags & 0x02);
-		EXPECT_NE(sc->ifd.ifd_change_time.tv_sec, 0);
+		const struct timeval &at = sc->ifd.ifd_change_time;
+		EXPECT_FALSE(timercmp(&at, &before, <)) << at.tv_sec << "." << at.tv_usec;
+		EXPECT_FALSE(timercmp(&at, &after, >)) << at.tv_sec << "." << at.tv_usec;
 		EXPECT_EQ(sc->ifx.mopt & 0x4, 0x4); // negotiating (control 0x1000)
 		// Every row after the first changes speed or duplex too.
 		EXPECT_EQ(announced(), 0x4006ul);

@@ -843,6 +843,31 @@ TEST_F(Families, OpaqueElementsAreKept)
 	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
 }
 
+// An add the device carried out whose opaque elements fail returns that
+// error with the family in place, whole: a second add finds it, and its
+// delete goes through.
+TEST_F(Families, AddWhoseOpaqueElementsFailKeepsTheFamily)
+{
+	iff_msg m = fam_msg("qvt0", 0, 2);
+	rts_msg_info info{};
+	info.code = IFELEM_OPAQUE;
+	auto *blk = (opaquetlv_block *)info.body.raw;
+	blk->opaque_tlvs = {nullptr, 0}; // an empty set: refused
+	rts_msg_info *list[1] = {&info};
+	m.iff_hdr.rtm_info = {list, 1};
+	iff_t *f = nullptr;
+	ASSERT_EQ(fam_req(IFREQ_ADD, m, &f), EINVAL);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->iff_opaque, nullptr);
+	iff_t *got = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_GET, fam_msg("qvt0", 0, 2), &got), 0);
+	EXPECT_EQ(got, f);
+	EXPECT_EQ(fam_req(IFREQ_ADD, fam_msg("qvt0", 0, 2), &got), EEXIST);
+	iff_t *out = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
+	EXPECT_EQ(fam_req(IFREQ_GET, fam_msg("qvt0", 0, 2), &got), ENOENT);
+}
+
 // The filter record, written at the byte offsets of its layout.
 struct FilterRec {
 	uint8_t b[116] = {};

@@ -1926,6 +1926,68 @@ TEST_F(FwdMaster, LocalFamilyTableNextHopOfItsOwnTable)
 	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 }
 
+// A route's table next hop without an index comes first from the local
+// unit the next-hop interface index names, in the family its target-table
+// attachment gives; without that pair, from the local unit of the table
+// the route goes in (whose own next hop leads back and is refused).
+TEST_F(FwdMaster, RouteTableNextHopFromTheNamedLocalUnit)
+{
+	struct rt_table_req r = table_req(2, 61, "named");
+	rtb_t *t61 = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t61, nullptr), 0);
+	rtb_t *t0 = rt_table_get(2, 0), *t1 = rt_table_get(2, 1);
+	ASSERT_NE(t1, nullptr);
+	ASSERT_NE(t61->rtb_table_nh, nullptr);
+	ASSERT_NE(t1->rtb_table_nh, nullptr);
+	ifl_t *l61 = local_ifl_find(61), *l0 = local_ifl_find(0);
+	ASSERT_NE(l61, nullptr);
+	ASSERT_NE(l0, nullptr);
+	const uint8_t inet = 2, none = 60; // a family the unit does not have
+	struct {
+		const char *what;
+		rtb_t *into;
+		uint32_t ifindex;
+		const uint8_t *target; // the attachment's family, or none
+		int want;
+		rnh_t *nh;
+		bool marked;
+	} cases[] = {
+	    {"named unit and family", t0, l61->ifl_index, &inet, 0, t61->rtb_table_nh, true},
+	    {"named unit, into another table", t1, l61->ifl_index, &inet, 0, t61->rtb_table_nh,
+	     true},
+	    {"named unit leading back", t61, l61->ifl_index, &inet, EINVAL, nullptr, false},
+	    // The table's own local unit: its own next hop, which leads back.
+	    {"no attachment", t1, l61->ifl_index, nullptr, EINVAL, nullptr, false},
+	    {"no index", t1, 0, &inet, EINVAL, nullptr, false},
+	    {"a family the unit lacks", t1, l61->ifl_index, &none, EINVAL, nullptr, false},
+	    {"the table's own unit named", t0, l0->ifl_index, &inet, EINVAL, nullptr, false},
+	};
+	static const uint8_t key[4] = {198, 51, 100, 0};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct rnh_tlv tlv = {0x5000009, 1, c.target, nullptr};
+		struct rt_req q = {};
+		q.rq_plen = 24;
+		q.rq_prefix = key;
+		q.rq_type = 1;
+		q.rq_nh_type = RNH_TABLE;
+		q.rq_nh_ifindex = c.ifindex;
+		q.rq_tlvs = c.target != nullptr ? &tlv : nullptr;
+		rtentry_t *rt = nullptr;
+		ASSERT_EQ(rt_request(c.into, 1, &q, nullptr, &rt, nullptr, nullptr, nullptr), c.want);
+		if (c.want != 0)
+			continue;
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->rt_nh, c.nh);
+		EXPECT_EQ((rt->rt_kflags & 0x400) != 0, c.marked);
+		struct rt_req d = q;
+		d.rq_nh_type = 0;
+		d.rq_tlvs = nullptr;
+		EXPECT_EQ(rt_request(c.into, 3, &d, nullptr, &rt, nullptr, nullptr, nullptr), 0);
+	}
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+}
+
 namespace {
 std::vector<uint32_t> reported_units;
 int note_unit(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)

@@ -45,6 +45,21 @@ def each_suite(cmd, seed):
     return rc
 
 
+def brief(out):
+    """The output as --gtest_brief=1 gives it: without the lines of each
+    case started and passed and each suite begun and ended."""
+    kept, after_suite = [], False
+    for line in out.splitlines(True):
+        if after_suite and line.strip() == "":
+            after_suite = False
+            continue
+        after_suite = line.startswith("[----------]") and line.rstrip().endswith("total)")
+        if line.startswith(("[ RUN      ]", "[       OK ]", "[----------]")):
+            continue
+        kept.append(line)
+    return "".join(kept)
+
+
 def shard(cmd, seed, index, count):
     env = dict(os.environ, GTEST_TOTAL_SHARDS=str(count), GTEST_SHARD_INDEX=str(index))
     # A 32-bit process under an emulator has less room than the
@@ -57,8 +72,7 @@ def shard(cmd, seed, index, count):
     # failed only at its exit (a leak report).
     rc, out = run(cmd + ["--gtest_shuffle", "--gtest_random_seed=%d" % seed], env)
     ran = re.findall(r"^\[ +(?:OK|SKIPPED) \] (\S+) \(", out, re.M)
-    out = "".join(l for l in out.splitlines(True)
-                  if not l.startswith(("[ RUN      ]", "[       OK ]")))
+    out = brief(out)
     total = re.search(r"^\[=+\] (\d+) tests? from .* ran", out, re.M)
     passed = re.search(r"^\[  PASSED  \] (\d+) test", out, re.M)
     skipped = re.search(r"^\[  SKIPPED \] (\d+) test", out, re.M)

@@ -347,6 +347,24 @@ static int by_index(const struct rt_req *rq, int op, rnh_t **out)
 	return 0;
 }
 
+// The family a table next hop names first: the local unit of the
+// next-hop interface index, in the family of the request's target-table
+// attachment.
+static iff_t *target_table_iff(const struct rt_req *rq)
+{
+	if (rq->rq_nh_ifindex == 0 || iftable[0] == nullptr)
+		return nullptr;
+	for (const struct rnh_tlv *t = rq->rq_tlvs; t != nullptr; t = t->rt_next) {
+		if (t->rt_type != 0x5000009 || t->rt_data == nullptr || t->rt_len < 1)
+			continue;
+		auto *ifl = (ifl_t *)itable32_lookup(iftable[0], rq->rq_nh_ifindex);
+		if (ifl == nullptr || ifl->ifl_dev != &ifd_local)
+			return nullptr;
+		return iff_find(ifl, *(const uint8_t *)t->rt_data);
+	}
+	return nullptr;
+}
+
 // nh_iff: the table's family of the request's next-hop unit, found once
 // for the whole request.
 static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, iff_t *nh_iff, rnh_t **out)
@@ -431,10 +449,10 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, iff_t *nh_iff, r
 			if (*out == nullptr)
 				return EINVAL;
 		} else {
-			ifl_t *ifl = local_ifl_find(rtb->rtb_id);
-			iff_t *iff = ifl != nullptr ? iff_find(ifl, rq->rq_local_af ? rq->rq_local_af
-										 : rtb->rtb_af)
-						    : nullptr;
+			iff_t *iff = target_table_iff(rq);
+			ifl_t *ifl = iff == nullptr ? local_ifl_find(rtb->rtb_id) : nullptr;
+			if (ifl != nullptr)
+				iff = iff_find(ifl, rq->rq_local_af ? rq->rq_local_af : rtb->rtb_af);
 			if (iff == nullptr)
 				return ENOENT;
 			if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr)
@@ -824,6 +842,9 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		free(rd, M_RTDATA);
 		return ENOMEM;
 	}
+	if (nh != nullptr && nh->rnh_type == RNH_TABLE && rq->rq_nh_index == 0 &&
+	    target_table_iff(rq) != nullptr)
+		rt->rt_kflags |= 0x400; // reported back with its target family
 	int err = nh_family_fixup(rtb, rt, nh, rq->rq_tlvs);
 	if (err == 0)
 		err = rt_request_opaque(nh, rq);
