@@ -19,15 +19,21 @@ namespaces over a veth pair, with the same nftables loss, are the
 context rows.
 
   net_kbench.py --kernel K --rootimage ISO --work DIR [--userimage ISO] [--smoke]
-                [--only ROW,...] [--runs N]
+                [--only ROW,...] [--runs N] [--pin Q,P[,C]]
   (--smoke: small sizes, for ctest; rates not judged; --only: just these
   rows: tcp_in, tcp_in.mss500, tcp_out.LOSS, udp_out, udp_in (the ramp and
   its multiples), linux (the context rows), rdp)
+  (--pin Q,P[,C]: while the guest runs, QEMU's threads on host CPU Q, the
+  peer on P and the capture on C (default P), by taskset. Unpinned, or
+  with QEMU's threads on two CPUs, QEMU's network thread handles a flood
+  beside the guest's processor thread and the guest gets far less done:
+  the flood rows then measure QEMU as much as the guest; bench/README.md.)
 """
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,6 +56,13 @@ if "--only" in sys.argv:
     i = sys.argv.index("--only")
     ONLY = sys.argv[i + 1].split(",")
     del sys.argv[i:i + 2]
+PIN = None
+if "--pin" in sys.argv:
+    i = sys.argv.index("--pin")
+    PIN = sys.argv[i + 1].split(",")
+    del sys.argv[i:i + 2]
+    if len(PIN) not in (2, 3) or not all(c.isdigit() for c in PIN):
+        sys.exit("net_kbench: --pin takes Q,P or Q,P,C (host CPU numbers)")
 RUNS_ARG = None
 if "--runs" in sys.argv:
     i = sys.argv.index("--runs")
@@ -436,11 +449,62 @@ def show(title, rows):
                                                     drops, extra))
 
 
+def descendants(root):
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(d))
+    out, todo = [], [root]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def pinner(stop):
+    """--pin: each new process of the run onto its CPU (threads a process
+    starts later keep its CPU)."""
+    q, p = PIN[0], PIN[1]
+    c = PIN[2] if len(PIN) > 2 else p
+    seen = set()
+    while not stop.is_set():
+        for pid in descendants(os.getpid()):
+            if pid in seen:
+                continue
+            try:
+                with open("/proc/%d/cmdline" % pid) as f:
+                    argv = f.read().split("\0")
+            except OSError:
+                continue
+            exe = os.path.basename(argv[0])
+            cpu = (q if exe.startswith("qemu-system") else c if exe == "tcpdump" else
+                   p if exe.startswith("python") else None)
+            if cpu is None:
+                continue
+            seen.add(pid)
+            subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stop.wait(0.1)
+
+
 def main():
     peer = PEER % (BULK, RUNS, LOSS, UDP_SECS, ONLY)
     t0 = time.monotonic()
-    _, lines, results, _ = tw.run_with_peer("net_kbench", "netbn", peer, image, {},
-                                            wait_for="peer up")
+    stop = threading.Event()
+    if PIN is not None:
+        threading.Thread(target=pinner, args=(stop,), daemon=True).start()
+    try:
+        _, lines, results, _ = tw.run_with_peer("net_kbench", "netbn", peer, image, {},
+                                                wait_for="peer up")
+    finally:
+        stop.set()
     rows = parse_rows(results)
     errors = tw.case_errors("\n".join(lines), ("netbench.serve",), passed=1)
     if "plan done" not in results:
@@ -450,8 +514,9 @@ def main():
         return tw.report("net_kbench", lines, results, errors, "")
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
-    show("net_kbench%s: fxp0 to Linux over a tap (load %s at the start, %d s)" %
-         (" (smoke sizes)" if SMOKE else "", load, time.monotonic() - t0), rows)
+    show("net_kbench%s: fxp0 to Linux over a tap (load %s at the start, %d s%s)" %
+         (" (smoke sizes)" if SMOKE else "", load, time.monotonic() - t0,
+          ", pinned " + ",".join(PIN) if PIN else ""), rows)
     ctx, err = linux_context() if ONLY is None or "linux" in ONLY else ([], None)
     if err is None:
         pass
