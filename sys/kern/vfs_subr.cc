@@ -81,6 +81,14 @@ void vntblinit(void *)
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
 
+const enum vtype iftovt_tab[16] = {
+    VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
+    VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
+};
+const int vttoif_tab[10] = {
+    0, 0100000, 0040000, 0060000, 0020000, 0120000, 0140000, 0010000, 0170000, 0,
+};
+
 void vattr_null(struct vattr *vap)
 {
 	uint64_t filerev = vap->va_filerev;

@@ -71,7 +71,7 @@ const uint8_t *nh_addr(const rnh_t *nh)
 	return ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr;
 }
 
-bool hold_chg_allowed(const struct arpnh *an)
+bool an_hold_chg_allowed(const struct arpnh *an)
 {
 	const iff_t *iff = an->an_rnh.rnh_iff;
 	const ifd_t *dev = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
@@ -402,7 +402,7 @@ void arp_retry_timer(void *)
 			continue;
 		} else {
 			q = 2;
-			if (active && hold_chg_allowed(an) && nh->rnh_type == RNH_UNICAST)
+			if (active && an_hold_chg_allowed(an) && nh->rnh_type == RNH_UNICAST)
 				arp_unresolve(an);
 		}
 		if (active)
@@ -439,7 +439,7 @@ void arp_expire_timer(void *)
 			if (active) {
 				if (!link_down(nh->rnh_iff))
 					arprequest(nh, nh->rnh_iff);
-				if (nh->rnh_refcnt == 1 || (q == 1 && hold_chg_allowed(an))) {
+				if (nh->rnh_refcnt == 1 || (q == 1 && an_hold_chg_allowed(an))) {
 					nq = 3;
 					an->an_retries = (uint16_t)arp_maxtries;
 				}

@@ -249,7 +249,7 @@ static int delete_clone(void *arg, rtentry_t *rt)
 	return rt_delete((rtb_t *)arg, rt);
 }
 
-static void free_route(void *, rtentry_t *rt)
+static void ip_delete_perm(void *, rtentry_t *rt)
 {
 	rts_rt_ifstate_detach(rt);
 	rt_free(rt);
@@ -286,7 +286,7 @@ static int ip_rttable_routes_init(rtb_t *rtb, struct ip_rtb_aux *aux, rnh_t *def
 		if (rt == nullptr || rtb_rt_add(rtb, rt) != 0) {
 			if (rt != nullptr)
 				rt_free(rt);
-			rtb_rn_ops(rtb)->rn_free(rtb, free_route, nullptr);
+			rtb_rn_ops(rtb)->rn_free(rtb, ip_delete_perm, nullptr);
 			return ENOMEM;
 		}
 		aux->ia_perm_routes++;

@@ -175,6 +175,10 @@ extern struct vop_vector dead_vnodeops;
 extern struct vattr va_null;
 extern const char *const typename_[];
 void vattr_null(struct vattr *vap);
+// The vnode type of a mode's file-type field (mode >> 12), and a vnode
+// type's file-type bits.
+extern const enum vtype iftovt_tab[16];
+extern const int vttoif_tab[10];
 
 // Counts of the vnode core, under vnode_free_list_mtx.
 extern struct mtx vnode_free_list_mtx;

@@ -164,6 +164,52 @@ TEST_F(RnhMcComp, FoundByMembersWhileActive)
 	EXPECT_EQ(v4_rnh_mc_comp_nh_hbt_root, nullptr);
 }
 
+// What the platform's tree-membership hooks were told.
+struct membership_log {
+	std::vector<std::pair<void *, void *>> in, out;
+} tree_log;
+
+int heard_insert(void *nh, void *node)
+{
+	tree_log.in.push_back({nh, node});
+	return 0;
+}
+
+int heard_delete(void *nh, void *node)
+{
+	tree_log.out.push_back({nh, node});
+	return 0;
+}
+
+// The platform hears each composite enter and leave the trees, with the
+// tree record, and hears nothing of a standby one.
+TEST_F(RnhMcComp, PlatformHearsTreeMembership)
+{
+	tree_log = {};
+	wek->wek_props->mc_comp_node_insert = heard_insert;
+	wek->wek_props->mc_comp_node_delete = heard_delete;
+	rnh_t *a = comp({idx(0), idx(1)});
+	rnh_t *s = comp({idx(2)});
+	rnh_mc_setup_state(nullptr, a);
+	rnh_mc_setup_state(nullptr, s);
+	s->rnh_kflags |= MNH_KF_STANDBY;
+	rnh_mc_insert_cnh_hnode(a);
+	rnh_mc_insert_cnh_hnode(s);
+	ASSERT_EQ(tree_log.in.size(), 1u) << "a standby composite stays out of the trees";
+	EXPECT_EQ(tree_log.in[0].first, a);
+	EXPECT_NE(tree_log.in[0].second, nullptr);
+	void *node = tree_log.in[0].second;
+	rnh_mc_delete_cnh_hnode(a);
+	ASSERT_EQ(tree_log.out.size(), 1u);
+	EXPECT_EQ(tree_log.out[0].first, a);
+	EXPECT_EQ(tree_log.out[0].second, node) << "the record that left";
+	wek->wek_props->mc_comp_node_insert = nullptr;
+	wek->wek_props->mc_comp_node_delete = nullptr;
+	s->rnh_kflags &= ~MNH_KF_STANDBY;
+	release_if(a);
+	release_if(s);
+}
+
 struct mc_change_row {
 	const char *what;
 	uint16_t before;

@@ -224,7 +224,7 @@ extern "C" void ata_ahci_dmainit(device_t dev)
 	if (ata_dmainit != nullptr)
 		ata_dmainit(dev);
 	if (ch->dma != nullptr) {
-		ch->dma->setprd = ata_ahci_dmasetprd;
+		ch->dma->fill_table = ata_ahci_dmasetprd;
 		// what the command table's descriptors cover with page-sized
 		// segments
 		ch->dma->max_iosize = 128 * 1024;

@@ -192,7 +192,7 @@ struct ata_dma {
 	uint32_t cur_iosize;	      // the loaded request's length, 0 when none
 	int (*alloc)(device_t dev);
 	void (*free)(device_t dev);
-	void (*setprd)(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
+	void (*fill_table)(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
 	int (*load)(device_t dev, void *data, uint32_t count, int dir, void *addr,
 		    int *nsegs);
 	int (*unload)(device_t dev);

@@ -84,7 +84,7 @@ extern "C" void ata_dmainit(device_t dev)
 		return;
 	dma->alloc = ata_dmaalloc;
 	dma->free = ata_dmafree;
-	dma->setprd = ata_dmasetprd;
+	dma->fill_table = ata_dmasetprd;
 	dma->load = ata_dmaload;
 	dma->unload = ata_dmaunload;
 	dma->alignment = 2;
@@ -193,7 +193,7 @@ extern "C" int ata_dmaload(device_t dev, void *addr, uint32_t count, int dir, vo
 		return EIO;
 	}
 	struct ata_dmasetprd_args args = {dmatab, 0, 0};
-	int error = bus_dmamap_load(dma->data_tag, dma->data_map, addr, count, dma->setprd, &args,
+	int error = bus_dmamap_load(dma->data_tag, dma->data_map, addr, count, dma->fill_table, &args,
 				    BUS_DMA_NOWAIT);
 	if (error == 0)
 		error = args.error;

@@ -252,7 +252,7 @@ extern "C" void ata_marvell_dmainit(device_t dev)
 	if (ata_dmainit != nullptr)
 		ata_dmainit(dev);
 	if (ch->dma != nullptr)
-		ch->dma->setprd = ata_marvell_dmasetprd;
+		ch->dma->fill_table = ata_marvell_dmasetprd;
 }
 
 extern "C" void ata_marvell_dmasetprd(void *xsc, bus_dma_segment_t *segs, int nsegs, int error)

@@ -402,7 +402,7 @@ extern "C" void ata_siiprb_dmainit(device_t dev)
 	if (ata_dmainit != nullptr)
 		ata_dmainit(dev);
 	if (ch->dma != nullptr)
-		ch->dma->setprd = ata_siiprb_dmasetprd;
+		ch->dma->fill_table = ata_siiprb_dmasetprd;
 }
 
 extern "C" void ata_siiprb_dmasetprd(void *xsc, bus_dma_segment_t *segs, int nsegs, int error)

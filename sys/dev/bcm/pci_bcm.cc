@@ -26,7 +26,7 @@ int b5700_probe(device_t dev)
 	return 0;
 }
 
-static void release(struct b5700_softc *sc)
+static void b5700_release_resources(struct b5700_softc *sc)
 {
 	if (sc->ih != nullptr)
 		bus_teardown_intr(sc->dev, sc->irq, sc->ih);
@@ -47,7 +47,7 @@ static void release(struct b5700_softc *sc)
 static int attach_fail(struct b5700_softc *sc, const char *why)
 {
 	device_printf(sc->dev, "%s", why);
-	release(sc);
+	b5700_release_resources(sc);
 	return ENXIO;
 }
 
@@ -102,7 +102,7 @@ int b5700_detach(device_t dev)
 	}
 	if (g_sc == sc)
 		g_sc = nullptr;
-	release(sc);
+	b5700_release_resources(sc);
 	return 0;
 }
 

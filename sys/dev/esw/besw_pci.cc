@@ -101,15 +101,23 @@ static int alloc_areas(struct bcm_softc *sc)
 
 static struct wek_ops_t *ops() { return wek != nullptr ? wek->wek_ops : nullptr; }
 
+// The node's name: the platform's when it names switch chips, else the
+// chip's table name and the unit.
+static void dev_get_file(device_t dev, const struct bcm_softc *sc, char *name, int size)
+{
+	const struct bcm_device_row *r = bcm_find_device(sc->devid);
+	name[0] = 0;
+	if (ops() != nullptr && ops()->dev_file_hook != nullptr)
+		ops()->dev_file_hook(dev, name, r->name, size);
+	else
+		snprintf(name, (size_t)size, "%s.%d", r->name, sc->unit);
+	name[size - 1] = 0;
+}
+
 static void make_node(device_t dev, struct bcm_softc *sc)
 {
 	char name[64];
-	const struct bcm_device_row *r = bcm_find_device(sc->devid);
-	if (ops() != nullptr && ops()->dev_file_hook != nullptr)
-		ops()->dev_file_hook(dev, name, r->name, sizeof(name));
-	else
-		snprintf(name, sizeof(name), "%s.%d", r->name, sc->unit);
-	name[sizeof(name) - 1] = 0;
+	dev_get_file(dev, sc, name, sizeof(name));
 	sc->node = make_dev(&bcm_cdevsw, sc->unit, 0, 0, 0600, "%s", name);
 	if (sc->node != nullptr)
 		sc->node->si_drv1 = sc;

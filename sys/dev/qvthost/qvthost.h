@@ -160,8 +160,8 @@ struct wek_props_t {
 	int (*vc_protocol_address_hook)(void *arg);
 	int (*ifl_check_if_private)(void *ifl);
 	int (*tnp_hopcount_hook)(void *arg);
-	int (*rnh_mc_insert_cnh_hnode)(void *nh, void *node);
-	int (*rnh_mc_delete_cnh_hnode)(void *nh, void *node);
+	int (*mc_comp_node_insert)(void *nh, void *node);
+	int (*mc_comp_node_delete)(void *nh, void *node);
 	// Non-zero: the platform claims a new indirect next hop before its
 	// family and unit-index fix-up, which then marks no engine on it.
 	int (*rnhindr_add)(void *nh);

@@ -884,7 +884,7 @@ const struct usbd_pipe_methods ehci_device_ctrl_methods = {
 
 // ---- bulk and interrupt pipes ----
 
-static usbd_status ehci_data_start(usbd_xfer_handle xfer)
+static usbd_status ehci_device_bulk_start(usbd_xfer_handle xfer)
 {
 	auto *epipe = reinterpret_cast<struct ehci_pipe_state *>(xfer->pipe);
 	struct ehci_controller *sc = ehci_sc_of(xfer->pipe);
@@ -903,8 +903,14 @@ static usbd_status ehci_data_start(usbd_xfer_handle xfer)
 }
 
 const struct usbd_pipe_methods ehci_device_bulk_methods = {
-	ehci_queue_and_start, ehci_data_start,          ehci_std_abort,
+	ehci_queue_and_start, ehci_device_bulk_start,   ehci_std_abort,
 	ehci_close_qh,        ehci_device_clear_toggle, ehci_release};
+
+// An interrupt transfer starts as a bulk one does.
+static usbd_status ehci_device_intr_start(usbd_xfer_handle xfer)
+{
+	return ehci_device_bulk_start(xfer);
+}
 
 // A repeating pipe gets a fresh chain for the same length.
 static void ehci_device_intr_done(usbd_xfer_handle xfer)
@@ -938,17 +944,23 @@ static void ehci_device_intr_abort(usbd_xfer_handle xfer)
 }
 
 const struct usbd_pipe_methods ehci_device_intr_methods = {
-	ehci_queue_and_start, ehci_data_start,          ehci_device_intr_abort,
+	ehci_queue_and_start, ehci_device_intr_start,   ehci_device_intr_abort,
 	ehci_close_qh,        ehci_device_clear_toggle, ehci_device_intr_done};
 
+// Isochronous pipes are not carried.
 static usbd_status ehci_device_isoc_transfer(usbd_xfer_handle)
 {
 	return USBD_IOERROR;
 }
 
+static usbd_status ehci_device_isoc_start(usbd_xfer_handle)
+{
+	return USBD_IOERROR;
+}
+
 const struct usbd_pipe_methods ehci_device_isoc_methods = {
-	ehci_device_isoc_transfer, ehci_device_isoc_transfer, ehci_noop_xfer,
-	ehci_noop_pipe,            ehci_noop_pipe,            ehci_noop_xfer};
+	ehci_device_isoc_transfer, ehci_device_isoc_start, ehci_noop_xfer,
+	ehci_noop_pipe,            ehci_noop_pipe,         ehci_noop_xfer};
 
 // ---- opening pipes ----
 

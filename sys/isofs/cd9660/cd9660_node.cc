@@ -23,12 +23,6 @@ extern "C" {
 
 __attribute__((weak)) int prtactive;
 
-// The vnode types of the file-type bits (mode >> 12).
-static const enum vtype cd9660_iftovt[16] = {
-    VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
-    VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
-};
-
 int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp,
 			 int relocated, struct iso_directory_record *isodir)
 {
@@ -129,7 +123,7 @@ int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode
 	if (imp->cdm_flags & CD9660_MNT_GID)
 		ip->cdn_gid = imp->cdm_owner_gid;
 
-	vp->v_type = cd9660_iftovt[(ip->cdn_mode >> 12) & 0xf];
+	vp->v_type = iftovt_tab[(ip->cdn_mode >> 12) & 0xf];
 	if (vp->v_type == VFIFO)
 		vp->v_op = imp->cdm_fifoops;
 	if (ip->cdn_extent == imp->cdm_root_extent)

@@ -665,8 +665,8 @@ void rnh_mc_insert_cnh_hnode(rnh_t *nh)
 	    hbt_insert(lr, &h->mh_list_node, rnh_mc_complist_hbt_cmpfnt) == 0)
 		panic("%s: node with NH %u exists in complist HBT\n", fn, nh->rnh_index);
 	wek_props_t *wp = wek != nullptr ? wek->wek_props : nullptr;
-	if (wp != nullptr && wp->rnh_mc_insert_cnh_hnode != nullptr)
-		(void)wp->rnh_mc_insert_cnh_hnode(nh, h);
+	if (wp != nullptr && wp->mc_comp_node_insert != nullptr)
+		(void)wp->mc_comp_node_insert(nh, h);
 }
 
 void rnh_mc_delete_cnh_hnode(rnh_t *nh)
@@ -688,8 +688,8 @@ void rnh_mc_delete_cnh_hnode(rnh_t *nh)
 			hbt_delete(lr, &h->mh_list_node, rnh_mc_complist_hbt_cmpfnt);
 	}
 	wek_props_t *wp = wek != nullptr ? wek->wek_props : nullptr;
-	if (wp != nullptr && wp->rnh_mc_delete_cnh_hnode != nullptr)
-		(void)wp->rnh_mc_delete_cnh_hnode(nh, h);
+	if (wp != nullptr && wp->mc_comp_node_delete != nullptr)
+		(void)wp->mc_comp_node_delete(nh, h);
 	free(h, M_RTNEXTHOP);
 }
 

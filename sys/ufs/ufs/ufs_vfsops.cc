@@ -15,18 +15,12 @@
 
 extern "C" {
 
-// The vnode type of each file-type field of the mode.
-extern const enum vtype ufs_iftovt[16] = {
-    VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
-    VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
-};
-
 // The vnode of a newly loaded inode: its type, FIFO operations, root flag.
 int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
 {
 	struct vnode *vp = *vpp;
 	struct ufs_inode *ip = VTOI(vp);
-	vp->v_type = ufs_iftovt[(ip->i_file_mode & IFMT) >> 12];
+	vp->v_type = iftovt_tab[(ip->i_file_mode & IFMT) >> 12];
 	if (vp->v_type == VFIFO)
 		vp->v_op = fifoops;
 	if (ip->i_inum == UFS_ROOTINO)

@@ -43,8 +43,6 @@ int ufs_reclaim(struct vop_reclaim_args *ap);
 int ufs_dent_namlen(struct mount *mp, const struct ufs_dir_entry *ep);
 int ufs_dent_ok(struct mount *mp, const struct ufs_dir_entry *ep, int64_t chunk_left);
 
-extern const enum vtype ufs_iftovt[16];
-
 static int ufs_open(struct vop_open_args *ap)
 {
 	struct ufs_inode *ip = VTOI(ap->a_vp);
@@ -135,7 +133,7 @@ static int ufs_getattr(struct vop_getattr_args *ap)
 	vap->va_flags = ip->i_user_flags;
 	vap->va_gen = (uint32_t)ip->i_generation;
 	vap->va_blocksize = (uint32_t)vp->v_mount->mnt_stat.f_iosize;
-	vap->va_type = ufs_iftovt[(ip->i_file_mode & IFMT) >> 12];
+	vap->va_type = iftovt_tab[(ip->i_file_mode & IFMT) >> 12];
 	vap->va_filerev = ip->i_mod_revision;
 	return 0;
 }
@@ -597,8 +595,6 @@ const struct ufs_dir_template omastertemplate = {
 #define FILE_NOUNLINK_IMMUTABLE_APPEND 0x00160016
 #define FILE_APPEND_ANY (FILE_USER_APPEND | FILE_SYS_APPEND)
 
-static const int ufs_vttoif[] = {0, IFREG, IFDIR, IFBLK, IFCHR, IFLNK, IFSOCK, IFIFO, IFMT, 0};
-
 static bool ufs_async_mount(struct vnode *vp)
 {
 	return (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
@@ -737,7 +733,7 @@ static int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct
 		vput(tvp);
 		return error;
 	}
-	tvp->v_type = ufs_iftovt[(mode & IFMT) >> 12];
+	tvp->v_type = iftovt_tab[(mode & IFMT) >> 12];
 	ufs_setlinks(ip, 1);
 	if ((ip->i_file_mode & ISGID) && !groupmember(ip->i_owner_gid, cnp->cn_cred) &&
 	    suser_cred(cnp->cn_cred, 1) != 0)
@@ -762,7 +758,7 @@ static int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct
 
 static int ufs_create(struct vop_create_args *ap)
 {
-	int mode = ufs_vttoif[ap->a_vap->va_type] | ap->a_vap->va_mode;
+	int mode = vttoif_tab[ap->a_vap->va_type] | ap->a_vap->va_mode;
 	return ufs_makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp);
 }
 
@@ -772,7 +768,7 @@ static int ufs_mknod(struct vop_mknod_args *ap)
 {
 	struct vattr *vap = ap->a_vap;
 	struct vnode **vpp = ap->a_vpp;
-	int error = ufs_makeinode(ufs_vttoif[vap->va_type] | vap->va_mode, ap->a_dvp, vpp,
+	int error = ufs_makeinode(vttoif_tab[vap->va_type] | vap->va_mode, ap->a_dvp, vpp,
 				  ap->a_cnp);
 	if (error != 0)
 		return error;
