@@ -947,6 +947,14 @@ int core_output(struct thread *td, struct vnode *vp, void *base, size_t len,
 	return vn_rdwr_inchunks(UIO_WRITE, vp, base, len, offset, seg,
 				IO_UNIT | IO_DIRECT, td->td_ucred, NOCRED, nullptr, td);
 }
+
+// The ELF header, program headers and notes, built in hdr and written at
+// the start of the file.
+int elf32_corehdr(struct thread *td, struct vnode *vp, void *hdr, size_t hdrsize, int numsegs)
+{
+	(void)elf32_puthdr(td, hdr, numsegs);
+	return core_output(td, vp, hdr, hdrsize, 0, UIO_SYSSPACE);
+}
 } // namespace
 
 extern "C" {
@@ -962,8 +970,7 @@ int elf32_coredump(struct thread *td, void *vpp, off_t limit)
 	if ((off_t)(hdrsize + seginfo.size) >= limit)
 		return EFAULT;
 	void *hdr = malloc(hdrsize, M_TEMP, M_WAITOK | M_ZERO);
-	(void)elf32_puthdr(td, hdr, seginfo.count);
-	error = core_output(td, vp, hdr, hdrsize, 0, UIO_SYSSPACE);
+	error = elf32_corehdr(td, vp, hdr, hdrsize, seginfo.count);
 	auto ph = reinterpret_cast<Elf32_Phdr *>(static_cast<Elf32_Ehdr *>(hdr) + 1) + 1;
 	for (int i = 0; error == 0 && i < seginfo.count; i++, ph++)
 		error = core_output(td, vp, (void *)(uintptr_t)ph->p_vaddr, ph->p_filesz,

@@ -251,7 +251,7 @@ bool dst_is_vmac(struct arpnh *an, iff_t *iff, uint8_t group)
 	return memcmp(dst, vmac, 6) == 0;
 }
 
-int flush_step(void *arg, rtentry_t *rt)
+int arp_rtchangevrrp(void *arg, rtentry_t *rt)
 {
 	auto *f = (const flush_arg *)arg;
 	struct arpnh *an = resolved_entry(rt, f->iff);
@@ -292,7 +292,7 @@ void flag_change(iff_t *iff, struct in_ether_ext *ext)
 }
 
 // The awareness toggle's pass over one family's entries.
-int aware_step(void *arg, rtentry_t *rt)
+int arp_vrrp_update_nh(void *arg, rtentry_t *rt)
 {
 	auto *iff = (iff_t *)arg;
 	struct arpnh *an = resolved_entry(rt, iff);
@@ -310,7 +310,7 @@ int aware_ifl(ifl_t *ifl, void *)
 	iff_t *iff = iff_find(ifl, 2);
 	if (iff == nullptr || iff->iff_procs == nullptr)
 		return 0;
-	arp_subnets_walk(iff, aware_step, iff);
+	arp_subnets_walk(iff, arp_vrrp_update_nh, iff);
 	auto *ext = (struct in_ether_ext *)iff->iff_ext;
 	bool vrrp = false;
 	for (ifa_t *a = iff->iff_ifas; a != nullptr && !vrrp; a = a->ifa_next)
@@ -349,7 +349,7 @@ void arp_flush_vrrp_nexthops(ifa_t *ifa, uint8_t group, uint8_t state)
 	if (d == nullptr || d->rnh_rt == nullptr)
 		return;
 	flush_arg f = {iff, group, state};
-	arp_subnet_walk(arp_iff_rtb(iff), d->rnh_rt, iff->iff_ifl->ifl_index, flush_step, &f);
+	arp_subnet_walk(arp_iff_rtb(iff), d->rnh_rt, iff->iff_ifl->ifl_index, arp_rtchangevrrp, &f);
 }
 
 void arp_update_iff_vrrp(iff_t *iff, uint8_t group, int master)

@@ -958,6 +958,20 @@ retry:
 	return error;
 }
 
+void slab_print(uma_slab_t slab)
+{
+	printf("slab: keg %p, data %p, freecount %d, firstfree %d\n", slab->us_keg,
+	       slab->us_data, slab->us_freecount, slab->us_firstfree);
+}
+
+void cache_print(uma_cache_t cache)
+{
+	printf("alloc: %p(%d), free: %p(%d)\n", cache->uc_allocbucket,
+	       cache->uc_allocbucket ? cache->uc_allocbucket->ub_cnt : 0,
+	       cache->uc_freebucket,
+	       cache->uc_freebucket ? cache->uc_freebucket->ub_cnt : 0);
+}
+
 void uma_print_zone(uma_zone_t zone)
 {
 	uma_keg_t keg = zone->uz_keg;
@@ -973,19 +987,13 @@ void uma_print_zone(uma_zone_t zone)
 		printf("%s", titles[l]);
 		uma_slab_t slab;
 		LIST_FOREACH(slab, lists[l], us_link)
-			printf("slab: keg %p, data %p, freecount %d, firstfree %d\n",
-			       slab->us_keg, slab->us_data, slab->us_freecount,
-			       slab->us_firstfree);
+			slab_print(slab);
 	}
 	for (int i = 0; i <= mp_maxid; i++) {
 		if (!cpu_present(i))
 			continue;
-		uma_cache_t cache = &zone->uz_cpu[i];
 		printf("CPU %d Cache:\n", i);
-		printf("alloc: %p(%d), free: %p(%d)\n", cache->uc_allocbucket,
-		       cache->uc_allocbucket ? cache->uc_allocbucket->ub_cnt : 0,
-		       cache->uc_freebucket,
-		       cache->uc_freebucket ? cache->uc_freebucket->ub_cnt : 0);
+		cache_print(&zone->uz_cpu[i]);
 	}
 }
 

@@ -1655,7 +1655,7 @@ TEST_F(EswFilter, EdgesOfProgrammingDeletingAndSteering)
 	EXPECT_NE(fake::console.find("Port steer for port 1 should be done only in diagnostic mode\n"),
 		  std::string::npos);
 	for (int cp = 0; cp < 3; cp++)
-		EXPECT_EQ(entry(esw_ptable_addr(cp, 0))[1] & 0x1fffffff, 0x3u);
+		EXPECT_EQ(entry(bcm56xx_ptable_addr(cp, 0))[1] & 0x1fffffff, 0x3u);
 	esw_mfg_diag_mode = 1;
 	fake::console.clear();
 	ASSERT_EQ(mac_set_port_steer(1, 0, 1), 0);
@@ -1812,9 +1812,9 @@ TEST_F(EswFilter, SteeringRulesMasksAndPortTables)
 		EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[pb] + 1), esw_ref_mask_steer, 76), 0);
 		EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[ob] + 1), esw_ref_mask_steer, 76), 0);
 		for (int c = 0; c < 3; c++) {
-			EXPECT_EQ(entry(esw_ptable_addr(c, s.peer))[1] & 0x1fffffff,
+			EXPECT_EQ(entry(bcm56xx_ptable_addr(c, s.peer))[1] & 0x1fffffff,
 				  1u << s.port | 1u << s.peer);
-			EXPECT_EQ(entry(esw_ptable_addr(c, s.port))[1] & 0x1fffffff,
+			EXPECT_EQ(entry(bcm56xx_ptable_addr(c, s.port))[1] & 0x1fffffff,
 				  1u << s.port | 1u << s.peer);
 		}
 		for (int b = 0; b < 5; b++) {
@@ -1830,7 +1830,7 @@ TEST_F(EswFilter, SteeringRulesMasksAndPortTables)
 	static const uint32_t zero[19] = {};
 	EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[0] + 1), zero, 76), 0);
 	for (int port : {3, 12})
-		EXPECT_EQ(entry(esw_ptable_addr(0, port))[1] & 0x1fffffff, 0x3ffffffu);
+		EXPECT_EQ(entry(bcm56xx_ptable_addr(0, port))[1] & 0x1fffffff, 0x3ffffffu);
 	EXPECT_EQ(mac_set_port_steer(26, 1, 1), BCM_E_PARAM);
 }
 

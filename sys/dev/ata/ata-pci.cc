@@ -146,12 +146,20 @@ extern "C" int ata_pci_probe(device_t dev)
 	return ENXIO;
 }
 
+namespace {
+// Compatibility mode: a master device not native on both channels.
+int ata_legacy(device_t dev)
+{
+	uint8_t progif = pci_get_progif(dev);
+	return (progif & 0x80) && (progif & 0x05) != 0x05;
+}
+} // namespace
+
 extern "C" int ata_pci_attach(device_t dev)
 {
 	struct ata_pci_controller *ctlr = ctlr_of(dev);
 	ctlr->dev = dev;
-	uint8_t progif = pci_get_progif(dev);
-	ctlr->legacy = (progif & 0x80) && (progif & 0x05) != 0x05;
+	ctlr->legacy = ata_legacy(dev);
 	if (ctlr->legacy)
 		ctlr->channels = 2;
 	else

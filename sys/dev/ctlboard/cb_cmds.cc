@@ -146,7 +146,7 @@ constexpr cb_reg_cmd rcb_cmds[] = {
 
 extern "C" {
 
-int cbd_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
+int cbddev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 {
 	int e = sc->member == CBM_SFCCB ? RUN(sfccb_cmds) : RUN(vltcb_cmds);
 	if (e != CB_NOT_MINE)

@@ -29,7 +29,7 @@ extern "C" int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data
 	switch (sc->member) {
 	case CBM_OVB: return ovb_ioctl(sc, cmd, data);
 	case CBM_SFCCB:
-	case CBM_VLTCB: return cbd_ioctl(sc, cmd, data);
+	case CBM_VLTCB: return cbddev_ioctl(sc, cmd, data);
 	case CBM_RCB: return rcb_ioctl(sc, cmd, data);
 	case CBM_MCS: return mcs_ioctl(sc, cmd, data);
 	case CBM_VUF: return vuf_ioctl(sc, cmd, data);
@@ -270,7 +270,7 @@ struct cdevsw cb_cdevsws[CBM_COUNT];
 void cb_make_node(struct cb_softc *sc)
 {
 	const cb_member_desc &d = cb_members[sc->member];
-	if (d.installed != nullptr && *d.installed)
+	if (d.devsw_installed != nullptr && *d.devsw_installed)
 		return;
 	struct cdevsw &c = cb_cdevsws[sc->member];
 	c.d_version = D_VERSION;
@@ -284,8 +284,8 @@ void cb_make_node(struct cb_softc *sc)
 	sc->cdev = make_dev(&c, 0, 0, 0, 0600, "%s", d.name);
 	if (sc->cdev != nullptr)
 		sc->cdev->si_drv1 = sc;
-	if (d.installed != nullptr)
-		*d.installed = 1;
+	if (d.devsw_installed != nullptr)
+		*d.devsw_installed = 1;
 }
 
 // Upstream bridges report parity errors and forward SERR#; the first one

@@ -39,7 +39,7 @@ struct cb_member_desc {
 	const char *write_who;  // word writes: the routine named in messages
 	bool open_needs_softc;
 	struct pci_cfg **bridge; // the flush target, when the member keeps one
-	uint8_t *installed;
+	uint8_t *devsw_installed;
 };
 
 extern const cb_member_desc cb_members[CBM_COUNT];

@@ -242,7 +242,7 @@ bool vuf_nak(const char *name, uint8_t a, bool report = true)
 	return true;
 }
 
-int errorhand_readback(const char *name, uint8_t a, uint8_t reg, uint8_t *v)
+int do_errorhand_readback(const char *name, uint8_t a, uint8_t reg, uint8_t *v)
 {
 	if (cmb_cycle_write(vuf_cmb, a, reg, name) != 0)
 		return EIO;
@@ -284,17 +284,17 @@ const char *const error_summary_reg_descrip[8] = {
 void handle_slave_error(uint8_t a)
 {
 	uint8_t sum;
-	if (errorhand_readback("HSE(ES)R", a, 0xEE, &sum) != 0)
+	if (do_errorhand_readback("HSE(ES)R", a, 0xEE, &sum) != 0)
 		return;
 	for (int i = 0; i < 8; i++) {
 		if ((sum & (1u << i)) == 0)
 			continue;
 		uint8_t reg = error_summary_associated_reg[i], v, w, x;
-		if (errorhand_readback("HSE(EV)R", a, reg, &v) != 0)
+		if (do_errorhand_readback("HSE(EV)R", a, reg, &v) != 0)
 			return;
 		if (reg == 0xE6 && a >= 0xF0 && a <= 0xF7 &&
-		    errorhand_readback("HSE(EV)R", a, 0xFF, &w) == 0 && w <= 0x10 &&
-		    errorhand_readback("HSE(EV)R", a, 0xF8, &x) == 0 && (x & 0x80) == 0) {
+		    do_errorhand_readback("HSE(EV)R", a, 0xFF, &w) == 0 && w <= 0x10 &&
+		    do_errorhand_readback("HSE(EV)R", a, 0xF8, &x) == 0 && (x & 0x80) == 0) {
 			kern_log(LOG_ERR, "%s: Voltage Fail Shutdown, device 0x%02x, data 0x%02x%02x\n",
 				 "HSE(EV)R", a, x, v);
 			continue;

@@ -108,7 +108,7 @@ int re_id(struct cb_softc *sc, enum cb_member m)
 int ovb_get_re_id(void) { return re_id(ovb_softcp, CBM_OVB); }
 int sfccb_get_re_id(void) { return re_id(sfccb_sc, CBM_SFCCB); }
 int vltcb_get_re_id(void) { return re_id(vltcb_sc, CBM_VLTCB); }
-int cb_get_re_id(void) { return re_id(cb_softcp, CBM_CB); }
+int cb_hsk_get_re_id(void) { return re_id(cb_softcp, CBM_CB); }
 int mcs_get_re_id(void) { return re_id(mcs_softcp, CBM_MCS); }
 int rcb_get_re_id(void) { return re_id(rcb_softcp, CBM_RCB); }
 int vuf_get_re_id(void) { return re_id(vuf_softcp, CBM_VUF); }
@@ -213,7 +213,7 @@ struct wek_cb_ops_t mcs_cb = {2, &mcs_sigps, mcs_get_re_id, mcs_get_regp, cb_no_
 			      mcs_in_w52e_chassis};
 struct wek_cb_ops_t vuf_cb = {3, &vuf_sigps, vuf_get_re_id, vuf_get_regp, cb_no_flush,
 			      nullptr};
-struct wek_cb_ops_t cb_hsk = {4, &cb_sigps, cb_get_re_id, cb_get_regp, cb_no_flush,
+struct wek_cb_ops_t cb_hsk = {4, &cb_sigps, cb_hsk_get_re_id, cb_get_regp, cb_no_flush,
 			      cb_hsk_get_type};
 struct wek_cb_ops_t rcb_cb = {5, &rcb_sigps, rcb_get_re_id, rcb_get_regp,
 			      rcb_avoid_fpga_pci_hang, nullptr};

@@ -494,8 +494,8 @@ extern "C" void tekiic_drvinit(void *)
 	const struct re_info_t *re = qvt_get_re_info();
 	if (re == nullptr || !(re->re_flags & RE_F_TEKIIC))
 		return;
-	tekiic_setup(re->re_flags, static_cast<const struct at24c32_regs *>(re->at24c32_regs),
-		     static_cast<const struct at24c32_io *>(re->io_primitives));
+	tekiic_setup(re->re_flags, static_cast<const struct at24c32_regs *>(re->at24c32_regs_force),
+		     static_cast<const struct at24c32_io *>(re->at24c32_io_primitives));
 }
 
 SYSINIT(tekiic_drvinit, (enum sysinit_sub_id)0x3100000, SI_ORDER_ANY, tekiic_drvinit, nullptr);
@@ -505,12 +505,13 @@ extern "C" void set_re_name(void)
 	const struct re_info_t *re = qvt_get_re_info();
 	int id = re != nullptr ? re->model_id : 0;
 	// Detection runs before the driver: the wires come from the record.
-	if (id == 0 && cur_io.put_sda == nullptr && re != nullptr && re->io_primitives != nullptr) {
+	if (id == 0 && cur_io.put_sda == nullptr && re != nullptr &&
+	    re->at24c32_io_primitives != nullptr) {
 		cur_flags = re->re_flags;
-		cur_regs = re->at24c32_regs != nullptr
-				   ? *static_cast<const struct at24c32_regs *>(re->at24c32_regs)
+		cur_regs = re->at24c32_regs_force != nullptr
+				   ? *static_cast<const struct at24c32_regs *>(re->at24c32_regs_force)
 				   : at24c32_regs_teknor;
-		cur_io = *static_cast<const struct at24c32_io *>(re->io_primitives);
+		cur_io = *static_cast<const struct at24c32_io *>(re->at24c32_io_primitives);
 	}
 	if (id == 0 && cur_io.put_sda != nullptr) {
 		uint8_t b[2] = {0, 0};

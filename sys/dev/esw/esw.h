@@ -291,7 +291,7 @@ int bcm56xx_sdma_abort_channel(int ch);
 int bcm56xx_sdma_abort(void);
 int bcm56xx_soc_counter_stop(void);
 int _bcm56xx_misc_init(void);
-uint32_t esw_ptable_addr(int copy, int port);
+uint32_t bcm56xx_ptable_addr(int copy, int port);
 
 // Ingress filter processor: per block 16 masks, 256 (blocks 0-2) or 128
 // (blocks 3-4) rules of 19 words, 63 meters and two counter tables.

@@ -151,12 +151,12 @@ void log_unknown(const char *fn)
 int ptable_bitmap_set(int port, uint32_t pbm)
 {
 	uint32_t e[6];
-	int rv = cmic_read_memory(esw_ptable_addr(0, port), 6, e);
+	int rv = cmic_read_memory(bcm56xx_ptable_addr(0, port), 6, e);
 	if (rv < 0)
 		return rv;
 	e[1] = (e[1] & ~0x1fffffffu) | (pbm & 0x1fffffff);
 	for (int c = 0; c < 3; c++)
-		if ((rv = cmic_write_memory(esw_ptable_addr(c, port), 6, e)) < 0)
+		if ((rv = cmic_write_memory(bcm56xx_ptable_addr(c, port), 6, e)) < 0)
 			return rv;
 	return 0;
 }

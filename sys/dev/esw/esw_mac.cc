@@ -61,14 +61,14 @@ uint32_t esw_link_reg(int block) { return 0x80004u + (uint32_t)block * 0x100000u
 namespace {
 
 // 10/100 group base of a port (blocks 3 and 4 at the 0x100 stride).
-uint32_t fe_base(int port)
+uint32_t bcm56xx_m0n000(int port)
 {
 	int b = esw_port_block(port);
 	uint32_t stride = b < 3 ? 0x1000 : 0x100;
 	return (uint32_t)b * 0x100000u + (uint32_t)(port % 8) * stride;
 }
 
-uint32_t ge_base(int port) { return (uint32_t)esw_port_block(port) * 0x100000u; }
+uint32_t bcm56xx_m00000(int port) { return (uint32_t)esw_port_block(port) * 0x100000u; }
 
 int mod(uint32_t a, uint32_t keep, uint32_t set)
 {
@@ -101,7 +101,7 @@ bool no_ge25(int port)
 
 int bcm56xx_mac_fe_init(int port)
 {
-	uint32_t g = fe_base(port);
+	uint32_t g = bcm56xx_m0n000(port);
 	int rv;
 	if ((rv = mod(g + 1, 0xffff0400, 0xc801)) < 0 || (rv = mod(g + 4, 0xffffc0f0, 0x370f)) < 0 ||
 	    (rv = cmic_write_reg(g + 2, 21)) < 0 || (rv = cmic_write_reg(g + 5, 1522)) < 0 ||
@@ -113,36 +113,36 @@ int bcm56xx_mac_fe_init(int port)
 
 int bcm56xx_mac_fe_enable_set(int port, int enable)
 {
-	int rv = bit(fe_base(port), 1, enable);
+	int rv = bit(bcm56xx_m0n000(port), 1, enable);
 	if (rv < 0 || enable)
 		return rv;
 	return esw_link_bit_set(port, 0);
 }
 
-int bcm56xx_mac_fe_enable_get(int port, int *e) { return get_bit(fe_base(port), 1, e); }
+int bcm56xx_mac_fe_enable_get(int port, int *e) { return get_bit(bcm56xx_m0n000(port), 1, e); }
 
 int bcm56xx_mac_fe_duplex_set(int port, int duplex)
 {
-	uint32_t g = fe_base(port);
+	uint32_t g = bcm56xx_m0n000(port);
 	int rv = bit(g + 1, 1, duplex);
 	if (rv < 0)
 		return rv;
 	return cmic_write_reg(g + 2, duplex ? 21 : 18);
 }
 
-int bcm56xx_mac_fe_duplex_get(int port, int *d) { return get_bit(fe_base(port) + 1, 1, d); }
+int bcm56xx_mac_fe_duplex_get(int port, int *d) { return get_bit(bcm56xx_m0n000(port) + 1, 1, d); }
 int bcm56xx_mac_fe_speed_set(int, int) { return 0; }
 int bcm56xx_mac_fe_speed_get(int, int *) { return 0; }
 
 int bcm56xx_mac_fe_pause_set(int port, int first, int second)
 {
-	return mod(fe_base(port), ~0xcu, (first ? 0x8u : 0) | (second ? 0x4u : 0));
+	return mod(bcm56xx_m0n000(port), ~0xcu, (first ? 0x8u : 0) | (second ? 0x4u : 0));
 }
 
 int bcm56xx_mac_fe_pause_get(int port, int *first, int *second)
 {
 	uint32_t v;
-	int rv = cmic_read_reg(fe_base(port), &v);
+	int rv = cmic_read_reg(bcm56xx_m0n000(port), &v);
 	if (rv == 0) {
 		*first = (v & 0x8) != 0;
 		*second = (v & 0x4) != 0;
@@ -152,7 +152,7 @@ int bcm56xx_mac_fe_pause_get(int port, int *first, int *second)
 
 int bcm56xx_mac_fe_pause_addr_set(int port, const uint8_t *m)
 {
-	uint32_t g = fe_base(port);
+	uint32_t g = bcm56xx_m0n000(port);
 	int rv;
 	if ((rv = cmic_write_reg(g + 16, (uint32_t)m[4] << 8 | m[5])) < 0 ||
 	    (rv = cmic_write_reg(g + 17, (uint32_t)m[2] << 8 | m[3])) < 0)
@@ -162,7 +162,7 @@ int bcm56xx_mac_fe_pause_addr_set(int port, const uint8_t *m)
 
 int bcm56xx_mac_fe_pause_addr_get(int port, uint8_t *m)
 {
-	uint32_t g = fe_base(port), v[3];
+	uint32_t g = bcm56xx_m0n000(port), v[3];
 	for (int i = 0; i < 3; i++) {
 		int rv = cmic_read_reg(g + 16 + (uint32_t)i, &v[i]);
 		if (rv < 0)
@@ -174,8 +174,11 @@ int bcm56xx_mac_fe_pause_addr_get(int port, uint8_t *m)
 	return 0;
 }
 
-int bcm56xx_mac_fe_loopback_set(int port, int on) { return bit(fe_base(port), 0x10, on); }
-int bcm56xx_mac_fe_loopback_get(int port, int *on) { return get_bit(fe_base(port), 0x10, on); }
+int bcm56xx_mac_fe_loopback_set(int port, int on) { return bit(bcm56xx_m0n000(port), 0x10, on); }
+int bcm56xx_mac_fe_loopback_get(int port, int *on)
+{
+	return get_bit(bcm56xx_m0n000(port), 0x10, on);
+}
 int bcm56xx_mac_fe_interface_set(int, int) { return 0; }
 
 int bcm56xx_mac_fe_interface_get(int, int *mode)
@@ -212,7 +215,7 @@ int bcm56xx_mac_ge_init(int port)
 {
 	uint32_t p = qvt_product_type;
 	if (port == 24 || p == 10)
-		return ge_sequence(ge_base(port));
+		return ge_sequence(bcm56xx_m00000(port));
 	if (inter_re(port)) {
 		int rv;
 		if ((rv = bit(0x480000, 0x80000000u, 1)) < 0 || (rv = bit(0x400100, 1, 1)) < 0 ||
@@ -237,7 +240,7 @@ int bcm56xx_mac_ge_enable_set(int port, int enable)
 	uint32_t p = qvt_product_type;
 	if (port == 25 && p != 10)
 		printf("mac_ge_enable_set: unknown model %d\n", (int)p);
-	uint32_t b = ge_base(port);
+	uint32_t b = bcm56xx_m00000(port);
 	if (enable)
 		return mod(b + 1, ~0u, 0x50000000);
 	int rv = bit(b + 1, 0x10000000, 0);
@@ -246,18 +249,21 @@ int bcm56xx_mac_ge_enable_set(int port, int enable)
 	return esw_link_bit_set(port, 0);
 }
 
-int bcm56xx_mac_ge_enable_get(int port, int *e) { return get_bit(ge_base(port) + 1, 0x10000000, e); }
+int bcm56xx_mac_ge_enable_get(int port, int *e)
+{
+	return get_bit(bcm56xx_m00000(port) + 1, 0x10000000, e);
+}
 
 int bcm56xx_mac_ge_duplex_set(int port, int duplex)
 {
-	uint32_t b = ge_base(port);
+	uint32_t b = bcm56xx_m00000(port);
 	int rv = mod(b + 2, ~0x3fu, duplex ? 12 : 15);
 	if (rv < 0)
 		return rv;
 	return bit(b + 1, 1, duplex);
 }
 
-int bcm56xx_mac_ge_duplex_get(int port, int *d) { return get_bit(ge_base(port) + 1, 1, d); }
+int bcm56xx_mac_ge_duplex_get(int port, int *d) { return get_bit(bcm56xx_m00000(port) + 1, 1, d); }
 
 int bcm56xx_mac_ge_speed_set(int, int speed)
 {
@@ -272,13 +278,13 @@ int bcm56xx_mac_ge_speed_get(int, int *speed)
 
 int bcm56xx_mac_ge_pause_set(int port, int first, int second)
 {
-	return mod(ge_base(port) + 1, ~0x600u, (first ? 0x200u : 0) | (second ? 0x400u : 0));
+	return mod(bcm56xx_m00000(port) + 1, ~0x600u, (first ? 0x200u : 0) | (second ? 0x400u : 0));
 }
 
 int bcm56xx_mac_ge_pause_get(int port, int *first, int *second)
 {
 	uint32_t v;
-	int rv = cmic_read_reg(ge_base(port) + 1, &v);
+	int rv = cmic_read_reg(bcm56xx_m00000(port) + 1, &v);
 	if (rv == 0) {
 		*first = (v & 0x200) != 0;
 		*second = (v & 0x400) != 0;
@@ -288,7 +294,7 @@ int bcm56xx_mac_ge_pause_get(int port, int *first, int *second)
 
 int bcm56xx_mac_ge_pause_addr_set(int port, const uint8_t *m)
 {
-	uint32_t b = ge_base(port);
+	uint32_t b = bcm56xx_m00000(port);
 	int rv = cmic_write_reg(b + 4, (uint32_t)m[0] << 24 | (uint32_t)m[1] << 16 |
 					       (uint32_t)m[2] << 8 | m[3]);
 	if (rv < 0)
@@ -298,7 +304,7 @@ int bcm56xx_mac_ge_pause_addr_set(int port, const uint8_t *m)
 
 int bcm56xx_mac_ge_pause_addr_get(int port, uint8_t *m)
 {
-	uint32_t b = ge_base(port), hi, lo;
+	uint32_t b = bcm56xx_m00000(port), hi, lo;
 	int rv;
 	if ((rv = cmic_read_reg(b + 4, &hi)) < 0 || (rv = cmic_read_reg(b + 5, &lo)) < 0)
 		return rv;
@@ -324,16 +330,19 @@ int bcm56xx_mac_ge_loopback_set(int port, int on)
 			printf("mac_ge_init: unknown model %d\n", (int)p);
 		}
 	}
-	return bit(ge_base(port), 0x300, on);
+	return bit(bcm56xx_m00000(port), 0x300, on);
 }
 
-int bcm56xx_mac_ge_loopback_get(int port, int *on) { return get_bit(ge_base(port), 0x200, on); }
+int bcm56xx_mac_ge_loopback_get(int port, int *on)
+{
+	return get_bit(bcm56xx_m00000(port), 0x200, on);
+}
 
 int bcm56xx_mac_ge_interface_set(int port, int mode)
 {
 	if (mode < 2 || mode > 4)
 		return SOC_E_UNAVAIL;
-	uint32_t b = ge_base(port);
+	uint32_t b = bcm56xx_m00000(port);
 	bool gmii = mode == 4;
 	int rv = bit(b + 3, 0x4, !gmii);
 	if (rv < 0)
@@ -344,7 +353,7 @@ int bcm56xx_mac_ge_interface_set(int port, int mode)
 int bcm56xx_mac_ge_interface_get(int port, int *mode)
 {
 	uint32_t v;
-	int rv = cmic_read_reg(ge_base(port), &v);
+	int rv = cmic_read_reg(bcm56xx_m00000(port), &v);
 	if (rv == 0)
 		*mode = (v & 0xff) == 0 ? 4 : 3;
 	return rv;

@@ -15,9 +15,9 @@ constexpr uint32_t PBMP_FWD = 0x3000fff;
 
 bool dbg(uint32_t bit) { return (global_log_flag & bit) != 0; }
 
-uint32_t blk_ctrl(int b) { return 0x80000u + (uint32_t)b * 0x100000u; }
+uint32_t bcm56xx_m80000(int b) { return 0x80000u + (uint32_t)b * 0x100000u; }
 
-uint32_t mmu_port(int port) { return 0x600000u + (uint32_t)port * 0x1000u; }
+uint32_t bcm56xx_6pp000(int port) { return 0x600000u + (uint32_t)port * 0x1000u; }
 
 int wr_all(const uint32_t (*seq)[2], int n)
 {
@@ -43,7 +43,7 @@ int port_kind(int port)
 int write_ptable(int port, const uint32_t *e)
 {
 	for (int c = 0; c < 3; c++) {
-		int rv = cmic_write_memory(esw_ptable_addr(c, port), 6, e);
+		int rv = cmic_write_memory(bcm56xx_ptable_addr(c, port), 6, e);
 		if (rv < 0)
 			return rv;
 	}
@@ -89,7 +89,7 @@ void port_setup(int port)
 
 extern "C" {
 
-uint32_t esw_ptable_addr(int copy, int port)
+uint32_t bcm56xx_ptable_addr(int copy, int port)
 {
 	return 0x3000000u + (uint32_t)copy * 0x100000u + (uint32_t)port;
 }
@@ -146,7 +146,7 @@ int _bcm56xx_misc_init(void)
 {
 	int rv = 0;
 	for (int b = 0; b < 5 && rv >= 0; b++) {
-		uint32_t c = blk_ctrl(b);
+		uint32_t c = bcm56xx_m80000(b);
 		const uint32_t seq[][2] = {{c + 1, b < 3 ? 255u : 1u}, {c + 2, 0}, {c + 4, 0x3ffffff},
 					   {c + 5, 0}, {c + 7, 0}, {c + 8, 0}, {c + 10, 0xffffffff}};
 		rv = wr_all(seq, 7);
@@ -181,7 +181,7 @@ int bcm56xx_soc_mmu_init(void)
 {
 	int rv;
 	for (int p = 0; p < 26; p++) {
-		uint32_t m = mmu_port(p);
+		uint32_t m = bcm56xx_6pp000(p);
 		bool fe = p < 24;
 		const uint32_t seq[][2] = {{m, fe ? 76u : 128u}, {m + 1, fe ? 126u : 256u},
 					   {m + 2, fe ? 0x3ae0u : 0xf000u},
@@ -189,7 +189,7 @@ int bcm56xx_soc_mmu_init(void)
 		if ((rv = wr_all(seq, 5)) < 0)
 			return rv;
 	}
-	uint32_t m27 = mmu_port(27);
+	uint32_t m27 = bcm56xx_6pp000(27);
 	const uint32_t seq27[][2] = {{m27, 76}, {0x680003, 0x86c}, {m27 + 1, 126},
 				     {m27 + 2, 0x1c00}, {m27 + 4, 0x2000},
 				     {0x640000, 0}, {0x641000, 0}, {0x642000, 0}, {0x643000, 0}};
@@ -346,7 +346,7 @@ int bcm56xx_bcm_port_init(void)
 	struct esw_softc *sc = bcm56xx_scp;
 	int rv;
 	for (int b = 0; b < 4; b++)
-		if ((rv = cmic_write_reg(blk_ctrl(b) + 12, 0)) < 0)
+		if ((rv = cmic_write_reg(bcm56xx_m80000(b) + 12, 0)) < 0)
 			return rv;
 	struct {
 		int (*fn)(void);
@@ -368,7 +368,7 @@ int bcm56xx_bcm_port_init(void)
 	}
 	for (int b = 0; b < 5; b++)
 		for (uint32_t r = 33; r <= 35; r++)
-			if ((rv = cmic_write_reg(blk_ctrl(b) + r, 0)) < 0)
+			if ((rv = cmic_write_reg(bcm56xx_m80000(b) + r, 0)) < 0)
 				return rv;
 	for (int port = 0; port < ESW_NPORTS; port++)
 		if ((PBMP_FWD & probed) & 1u << port)
@@ -397,7 +397,7 @@ int _bcm_port_stp_set(int port, int state)
 	int rv = esw_link_bit_set(port, state == 4);
 	uint32_t e[6];
 	if (rv >= 0)
-		rv = cmic_read_memory(esw_ptable_addr(0, port), 6, e);
+		rv = cmic_read_memory(bcm56xx_ptable_addr(0, port), 6, e);
 	if (rv >= 0) {
 		e[0] = (e[0] & ~0x3fffu) | code[state] << 12;
 		e[1] &= 0x3fffffff;
@@ -421,7 +421,7 @@ int bcm_port_egress_enable_set(int port, int enable)
 		return BCM_E_PARAM;
 	cmic_lock_memory(0);
 	int b = esw_port_block(port);
-	uint32_t a = blk_ctrl(b) + 1, v;
+	uint32_t a = bcm56xx_m80000(b) + 1, v;
 	uint32_t bit = port < 24 ? 1u << (port % 8) : 1u;
 	int rv = cmic_read_reg(a, &v);
 	if (rv >= 0)
@@ -429,11 +429,11 @@ int bcm_port_egress_enable_set(int port, int enable)
 	int result = rv;
 	for (int k = 0; k < 5 && rv >= 0; k++) {
 		uint32_t e;
-		if ((rv = cmic_read_reg(blk_ctrl(k) + 33, &e)) < 0)
+		if ((rv = cmic_read_reg(bcm56xx_m80000(k) + 33, &e)) < 0)
 			break;
 		e = enable ? e | 1u << port : e & ~(1u << port);
 		for (uint32_t r = 33; r <= 35 && rv >= 0; r++)
-			rv = cmic_write_reg(blk_ctrl(k) + r, e);
+			rv = cmic_write_reg(bcm56xx_m80000(k) + r, e);
 	}
 	cmic_unlock_memory(0);
 	return rv < 0 ? rv : result;

@@ -67,8 +67,8 @@ struct re_info_t {
 	const void *map_spare[2];
 	const void *ix_map;
 	void (*set_etherinfo)(int loc, int type, int cplane, int dual);
-	const void *at24c32_regs;
-	const void *io_primitives;
+	const void *at24c32_regs_force;
+	const void *at24c32_io_primitives;
 	const struct vemor_bootdev *w52_bootdevs;
 	uint32_t flash_base, flash_mask;
 	uint32_t flash2_base, flash2_mask;

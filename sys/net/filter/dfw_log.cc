@@ -36,6 +36,9 @@ inline uint32_t rd_be32(const uint8_t *p)
 }
 
 
+// The family code a log record carries for a filter family.
+uint8_t dfw_proto_to_proto(int family) { return family == 2 ? 2 : family == 3 ? 6 : 0; }
+
 // The summary part of a record of a family other than 3.
 void fill_summary(uint8_t *o, const uint8_t *s, uint32_t slen, int arg)
 {
@@ -184,7 +187,7 @@ void dfw_log(uint32_t filter, uint32_t slen, const uint8_t *summary, int family,
 	dfw_log_entry &e = dfw_log_entries[--dfw_log_last_entry];
 	if (dfw_log_n_entries < DFW_LOG_ENTRIES)
 		dfw_log_n_entries++;
-	e.le_family = family == 2 ? 2 : family == 3 ? 6 : 0;
+	e.le_family = dfw_proto_to_proto(family);
 	e.le_action = uint8_t(action);
 	e.le_pad[0] = e.le_pad[1] = 0;
 	uint16_t be = uint16_t(filter << 8 | (filter >> 8 & 0xff));

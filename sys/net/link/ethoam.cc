@@ -306,6 +306,10 @@ int send_on(ifl_t *ifl, struct mbuf *m, bool *counted)
 	return error;
 }
 
+// User space asks for a flood by marking the frame it sends.
+bool etheroam_cfm_needs_flooding(const struct mbuf *m) { return (m->m_flags & RAWIF_M_FLOOD) != 0; }
+bool dhcpl2_needs_flooding(const struct mbuf *m) { return (m->m_flags & RAWIF_M_FLOOD) != 0; }
+
 int cfm_flood(struct mbuf *m, ifl_t *ifl)
 {
 	if (iff_find(ifl, 50) != nullptr && !flood_feature()) {
@@ -337,7 +341,7 @@ int ethoam_cfm_proto_output(struct mbuf *m)
 		return ENOENT;
 	}
 	m->m_flags |= M_LOCALGEN;
-	if (m->m_flags & RAWIF_M_FLOOD) {
+	if (etheroam_cfm_needs_flooding(m)) {
 		if (int e = cfm_flood(m, ifl)) {
 			ethoamstat[ETHOAM_CFM_FLOOD_FAIL]++;
 			m_freem(m);
@@ -441,7 +445,7 @@ int dhcpl2_proto_output(struct mbuf *m)
 		return ENOENT;
 	}
 	m->m_flags |= M_LOCALGEN;
-	if (m->m_flags & RAWIF_M_FLOOD) {
+	if (dhcpl2_needs_flooding(m)) {
 		if (int e = dhcpl2_prepare_flood_request(m, ifl)) {
 			dhcpl2_pkt_flood_drop++;
 			m_freem(m);

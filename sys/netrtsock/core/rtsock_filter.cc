@@ -84,7 +84,7 @@ static_assert(IFD_NAMELEN < 256);
 
 // The firewall filter and the indirect next hop have no structure yet:
 // their members are not found.
-const member members[] = {
+const member filter_types[] = {
     MSCALAR(ifd_t, S_IFD, ifd_index, "u_int16_t"),
     MREF(ifd_t, S_IFD, ifd_name, "char []", S_NONE, MK_CHARS),
     MREF(ifd_t, S_IFD, ifd_media, "ifmedia_t", S_IFMEDIA, MK_EMBED),
@@ -138,7 +138,7 @@ const member *find_member(const char *s, const char *m)
 	uint8_t id = sid_of(s);
 	if (id == S_NONE)
 		return nullptr;
-	for (const member &r : members)
+	for (const member &r : filter_types)
 		if (r.owner == id && strcmp(r.name, m) == 0)
 			return &r;
 	return nullptr;

@@ -302,8 +302,8 @@ static void rts_rt_retrospect(int op, struct ifstate **slot, void *info,
 				if ((ifs->rts_ifs_refcnt & IFS_CLIENT_REF_MASK) == 0)
 					ifstate_ack_notify(ifs);
 			}
-			if (qvt_cap_p != nullptr && qvt_cap_p[29] != 0 && rt_is_private(rt) &&
-			    rt->rt_nh != nullptr && rt->rt_nh->rnh_type != RNH_LOCAL)
+			if (qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_BLOCK_PRIVATE_IFSTATE] != 0 &&
+			    rt_is_private(rt) && rt->rt_nh != nullptr && rt->rt_nh->rnh_type != RNH_LOCAL)
 				rts_ifstate_op_clear(ifs, cl, IFS_OP_ADD);
 		} else if (op == 3) {
 			const struct rt_snapshot *s = rec_of(ifs)->ri_part->rp_snap;

@@ -852,14 +852,23 @@ fail:
 
 } // extern "C++"
 
+static int ffs_reallocblks_ufs1(struct vop_reallocblks_args *ap)
+{
+	return ffs_reallocblks_form<int32_t>(ap->a_vp, ap->a_buflist, ffs_blkpref_ufs1);
+}
+
+static int ffs_reallocblks_ufs2(struct vop_reallocblks_args *ap)
+{
+	return ffs_reallocblks_form<int64_t>(ap->a_vp, ap->a_buflist, ffs_blkpref_ufs2);
+}
+
 int ffs_reallocblks(struct vop_reallocblks_args *ap)
 {
 	if (doreallocblks == 0)
 		return ENOSPC;
-	struct ufs_inode *ip = VTOI(ap->a_vp);
-	if (I_IS_UFS1(ip))
-		return ffs_reallocblks_form<int32_t>(ap->a_vp, ap->a_buflist, ffs_blkpref_ufs1);
-	return ffs_reallocblks_form<int64_t>(ap->a_vp, ap->a_buflist, ffs_blkpref_ufs2);
+	if (I_IS_UFS1(VTOI(ap->a_vp)))
+		return ffs_reallocblks_ufs1(ap);
+	return ffs_reallocblks_ufs2(ap);
 }
 
 // ---- Inodes -----------------------------------------------------------------------
