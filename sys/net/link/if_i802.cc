@@ -52,9 +52,12 @@ void set_prefix(struct i802_entry *e, int plen, const uint8_t *a)
 	}
 	e->ie_plen = (uint8_t)plen;
 	e->ie_plen_bytes = (uint8_t)(plen / 8);
-	static const uint8_t masks[8] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe};
-	static const uint8_t first[8] = {0x00, 0x01, 0x81, 0xc1, 0xe1, 0xf1, 0xf9, 0xfd};
-	e->ie_pmask = plen % 8 == 0 ? 0 : plen < 8 ? first[plen] : masks[plen % 8];
+	static const uint8_t i802f_masks[8] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe};
+	static const uint8_t i802f_masks_first_byte[8] = {0x00, 0x01, 0x81, 0xc1,
+							  0xe1, 0xf1, 0xf9, 0xfd};
+	e->ie_pmask = plen % 8 == 0  ? 0
+		      : plen < 8 ? i802f_masks_first_byte[plen]
+				 : i802f_masks[plen % 8];
 }
 
 bool is_group(int plen, const uint8_t *a) { return plen != 0 && (a[0] & 0x01); }
