@@ -224,8 +224,8 @@ int lcd_busy(craft *c)
 }
 
 // One register write holding the bus, optionally after the ready test.
-int init_panel_instruction(craft *c, craft_slot *s, int r, uint8_t v, bool ready, int us,
-		      const char *name)
+int init_panel_instruction(craft *c, craft_slot *s, int r, uint8_t v,
+			   bool ready, int us, const char *name)
 {
 	int e = bus_take(c, s);
 	if (e == 0) {
@@ -430,7 +430,8 @@ int write_byte(craft *c, craft_slot *s, int pos, uint8_t b)
 	int e = set_cursor(c, s, pos);
 	if (e != 0)
 		return e;
-	if ((e = init_panel_instruction(c, s, R_DATA, cg ? b : map_out(c, b), true, 40, "CRAFT(WR)")) != 0)
+	if ((e = init_panel_instruction(c, s, R_DATA, cg ? b : map_out(c, b),
+					true, 40, "CRAFT(WR)")) != 0)
 		return e;
 	c->writes++;
 	if (!cg)
