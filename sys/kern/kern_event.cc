@@ -776,6 +776,11 @@ static int kqueue_read(struct file *, struct uio *, struct ucred *, int, struct 
 	return ENXIO;
 }
 
+static int kqueue_write(struct file *, struct uio *, struct ucred *, int, struct thread *)
+{
+	return ENXIO;
+}
+
 static int kqueue_ioctl(struct file *, u_long, void *, struct ucred *, struct thread *)
 {
 	return ENOTTY;
@@ -824,7 +829,7 @@ extern "C" int kqueue_kqfilter(struct file *fp, struct knote *kn)
 }
 
 extern "C" {
-struct fileops kqueueops = {kqueue_read, kqueue_read, kqueue_ioctl, kqueue_poll,
+struct fileops kqueueops = {kqueue_read, kqueue_write, kqueue_ioctl, kqueue_poll,
 			    kqueue_kqfilter, kqueue_stat, kqueue_close, 0};
 }
 

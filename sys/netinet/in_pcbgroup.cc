@@ -75,8 +75,10 @@ void hash_remove(struct inpcb *inp)
 }
 
 // Under the group's mutex: the block a packet's tuple names.
-struct inpcb *lookup_locked(struct inpcbgroup *g, uint32_t faddr, uint16_t fport,
-			    uint32_t laddr, uint16_t lport, uint16_t table, int wildcard)
+struct inpcb *in_pcblookup_group_internal(struct inpcbgroup *g, uint32_t faddr,
+					  uint16_t fport, uint32_t laddr,
+					  uint16_t lport, uint16_t table,
+					  int wildcard)
 {
 	struct inpcb *inp;
 	LIST_FOREACH (inp, group_bucket(g, faddr, lport, fport), inp_pcbgrouphash)
@@ -189,7 +191,8 @@ struct inpcb *in_pcblookup_group(struct inpcbinfo *info, uint32_t faddr, uint16_
 	if (g == nullptr)
 		return nullptr;
 	mtx_lock(&g->ipg_lock);
-	struct inpcb *inp = lookup_locked(g, faddr, fport, laddr, lport, table, wildcard);
+	struct inpcb *inp = in_pcblookup_group_internal(g, faddr, fport, laddr,
+							lport, table, wildcard);
 	if (inp == nullptr) {
 		mtx_unlock(&g->ipg_lock);
 		return nullptr;

@@ -1192,6 +1192,28 @@ TEST_F(Ether, MacChangeOfAnAggregateReadsNoRecord)
 	d->ifd_procs.ifdconfig = nullptr;
 }
 
+// A driver's point change hands each field and flag it does not handle to
+// the device's generic step for that one item: another item of the same
+// message is not applied or refused along with it.
+TEST_F(Ether, PointChangeOtherItemsGoToTheGenericStep)
+{
+	ifd_t *d = edev("ge-2/0/1");
+	d->ifd_snmp_index = 5;
+	if_pointchange_msg m{};
+	m.pc_mask = IFD_PC_SNMP | 0x4;   // 0x4 is a field no device supports
+	m.pc_snmp_index = 77;
+	uint32_t chg = 0;
+	EXPECT_EQ(ether_ifdpointchange_field(d, &m, IFD_PC_SNMP, &chg), 0);
+	EXPECT_EQ(d->ifd_snmp_index, 77u);
+	EXPECT_EQ(chg & IFD_CHG_SNMP, (uint32_t)IFD_CHG_SNMP);
+	chg = 0;
+	EXPECT_EQ(ether_ifdpointchange_field(d, &m, 0x4, &chg), EOPNOTSUPP);
+	EXPECT_EQ(d->ifd_snmp_index, 77u);
+	uint32_t flags = d->ifd_flags;
+	EXPECT_EQ(ether_ifdpointchange_flag(d, &m, 0x10, 1), EOPNOTSUPP);
+	EXPECT_EQ(d->ifd_flags, flags);
+}
+
 TEST_F(Ether, MacPointChangeAndTags)
 {
 	ifd_t *d = edev("ge-2/0/0");

@@ -224,8 +224,8 @@ int lcd_busy(craft *c)
 }
 
 // One register write holding the bus, optionally after the ready test.
-int panel_instruction(craft *c, craft_slot *s, int r, uint8_t v, bool ready, int us,
-		      const char *name)
+int init_panel_instruction(craft *c, craft_slot *s, int r, uint8_t v,
+			   bool ready, int us, const char *name)
 {
 	int e = bus_take(c, s);
 	if (e == 0) {
@@ -238,7 +238,7 @@ int panel_instruction(craft *c, craft_slot *s, int r, uint8_t v, bool ready, int
 	return e;
 }
 
-int phys_pos(int pos)
+int log2phy_disp_pos(int pos)
 {
 	static const int base[4] = {0x00, 0x40, 0x14, 0x54};
 	return base[pos / 20] + pos % 20;
@@ -254,9 +254,9 @@ int set_cursor(craft *c, craft_slot *s, int pos)
 	} else {
 		if (pos < 0 || pos >= 80)
 			return EIO;
-		ins = (uint8_t)(0x80 | phys_pos(pos));
+		ins = (uint8_t)(0x80 | log2phy_disp_pos(pos));
 	}
-	return panel_instruction(c, s, R_INSTR, ins, true, 40, "FPM SETCURSOR");
+	return init_panel_instruction(c, s, R_INSTR, ins, true, 40, "FPM SETCURSOR");
 }
 
 uint8_t map_out(craft *c, uint8_t b)
@@ -287,10 +287,10 @@ int init_fail(craft *c, int e, const char *what)
 void load_custom(craft *c, craft_slot *s)
 {
 	c->custom_loaded = 0;
-	int e = panel_instruction(c, s, R_INSTR, 0x40, true, 64, INIT);
+	int e = init_panel_instruction(c, s, R_INSTR, 0x40, true, 64, INIT);
 	int i = -1;
 	while (e == 0 && ++i < 64)
-		e = panel_instruction(c, s, R_DATA, custom_chars[i], true, 64, INIT);
+		e = init_panel_instruction(c, s, R_DATA, custom_chars[i], true, 64, INIT);
 	if (e != 0) {
 		kern_log(LOG_WARNING, "%s %s - craft panel custom character load (char # %d)\n",
 			 INIT, descs[c->kind].bus_err, i);
@@ -302,10 +302,10 @@ void load_custom(craft *c, craft_slot *s)
 int init_steps(craft *c, craft_slot *s)
 {
 	int e;
-	if ((e = panel_instruction(c, s, R_POWER, 0x11, false, 100000, INIT)) != 0)
+	if ((e = init_panel_instruction(c, s, R_POWER, 0x11, false, 100000, INIT)) != 0)
 		return init_fail(c, e, "%s %s - craft panel enable power\n");
 	for (int i = 0; i < 3; i++)
-		if ((e = panel_instruction(c, s, R_INSTR, 0x38, false, 5000, INIT)) != 0)
+		if ((e = init_panel_instruction(c, s, R_INSTR, 0x38, false, 5000, INIT)) != 0)
 			return init_fail(c, e, "%s %s - craft panel init\n");
 	static const struct {
 		uint8_t ins;
@@ -316,20 +316,20 @@ int init_steps(craft *c, craft_slot *s)
 		   {0x06, 64, "%s %s - craft panel inc addr cmd\n"},
 		   {0x01, 10000, "%s %s - craft panel clear display cmd\n"}};
 	for (const auto &st : seq)
-		if ((e = panel_instruction(c, s, R_INSTR, st.ins, true, st.us, INIT)) != 0)
+		if ((e = init_panel_instruction(c, s, R_INSTR, st.ins, true, st.us, INIT)) != 0)
 			return init_fail(c, e, st.msg);
 	load_custom(c, s);
-	if ((e = panel_instruction(c, s, R_INSTR, 0x80, true, 64, INIT)) != 0)
+	if ((e = init_panel_instruction(c, s, R_INSTR, 0x80, true, 64, INIT)) != 0)
 		return init_fail(c, e, "%s %s - craft panel set display data cmd\n");
 	static const int led_regs[] = {R_RED, R_GRN, R_SYS};
 	for (int r : led_regs)
-		if ((e = panel_instruction(c, s, r, c->leds[r], false, 10, INIT)) != 0)
+		if ((e = init_panel_instruction(c, s, r, c->leds[r], false, 10, INIT)) != 0)
 			return init_fail(c, e, "%s %s - craft panel LED cmd\n");
 	for (int pos = 0; pos < 80; pos++) {
 		if (c->shadow[pos] == 0)
 			continue;
 		if ((e = set_cursor(c, s, pos)) != 0 ||
-		    (e = panel_instruction(c, s, R_DATA, map_out(c, c->shadow[pos]), true, 40,
+		    (e = init_panel_instruction(c, s, R_DATA, map_out(c, c->shadow[pos]), true, 40,
 					   INIT)) != 0)
 			return e;
 		c->writes++;
@@ -430,7 +430,8 @@ int write_byte(craft *c, craft_slot *s, int pos, uint8_t b)
 	int e = set_cursor(c, s, pos);
 	if (e != 0)
 		return e;
-	if ((e = panel_instruction(c, s, R_DATA, cg ? b : map_out(c, b), true, 40, "CRAFT(WR)")) != 0)
+	if ((e = init_panel_instruction(c, s, R_DATA, cg ? b : map_out(c, b),
+					true, 40, "CRAFT(WR)")) != 0)
 		return e;
 	c->writes++;
 	if (!cg)
@@ -504,7 +505,7 @@ int one_op(craft *c, craft_slot *s, int r, uint8_t *v, bool read, int us)
 			bus_give(c, s);
 		}
 	} else {
-		e = panel_instruction(c, s, r, *v, true, us, "FPD ioctl:");
+		e = init_panel_instruction(c, s, r, *v, true, us, "FPD ioctl:");
 	}
 	sema_give(c, s);
 	return e;

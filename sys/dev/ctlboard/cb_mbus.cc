@@ -95,7 +95,7 @@ void log_gbus_err(const char *name, uint32_t status, bool dev_form, uint32_t ctl
 }
 
 // cb: the status register ends the wait: errors, or busy (bit 31) clear.
-int cb_gbus_wait(const char *name, uint32_t *status)
+int gbus_wait_for_done(const char *name, uint32_t *status)
 {
 	struct mb_stats *st = &mb_counters[MB_CB_GBUS];
 	bool ok = mb_poll(st, name, [&] {
@@ -320,7 +320,7 @@ extern "C" int gbus_read_word(const char *name, volatile void *addr, uint32_t *r
 		return ENXIO;
 	uint32_t off = (uint32_t)(static_cast<volatile uint8_t *>(addr) - base), status;
 	(void)rd(MB_CB_GBUS, off);
-	if (cb_gbus_wait(name, &status) != 0)
+	if (gbus_wait_for_done(name, &status) != 0)
 		return EIO;
 	*result = rd(MB_CB_GBUS, 0x18);
 	mb_counters[MB_CB_GBUS].reads++;
@@ -334,7 +334,7 @@ extern "C" int gbus_write_word(const char *name, volatile void *addr, uint32_t v
 		return ENXIO;
 	uint32_t status;
 	wr(MB_CB_GBUS, (uint32_t)(static_cast<volatile uint8_t *>(addr) - base), value);
-	if (cb_gbus_wait(name, &status) != 0)
+	if (gbus_wait_for_done(name, &status) != 0)
 		return EIO;
 	mb_counters[MB_CB_GBUS].writes++;
 	return 0;

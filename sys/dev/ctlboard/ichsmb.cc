@@ -73,7 +73,7 @@ void ichsmb_device_intr(void *arg)
 		mtx_unlock(&sc->mutex);
 }
 
-int ichsmb_ready(ichsmb_softc *sc)
+int ichsmb_ctlr_ready(ichsmb_softc *sc)
 {
 	for (int i = 0; i < 4096; i++) {
 		if ((rd(sc, HST_STS) & (STS_HOST_BUSY | STS_INTR)) == 0)
@@ -83,7 +83,7 @@ int ichsmb_ready(ichsmb_softc *sc)
 	return 1;
 }
 
-int poll_wait(ichsmb_softc *sc)
+int ichsmb_wait_poll(ichsmb_softc *sc)
 {
 	for (int i = 0; i < 4097; i++) {
 		DELAY(i < 2048 ? 10 : 50);
@@ -98,7 +98,7 @@ int ichsmb_wait(ichsmb_softc *sc)
 {
 	int r;
 	if (cold || sc->polled) {
-		r = poll_wait(sc);
+		r = ichsmb_wait_poll(sc);
 	} else {
 		r = -1;
 		int e = 0;
@@ -136,7 +136,7 @@ int ich_command(ichsmb_softc *sc, int cmd, uint8_t slva, int ncmd, int cmdb, int
 
 int ich_readb(ichsmb_softc *sc, uint8_t a, int cmd, bool recv, uint8_t *out)
 {
-	if (ichsmb_ready(sc))
+	if (ichsmb_ctlr_ready(sc))
 		return 1;
 	int e = ich_command(sc, recv ? CMD_BYTE : CMD_BYTE_DATA, (uint8_t)(a << 1 | 1), !recv, cmd,
 			    -1, -1);
@@ -147,7 +147,7 @@ int ich_readb(ichsmb_softc *sc, uint8_t a, int cmd, bool recv, uint8_t *out)
 
 int ich_writeb(ichsmb_softc *sc, uint8_t a, int cmd, bool send, uint8_t v)
 {
-	if (ichsmb_ready(sc))
+	if (ichsmb_ctlr_ready(sc))
 		return 1;
 	return send ? ich_command(sc, CMD_BYTE, (uint8_t)(a << 1), 1, v, -1, -1)
 		    : ich_command(sc, CMD_BYTE_DATA, (uint8_t)(a << 1), 1, cmd, v, -1);
@@ -174,7 +174,7 @@ int ctlr_xfer(ich_variant &v, const char *who, bool read, int addr, int off, int
 		return 1;
 	}
 	if ((flags & SMB_F_CMD) && len == 2) {
-		int e = ichsmb_ready(sc) ? 1
+		int e = ichsmb_ctlr_ready(sc) ? 1
 			: read ? ich_command(sc, CMD_WORD_DATA, (uint8_t)(addr << 1 | 1), 1, off, -1, -1)
 			       : ich_command(sc, CMD_WORD_DATA, (uint8_t)(addr << 1), 1, off, buf[0],
 					     buf[1]);
@@ -427,7 +427,7 @@ int ichsmb_readb(device_t dev, u_char slave, char cmd, char *byte)
 int ichsmb_writew(device_t dev, u_char slave, char cmd, short word)
 {
 	ichsmb_softc *sc = sc_of(dev);
-	if (ichsmb_ready(sc))
+	if (ichsmb_ctlr_ready(sc))
 		return 1;
 	return ich_command(sc, CMD_WORD_DATA, (uint8_t)(slave << 1), 1, (uint8_t)cmd,
 			   (uint8_t)word, (uint8_t)((uint16_t)word >> 8));
@@ -436,7 +436,7 @@ int ichsmb_writew(device_t dev, u_char slave, char cmd, short word)
 int ichsmb_readw(device_t dev, u_char slave, char cmd, short *word)
 {
 	ichsmb_softc *sc = sc_of(dev);
-	if (ichsmb_ready(sc))
+	if (ichsmb_ctlr_ready(sc))
 		return 1;
 	int e = ich_command(sc, CMD_WORD_DATA, (uint8_t)(slave << 1 | 1), 1, (uint8_t)cmd, -1, -1);
 	if (e == 0)

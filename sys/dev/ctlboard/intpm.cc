@@ -52,7 +52,7 @@ void out(uint8_t r, uint8_t v)
 	(void)in(SMBHSTSTS); // flushes the write
 }
 
-void count_host_err(uint8_t bits, int flags)
+void piix_smb_count_host_err(uint8_t bits, int flags)
 {
 	uint8_t a = in(SMBHSTADD) >> 1, idx = in(SMBHSTCMD);
 	bool quiet = flags & SMB_F_QUIET;
@@ -73,7 +73,7 @@ void count_host_err(uint8_t bits, int flags)
 	}
 }
 
-bool piix_ready(bool wait_first, int flags)
+bool piix_smb_ctlr_ready(bool wait_first, int flags)
 {
 	if (wait_first)
 		DELAY(50);
@@ -85,7 +85,7 @@ bool piix_ready(bool wait_first, int flags)
 		if (st & 0x01 && i > piix_smb_busy_loops)
 			piix_smb_busy_loops = i;
 		if (st & 0x1E) {
-			count_host_err((st & 0x1C) & ~prev, flags);
+			piix_smb_count_host_err((st & 0x1C) & ~prev, flags);
 			out(SMBHSTSTS, st);
 			if (i > piix_smb_stat_loop_max)
 				piix_smb_stat_loop_max = i;
@@ -138,14 +138,14 @@ extern "C" int piix_smb_ctlr_read(int addr, int off, int flags, int len, uint8_t
 	if (proto < 0)
 		return 1;
 	for (int done = 0; done < len;) {
-		if (!piix_ready(false, flags))
+		if (!piix_smb_ctlr_ready(false, flags))
 			return EIO;
 		if (proto != PROTO_BYTE)
 			out(SMBHSTCMD, (uint8_t)off);
 		out(SMBHSTADD, (uint8_t)(addr << 1 | 1));
 		uint32_t errs = piix_smb_dev_err;
 		out(SMBHSTCNT, (uint8_t)(proto | CNT_START));
-		if (!piix_ready(true, flags) || piix_smb_dev_err != errs)
+		if (!piix_smb_ctlr_ready(true, flags) || piix_smb_dev_err != errs)
 			return EIO;
 		buf[done++] = in(SMBHSTDAT0);
 		piix_smb_read_bytes++;
@@ -172,7 +172,7 @@ extern "C" int piix_smb_ctlr_write(int addr, int off, int flags, int len, uint8_
 	if (proto < 0)
 		return 1;
 	for (int done = 0; done < len;) {
-		if (!piix_ready(false, flags))
+		if (!piix_smb_ctlr_ready(false, flags))
 			return EIO;
 		out(SMBHSTCMD, proto == PROTO_BYTE ? buf[done] : (uint8_t)off);
 		out(SMBHSTADD, (uint8_t)(addr << 1));
@@ -183,7 +183,7 @@ extern "C" int piix_smb_ctlr_write(int addr, int off, int flags, int len, uint8_
 		if (proto == PROTO_WORD_DATA)
 			out(SMBHSTDAT1, buf[done + 1]);
 		out(SMBHSTCNT, (uint8_t)(proto | CNT_START));
-		if (!piix_ready(true, flags) || piix_smb_dev_err != errs)
+		if (!piix_smb_ctlr_ready(true, flags) || piix_smb_dev_err != errs)
 			return EIO;
 		done += n;
 		piix_smb_write_bytes += (uint32_t)n;

@@ -270,7 +270,7 @@ void mpt_print_db(uint32_t mb)
 
 namespace {
 
-void print_reply_hdr(const uint8_t *m)
+void mpt_print_reply_hdr(const uint8_t *m)
 {
 	printf("%s Reply @ %p\n", mpt_ioc_function(m[3]), (const void *)m);
 	printf("\tIOC Status    %s\n", mpt_ioc_status(mpt_rd2(m, 14)));
@@ -280,17 +280,17 @@ void print_reply_hdr(const uint8_t *m)
 	printf("\tMsgContext    0x%08x\n", mpt_rd4(m, 8));
 }
 
-void print_init_reply(const uint8_t *m)
+void mpt_print_init_reply(const uint8_t *m)
 {
-	print_reply_hdr(m);
+	mpt_print_reply_hdr(m);
 	printf("\tWhoInit       %s\n", mpt_who(m[0]));
 	printf("\tMaxDevices    0x%02x\n", m[5]);
 	printf("\tMaxBuses     0x%02x\n", m[6]);
 }
 
-void print_ioc_facts(const uint8_t *m)
+void mpt_print_ioc_facts(const uint8_t *m)
 {
-	print_reply_hdr(m);
+	mpt_print_reply_hdr(m);
 	printf("\tIOCNumber     %d\n", m[6]);
 	printf("\tMaxChainDepth %d\n", m[20]);
 	printf("\tWhoInit       %s\n", mpt_who(m[21]));
@@ -311,15 +311,15 @@ void print_ioc_facts(const uint8_t *m)
 	printf("\tFWImageSize   0x%04x\n", mpt_rd4(m, 48));
 }
 
-void print_enable_reply(const uint8_t *m)
+void mpt_print_enable_reply(const uint8_t *m)
 {
-	print_reply_hdr(m);
+	mpt_print_reply_hdr(m);
 	printf("\tPort:         %d\n", m[6]);
 }
 
-void print_scsi_io_reply(const uint8_t *m)
+void mpt_print_scsi_io_reply(const uint8_t *m)
 {
-	print_reply_hdr(m);
+	mpt_print_reply_hdr(m);
 	printf("\tBus:          %d\n", m[1]);
 	printf("\tTargetID      %d\n", m[0]);
 	printf("\tCDBLength     %d\n", m[4]);
@@ -330,9 +330,9 @@ void print_scsi_io_reply(const uint8_t *m)
 	printf("\tResponseInfo  0x%08x\n", mpt_rd4(m, 28));
 }
 
-void print_event_notice(const uint8_t *m)
+void mpt_print_event_notice(const uint8_t *m)
 {
-	print_reply_hdr(m);
+	mpt_print_reply_hdr(m);
 	uint32_t event = mpt_rd4(m, 20);
 	printf("\tEvent:        %s\n", mpt_ioc_event((int)event));
 	printf("\tEventContext  0x%04x\n", mpt_rd4(m, 24));
@@ -373,7 +373,7 @@ void print_event_notice(const uint8_t *m)
 }
 
 // at: the frame's own address, for printers that work on a copy.
-void print_request_hdr(const uint8_t *m, const void *at = nullptr)
+void mpt_print_request_hdr(const uint8_t *m, const void *at = nullptr)
 {
 	printf("%s @ %p\n", mpt_ioc_function(m[3]), at != nullptr ? at : (const void *)m);
 	printf("\tChain Offset  0x%02x\n", m[2]);
@@ -381,11 +381,11 @@ void print_request_hdr(const uint8_t *m, const void *at = nullptr)
 	printf("\tMsgContext    0x%08x\n", mpt_rd4(m, 8));
 }
 
-void print_scsi_io_request(const uint8_t *orig)
+void mpt_print_scsi_io_request(const uint8_t *orig)
 {
 	uint8_t m[60];
 	memcpy(m, orig, sizeof(m));
-	print_request_hdr(m, orig);
+	mpt_print_request_hdr(m, orig);
 	printf("\tBus:                %d\n", m[1]);
 	printf("\tTargetID            %d\n", m[0]);
 	printf("\tSenseBufferLength   %d\n", m[5]);
@@ -431,9 +431,9 @@ void print_scsi_io_request(const uint8_t *orig)
 		mpt_dump_sgl(const_cast<uint8_t *>(orig) + 48, 48);
 }
 
-void print_scsi_tmf_request(const uint8_t *m)
+void mpt_print_scsi_tmf_request(const uint8_t *m)
 {
-	print_request_hdr(m);
+	mpt_print_request_hdr(m);
 	printf("\tLun             0x%02x\n", m[13]);
 	printf("\tTaskType        %s\n", mpt_scsi_tm_type(m[5]));
 	printf("\tTaskMsgContext  0x%08x\n", mpt_rd4(m, 48));
@@ -441,7 +441,7 @@ void print_scsi_tmf_request(const uint8_t *m)
 
 void print_target_common(const uint8_t *m, const char *second)
 {
-	print_request_hdr(m);
+	mpt_print_request_hdr(m);
 	printf("\tStatusCode    0x%02x\n", m[0]);
 	printf("%s0x%02x\n", second, m[1]);
 	printf("\tQueueTag      0x%04x\n", mpt_rd2(m, 4));
@@ -520,7 +520,7 @@ sgl_end walk_sgl(const uint8_t *se, const uint8_t *limit)
 	return sgl_end::limit;
 }
 
-void print_target_status_send_request(const uint8_t *m)
+void mpt_print_scsi_target_status_send_request(const uint8_t *m)
 {
 	print_target_common(m, "\tStatusFlags   ");
 	// The copy is the walk's limit: an element that does not end the list
@@ -530,7 +530,7 @@ void print_target_status_send_request(const uint8_t *m)
 	walk_sgl(copy, copy + sizeof(copy));
 }
 
-void print_target_assist_request(const uint8_t *m)
+void mpt_print_scsi_target_assist_request(const uint8_t *m)
 {
 	print_target_common(m, "\tTargetAssist  ");
 	printf("\tRelativeOff   0x%08x\n", mpt_rd4(m, 24));
@@ -548,22 +548,22 @@ void mpt_print_reply(void *vmsg)
 	switch (m[3]) {
 	case MPI_FUNCTION_SCSI_IO_REQUEST:
 	case MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH:
-		print_scsi_io_reply(m);
+		mpt_print_scsi_io_reply(m);
 		break;
 	case MPI_FUNCTION_IOC_INIT:
-		print_init_reply(m);
+		mpt_print_init_reply(m);
 		break;
 	case MPI_FUNCTION_IOC_FACTS:
-		print_ioc_facts(m);
+		mpt_print_ioc_facts(m);
 		break;
 	case MPI_FUNCTION_PORT_ENABLE:
-		print_enable_reply(m);
+		mpt_print_enable_reply(m);
 		break;
 	case MPI_FUNCTION_EVENT_NOTIFICATION:
-		print_event_notice(m);
+		mpt_print_event_notice(m);
 		break;
 	default:
-		print_reply_hdr(m);
+		mpt_print_reply_hdr(m);
 		break;
 	}
 }
@@ -574,19 +574,19 @@ void mpt_print_request(void *vreq)
 	switch (m[3]) {
 	case MPI_FUNCTION_SCSI_IO_REQUEST:
 	case MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH:
-		print_scsi_io_request(m);
+		mpt_print_scsi_io_request(m);
 		break;
 	case MPI_FUNCTION_SCSI_TASK_MGMT:
-		print_scsi_tmf_request(m);
+		mpt_print_scsi_tmf_request(m);
 		break;
 	case MPI_FUNCTION_TARGET_ASSIST:
-		print_target_assist_request(m);
+		mpt_print_scsi_target_assist_request(m);
 		break;
 	case MPI_FUNCTION_TARGET_STATUS_SEND:
-		print_target_status_send_request(m);
+		mpt_print_scsi_target_status_send_request(m);
 		break;
 	default:
-		print_request_hdr(m);
+		mpt_print_request_hdr(m);
 		break;
 	}
 }

@@ -861,8 +861,8 @@ int pccard_resume(device_t)
 	return 0;
 }
 
-void print_resources(struct resource_list *rl, const char *name, int type,
-		     int count, const char *format)
+static void print_resource_kind(struct resource_list *rl, const char *name, int type,
+				int count, const char *format)
 {
 	int printed = 0;
 	for (int rid = 0; rid < count; rid++) {
@@ -878,15 +878,20 @@ void print_resources(struct resource_list *rl, const char *name, int type,
 	}
 }
 
+static void pccard_print_resources(struct resource_list *rl)
+{
+	print_resource_kind(rl, "port", SYS_RES_IOPORT, 2, "%#lx");
+	print_resource_kind(rl, "iomem", SYS_RES_MEMORY, 5, "%#lx");
+	print_resource_kind(rl, "irq", SYS_RES_IRQ, 1, "%ld");
+}
+
 int pccard_print_child(device_t dev, device_t child)
 {
 	struct pccard_ivar *ivar = PCCARD_IVAR(child);
 	struct resource_list *rl = &ivar->resources;
 	int ret = bus_print_child_header(dev, child);
 	ret += printf(" at");
-	print_resources(rl, "port", SYS_RES_IOPORT, 2, "%#lx");
-	print_resources(rl, "iomem", SYS_RES_MEMORY, 5, "%#lx");
-	print_resources(rl, "irq", SYS_RES_IRQ, 1, "%ld");
+	pccard_print_resources(rl);
 	ret += printf(" function %d config %d", ivar->pf->number,
 		      ivar->pf->cfe != nullptr ? ivar->pf->cfe->number : -1);
 	ret += bus_print_child_footer(dev, child);

@@ -77,8 +77,8 @@ bool streq(const char *a, const char *b)
 	return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-bool quirk_match(const struct pccard_card *card,
-		 const struct pccard_cis_quirk *q)
+bool pccard_cis_quirk_match(const struct pccard_card *card,
+			    const struct pccard_cis_quirk *q)
 {
 	if (card->manufacturer != q->manufacturer ||
 	    card->product != q->product)
@@ -122,7 +122,7 @@ extern "C" void pccard_check_cis_quirks(device_t dev)
 	struct pccard_function *last_added = nullptr;
 	for (int i = 0; i < n_pccard_cis_quirks; i++) {
 		const struct pccard_cis_quirk *q = &pccard_cis_quirks[i];
-		if (!quirk_match(card, q))
+		if (!pccard_cis_quirk_match(card, q))
 			continue;
 		if (!matched) {
 			matched = true;

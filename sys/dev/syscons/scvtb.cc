@@ -22,7 +22,7 @@ bool usable(const sc_vtb_t *vtb)
 
 // Adapter memory is copied a word at a time in address order, backwards
 // when the ranges overlap that way.
-void word_copy(const uint16_t *from, uint16_t *to, int count)
+void generic_bcopy(const uint16_t *from, uint16_t *to, int count)
 {
 	volatile const uint16_t *s = from;
 	volatile uint16_t *d = to;
@@ -41,7 +41,7 @@ void cell_copy(const sc_vtb_t *a, const uint16_t *from, const sc_vtb_t *b,
 	if (count <= 0)
 		return;
 	if (a->vtb_type == VTB_FRAMEBUFFER || b->vtb_type == VTB_FRAMEBUFFER)
-		word_copy(from, to, count);
+		generic_bcopy(from, to, count);
 	else
 		memmove(to, from, (size_t)count * sizeof(uint16_t));
 }

@@ -557,6 +557,21 @@ void tnp_items(ext_hdr &x, const ifd_t *ifd, struct mbuf *m)
 		x.add(8, 1, rl->ifl_encaps);
 }
 
+// The header's items, in the order a reader expects them.
+void gen_gaw_tlv(ext_hdr &x, const ifd_t *ifd, const ifl_t *ifl, struct mbuf *m)
+{
+	x.add(3, 1, link_item(ifd));
+	if (ifl != nullptr)
+		x.add(6, 1, ifl->ifl_encaps);
+	x.add(1, 2, ifd->ifd_index);
+	if (ifl != nullptr) {
+		x.add(4, 4, ifl->ifl_index);
+		if (ifl->ifl_subunit != 0)
+			x.add(5, 4, ifl->ifl_subunit);
+	}
+	tnp_items(x, ifd, m);
+}
+
 ifl_t *mtap_ifl(bpf_if *bp, ifd_t *ifd, struct mbuf *m, int dir)
 {
 	if (bp->bif_is_ifl)
@@ -625,16 +640,7 @@ void bpf_mtap(bpf_if *bp, struct mbuf *m, int dir)
 		ext_hdr x{};
 		memcpy(x.b, BPF_EXT_MAGIC, 3);
 		x.b[3] = (uint8_t)dir;
-		x.add(3, 1, link_item(ifd));
-		if (ifl != nullptr)
-			x.add(6, 1, ifl->ifl_encaps);
-		x.add(1, 2, ifd->ifd_index);
-		if (ifl != nullptr) {
-			x.add(4, 4, ifl->ifl_index);
-			if (ifl->ifl_subunit != 0)
-				x.add(5, 4, ifl->ifl_subunit);
-		}
-		tnp_items(x, ifd, m);
+		gen_gaw_tlv(x, ifd, ifl, m);
 		x.b[4] = (uint8_t)(x.items >> 8);
 		x.b[5] = (uint8_t)x.items;
 		if (x.items != 0)

@@ -605,6 +605,31 @@ int ifpromisc(ifd_t *ifd, int on)
 	return e;
 }
 
+// One changed flag bit of a device point change: none is supported here.
+int ifd_ifd_pointchange_flag(ifd_t *ifd, uint64_t flag, uint32_t *mask)
+{
+	*mask |= IFD_CHG_LINK;
+	kern_log(LOG_ERR, "pointchange for flag %08x not supported on IFD %s\n", (unsigned)flag,
+		 ifd->ifd_name);
+	return EOPNOTSUPP;
+}
+
+// One changed field of a device point change.
+int ifd_ifd_pointchange_field(ifd_t *ifd, const struct if_pointchange_msg *m, uint32_t field,
+			      uint32_t *mask)
+{
+	if (field == IFD_PC_SNMP) {
+		if (m->pc_snmp_index != 0 && m->pc_snmp_index != ifd->ifd_snmp_index) {
+			ifd->ifd_snmp_index = m->pc_snmp_index;
+			*mask |= IFD_CHG_SNMP;
+		}
+		return 0;
+	}
+	kern_log(LOG_ERR, "pointchange for field %08x not supported on IFD %s\n", field,
+		 ifd->ifd_name);
+	return EOPNOTSUPP;
+}
+
 int if_generic_ifdpointchange(ifd_t *ifd, void *msgp)
 {
 	auto *m = (const struct if_pointchange_msg *)msgp;
@@ -614,20 +639,10 @@ int if_generic_ifdpointchange(ifd_t *ifd, void *msgp)
 		if (item == 0x1) {
 			mask |= IFD_CHG_LINK;
 			uint64_t b;
-			if (lowest_bit_items(m->pc_flags_changed, &b)) {
-				kern_log(LOG_ERR, "pointchange for flag %08x not supported on IFD %s\n",
-					 (unsigned)b, ifd->ifd_name);
-				return EOPNOTSUPP;
-			}
-		} else if (item == IFD_PC_SNMP) {
-			if (m->pc_snmp_index != 0 && m->pc_snmp_index != ifd->ifd_snmp_index) {
-				ifd->ifd_snmp_index = m->pc_snmp_index;
-				mask |= IFD_CHG_SNMP;
-			}
-		} else {
-			kern_log(LOG_ERR, "pointchange for field %08x not supported on IFD %s\n",
-				 item, ifd->ifd_name);
-			return EOPNOTSUPP;
+			if (lowest_bit_items(m->pc_flags_changed, &b))
+				return ifd_ifd_pointchange_flag(ifd, b, &mask);
+		} else if (int e = ifd_ifd_pointchange_field(ifd, m, item, &mask)) {
+			return e;
 		}
 	}
 	int e = each_item(ifd, nullptr, m, [&](uint32_t type, const uint8_t *v, uint32_t len) {
@@ -645,6 +660,48 @@ int if_generic_ifdpointchange(ifd_t *ifd, void *msgp)
 		return e;
 	ifd_change(ifd, mask);
 	return 0;
+}
+
+int ifl_mark_subset_iif(ifl_t *ifl, const uint8_t *v, uint32_t *mask)
+{
+	if (v[0] > 15)
+		return EINVAL;
+	uint16_t old = ifl->ifl_subset_iif;
+	uint16_t bit = (uint16_t)(1u << v[0]);
+	uint16_t now = v[1] ? (uint16_t)(old | bit) : (uint16_t)(old & ~bit);
+	ifl->ifl_subset_iif = now;
+	if (old == 0 && now != 0) {
+		ifl->ifl_flags |= IFL_F_SUBSET_IIF;
+		*mask |= IFL_CHG_STATE;
+	} else if (old != 0 && now == 0) {
+		ifl->ifl_flags &= ~(uint32_t)IFL_F_SUBSET_IIF;
+		*mask |= IFL_CHG_STATE;
+	}
+	if (old != now)
+		*mask |= IFL_CHG_SUBSET;
+	return 0;
+}
+
+// One option of a unit's point change, from its blob or its attachments.
+int ifd_ifl_pointchange_tlv(ifl_t *ifl, uint32_t type, const uint8_t *v, uint32_t len,
+			    uint32_t *mask)
+{
+	if (type == IFTLV_OBJ_INDEX)
+		return 0;
+	if (type == IFTLV_SUBSET_IIF && ifl != nullptr) {
+		if (v == nullptr || len < 2)
+			return EINVAL;
+		return ifl_mark_subset_iif(ifl, v, mask);
+	}
+	if (type == IFTLV_APPLY_INFO && ifl != nullptr) {
+		if (int r = dfw_update_apply_info(&ifl->ifl_apply_info, v, len))
+			return r;
+		*mask |= IFL_CHG_APPLY;
+		return 0;
+	}
+	kern_log(LOG_ERR, "pointchange for TLV type %08x not supported on IFL %s.%d\n", type,
+		 dev_name(ifl), ifl != nullptr ? (int)ifl->ifl_subunit : 0);
+	return EOPNOTSUPP;
 }
 
 int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, void *msgp)
@@ -676,37 +733,7 @@ int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, void *msgp)
 	}
 	int e = each_item(ifl ? ifl->ifl_dev : nullptr, ifl, m,
 			  [&](uint32_t type, const uint8_t *v, uint32_t len) {
-		if (type == IFTLV_OBJ_INDEX)
-			return 0;
-		if (type == IFTLV_SUBSET_IIF && ifl != nullptr) {
-			if (v == nullptr || len < 2)
-				return EINVAL;
-			if (v[0] > 15)
-				return EINVAL;
-			uint16_t old = ifl->ifl_subset_iif;
-			uint16_t bit = (uint16_t)(1u << v[0]);
-			uint16_t now = v[1] ? (uint16_t)(old | bit) : (uint16_t)(old & ~bit);
-			ifl->ifl_subset_iif = now;
-			if (old == 0 && now != 0) {
-				ifl->ifl_flags |= IFL_F_SUBSET_IIF;
-				mask |= IFL_CHG_STATE;
-			} else if (old != 0 && now == 0) {
-				ifl->ifl_flags &= ~(uint32_t)IFL_F_SUBSET_IIF;
-				mask |= IFL_CHG_STATE;
-			}
-			if (old != now)
-				mask |= IFL_CHG_SUBSET;
-			return 0;
-		}
-		if (type == IFTLV_APPLY_INFO && ifl != nullptr) {
-			if (int r = dfw_update_apply_info(&ifl->ifl_apply_info, v, len))
-				return r;
-			mask |= IFL_CHG_APPLY;
-			return 0;
-		}
-		kern_log(LOG_ERR, "pointchange for TLV type %08x not supported on IFL %s.%d\n", type,
-			 name, unit);
-		return EOPNOTSUPP;
+		return ifd_ifl_pointchange_tlv(ifl, type, v, len, &mask);
 	});
 	if (e != 0)
 		return e;

@@ -91,6 +91,14 @@ int ifd_reset_harddown(const char *name);
 int ifpromisc(ifd_t *ifd, int on);
 
 int if_generic_ifdpointchange(ifd_t *ifd, void *msg);
+// The generic steps of a device point change, for drivers that handle
+// some fields or flags themselves and leave the rest here.
+int ifd_ifd_pointchange_field(ifd_t *ifd, const struct if_pointchange_msg *m, uint32_t field,
+			      uint32_t *mask);
+int ifd_ifd_pointchange_flag(ifd_t *ifd, uint64_t flag, uint32_t *mask);
+int ifl_mark_subset_iif(ifl_t *ifl, const uint8_t *v, uint32_t *mask);
+int ifd_ifl_pointchange_tlv(ifl_t *ifl, uint32_t type, const uint8_t *v, uint32_t len,
+			    uint32_t *mask);
 int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, void *msg);
 int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, void *msg);
 int if_change_validate_user(const char *name);

@@ -198,7 +198,7 @@ uint8_t ifl_scope(const ifl_t *ifl)
 }
 
 // Tables a family of these numbers may name without the table existing.
-bool other_rtb_ok(int af, uint16_t id)
+bool iff_request_check_other_rtb(int af, uint16_t id)
 {
 	return (af == 38 && (id == 1 || id == 36735)) || af == 54 || af == 69;
 }
@@ -241,7 +241,7 @@ uint32_t hdr_gen(const iff_msg *m)
 int family_table(int af, uint16_t id, rtb_t **out)
 {
 	*out = rt_table_get(af, id);
-	return *out != nullptr || id == 0 || other_rtb_ok(af, id) ? 0 : ENOENT;
+	return *out != nullptr || id == 0 || iff_request_check_other_rtb(af, id) ? 0 : ENOENT;
 }
 
 void peer_pending(fam_ctx &c, iff_t *iff)

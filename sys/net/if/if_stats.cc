@@ -233,6 +233,19 @@ ifl_t *unit_by_index(uint32_t index)
 						   : nullptr;
 }
 
+// Takes the policer block's snapshot, the base its cleared view counts from.
+int ifl_clearpolstats(ifl_t *ifl)
+{
+	if (ifl->ifl_polstats == nullptr)
+		return 0;
+	if (ifl->ifl_polstats_snap == nullptr &&
+	    (ifl->ifl_polstats_snap = malloc(IFSTATS_POL_LEN, M_IFLPOLSTAT, M_NOWAIT | M_ZERO)) ==
+		nullptr)
+		return ENOMEM;
+	memcpy(ifl->ifl_polstats_snap, ifl->ifl_polstats, IFSTATS_POL_LEN);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -359,13 +372,8 @@ int ifl_clearstats(ifd_t *ifd, int op, ifl_t *ifl, int kind)
 		snap = &ifl->ifl_stats_snap;
 	} else if (kind == IFSTATS_KIND_DEVICE) {
 		// The policer counters: their snapshot first, then the block.
-		if (ifl->ifl_polstats != nullptr) {
-			if (ifl->ifl_polstats_snap == nullptr &&
-			    (ifl->ifl_polstats_snap = malloc(IFSTATS_POL_LEN, M_IFLPOLSTAT,
-							     M_NOWAIT | M_ZERO)) == nullptr)
-				return ENOMEM;
-			memcpy(ifl->ifl_polstats_snap, ifl->ifl_polstats, IFSTATS_POL_LEN);
-		}
+		if (int e = ifl_clearpolstats(ifl))
+			return e;
 		live = &ifl->ifl_stats2;
 		snap = &ifl->ifl_stats2_snap;
 	} else {

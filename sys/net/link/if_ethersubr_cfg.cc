@@ -710,7 +710,8 @@ const void *ether_mac_change_addr;
 int ether_ifdpointchange_field(ifd_t *ifd, void *msg, int field, uint32_t *changed)
 {
 	if (field != 8)
-		return if_generic_ifdpointchange(ifd, msg);
+		return ifd_ifd_pointchange_field(ifd, (const struct if_pointchange_msg *)msg,
+						 (uint32_t)field, changed);
 	const auto *rec = (const uint8_t *)msg;
 	// The record must hold its header, its name and the whole address.
 	if (rec == nullptr || rec[0] < 18 || rec[1] != 18 || rec[10] != ETHER_ADDR_LEN ||
@@ -749,9 +750,8 @@ int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set)
 		return 0;
 	}
 	(void)msg;
-	kern_log(LOG_ERR, "pointchange for flag %08x not supported on IFD %s\n", (unsigned)flag,
-		 ifd->ifd_name);
-	return EOPNOTSUPP;
+	uint32_t mask = 0;
+	return ifd_ifd_pointchange_flag(ifd, flag, &mask);
 }
 
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m)

@@ -17,15 +17,14 @@ namespace {
 
 const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+const uint8_t i802n_bits[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+// The mask of position p within its byte: byte 0 holds the group bit
+// (0x01) first, then its bits from the top.
+uint8_t pos_mask(int p) { return i802n_bits[(p < 8 ? p - 1 : p) & 7]; }
+
 // Bit p of an address in the filter's order.
-bool addr_bit(const uint8_t *a, int p)
-{
-	if (p == 0)
-		return (a[0] & 0x01) != 0;
-	if (p < 8)
-		return (a[0] & (0x80 >> (p - 1))) != 0;
-	return (a[p / 8] & (0x80 >> (p % 8))) != 0;
-}
+bool addr_bit(const uint8_t *a, int p) { return (a[p / 8] & pos_mask(p)) != 0; }
 
 bool covers(const struct i802_entry *e, int plen, const uint8_t *a)
 {
@@ -43,18 +42,16 @@ void set_prefix(struct i802_entry *e, int plen, const uint8_t *a)
 	for (int p = 0; p < plen; p++) {
 		if (!addr_bit(a, p))
 			continue;
-		if (p == 0)
-			e->ie_addr[0] |= 0x01;
-		else if (p < 8)
-			e->ie_addr[0] |= (uint8_t)(0x80 >> (p - 1));
-		else
-			e->ie_addr[p / 8] |= (uint8_t)(0x80 >> (p % 8));
+		e->ie_addr[p / 8] |= pos_mask(p);
 	}
 	e->ie_plen = (uint8_t)plen;
 	e->ie_plen_bytes = (uint8_t)(plen / 8);
-	static const uint8_t masks[8] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe};
-	static const uint8_t first[8] = {0x00, 0x01, 0x81, 0xc1, 0xe1, 0xf1, 0xf9, 0xfd};
-	e->ie_pmask = plen % 8 == 0 ? 0 : plen < 8 ? first[plen] : masks[plen % 8];
+	static const uint8_t i802f_masks[8] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe};
+	static const uint8_t i802f_masks_first_byte[8] = {0x00, 0x01, 0x81, 0xc1,
+							  0xe1, 0xf1, 0xf9, 0xfd};
+	e->ie_pmask = plen % 8 == 0  ? 0
+		      : plen < 8 ? i802f_masks_first_byte[plen]
+				 : i802f_masks[plen % 8];
 }
 
 bool is_group(int plen, const uint8_t *a) { return plen != 0 && (a[0] & 0x01); }

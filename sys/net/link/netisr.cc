@@ -85,7 +85,7 @@ void giant_leave(const struct netisr_proto *np)
 		mtx_unlock(&Giant);
 }
 
-void drain_proto(struct netisr_work *nw)
+void netisr_drain_proto(struct netisr_work *nw)
 {
 	while (struct mbuf *m = nw->nw_head) {
 		nw->nw_head = m->m_nextpkt;
@@ -132,7 +132,7 @@ struct mbuf *select_cpuid(struct netisr_proto *np, uintptr_t source, struct mbuf
 
 // Workstream mutex held. Returns the errno; *dosignal says whether the
 // caller must schedule the thread.
-int queue_workstream(struct netisr_workstream *nwsp, u_int proto, struct mbuf *m,
+int netisr_queue_workstream(struct netisr_workstream *nwsp, u_int proto, struct mbuf *m,
 		     bool *dosignal)
 {
 	struct netisr_proto *np = &netisr_proto[proto];
@@ -184,7 +184,7 @@ int queue_on(struct netisr_workstream *nwsp, u_int proto, struct mbuf *m)
 {
 	bool dosignal;
 	mtx_lock(&nwsp->nws_mtx);
-	int error = queue_workstream(nwsp, proto, m, &dosignal);
+	int error = netisr_queue_workstream(nwsp, proto, m, &dosignal);
 	mtx_unlock(&nwsp->nws_mtx);
 	if (dosignal)
 		wakeup_workstream(nwsp);
@@ -198,7 +198,7 @@ int hybrid_dispatch(struct netisr_proto *np, u_int proto, struct mbuf *m)
 	mtx_lock(&nwsp->nws_mtx);
 	if (nwsp->nws_flags & (NWS_RUNNING | NWS_DISPATCHING | NWS_SCHEDULED)) {
 		bool dosignal;
-		int error = queue_workstream(nwsp, proto, m, &dosignal);
+		int error = netisr_queue_workstream(nwsp, proto, m, &dosignal);
 		mtx_unlock(&nwsp->nws_mtx);
 		if (dosignal)
 			wakeup_workstream(nwsp);
@@ -263,7 +263,7 @@ void netisr_register(const struct netisr_handler *nhp)
 	// freed, not dropped from the record and lost. Protocols register
 	// before the workstream's mutex may exist, as before.
 	for (auto &w : nws) {
-		drain_proto(&w.nws_work[proto]);
+		netisr_drain_proto(&w.nws_work[proto]);
 		w.nws_pendingbits &= ~(1u << proto);
 		w.nws_work[proto].nw_qlimit = qlimit;
 	}
@@ -283,7 +283,7 @@ void netisr_unregister(const struct netisr_handler *nhp)
 	np->np_policy = 0;
 	for (auto &w : nws) {
 		mtx_lock(&w.nws_mtx);
-		drain_proto(&w.nws_work[proto]);
+		netisr_drain_proto(&w.nws_work[proto]);
 		// A pending bit left over an emptied queue would keep the thread
 		// looping: a run over an empty queue leaves the bit set.
 		w.nws_pendingbits &= ~(1u << proto);
@@ -582,7 +582,7 @@ void netisr_reset(void)
 {
 	for (auto &w : nws) {
 		for (auto &nw : w.nws_work)
-			drain_proto(&nw);
+			netisr_drain_proto(&nw);
 		w.nws_flags = w.nws_pendingbits = 0;
 	}
 	memset(netisr_proto, 0, sizeof netisr_proto);

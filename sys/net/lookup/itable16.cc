@@ -141,7 +141,7 @@ bool dep_taken(const struct itable16 *dep, uint32_t i)
 	return v != 0 && !itable_is_marker(dep->invalid_mask, v);
 }
 
-void update_max_entry(struct itable16 *t, int k, uint32_t c)
+void itable16_update_max_entry(struct itable16 *t, int k, uint32_t c)
 {
 	for (int r = 1; r >= 0; r--) {
 		const struct itable16_range &rg = t->range[r];
@@ -169,7 +169,7 @@ void update_max_entry(struct itable16 *t, int k, uint32_t c)
 	}
 }
 
-int alloc_head_internal(struct itable16 *t, struct itable16 *dep, void *value,
+int itable16_alloc_head_internal(struct itable16 *t, struct itable16 *dep, void *value,
 			uint16_t *out, int k, uint32_t hint, uint32_t limit)
 {
 	bool met_dep = false;
@@ -203,14 +203,14 @@ int alloc_head_internal(struct itable16 *t, struct itable16 *dep, void *value,
 	return ENOMEM;
 }
 
-int alloc_head(struct itable16 *t, struct itable16 *dep, void *value, uint16_t *out,
+int itable16_alloc_head(struct itable16 *t, struct itable16 *dep, void *value, uint16_t *out,
 	       int k)
 {
 	for (int r = 0; r < 2; r++) {
 		uint32_t limit = area_end(t->range[r], k);
 		uint32_t hint = kind_next(t, k);
 		if (hint < limit)
-			return alloc_head_internal(t, dep, value, out, k, hint, limit);
+			return itable16_alloc_head_internal(t, dep, value, out, k, hint, limit);
 		if (r == 0 && t->range[1].start != 0) {
 			if (hint == limit)
 				kind_next(t, k) = area_start(t->range[1], k);
@@ -221,7 +221,7 @@ int alloc_head(struct itable16 *t, struct itable16 *dep, void *value, uint16_t *
 	return ENOMEM;
 }
 
-int alloc_tail_internal(struct itable16 *t, struct itable16 *dep, void *value,
+int itable16_alloc_tail_internal(struct itable16 *t, struct itable16 *dep, void *value,
 			uint16_t *out, int k, uint32_t start, uint32_t limit)
 {
 	// A kind's max entry is free by construction; the search only matters
@@ -242,7 +242,7 @@ int alloc_tail_internal(struct itable16 *t, struct itable16 *dep, void *value,
 	return ENOMEM;
 }
 
-int alloc_tail(struct itable16 *t, struct itable16 *dep, void *value, uint16_t *out,
+int itable16_alloc_tail(struct itable16 *t, struct itable16 *dep, void *value, uint16_t *out,
 	       int k)
 {
 	for (int r = 0; r < 2; r++) {
@@ -251,7 +251,7 @@ int alloc_tail(struct itable16 *t, struct itable16 *dep, void *value, uint16_t *
 			start = area_start(t->range[r], k);
 		uint32_t limit = area_end(t->range[r], k);
 		if (start < limit)
-			return alloc_tail_internal(t, dep, value, out, k, start, limit);
+			return itable16_alloc_tail_internal(t, dep, value, out, k, start, limit);
 		if (r == 0 && t->range[1].start != 0) {
 			if (start == limit)
 				kind_max(t, k) = area_start(t->range[1], k);
@@ -412,7 +412,7 @@ void itable16_remove(struct itable16 *t, uint16_t *idx)
 	}
 	for (int kk = K_PUB; kk >= K_RES; kk--) {
 		if (kind_max(t, kk) - 1 == i) {
-			update_max_entry(t, kk, i + 1);
+			itable16_update_max_entry(t, kk, i + 1);
 			break;
 		}
 	}
@@ -442,13 +442,13 @@ int itable16_alloc_with_dep(struct itable16 *t, struct itable16 *dep, void *valu
 		return ENOMEM;
 	int error;
 	if (t->packed) {
-		error = alloc_head(t, dep, value, idx, k);
+		error = itable16_alloc_head(t, dep, value, idx, k);
 		if (error != 0)
-			error = alloc_tail(t, dep, value, idx, k);
+			error = itable16_alloc_tail(t, dep, value, idx, k);
 	} else {
-		error = alloc_tail(t, dep, value, idx, k);
+		error = itable16_alloc_tail(t, dep, value, idx, k);
 		if (error != 0)
-			error = alloc_head(t, dep, value, idx, k);
+			error = itable16_alloc_head(t, dep, value, idx, k);
 	}
 	return error;
 }

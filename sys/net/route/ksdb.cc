@@ -72,7 +72,7 @@ void apply(struct ksdb_service *s, const struct ksdb_service_elem *e)
 
 // Unlinks a session from its unit's chain (the next one becomes first,
 // or the unit's mapping goes).
-void delete_node(struct ksdb_client *c)
+void ksdb_client_session_delete_node(struct ksdb_client *c)
 {
 	auto *first = (struct ksdb_client *)itable32_lookup(ksdb_ifl2sid_table, c->kc_ifl_index);
 	if (first == c) {
@@ -104,7 +104,7 @@ void delete_reported(struct ksdb_client *c)
 	rts_ksdb_report(EV_DELETE, c);
 	if (c->kc_ifstate != nullptr)
 		rts_ksdb_ifstate_detach(c);
-	delete_node(c);
+	ksdb_client_session_delete_node(c);
 	client_free(c);
 }
 
@@ -135,7 +135,7 @@ void free_all(void)
 	while (struct ksdb_client *c = first_client()) {
 		if (c->kc_ifstate != nullptr)
 			rts_ksdb_ifstate_detach(c);
-		delete_node(c);
+		ksdb_client_session_delete_node(c);
 		client_free(c);
 	}
 }
@@ -219,7 +219,7 @@ int ksdb_client_session_delete(uint64_t csid)
 	struct ksdb_client *c = ksdb_client_session_get(csid);
 	if (c == nullptr)
 		return ENOENT;
-	delete_node(c);
+	ksdb_client_session_delete_node(c);
 	client_free(c);
 	return 0;
 }

@@ -226,7 +226,7 @@ const void *dep_object(const gencfg_depinfo *d)
 	}
 }
 
-gencfg_t *proxy_add(const gencfg_depinfo *d, const uint8_t *key, uint32_t klen)
+gencfg_t *gencfg_proxy_add(const gencfg_depinfo *d, const uint8_t *key, uint32_t klen)
 {
 	auto *g = (gencfg_t *)uma_zalloc(gencfg_zone, M_NOWAIT | M_ZERO);
 	if (g == nullptr)
@@ -270,7 +270,7 @@ gencfg_t *gencfg_proxy_lookup(gencfg_depinfo *d)
 	uint8_t k[PROXY_KEY_MAX];
 	uint32_t n = proxy_key_of(d->dep_type, obj, k);
 	gencfg_t *p = gencfg_find_key(GENCFG_PROXY_MAJOR, d->dep_type, k, n);
-	return p != nullptr ? p : proxy_add(d, k, n);
+	return p != nullptr ? p : gencfg_proxy_add(d, k, n);
 }
 
 gencfg_t *gencfg_dep_lookup(gencfg_depinfo *d)

@@ -213,7 +213,7 @@ bool pfe_flags_ok(const struct gencfg_stats_msg &q)
 	return f == 0 || (f == 3 && (q.gsm_pfe_value & GSM_PFE_ENGINE) != 0);
 }
 
-gencfg_t *find(const struct gencfg_stats_msg &q, struct mbuf *m)
+gencfg_t *gencfg_stats_get_node(const struct gencfg_stats_msg &q, struct mbuf *m)
 {
 	uint8_t key[GENCFG_MAX_KEY];
 	gencfg_msg look = {};
@@ -240,7 +240,7 @@ int store_stats(const struct gencfg_stats_msg &q, struct mbuf *m)
 			 "rts_gencfg_statsmproc", __LINE__, q.gsm_off2, q.gsm_len2);
 		return EINVAL;
 	}
-	gencfg_t *g = find(q, m);
+	gencfg_t *g = gencfg_stats_get_node(q, m);
 	if (g == nullptr)
 		return ENOENT;
 	// The snapshot counts in the blob's total size.
@@ -356,7 +356,7 @@ int read_stats(const struct gencfg_stats_msg &q, struct mbuf *m, struct mbuf **r
 	struct pfe_stats_instr instr = {q.gsm_pfe_flags, q.gsm_pfe_value, RTS_GENCFG_STATS_TYPE};
 	rtcb->rtcb_pfestati = &instr;
 	int e = 0;
-	gencfg_t *g = find(q, m);
+	gencfg_t *g = gencfg_stats_get_node(q, m);
 	if (g == nullptr)
 		e = ENOENT;
 	else if (q.gsm_hdr.rtm_op == RTM_GET)
