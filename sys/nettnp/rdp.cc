@@ -1222,6 +1222,12 @@ static int rdp_usr_peeraddr(struct socket *so, struct sockaddr **nam)
 	return tp == nullptr ? EINVAL : tcb_getaddr(&tp->tcb_faddr, nam);
 }
 
+static int rdp_usr_accept(struct socket *so, struct sockaddr **nam)
+{
+	struct tcb *tp = sototcb(so);
+	return tp == nullptr ? EINVAL : tcb_getaddr(&tp->tcb_faddr, nam);
+}
+
 static int rdp_usr_sockaddr(struct socket *so, struct sockaddr **nam)
 {
 	struct tcb *tp = sototcb(so);
@@ -1237,7 +1243,7 @@ static int rdp_usr_sense(struct socket *, struct stat *) { return EOPNOTSUPP; }
 struct pr_usrreqs rdp_usrreqs = {
     .__Break = {nullptr, nullptr},
     .pru_abort = rdp_usr_abort,
-    .pru_accept = rdp_usr_peeraddr,
+    .pru_accept = rdp_usr_accept,
     .pru_attach = rdp_usr_attach,
     .pru_bind = rdp_usr_bind,
     .pru_connect = rdp_usr_connect,

@@ -1668,7 +1668,8 @@ TEST_F(MnhIndirectReplica, DeadNextHopOfAFamilyMadeType)
 // The conversion to a multicast composite: only a multirt (or an indirect
 // next hop over one) with a list; a unit on a port of type 0 gives the
 // table's local next hop, an Ethernet unit its family's extended-token
-// next hop (request flag 0x100); the composite request path refuses here.
+// next hop (request flag 0x100); the composite request path refuses here,
+// and 55 comes back when there is no place for the answer.
 uint32_t asked_flags;
 rnh_t *asked_member;
 int member_request(void *, struct iff *, int kind, uint32_t flags, uint32_t, struct sockaddr *,
@@ -1690,6 +1691,7 @@ TEST_F(Mnh, ConversionToAComposite)
 	EXPECT_EQ(rnh_mc_mcrt_to_comp(2, a, t0, &out), EOPNOTSUPP);
 	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, t0->rtb_local_nh, t0, &out), EINVAL);
 	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, a, t0, &out), EOPNOTSUPP) << "members found, then refused";
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, a, t0, nullptr), ENOBUFS) << "no reply buffer";
 	rnh_t *x = indirect_over(a);
 	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, x, t0, &out), EOPNOTSUPP);
 

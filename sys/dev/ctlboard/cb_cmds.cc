@@ -172,7 +172,7 @@ int cbddev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 	return CB_NOT_MINE;
 }
 
-int rcb_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
+int rcbdev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 {
 	int e = RUN(rcb_cmds);
 	if (e != CB_NOT_MINE)

@@ -30,7 +30,7 @@ extern "C" int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data
 	case CBM_OVB: return ovb_ioctl(sc, cmd, data);
 	case CBM_SFCCB:
 	case CBM_VLTCB: return cbddev_ioctl(sc, cmd, data);
-	case CBM_RCB: return rcb_ioctl(sc, cmd, data);
+	case CBM_RCB: return rcbdev_ioctl(sc, cmd, data);
 	case CBM_MCS: return mcs_ioctl(sc, cmd, data);
 	case CBM_VUF: return vuf_ioctl(sc, cmd, data);
 	case CBM_CB: return cb_cb_ioctl(sc, cmd, data);

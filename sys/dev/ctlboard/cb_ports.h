@@ -90,7 +90,7 @@ int cb_mii_cycle(struct cb_softc *sc, const char *who, int phy, int reg, bool wr
 int cb_mii_ioctl(struct cb_softc *sc, const char *who, char *data);
 int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int cbddev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
-int rcb_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
+int rcbdev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int rcb_mii_read_reg(int phy, int reg, uint16_t *v);
 int mcs_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int vuf_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);

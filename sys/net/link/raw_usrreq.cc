@@ -19,6 +19,13 @@ static void raw_uabort(struct socket *so)
 	soisdisconnected(so);
 }
 
+static void raw_uclose(struct socket *so)
+{
+	if (struct rawcb *rp = sotorawcb(so))
+		raw_disconnect(rp);
+	soisdisconnected(so);
+}
+
 static int raw_uaccept(struct socket *, struct sockaddr **)
 {
 	return EOPNOTSUPP;
@@ -176,7 +183,7 @@ constinit struct pr_usrreqs raw_usrreqs = [] {
 	u.pru_soreceive = soreceive;
 	u.pru_sopoll = sopoll;
 	u.pru_sosetlabel = raw_usosetlabel;
-	u.pru_close = raw_uabort;
+	u.pru_close = raw_uclose;
 	return u;
 }();
 

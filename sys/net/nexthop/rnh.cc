@@ -466,6 +466,16 @@ void rnh_noref_cleanup(void)
 	}
 }
 
+// A discard that stands for an index the master still names.
+static void rnh_initailize_dead_next_hop(struct rtb *rtb, rnh_t *nh)
+{
+	nh->rnh_type = RNH_DISCARD;
+	nh->rnh_output = ifoutput_discard;
+	nh->rnh_flags = RNHF_DEAD;
+	nh->rnh_table_id = rtb != nullptr ? rtb->rtb_id : 0;
+	rnh_attach(nh);
+}
+
 int rnh_alloc_dead_nexthop_given_size(struct rtb *rtb, uint32_t index, size_t size,
 				      rnh_t **out)
 {
@@ -482,11 +492,7 @@ int rnh_alloc_dead_nexthop_given_size(struct rtb *rtb, uint32_t index, size_t si
 			       RNH_SCOPE_REGULAR);
 	if (nh == nullptr)
 		return ENOMEM;
-	nh->rnh_type = RNH_DISCARD;
-	nh->rnh_output = ifoutput_discard;
-	nh->rnh_flags = RNHF_DEAD;
-	nh->rnh_table_id = rtb != nullptr ? rtb->rtb_id : 0;
-	rnh_attach(nh);
+	rnh_initailize_dead_next_hop(rtb, nh);
 	*out = nh;
 	return 0;
 }

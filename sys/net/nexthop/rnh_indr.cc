@@ -600,7 +600,7 @@ int change(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 	return 0;
 }
 
-int del(rnh_t *nh)
+int rnhindr_delete(rnh_t *nh)
 {
 	if (nh == nullptr)
 		return ENOENT;
@@ -640,7 +640,7 @@ int rnhindr_request(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 	case RNH_REQ_CHANGE:
 		return change(r, nh, out);
 	case RNH_REQ_DELETE:
-		return del(nh);
+		return rnhindr_delete(nh);
 	default:
 		return EOPNOTSUPP;
 	}

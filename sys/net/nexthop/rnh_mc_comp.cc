@@ -748,6 +748,20 @@ int rnh_sort_comp_list(uint32_t *ids, uint32_t n)
 	return 0;
 }
 
+// The sorted members go through the composite request path, which makes
+// no composite from a request here; without a place for the new index
+// there is nothing to answer into.
+static int rnh_mcrt_to_comp_alloc(uint32_t *out_index, rnh_t **comp)
+{
+	*comp = nullptr;
+	if (out_index == nullptr)
+		return ENOBUFS;
+	int err = rnh_comp_request(nullptr, nullptr, comp);
+	if (err == 0 && *comp == nullptr)
+		err = EOPNOTSUPP;
+	return err;
+}
+
 int rnh_mc_mcrt_to_comp(int op, rnh_t *nh, void *ctx, uint32_t *out_index)
 {
 	static const char fn[] = "rnh_mc_mcrt_comp_add";
@@ -777,16 +791,11 @@ int rnh_mc_mcrt_to_comp(int op, rnh_t *nh, void *ctx, uint32_t *out_index)
 	}
 	if (err == 0) {
 		rnh_sort_comp_list(ids, n);
-		// The composite request path makes no composite from a request
-		// here.
 		rnh_t *comp = nullptr;
-		err = rnh_comp_request(nullptr, nullptr, &comp);
-		if (err == 0 && comp != nullptr) {
+		err = rnh_mcrt_to_comp_alloc(out_index, &comp);
+		if (err == 0) {
 			((struct mnh *)mrt)->mnh_comp = comp;
-			if (out_index != nullptr)
-				*out_index = comp->rnh_index;
-		} else if (err == 0) {
-			err = EOPNOTSUPP;
+			*out_index = comp->rnh_index;
 		}
 	}
 	free(ids, M_TEMP);

@@ -69,7 +69,7 @@ int finish_add(rnh_t *nh, const struct rnh_req *r, rnh_t **out)
 	return 0;
 }
 
-int li_add(const struct rnh_req *r, rnh_t **out)
+int rnh_li_add(const struct rnh_req *r, rnh_t **out)
 {
 	iff_t *iff = nullptr;
 	if (r->rnh_req_af == RNH_LI_NO_IFF_AF)
@@ -109,7 +109,7 @@ int copy_dest(struct rnh_limd *m, const rnh_limd_info *d, uint8_t af)
 	return copy_addr(d->limd_addr2, m->rlm_addr2);
 }
 
-int limd_add(const struct rnh_req *r, rnh_t **out)
+int rnh_limd_add(const struct rnh_req *r, rnh_t **out)
 {
 	const auto *d = (const rnh_limd_info *)r->rnh_req_members;
 	if (d == nullptr)
@@ -136,7 +136,7 @@ int swap_iff(rnh_t *nh, iff_t *iff)
 	return iff != nullptr ? rnh_iff_add_nh(nh) : 0;
 }
 
-int li_change(const struct rnh_req *r, rnh_t *nh)
+int rnh_li_change(const struct rnh_req *r, rnh_t *nh)
 {
 	iff_t *iff = nullptr;
 	if (r->rnh_req_af != RNH_LI_NO_IFF_AF)
@@ -155,7 +155,7 @@ int li_change(const struct rnh_req *r, rnh_t *nh)
 	return 0;
 }
 
-int limd_change(const struct rnh_req *r, rnh_t *nh)
+int rnh_limd_change(const struct rnh_req *r, rnh_t *nh)
 {
 	const auto *d = (const rnh_limd_info *)r->rnh_req_members;
 	if (d == nullptr)
@@ -172,6 +172,15 @@ int limd_change(const struct rnh_req *r, rnh_t *nh)
 	return 0;
 }
 
+// The creator's reference goes; routes may still hold the next hop.
+int rnh_li_delete(rnh_t *nh)
+{
+	if (nh == nullptr)
+		return EINVAL;
+	rnh_unref(nh);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -184,16 +193,12 @@ int rnh_li_request(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 		if (out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return limd ? limd_add(r, out) : li_add(r, out);
+		return limd ? rnh_limd_add(r, out) : rnh_li_add(r, out);
 	case RNH_REQ_CHANGE:
 		if (nh == nullptr)
 			return 0;
-		return limd ? limd_change(r, nh) : li_change(r, nh);
-	case RNH_REQ_DELETE:
-		if (nh == nullptr)
-			return EINVAL;
-		rnh_unref(nh);
-		return 0;
+		return limd ? rnh_limd_change(r, nh) : rnh_li_change(r, nh);
+	case RNH_REQ_DELETE: return rnh_li_delete(nh);
 	default:
 		return EOPNOTSUPP;
 	}

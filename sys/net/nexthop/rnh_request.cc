@@ -430,6 +430,14 @@ int getnext(struct rnh_req *req)
 	return nh != nullptr ? 0 : ENOENT;
 }
 
+// The generation the master gave the next hop: its first generation
+// attachment, 0 without one.
+void rnh_get_generation_num_tlv(const struct rnh_req_tlvs *tlvs, uint32_t *out)
+{
+	const struct rnh_req_tlv *gt;
+	*out = rnh_tlv_find(tlvs, RNH_TLV_GEN, &gt) ? gt->rte_word : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -634,9 +642,10 @@ int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg)
 			addi[6] = {2, 6, req->rnh_req_val1};
 		if (req->rnh_req_hw_id != 0)
 			addi[73] = {2, 73, req->rnh_req_hw_id};
-		const struct rnh_req_tlv *gt;
-		if (rnh_tlv_find(c.tlvs, RNH_TLV_GEN, &gt) && gt->rte_word != 0)
-			addi[RNH_ADDI_GEN_SLOT] = {2, RNH_ADDI_GEN_SLOT, gt->rte_word};
+		uint32_t gen;
+		rnh_get_generation_num_tlv(c.tlvs, &gen);
+		if (gen != 0)
+			addi[RNH_ADDI_GEN_SLOT] = {2, RNH_ADDI_GEN_SLOT, gen};
 	}
 	if (c.rep && cb != nullptr) {
 		cb->rtcb_nh_words[0] = req->rnh_req_index;

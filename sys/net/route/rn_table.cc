@@ -519,7 +519,7 @@ void clone_move(rtb_t *rtb, rtentry_t *c, rtentry_t *from, rtentry_t *to)
 	c->rt_clone_refs = to != nullptr ? 1 : 0;
 	clone_set_nh(rtb, c, to);
 }
-void clone_wire(rtb_t *rtb, rtentry_t *c)
+void rn_clone_wire(rtb_t *rtb, rtentry_t *c)
 {
 	rtentry_t *p = clone_parent(rtb, c, nullptr);
 	if (p != nullptr)
@@ -1516,7 +1516,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 	cache_update(rtb, key, L, C_ADDED);
 	fwd_update(rtb, key, L, rt_first(rt) == rt ? F_ADDED_HEAD : F_NOT_HEAD, rt);
 	if (is_clone(rt))
-		clone_wire(rtb, rt);
+		rn_clone_wire(rtb, rt);
 	else
 		clones_rewire(rtb, rt, true);
 	return 0;

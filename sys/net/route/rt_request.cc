@@ -283,40 +283,56 @@ rtentry_t *rt_rtcb_getnext_rt(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, 
 	return nullptr;
 }
 
+// Kind-9 route data, plain form: the opaque type in the word, the
+// request's bytes whole after the 16-bit length.
+static int rt_allloc_nontlv_opaque_rtd(const struct rt_req *rq, struct rt_data **out)
+{
+	uint32_t len = rq->rq_opaque_len;
+	auto *rd = (struct rt_data *)malloc(16 + len, M_RTDATA, M_NOWAIT | M_ZERO);
+	if (rd == nullptr)
+		return ENOMEM;
+	rd->rd_kind = RTD_OPAQUE;
+	auto *b = (uint8_t *)rd;
+	rd->rd_word = rq->rq_opaque_type;
+	uint16_t l16 = (uint16_t)len;
+	memcpy(b + 12, &l16, 2);
+	memcpy(b + 16, rq->rq_opaque, len);
+	*out = rd;
+	return 0;
+}
+
+// TLV form: the request starts with the TLV's header word, which must
+// fit with its value (rounded up to a word) in the bytes given.
+static int rt_alloc_opaque_rtd(const struct rt_req *rq, struct rt_data **out)
+{
+	uint32_t len = rq->rq_opaque_len;
+	if (len < 4)
+		return EINVAL;
+	uint32_t word;
+	memcpy(&word, rq->rq_opaque, 4);
+	uint32_t tlvlen = word & 0xffff;
+	if (len < ((tlvlen + 4 + 3) & ~3u))
+		return EINVAL;
+	size_t need = len - 4;
+	auto *rd = (struct rt_data *)malloc(16 + need, M_RTDATA, M_NOWAIT | M_ZERO);
+	if (rd == nullptr)
+		return ENOMEM;
+	rd->rd_kind = RTD_OPAQUE;
+	auto *b = (uint8_t *)rd;
+	memcpy(b + 12, rq->rq_opaque, 4);
+	memcpy(b + 16, (const uint8_t *)rq->rq_opaque + 4, need);
+	*out = rd;
+	return 0;
+}
+
 // Kind-9 route data with the request's opaque bytes.
 static int opaque_rtd(const struct rt_req *rq, struct rt_data **out)
 {
 	*out = nullptr;
 	if (rq->rq_data_kind != RTD_OPAQUE || rq->rq_opaque == nullptr)
 		return 0;
-	uint32_t len = rq->rq_opaque_len;
-	size_t need = len;
-	if (rq->rq_opaque_type == 0) {
-		if (len < 4)
-			return EINVAL;
-		uint32_t word;
-		memcpy(&word, rq->rq_opaque, 4);
-		uint32_t tlvlen = word & 0xffff;
-		if (len < ((tlvlen + 4 + 3) & ~3u))
-			return EINVAL;
-		need = len - 4;
-	}
-	auto *rd = (struct rt_data *)malloc(16 + need, M_RTDATA, M_NOWAIT | M_ZERO);
-	if (rd == nullptr)
-		return ENOMEM;
-	rd->rd_kind = RTD_OPAQUE;
-	auto *b = (uint8_t *)rd;
-	if (rq->rq_opaque_type != 0) {
-		rd->rd_word = rq->rq_opaque_type;
-		uint16_t l16 = (uint16_t)len;
-		memcpy(b + 12, &l16, 2);
-		memcpy(b + 16, rq->rq_opaque, len);
-	} else {
-		memcpy(b + 12, rq->rq_opaque, 4);
-		memcpy(b + 16, (const uint8_t *)rq->rq_opaque + 4, need);
-	}
-	*out = rd;
-	return 0;
+	return rq->rq_opaque_type != 0 ? rt_allloc_nontlv_opaque_rtd(rq, out)
+				       : rt_alloc_opaque_rtd(rq, out);
 }
 
 static bool allowed(uint8_t scope, int op)
@@ -771,6 +787,19 @@ static int rt_request_install(rtb_t *rtb, rtentry_t *rt, rtentry_t **replacep, b
 	return err;
 }
 
+// Interface routes, and unicast requests through a borrowing family, are
+// the next-hop family's own.
+static int rt_op_through_iff(rtb_t *rtb, int op, const struct rt_req *rq, iff_t *iff,
+			     rtentry_t **out)
+{
+	if (iff == nullptr || !allowed((uint8_t)iff_scope_of(iff), op))
+		return ENOENT;
+	if (iff->iff_procs == nullptr || iff->iff_procs->rtrequest == nullptr)
+		return EOPNOTSUPP;
+	struct rt_iff_req ir = {rtb, op, rq, out};
+	return iff->iff_procs->rtrequest(op, &ir);
+}
+
 static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra,
 			   rtentry_t **out)
 {
@@ -790,15 +819,8 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		if (borrowing_iff != nullptr && rq->rq_nh_type == RNH_UNICAST && op != 3)
 			through_iff = true;
 	}
-	if (through_iff) {
-		iff_t *iff = nh_iff;
-		if (iff == nullptr || !allowed((uint8_t)iff_scope_of(iff), op))
-			return ENOENT;
-		if (iff->iff_procs == nullptr || iff->iff_procs->rtrequest == nullptr)
-			return EOPNOTSUPP;
-		struct rt_iff_req ir = {rtb, op, rq, out};
-		return iff->iff_procs->rtrequest(op, &ir);
-	}
+	if (through_iff)
+		return rt_op_through_iff(rtb, op, rq, nh_iff, out);
 	if (rq->rq_type >= 3) {
 		if (rq->rq_type == 3 && (rtb->rtb_tflags & 0x1))
 			return EPERM;

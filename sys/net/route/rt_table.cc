@@ -848,55 +848,64 @@ void rtb_update(int op, rtb_t *rtb)
 	}
 }
 
+static int rtb_set_tlv_info(rtb_t *rtb, struct rtb_tlv_entry *e, int count)
+{
+	for (int i = 0; i < count; i++) {
+		uint32_t v = e[i].rte_value[0];
+		switch (e[i].rte_type) {
+		case 13:
+			rtb->rtb_tlv13 = (uint8_t)v;
+			break;
+		case 10:
+			rtb->rtb_tlv10 = (uint16_t)v;
+			break;
+		case 18:
+			rtb->rtb_l3domain = v;
+			if (wek->wek_props->rtb_tlv_flag && wek->wek_props->l3domain_hook)
+				wek->wek_props->l3domain_hook(1, v, rtb->rtb_id);
+			break;
+		default:
+			kern_log(LOG_DEBUG, "%s(): Unknown TLV type %u\n", "rtb_set_tlv_info",
+				 e[i].rte_type);
+			break;
+		}
+	}
+	return count;
+}
+
+// The table's TLVs in type order, at most count of them (0: no limit);
+// without entries, only their number.
+static int rtb_get_tlv_info(const rtb_t *rtb, struct rtb_tlv_entry *e, int count)
+{
+	int n = 0;
+	for (uint32_t type = 0; type < 20; type++) {
+		uint32_t v;
+		if (type == 10)
+			v = rtb->rtb_tlv10;
+		else if (type == 13)
+			v = rtb->rtb_tlv13;
+		else if (type == 18)
+			v = rtb->rtb_l3domain;
+		else
+			continue;
+		if (count != 0 && n >= count)
+			break;
+		if (e != nullptr)
+			e[n] = {type, {v, 0}};
+		n++;
+	}
+	return n;
+}
+
 int rtb_tlv_info(int op, rtb_t *rtb, void *entries, int count)
 {
 	auto *e = (struct rtb_tlv_entry *)entries;
-	if (op == 0)
-		return 0;
-	if (op == 1) {
-		for (int i = 0; i < count; i++) {
-			uint32_t v = e[i].rte_value[0];
-			switch (e[i].rte_type) {
-			case 13:
-				rtb->rtb_tlv13 = (uint8_t)v;
-				break;
-			case 10:
-				rtb->rtb_tlv10 = (uint16_t)v;
-				break;
-			case 18:
-				rtb->rtb_l3domain = v;
-				if (wek->wek_props->rtb_tlv_flag && wek->wek_props->l3domain_hook)
-					wek->wek_props->l3domain_hook(1, v, rtb->rtb_id);
-				break;
-			default:
-				kern_log(LOG_DEBUG, "%s(): Unknown TLV type %u\n", "rtb_set_tlv_info",
-					 e[i].rte_type);
-				break;
-			}
-		}
-		return count;
+	switch (op) {
+	case 0: return 0;
+	case 1: return rtb_set_tlv_info(rtb, e, count);
+	case 255: return rtb_get_tlv_info(rtb, e, count);
+	default: return -1;
 	}
-	if (op == 255) {
-		int n = 0;
-		for (uint32_t type = 0; type < 20; type++) {
-			uint32_t v;
-			if (type == 10)
-				v = rtb->rtb_tlv10;
-			else if (type == 13)
-				v = rtb->rtb_tlv13;
-			else if (type == 18)
-				v = rtb->rtb_l3domain;
-			else
-				continue;
-			if (count != 0 && n >= count)
-				break;
-			if (e != nullptr)
-				e[n] = {type, {v, 0}};
-			n++;
-		}
-		return n;
-	}
-	return -1;
 }
 
 } // extern "C"

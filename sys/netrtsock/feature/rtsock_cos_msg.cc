@@ -1024,7 +1024,7 @@ cos_shaper_t *rts_cos_getnext_shaper_table(uint32_t iflidx)
 
 // --- Policies -------------------------------------------------------------------------
 
-static struct itable32 **ifd_type_tab(cos_policy_tabs_t *t, uint32_t type)
+static struct itable32 **rts_ifd_policy_get_type_ptr(cos_policy_tabs_t *t, uint32_t type)
 {
 	if (t == nullptr)
 		return nullptr;
@@ -1038,7 +1038,7 @@ static struct itable32 **ifd_type_tab(cos_policy_tabs_t *t, uint32_t type)
 
 cos_policy_t *rts_ifd_policy_lookup(cos_policy_tabs_t *t, uint32_t ifdidx, uint32_t type)
 {
-	struct itable32 **tab = ifd_type_tab(t, type);
+	struct itable32 **tab = rts_ifd_policy_get_type_ptr(t, type);
 	return tab != nullptr ? (cos_policy_t *)itable32_lookup(*tab, ifdidx) : nullptr;
 }
 
@@ -1048,7 +1048,7 @@ int rts_ifd_policy_insert(cos_policy_tabs_t *t, uint32_t ifdidx, uint32_t type, 
 		return ENOENT;
 	if (p == nullptr)
 		return EINVAL;
-	struct itable32 **tab = ifd_type_tab(t, type);
+	struct itable32 **tab = rts_ifd_policy_get_type_ptr(t, type);
 	if (tab == nullptr)
 		return EINVAL;
 	return itable32_insert(*tab, p, ifdidx);
@@ -1056,7 +1056,7 @@ int rts_ifd_policy_insert(cos_policy_tabs_t *t, uint32_t ifdidx, uint32_t type, 
 
 cos_policy_t *rts_ifd_policy_getnext(cos_policy_tabs_t *t, uint32_t ifdidx, uint32_t type)
 {
-	struct itable32 **tab = ifd_type_tab(t, type);
+	struct itable32 **tab = rts_ifd_policy_get_type_ptr(t, type);
 	if (tab == nullptr)
 		return nullptr;
 	uint32_t k = ifdidx, got = 0;
@@ -1065,7 +1065,7 @@ cos_policy_t *rts_ifd_policy_getnext(cos_policy_tabs_t *t, uint32_t ifdidx, uint
 
 void rts_ifd_policy_remove(cos_policy_tabs_t *t, uint32_t ifdidx, uint32_t type)
 {
-	struct itable32 **tab = ifd_type_tab(t, type);
+	struct itable32 **tab = rts_ifd_policy_get_type_ptr(t, type);
 	if (tab != nullptr)
 		itable32_remove(*tab, ifdidx);
 }
@@ -1612,7 +1612,7 @@ void rts_cos_clear(void)
 	rts_cos_clear_fabric();
 	rts_cos_clear_class();
 	for (uint32_t type : ifd_policy_types) {
-		struct itable32 **tab = ifd_type_tab(rts_cos_policy_tab, type);
+		struct itable32 **tab = rts_ifd_policy_get_type_ptr(rts_cos_policy_tab, type);
 		if (tab == nullptr)
 			continue;
 		uint32_t got = 0;

@@ -53,7 +53,7 @@ bool keeps_unconsumed()
 }
 
 // The temporary blob a delete message is built from.
-gencfg_t *ident_copy(const struct gencfg_del_ident *d)
+gencfg_t *rts_gencfg_ident_cp(const struct gencfg_del_ident *d)
 {
 	auto *g = (gencfg_t *)uma_zalloc(gencfg_zone, M_NOWAIT | M_ZERO);
 	if (g == nullptr)
@@ -78,6 +78,28 @@ gencfg_t *ident_copy(const struct gencfg_del_ident *d)
 	if (d->gdi_flags & GENCFG_F_ID)
 		g->gencfg_id = d->gdi_id;
 	return g;
+}
+
+// The deleted blob's snapshot: what its delete message, log line and
+// free step still need once the blob itself is gone.
+struct gencfg_del_ident *rts_gencfg_ifstate_fill_del_ident(const gencfg_t *g)
+{
+	auto *d = (struct gencfg_del_ident *)malloc(sizeof(struct gencfg_del_ident), M_IFSTATE,
+						     M_WAITOK | M_ZERO);
+	d->gdi_major = g->gencfg_major_type;
+	d->gdi_minor = g->gencfg_minor_type;
+	d->gdi_len = g->gencfg_blob_len;
+	d->gdi_flags = g->gencfg_flags;
+	if (g->gencfg_flags & GENCFG_F_ID)
+		d->gdi_id = g->gencfg_id;
+	d->gdi_data = g->gencfg_data;
+	d->gdi_keybuf = g->gencfg_keybuf;
+	d->gdi_keylen = g->gencfg_keylen;
+	d->gdi_tag = g->gencfg_tag;
+	d->gdi_npeers = g->gencfg_npeers;
+	d->gdi_peers = g->gencfg_peers;
+	d->gdi_store = g->gencfg_store;
+	return d;
 }
 
 void ident_copy_free(gencfg_t *g)
@@ -192,22 +214,7 @@ void rts_gencfg_ifstate_detach(gencfg_t *g)
 	    !is_proxy(g->gencfg_major_type) && g->gencfg_keybuf != nullptr)
 		rtsock_peer_unconsumed_obj_add(RTS_GENCFG_IFSTATE_TYPE, (const char *)g->gencfg_keybuf, &n,
 					       nullptr, 0, ifs);
-	auto *d = (struct gencfg_del_ident *)malloc(sizeof(struct gencfg_del_ident), M_IFSTATE,
-						     M_WAITOK | M_ZERO);
-	d->gdi_major = g->gencfg_major_type;
-	d->gdi_minor = g->gencfg_minor_type;
-	d->gdi_len = g->gencfg_blob_len;
-	d->gdi_flags = g->gencfg_flags;
-	if (g->gencfg_flags & GENCFG_F_ID)
-		d->gdi_id = g->gencfg_id;
-	d->gdi_data = g->gencfg_data;
-	d->gdi_keybuf = g->gencfg_keybuf;
-	d->gdi_keylen = g->gencfg_keylen;
-	d->gdi_tag = g->gencfg_tag;
-	d->gdi_npeers = g->gencfg_npeers;
-	d->gdi_peers = g->gencfg_peers;
-	d->gdi_store = g->gencfg_store;
-	rec_of(ifs)->gi_del = d;
+	rec_of(ifs)->gi_del = rts_gencfg_ifstate_fill_del_ident(g);
 	// The snapshot owns these now, the id included.
 	g->gencfg_data = nullptr;
 	g->gencfg_blob_len = 0;
@@ -230,7 +237,7 @@ static int rts_gencfgasyncmsg(int op, void *info, void *owner, struct ifstate **
 		struct gencfg_del_ident *d = rec_of(IFS_FROM_INFO(info))->gi_del;
 		if (d == nullptr)
 			return EINVAL;
-		if ((g = tmp = ident_copy(d)) == nullptr) {
+		if ((g = tmp = rts_gencfg_ident_cp(d)) == nullptr) {
 			kern_log(LOG_ERR, "%s: gencfg_node alloc failed \n", "rts_gencfgasyncmsg");
 			return ENOBUFS;
 		}

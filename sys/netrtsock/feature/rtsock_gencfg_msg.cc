@@ -78,7 +78,7 @@ idl_bytes put_bytes(const void *src, uint32_t len, struct mbuf **chain)
 }
 
 // The blob's data read from its store into the message.
-idl_bytes put_blob(const gencfg_t *g, struct mbuf **chain)
+idl_bytes rts_gencfg_msg_put_blob(const gencfg_t *g, struct mbuf **chain)
 {
 	if (g->gencfg_blob_len == 0 || g->gencfg_data == nullptr)
 		return {};
@@ -147,7 +147,7 @@ int rts_gencfgmput(int op, uint32_t seq, const gencfg_t *g, struct mbuf **list)
 		b->gencfg_key = put_bytes(g->gencfg_keybuf + 4, g->gencfg_keylen, &c);
 	put_deps(g, b, &c);
 	if (g->gencfg_blob_len != 0 && g->gencfg_data != nullptr) {
-		b->gencfg_blob = put_blob(g, &c);
+		b->gencfg_blob = rts_gencfg_msg_put_blob(g, &c);
 		int idx = gencfg_mem_mgr_index(g->gencfg_store);
 		if (idx < 0)
 			panic("%s: Invalid memory manager\n", "gencfg_blob_external_stored");
@@ -193,7 +193,7 @@ struct pfe_stats_instr {
 	uint16_t pi_flags, pi_engine, pi_type;
 };
 
-int validate(const struct gencfg_stats_msg &q, uint32_t len)
+int rts_gencfg_stats_validate_msg(const struct gencfg_stats_msg &q, uint32_t len)
 {
 	if ((q.gsm_hdr.rtm_version > 104 && q.gsm_hdr.rtm_msglen < GSM_FIXED) ||
 	    q.gsm_hdr.rtm_hdrlen < GSM_FIXED || gencfg_row(q.gsm_major) < 0)
@@ -389,7 +389,7 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 	m_copydata(m, 0, GSM_FIXED, (caddr_t)&q);
 	if (q.gsm_hdr.rtm_msglen < len)
 		len = q.gsm_hdr.rtm_msglen;
-	if (int e = validate(q, len))
+	if (int e = rts_gencfg_stats_validate_msg(q, len))
 		return e;
 	int op = q.gsm_hdr.rtm_op;
 	if (op != 1 && op != 3 && op != 4 && op != 6)

@@ -148,7 +148,7 @@ int if_asyncmsg(const if_async &k, int op, void *info, void *owner, struct ifsta
 	return e;
 }
 
-int ifl_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+int rts_iflasyncdelmsg(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return r->roi_dev_index == 0 ? -1 : rts_ifldelmput(r, chain);
 }
@@ -178,14 +178,14 @@ void ifl_changes_read(int op, void *info, void *owner)
 // A delete names what the client was sent: nothing for the families and
 // addresses that never had a live message (an ignored family, those of the
 // local pseudo device, the only device of index 0).
-int iff_del(const struct rts_obj_ifstate *r, int ctype, struct mbuf **chain)
+int rts_iffasyncdelmsg(const struct rts_obj_ifstate *r, int ctype, struct mbuf **chain)
 {
 	if (r->roi_dev_index == 0 || (ctype != 0 && iff_ignore(r->roi_af)))
 		return -1;
 	return rts_iffdelmput(r, chain);
 }
 
-int ifa_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+int rts_ifaasyncdelmsg(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return r->roi_dev_index == 0 ? -1 : rts_ifadelmput(r, chain);
 }
@@ -280,11 +280,11 @@ int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 	return rts_ifvpmput(RTM_DELETE, 0, 1, &g.p, chain);
 }
 
-static int ifvc_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+static int rts_ifvcasyncdelmsg(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return rts_ifvcdelmput(r, chain);
 }
-static int ifvp_del(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
+static int rts_ifvpasyncdelmsg(const struct rts_obj_ifstate *r, int, struct mbuf **chain)
 {
 	return rts_ifvpdelmput(r, chain);
 }
@@ -328,8 +328,9 @@ static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_iflasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {ifl_del, ifl_live, "%s : rts_ifldelmput returned error code %d\n",
-				   nullptr, "rts_iflasyncmsg"};
+	static const if_async k = {rts_iflasyncdelmsg, ifl_live,
+				   "%s : rts_ifldelmput returned error code %d\n", nullptr,
+				   "rts_iflasyncmsg"};
 	int e = if_asyncmsg(k, op, info, owner, slot);
 	if (e == 0)
 		ifl_changes_read(op, info, owner);
@@ -338,7 +339,7 @@ static int rts_iflasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {iff_del, iff_live,
+	static const if_async k = {rts_iffasyncdelmsg, iff_live,
 				   "%s : rts_iffmput returned error code %d\n",
 				   "%s : rts_iffmput returned error code %d\n", "rts_iffasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
@@ -346,14 +347,15 @@ static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {ifa_del, ifa_live, "%s: Couldn't build message err = %d\n",
+	static const if_async k = {rts_ifaasyncdelmsg, ifa_live,
+				   "%s: Couldn't build message err = %d\n",
 				   "%s: Couldn't build message err = %d\n", "rts_ifaasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
 }
 
 static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {ifvc_del, ifvc_live,
+	static const if_async k = {rts_ifvcasyncdelmsg, ifvc_live,
 				   "%s: Couldn't build message err = %d\n",
 				   "%s : rts_ifvcmput returned error code %d\n", "rts_ifvcasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
@@ -361,7 +363,7 @@ static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **sl
 
 static int rts_ifvpasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {ifvp_del, ifvp_live, nullptr, nullptr,
+	static const if_async k = {rts_ifvpasyncdelmsg, ifvp_live, nullptr, nullptr,
 				   "rts_ifvpasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
 }
