@@ -958,6 +958,12 @@ retry:
 	return error;
 }
 
+void slab_print(uma_slab_t slab)
+{
+	printf("slab: keg %p, data %p, freecount %d, firstfree %d\n", slab->us_keg,
+	       slab->us_data, slab->us_freecount, slab->us_firstfree);
+}
+
 void uma_print_zone(uma_zone_t zone)
 {
 	uma_keg_t keg = zone->uz_keg;
@@ -973,9 +979,7 @@ void uma_print_zone(uma_zone_t zone)
 		printf("%s", titles[l]);
 		uma_slab_t slab;
 		LIST_FOREACH(slab, lists[l], us_link)
-			printf("slab: keg %p, data %p, freecount %d, firstfree %d\n",
-			       slab->us_keg, slab->us_data, slab->us_freecount,
-			       slab->us_firstfree);
+			slab_print(slab);
 	}
 	for (int i = 0; i <= mp_maxid; i++) {
 		if (!cpu_present(i))
