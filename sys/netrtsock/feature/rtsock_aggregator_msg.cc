@@ -266,20 +266,17 @@ int kind_indexed(const kind_ops<T> &k, const aggr_req &q, uint32_t key, struct m
 }
 
 const kind_ops<struct aggr_inst> inst_ops = {
-    &aggr_inst_table,	  &aggr_inst::agi_index, rts_set_inst_def,
-    rts_aggr_inst_attach, rts_aggr_inst_change,	 rts_aggr_inst_detach,
-    rts_clear_inst_def,	  rts_aggr_instmlen,	 rts_aggr_instmput,
-    "rts_aggr_instmproc"};
+    &aggr_inst_table,     &aggr_inst::agi_index, rts_set_inst_def,   rts_aggr_inst_attach,
+    rts_aggr_inst_change, rts_aggr_inst_detach,  rts_clear_inst_def, rts_aggr_instmlen,
+    rts_aggr_instmput,    "rts_aggr_instmproc"};
 const kind_ops<struct aggr_flt> flt_ops = {
-    &aggr_flt_table,	 &aggr_flt::filter_id, rts_set_flt_def,
-    rts_aggr_flt_attach, rts_aggr_flt_change,  rts_aggr_flt_detach,
-    rts_clear_flt_def,	 rts_aggr_fltmlen,     rts_aggr_fltmput,
-    "rts_aggr_fltmproc"};
+    &aggr_flt_table,     &aggr_flt::filter_id, rts_set_flt_def,   rts_aggr_flt_attach,
+    rts_aggr_flt_change, rts_aggr_flt_detach,  rts_clear_flt_def, rts_aggr_fltmlen,
+    rts_aggr_fltmput,    "rts_aggr_fltmproc"};
 const kind_ops<struct aggr_cfg> cfg_ops = {
-    &aggr_cfg_table,	 &aggr_cfg::pic_id,   rts_set_cfg_def,
-    rts_aggr_cfg_attach, rts_aggr_cfg_change, rts_aggr_cfg_detach,
-    rts_clear_cfg_def,	 rts_aggr_cfgmlen,    rts_aggr_cfgmput,
-    "rts_aggr_cfgmproc"};
+    &aggr_cfg_table,     &aggr_cfg::pic_id,   rts_set_cfg_def,   rts_aggr_cfg_attach,
+    rts_aggr_cfg_change, rts_aggr_cfg_detach, rts_clear_cfg_def, rts_aggr_cfgmlen,
+    rts_aggr_cfgmput,    "rts_aggr_cfgmproc"};
 
 void aggr_tables(void)
 {
