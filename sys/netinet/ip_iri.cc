@@ -253,7 +253,7 @@ void dump_mbuf(const struct mbuf *m)
 // The IP length of the header at offset off of the chain: IPv4 total
 // length, IPv6 payload length + 40; 0 when the header is not whole in one
 // mbuf there (said in the debug log when asked).
-uint32_t ip_length_at(struct mbuf *m, int off, bool log = false)
+uint32_t yad_get_ip_length(struct mbuf *m, int off, bool log = false)
 {
 	struct mbuf *top = m;
 	int l2 = off;
@@ -346,7 +346,7 @@ struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtbp, void *rtp, int 
 	uint8_t *r = (uint8_t *)m_tag_data(t);
 	set_word(r, PT_W20, w16);
 	set_word(r, PT_W16, 0);
-	set_word(r, PT_IPLEN, ip_length_at(m, 0));
+	set_word(r, PT_IPLEN, yad_get_ip_length(m, 0));
 	auto *rtb = (rtb_t *)rtbp;
 	if (word(r, PT_TABLE) == 0 && rtb != nullptr)
 		set_word(r, PT_TABLE, rtb->rtb_id);
@@ -433,7 +433,7 @@ void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int family, vo
 				kern_log(LOG_DEBUG, "%s: New tag alloc for frag %d\n",
 					 "yad_add_update_pfe_tag_in_ip_frag", n);
 		}
-		uint32_t len = ip_length_at(f, l2len, ip_l3_offset_calc_debug != 0);
+		uint32_t len = yad_get_ip_length(f, l2len, ip_l3_offset_calc_debug != 0);
 		set_word((uint8_t *)m_tag_data(t), PT_IPLEN, len);
 		if (n == 1 && ip_l3_offset_calc_debug)
 			kern_log(LOG_DEBUG, "%s: New ip_len for first frag with mbuf:%p, is: %u\n",

@@ -837,7 +837,7 @@ result dup_ack(tin *t)
 	return R_NEXT;
 }
 
-void newreno_partial_ack(struct tcpcb *tp, uint32_t ack)
+void tcp_newreno_partial_ack(struct tcpcb *tp, uint32_t ack)
 {
 	uint32_t onxt = tp->snd_nxt, ocwnd = tp->cwnd;
 	tcp_timer_activate(tp, TT_REXMT, 0);
@@ -866,7 +866,7 @@ void new_ack(tin *t)
 			if (tp->sack_on)
 				tcp_sack_partialack(tp, t->ack);
 			else if (!tp->sack_on)
-				newreno_partial_ack(tp, t->ack);
+				tcp_newreno_partial_ack(tp, t->ack);
 		} else if (SEQ_LEQ(t->ack + tp->ssthresh, tp->snd_high)) {
 			tp->cwnd = tp->ssthresh;
 		} else {

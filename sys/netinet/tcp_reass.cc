@@ -39,7 +39,7 @@ void free_entry(struct tcpcb *tp, struct tseg_qent *q)
 	tcp_reass_qsize--;
 }
 
-void zone_change(void *)
+void tcp_reass_zone_change(void *)
 {
 	tcp_reass_maxseg = nmbclusters / 16;
 	uma_zone_set_max(tcp_reass_zone, tcp_reass_maxseg);
@@ -118,7 +118,7 @@ void tcp_reass_init(void)
 	tcp_reass_zone = uma_zcreate("tcpreass", sizeof(struct tseg_qent), nullptr, nullptr,
 				     nullptr, nullptr, UMA_ALIGN_INT, UMA_ZONE_NOFREE);
 	uma_zone_set_max(tcp_reass_zone, tcp_reass_maxseg);
-	EVENTHANDLER_REGISTER(nmbclusters_change, zone_change, nullptr, PRI_ANY);
+	EVENTHANDLER_REGISTER(nmbclusters_change, tcp_reass_zone_change, nullptr, PRI_ANY);
 }
 
 // Takes a segment (seq, flags, *tlenp bytes of data in m, headers cut)

@@ -114,7 +114,7 @@ bool key_match(const struct syncache_key *a, const struct syncache_key *k)
 	       a->lport == k->lport && a->faddr == k->faddr && a->laddr == k->laddr;
 }
 
-struct syncache *lookup(const struct syncache_key *k, struct syncache_head **schp)
+struct syncache *syncache_lookup(const struct syncache_key *k, struct syncache_head **schp)
 {
 	struct syncache_head *sch = bucket_of(k);
 	*schp = sch;
@@ -689,7 +689,7 @@ int syncache_add(struct syncache_key *key, struct tcpopt *to, struct tcphdr *th,
 	auto *linp = (struct inpcb *)so->so_pcb;
 	auto *ltp = (struct tcpcb *)linp->inp_ppcb;
 	struct syncache_head *sch;
-	struct syncache *sc = lookup(key, &sch);
+	struct syncache *sc = syncache_lookup(key, &sch);
 	if (sc != nullptr && sc->sc_tp == ltp) {
 		*lsop = nullptr;
 		return retransmitted_syn(sc, to, m);
@@ -725,7 +725,7 @@ int syncache_expand(struct syncache_key *key, struct tcphdr *th, struct socket *
 		    struct mbuf *m)
 {
 	struct syncache_head *sch;
-	struct syncache *sc = lookup(key, &sch);
+	struct syncache *sc = syncache_lookup(key, &sch);
 	bool cookie = false;
 	if (sc == nullptr && tcp_syncookies && (sc = syncookie_lookup(key, th, *lsop)) != nullptr) {
 		cookie = true;
@@ -756,7 +756,7 @@ int syncache_expand(struct syncache_key *key, struct tcphdr *th, struct socket *
 void syncache_chkrst(struct syncache_key *key, struct tcphdr *th)
 {
 	struct syncache_head *sch;
-	struct syncache *sc = lookup(key, &sch);
+	struct syncache *sc = syncache_lookup(key, &sch);
 	if (sc != nullptr && SEQ_GEQ(th->th_seq, sc->sc_irs) &&
 	    SEQ_LEQ(th->th_seq, sc->sc_irs + sc->sc_wnd)) {
 		syncache_drop(sc, sch);
@@ -767,7 +767,7 @@ void syncache_chkrst(struct syncache_key *key, struct tcphdr *th)
 void syncache_badack(struct syncache_key *key)
 {
 	struct syncache_head *sch;
-	if (struct syncache *sc = lookup(key, &sch)) {
+	if (struct syncache *sc = syncache_lookup(key, &sch)) {
 		syncache_drop(sc, sch);
 		tcpstat.sc_bad_ack++;
 	}
@@ -778,7 +778,7 @@ void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t l
 {
 	struct syncache_key k = {faddr, laddr, 0, fport, lport, table};
 	struct syncache_head *sch;
-	struct syncache *sc = lookup(&k, &sch);
+	struct syncache *sc = syncache_lookup(&k, &sch);
 	if (sc == nullptr || be32dec(th + 4) != sc->sc_iss)
 		return;
 	if ((sc->sc_flags & SCF_UNREACH) && sc->sc_rxmits > 2) {

@@ -27,7 +27,7 @@ TAILQ_HEAD(, tcptw) twq_2msl = TAILQ_HEAD_INITIALIZER(twq_2msl);
 
 int tw_limit()
 {
-	return maxtcptw != 0 ? maxtcptw : tcp_tw_auto_size();
+	return maxtcptw != 0 ? maxtcptw : tcptw_auto_size();
 }
 
 int sysctl_maxtcptw(SYSCTL_HANDLER_ARGS)
@@ -99,7 +99,7 @@ int maxtcptw;
 
 // Half the default ephemeral range, at least 32, at most a fifth of the
 // sockets (the cap wins).
-int tcp_tw_auto_size(void)
+int tcptw_auto_size(void)
 {
 	int n = (ipport_lastauto - ipport_firstauto) / 2;
 	if (n < TW_MIN)
@@ -121,7 +121,7 @@ void tcp_tw_init(void)
 void tcp_tw_zone_change(void)
 {
 	if (maxtcptw == 0)
-		uma_zone_set_max(tcptw_zone, tcp_tw_auto_size());
+		uma_zone_set_max(tcptw_zone, tcptw_auto_size());
 }
 
 void tcp_tw_2msl_reset(struct tcptw *tw, int requeue)

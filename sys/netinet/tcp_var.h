@@ -433,7 +433,7 @@ void tcp_reass_init(void);
 void tcp_reass_flush(struct tcpcb *tp);
 int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m);
 void tcp_clean_sackreport(struct tcpcb *tp);
-int tcp_tw_auto_size(void);
+int tcptw_auto_size(void);
 extern struct uma_zone *tcptw_zone, *tcp_reass_zone;
 extern int maxtcptw, tcp_reass_maxseg;
 void tcp_free_sackholes(struct tcpcb *tp);

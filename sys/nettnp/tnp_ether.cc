@@ -55,6 +55,12 @@ static bool tagged(ifl_t *ifl)
 	       __builtin_bswap16(ifl->ifl_vlan_tag->vt_outer_tpid) == 0x8100;
 }
 
+static struct mbuf *tnp_ether_header_to_ether_vlan_header(ifl_t *ifl, struct mbuf *m)
+{
+	return ether_header_to_ether_vlan_header(__builtin_bswap16(ifl->ifl_vlan_tag->vt_outer_vid),
+						 m);
+}
+
 int tnp_vlan_tag(ifl_t *ifl, struct mbuf **mp)
 {
 	struct wek_props_t *p = tnp_props();
@@ -66,8 +72,7 @@ int tnp_vlan_tag(ifl_t *ifl, struct mbuf **mp)
 		*mp = nullptr;
 		return ENOBUFS;
 	}
-	uint16_t vid = __builtin_bswap16(ifl->ifl_vlan_tag->vt_outer_vid);
-	if ((*mp = ether_header_to_ether_vlan_header(vid, *mp)) == nullptr)
+	if ((*mp = tnp_ether_header_to_ether_vlan_header(ifl, *mp)) == nullptr)
 		return ENOBUFS;
 	return 0;
 }
@@ -399,11 +404,17 @@ static int host_request(int op, rtb_t *rtb, const uint8_t key[4], ifl_t *ifl, co
 	return arp_rtrequest(op, &ir);
 }
 
+// The host route of the address, by exact match.
+static rtentry_t *tnp_arp_rt_match(const uint8_t key[4], ifl_t *ifl, rtb_t *rtb)
+{
+	return ip_rtfind(key, 0xc9, ifl->ifl_index, 0, 0, rtb);
+}
+
 static void update_form(uint32_t ip, const uint8_t *mac, ifl_t *ifl, iff_t *inet, rtb_t *rtb)
 {
 	uint8_t key[4];
 	tnp_put32(key, ip);
-	rtentry_t *rt = ip_rtfind(key, 0xc9, ifl->ifl_index, 0, 0, rtb);
+	rtentry_t *rt = tnp_arp_rt_match(key, ifl, rtb);
 	if (rt == nullptr) {
 		if (sctl_disable_iri_tnp_arp == 0 && ifl->ifl_index > 5)
 			(void)host_request(1, rtb, key, ifl, mac);
@@ -473,7 +484,7 @@ void tnp_arp_rt_delete(uint32_t addr, ifl_t *ifl)
 			continue;
 		uint8_t key[4];
 		tnp_put32(key, ip[i]);
-		if (ip_rtfind(key, 0xc9, ifl->ifl_index, 0, 0, rtb) == nullptr)
+		if (tnp_arp_rt_match(key, ifl, rtb) == nullptr)
 			continue;
 		int e = host_request(3, rtb, key, ifl, nullptr);
 		if (e == EADDRNOTAVAIL)

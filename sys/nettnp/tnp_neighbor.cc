@@ -161,9 +161,10 @@ static void fill_ether(struct tnp_neighbor *nb, const uint8_t *mac, ifl_t *ifl)
 	tnp_put16(nb->nb_ether + 12, ETHERTYPE_TNP);
 }
 
-static struct tnp_neighbor *process_new_entry(const struct tnp_nbr_rec *rec, int version,
-					      const uint8_t *mac, uint32_t expire, ifl_t *ifl,
-					      int local, int active)
+static struct tnp_neighbor *tnp_neighbor_process_new_entry(const struct tnp_nbr_rec *rec,
+							   int version, const uint8_t *mac,
+							   uint32_t expire, ifl_t *ifl, int local,
+							   int active)
 {
 	struct tnp_neighbor *nb = tnp_neighbor_lookup_free(active);
 	if (nb == nullptr) {
@@ -209,7 +210,8 @@ struct tnp_neighbor *tnp_neighbor_add(const struct tnp_nbr_rec *rec, int version
 		return nullptr;
 	if (foreign_psd(rec->nr_addr))
 		return nullptr;
-	struct tnp_neighbor *nb = process_new_entry(rec, version, mac, expire, ifl, local, 1);
+	struct tnp_neighbor *nb =
+	    tnp_neighbor_process_new_entry(rec, version, mac, expire, ifl, local, 1);
 	if (nb == nullptr)
 		return nullptr;
 	if (const char *n = devname(ifl)) {
@@ -223,8 +225,9 @@ struct tnp_neighbor *tnp_neighbor_add(const struct tnp_nbr_rec *rec, int version
 	return nb;
 }
 
-static void refresh_entry(struct tnp_neighbor *nb, const struct tnp_nbr_rec *rec, int version,
-			  const uint8_t *mac, uint32_t expire, ifl_t *ifl, int active)
+static void tnp_neighbor_refresh_entry(struct tnp_neighbor *nb, const struct tnp_nbr_rec *rec,
+				       int version, const uint8_t *mac, uint32_t expire, ifl_t *ifl,
+				       int active)
 {
 	ifl_t *old_ifl = nb->nb_ifl;
 	uint32_t old_addr = nb->nb_addr;
@@ -265,15 +268,15 @@ static void refresh_entry(struct tnp_neighbor *nb, const struct tnp_nbr_rec *rec
 	}
 }
 
-static void backup_record(const struct tnp_nbr_rec *rec, int version, const uint8_t *mac,
-			  uint32_t expire, ifl_t *ifl)
+static void tnp_process_backup_neighbor_table(const struct tnp_nbr_rec *rec, int version,
+					      const uint8_t *mac, uint32_t expire, ifl_t *ifl)
 {
 	struct tnp_neighbor *b = tnp_neighbor_lookup_selective(rec->nr_addr, ifl, 0);
 	if (b != nullptr) {
-		refresh_entry(b, rec, version, mac, expire, ifl, 0);
+		tnp_neighbor_refresh_entry(b, rec, version, mac, expire, ifl, 0);
 		return;
 	}
-	if ((b = process_new_entry(rec, version, mac, expire, ifl, 0, 0)) == nullptr)
+	if ((b = tnp_neighbor_process_new_entry(rec, version, mac, expire, ifl, 0, 0)) == nullptr)
 		return;
 	if (const char *n = devname(ifl))
 		kern_log(LOG_INFO, "TNPv%d: adding backup neighbor 0x%08X to interface %s.\n",
@@ -290,7 +293,7 @@ static bool keeps_local(void)
 	       tnp_skip_local_addr_delete;
 }
 
-static void delete_entry(struct tnp_neighbor *nb, int active)
+static void tnp_neighbor_delete_entry(struct tnp_neighbor *nb, int active)
 {
 	if (nb->nb_addr == 0)
 		return;
@@ -334,14 +337,14 @@ int tnp_neighbor_update(struct tnp_neighbor *nb, const struct tnp_nbr_rec *rec, 
 		return EINVAL;
 	if (rec->nr_hopcount > nb->nb_hopcount) {
 		if (ifl != nb->nb_ifl && tnp_props()->tnp_nbr_psd)
-			backup_record(rec, version, mac, expire, ifl);
+			tnp_process_backup_neighbor_table(rec, version, mac, expire, ifl);
 		return 0;
 	}
 	if (nb->nb_expire != 0) {
 		if (ifl != nb->nb_ifl)
 			if (struct tnp_neighbor *b = tnp_neighbor_lookup_selective(rec->nr_addr, ifl, 0))
-				delete_entry(b, 0);
-		refresh_entry(nb, rec, version, mac, expire, ifl, 1);
+				tnp_neighbor_delete_entry(b, 0);
+		tnp_neighbor_refresh_entry(nb, rec, version, mac, expire, ifl, 1);
 	}
 	return 0;
 }
@@ -351,9 +354,9 @@ void tnp_neighbor_delete(struct tnp_neighbor *nb)
 	if (nb == nullptr || nb->nb_addr == 0)
 		return;
 	uint32_t addr = nb->nb_addr;
-	delete_entry(nb, 1);
+	tnp_neighbor_delete_entry(nb, 1);
 	while (struct tnp_neighbor *b = tnp_neighbor_lookup_selective(addr, nullptr, 0)) {
-		delete_entry(b, 0);
+		tnp_neighbor_delete_entry(b, 0);
 		if (b->nb_addr != 0)
 			break;
 	}
@@ -367,8 +370,9 @@ static void promote(struct tnp_neighbor *b)
 	rec.nr_addr = b->nb_addr;
 	uint8_t mac[6];
 	memcpy(mac, b->nb_ether, 6);
-	(void)process_new_entry(&rec, b->nb_version, mac, b->nb_expire, b->nb_ifl, b->nb_local, 1);
-	delete_entry(b, 0);
+	(void)tnp_neighbor_process_new_entry(&rec, b->nb_version, mac, b->nb_expire, b->nb_ifl,
+					     b->nb_local, 1);
+	tnp_neighbor_delete_entry(b, 0);
 }
 
 static struct callout *expire_handle(int slot, int active)
@@ -387,11 +391,11 @@ static void expire_table(ifl_t *ifl, int active)
 		if (nb->nb_addr == 0 || nb->nb_ifl != ifl || nb->nb_expire == 0 || nb->nb_expire >= now)
 			continue;
 		if (!active) {
-			delete_entry(nb, 0);
+			tnp_neighbor_delete_entry(nb, 0);
 			continue;
 		}
 		uint32_t addr = nb->nb_addr;
-		delete_entry(nb, 1);
+		tnp_neighbor_delete_entry(nb, 1);
 		if (struct tnp_neighbor *b = tnp_neighbor_lookup_selective(addr, nullptr, 0)) {
 			if (b->nb_ifl == ifl)
 				panic("Active and backup table neighbor entry for thesame TNP "

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	ipmi_get_info info;
 	if (size > 0) {
-		ipmi_smbios_walk(data + 1, size - 1, data[0] * 4, &info);
+		smbios_run_table(data + 1, size - 1, data[0] * 4, &info);
 		check(info);
 	}
 	uint32_t pa;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	size_t off = pa - AREA;
 	size_t have = size - off < len ? size - off : len;
-	ipmi_smbios_walk(data + off, have, n, &info);
+	smbios_run_table(data + off, have, n, &info);
 	check(info);
 	return 0;
 }

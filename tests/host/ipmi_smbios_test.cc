@@ -108,11 +108,11 @@ TEST(IpmiSmbios, WalkFindsTheDescriptionPastOtherStructures)
 	t.add(t38(1, 0xca3, 0, 0), {});
 	t.add(plain(127, 4), {});
 	ipmi_get_info got;
-	ipmi_smbios_walk(t.b.data(), t.b.size(), 5, &got);
+	smbios_run_table(t.b.data(), t.b.size(), 5, &got);
 	EXPECT_EQ(got.iface_type, 1);
 	EXPECT_EQ(got.address, 0xca2u);
 	// The count stops the walk before it.
-	ipmi_smbios_walk(t.b.data(), t.b.size(), 3, &got);
+	smbios_run_table(t.b.data(), t.b.size(), 3, &got);
 	EXPECT_EQ(got.iface_type, 0);
 }
 
@@ -150,7 +150,7 @@ TEST(IpmiSmbios, WalkStaysInsideTheTable)
 		auto *buf = new uint8_t[c.b.size()];
 		memcpy(buf, c.b.data(), c.b.size());
 		ipmi_get_info got;
-		ipmi_smbios_walk(buf, c.b.size(), c.n, &got);
+		smbios_run_table(buf, c.b.size(), c.n, &got);
 		if (&c == &cases[0])
 			EXPECT_EQ(got.iface_type, 1) << c.name;
 		else

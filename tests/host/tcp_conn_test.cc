@@ -2960,7 +2960,7 @@ TEST(TcpTimeWait, AutomaticLimitRows)
 		ipport_firstauto = r.first;
 		ipport_lastauto = r.last;
 		maxsockets = r.maxsockets;
-		EXPECT_EQ(tcp_tw_auto_size(), r.want) << r.first << "-" << r.last << " " << r.maxsockets;
+		EXPECT_EQ(tcptw_auto_size(), r.want) << r.first << "-" << r.last << " " << r.maxsockets;
 	}
 	ipport_firstauto = first;
 	ipport_lastauto = last;
@@ -3108,15 +3108,15 @@ TEST_F(TcpSyncache, TimeWaitLimitNode)
 {
 	int saved = maxtcptw;
 	maxtcptw = 0;
-	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcptw_auto_size());
 	knob("net.inet.tcp.maxtcptw", 31);
 	EXPECT_EQ(maxtcptw, 0);
-	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcptw_auto_size());
 	knob("net.inet.tcp.maxtcptw", 32);
 	EXPECT_EQ(maxtcptw, 32);
 	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), 32);
 	maxtcptw = saved;
-	uma_zone_set_max(tcptw_zone, saved != 0 ? saved : tcp_tw_auto_size());
+	uma_zone_set_max(tcptw_zone, saved != 0 ? saved : tcptw_auto_size());
 }
 
 TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)

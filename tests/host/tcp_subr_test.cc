@@ -372,7 +372,7 @@ TEST_F(Tcb, ZoneLimitsFollowMaxsocketsAndPcbLock)
 	tcp_zone_change(nullptr);
 	uma_zone_set_max(refp, 7700);
 	uma_zone_set_max(reft, 7700);
-	uma_zone_set_max(reftw, tcp_tw_auto_size());
+	uma_zone_set_max(reftw, tcptw_auto_size());
 	EXPECT_NE(0u, twz->uz_keg->uk_maxpages) << "the TIME_WAIT zone follows too";
 	EXPECT_EQ(reftw->uz_keg->uk_maxpages, twz->uz_keg->uk_maxpages);
 	tcptw_zone = keep_tw;

@@ -124,6 +124,11 @@ static int wait_for_ack(KBDC k, int kind)
 	return -1;
 }
 
+static int wait_for_kbd_data(KBDC k) { return wait_for_kind(k, KBDS_KBD_BUFFER_FULL); }
+static int wait_for_aux_data(KBDC k) { return wait_for_kind(k, KBDS_AUX_BUFFER_FULL); }
+static int wait_for_kbd_ack(KBDC k) { return wait_for_ack(k, KBDS_KBD_BUFFER_FULL); }
+static int wait_for_aux_ack(KBDC k) { return wait_for_ack(k, KBDS_AUX_BUFFER_FULL); }
+
 struct atkbdc_softc *atkbdc_get_softc(int unit)
 {
 	if (unit != 0)
@@ -233,7 +238,7 @@ int send_kbd_command(KBDC k, int c)
 	for (int retry = 3; retry > 0; --retry) {
 		if (!write_kbd_command(k, c))
 			continue;
-		res = wait_for_ack(k, KBDS_KBD_BUFFER_FULL);
+		res = wait_for_kbd_ack(k);
 		if (res == KBD_ACK)
 			break;
 	}
@@ -247,7 +252,7 @@ int send_aux_command(KBDC k, int c)
 		if (!write_aux_command(k, c))
 			continue;
 		emptyq(&k->aux);
-		res = wait_for_ack(k, KBDS_AUX_BUFFER_FULL);
+		res = wait_for_aux_ack(k);
 		if (res == KBD_ACK)
 			break;
 	}
@@ -311,7 +316,7 @@ int read_kbd_data(KBDC k)
 {
 	if (availq(&k->kbd))
 		return removeq(&k->kbd);
-	if (!wait_for_kind(k, KBDS_KBD_BUFFER_FULL))
+	if (!wait_for_kbd_data(k))
 		return -1;
 	return read_data(k);
 }
@@ -320,7 +325,7 @@ int read_aux_data(KBDC k)
 {
 	if (availq(&k->aux))
 		return removeq(&k->aux);
-	if (!wait_for_kind(k, KBDS_AUX_BUFFER_FULL))
+	if (!wait_for_aux_data(k))
 		return -1;
 	return read_data(k);
 }

@@ -142,23 +142,35 @@ constexpr cb_reg_cmd rcb_cmds[] = {
 
 #define RUN(t) cb_reg_cmd_run(sc, t, (int)(sizeof(t) / sizeof((t)[0])), cmd, data)
 
+// The member's own commands, tried before the core's.
+int sfccbdev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
+{
+	int e = RUN(sfccb_cmds);
+	if (e != CB_NOT_MINE)
+		return e;
+	if (cmd == 0x40146D1E) {
+		five_get(sc, sfccb_five, data);
+		return 0;
+	}
+	if (cmd == 0x80146D1F) {
+		five_set(sc, sfccb_five, data, false);
+		return 0;
+	}
+	return CB_NOT_MINE;
+}
+
+int vltcbdev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data) { return RUN(vltcb_cmds); }
+
 } // namespace
 
 extern "C" {
 
 int cbddev_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 {
-	int e = sc->member == CBM_SFCCB ? RUN(sfccb_cmds) : RUN(vltcb_cmds);
+	int e = sc->member == CBM_SFCCB ? sfccbdev_ioctl(sc, cmd, data)
+					: vltcbdev_ioctl(sc, cmd, data);
 	if (e != CB_NOT_MINE)
 		return e;
-	if (sc->member == CBM_SFCCB && cmd == 0x40146D1E) {
-		five_get(sc, sfccb_five, data);
-		return 0;
-	}
-	if (sc->member == CBM_SFCCB && cmd == 0x80146D1F) {
-		five_set(sc, sfccb_five, data, false);
-		return 0;
-	}
 	if ((e = RUN(cbd_cmds)) != CB_NOT_MINE)
 		return e;
 	switch (cmd) {

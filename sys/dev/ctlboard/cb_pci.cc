@@ -80,7 +80,7 @@ void ovb_resets(void)
 	ovb_check_8354_ge_phy_pll_lock();
 }
 
-void sfccb_resets(void)
+void sfccb_device_init(void)
 {
 	sfccb_init_8354_ge_phy();
 	static const uint32_t bits[] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x01, 0x80};
@@ -89,6 +89,8 @@ void sfccb_resets(void)
 	DELAY(50000);
 	sfccb_check_8354_ge_phy_pll_lock();
 }
+
+void vltcb_device_init(void) { vltcb_reset_device(0x1000000); }
 
 // The settings every cbd-family and ovb board takes once it is up.
 void cb_halt_and_enables(struct cb_softc *sc, uint32_t enable, int halt_width,
@@ -264,9 +266,9 @@ int cbd_attach(device_t dev, enum cb_member m, struct cb_softc **keep)
 	int error = cb_frame_attach(dev, m, &sc);
 	if (error == 0) {
 		if (m == CBM_SFCCB)
-			sfccb_resets();
+			sfccb_device_init();
 		else
-			vltcb_reset_device(0x1000000);
+			vltcb_device_init();
 		cb_frame_node(sc);
 		device_printf(dev, "cbd: softc at %p, fpga regs at %p\n", (void *)sc,
 			      (void *)sc->regp);

@@ -49,7 +49,7 @@ __BEGIN_DECLS
 void smbios_t38_proc_info(const uint8_t *p, struct ipmi_get_info *info);
 // The structure table (len bytes, at most n structures): the type-38
 // description into info; the walk never leaves the table.
-void ipmi_smbios_walk(const uint8_t *table, size_t len, int n, struct ipmi_get_info *info);
+void smbios_run_table(const uint8_t *table, size_t len, int n, struct ipmi_get_info *info);
 // The entry point in a BIOS area (16-byte steps, checksummed); 1 and the
 // table's address, length and count when found.
 int ipmi_smbios_entry(const uint8_t *area, size_t len, uint32_t *table_pa,

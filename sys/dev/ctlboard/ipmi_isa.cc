@@ -30,14 +30,14 @@ extern "C" void ipmi_smbios_probe(struct ipmi_get_info *info)
 	if (!ipmi_smbios_entry(area, 0x10000, &pa, &len, &n) || len == 0)
 		return;
 	if ((uint64_t)pa + len <= KERNLOAD) {
-		ipmi_smbios_walk(reinterpret_cast<const uint8_t *>(BIOS_PADDRTOVADDR(pa)), len, n,
+		smbios_run_table(reinterpret_cast<const uint8_t *>(BIOS_PADDRTOVADDR(pa)), len, n,
 				 info);
 		return;
 	}
 	auto va = reinterpret_cast<vm_offset_t>(pmap_mapdev(pa, len));
 	if (va == 0)
 		return;
-	ipmi_smbios_walk(reinterpret_cast<const uint8_t *>(va), len, n, info);
+	smbios_run_table(reinterpret_cast<const uint8_t *>(va), len, n, info);
 	pmap_unmapdev(va, len);
 }
 

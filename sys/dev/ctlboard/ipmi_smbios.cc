@@ -94,7 +94,7 @@ extern "C" void smbios_t38_proc_info(const uint8_t *p, struct ipmi_get_info *inf
 	info->iface_type = p[4];
 }
 
-extern "C" void ipmi_smbios_walk(const uint8_t *table, size_t len, int n,
+extern "C" void smbios_run_table(const uint8_t *table, size_t len, int n,
 				 struct ipmi_get_info *info)
 {
 	memset(info, 0, sizeof(*info));

@@ -512,7 +512,7 @@ SYSCTL_PROC(_net, OID_AUTO, ext_resv_priv_range, CTLTYPE_INT | CTLFLAG_RD, nullp
 	    sysctl_ext_resv_priv_range, "I",
 	    "Return whether the platform has the extende resv/priv range");
 
-static int sysctl_transit_re(SYSCTL_HANDLER_ARGS)
+static int sctl_rt_pfe_update_routes(SYSCTL_HANDLER_ARGS)
 {
 	int v = rt_pfe_transit_host;
 	int error = sysctl_handle_int(oidp, &v, 0, req);
@@ -526,7 +526,7 @@ static int sysctl_transit_re(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 SYSCTL_PROC(_net, OID_AUTO, transit_re, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
-	    sysctl_transit_re, "I", "Transit routing engine");
+	    sctl_rt_pfe_update_routes, "I", "Transit routing engine");
 
 SYSCTL_INT(_net, OID_AUTO, if_pfe_ae_use_agg_nh, CTLFLAG_RW, &use_agg_nh, 0,
 	   "Use AE nh code instead of CI nexthop");

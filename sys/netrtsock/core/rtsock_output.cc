@@ -269,7 +269,7 @@ void rts_inputreporter(void *arg, void *msg, routecb_t *rtcb, int idl)
 
 // --- Dispatch -------------------------------------------------------------------------
 
-static void mark_update(int op)
+static void rts_mark_update(int op)
 {
 	struct thread *td = curthread;
 	if (td != nullptr && ((1u << op) & 0x38e))
@@ -460,7 +460,7 @@ static int rts_output_legacy(struct mbuf *m, struct socket *so, int *opp)
 	if (cap(QVT_CAP_IS_REP0) == 0 && type != 14)
 		rts_dfw_partial_free(rtcb);
 	rtcb->rtcb_cur_msg = m;
-	mark_update(op);
+	rts_mark_update(op);
 	rtcb->rtcb_vc_sender = (uint8_t)h->rtm_sender;
 	rtcb->rtcb_req_serial = ++rtcb_global;
 	reply = m;
@@ -728,7 +728,7 @@ static int rts_output_idl_op(struct mbuf *m, struct socket *so, int *opp)
 	if (cap(QVT_CAP_IS_REP0) == 0 && type != 14)
 		rts_dfw_partial_free(rtcb);
 	rtcb->rtcb_cur_msg = nullptr;
-	mark_update(op);
+	rts_mark_update(op);
 	rtcb->rtcb_cur_map = map.ref;
 	rtcb->rtcb_cur_env = h;
 	rtcb->rtcb_vc_sender = (uint8_t)h->rtm_sender;

@@ -115,7 +115,7 @@ int aggr_reply(struct mbuf **reply, uint32_t len, const char *name, bool fatal, 
 	return -1;
 }
 
-void set_hist(struct aggr_hist *h, const aggr_req &q)
+void rts_set_hist_def(struct aggr_hist *h, const aggr_req &q)
 {
 	auto *msg = (const struct rts_aggr_hist_msg *)q.img;
 	h->agh_op = (uint32_t)q.op();
@@ -128,7 +128,7 @@ void set_hist(struct aggr_hist *h, const aggr_req &q)
 	h->present = 1;
 }
 
-void set_inst(struct aggr_inst *i, const aggr_req &q)
+void rts_set_inst_def(struct aggr_inst *i, const aggr_req &q)
 {
 	auto *msg = (const struct rts_aggr_inst_msg *)q.img;
 	i->agi_op = (uint32_t)q.op();
@@ -146,13 +146,13 @@ void set_inst(struct aggr_inst *i, const aggr_req &q)
 	take_name(&q, 2, msg->agi_filter_len, i->agi_filter_name, sizeof(i->agi_filter_name));
 }
 
-void set_flt(struct aggr_flt *f, const aggr_req &q)
+void rts_set_flt_def(struct aggr_flt *f, const aggr_req &q)
 {
 	auto *msg = (const struct rts_aggr_flt_msg *)q.img;
 	take_name(&q, 0, msg->agf_name_len, f->filter_name, sizeof(f->filter_name));
 }
 
-void set_flft(struct aggr_flft *f, const aggr_req &q)
+void rts_set_flft_def(struct aggr_flft *f, const aggr_req &q)
 {
 	auto *msg = (const struct rts_aggr_flft_msg *)q.img;
 	f->agff_op = (uint32_t)q.op();
@@ -162,7 +162,7 @@ void set_flft(struct aggr_flft *f, const aggr_req &q)
 	f->present = 1;
 }
 
-void set_cfg(struct aggr_cfg *c, const aggr_req &q)
+void rts_set_cfg_def(struct aggr_cfg *c, const aggr_req &q)
 {
 	auto *msg = (const struct rts_aggr_cfg_msg *)q.img;
 	c->pic_id = msg->pic_id;
@@ -266,17 +266,17 @@ int kind_indexed(const kind_ops<T> &k, const aggr_req &q, uint32_t key, struct m
 }
 
 const kind_ops<struct aggr_inst> inst_ops = {
-    &aggr_inst_table,    &aggr_inst::agi_index, set_inst,          rts_aggr_inst_attach,
+    &aggr_inst_table,     &aggr_inst::agi_index, rts_set_inst_def,   rts_aggr_inst_attach,
     rts_aggr_inst_change, rts_aggr_inst_detach,  rts_clear_inst_def, rts_aggr_instmlen,
-    rts_aggr_instmput,   "rts_aggr_instmproc"};
+    rts_aggr_instmput,    "rts_aggr_instmproc"};
 const kind_ops<struct aggr_flt> flt_ops = {
-    &aggr_flt_table,    &aggr_flt::filter_id, set_flt,          rts_aggr_flt_attach,
+    &aggr_flt_table,     &aggr_flt::filter_id, rts_set_flt_def,   rts_aggr_flt_attach,
     rts_aggr_flt_change, rts_aggr_flt_detach,  rts_clear_flt_def, rts_aggr_fltmlen,
-    rts_aggr_fltmput,   "rts_aggr_fltmproc"};
+    rts_aggr_fltmput,    "rts_aggr_fltmproc"};
 const kind_ops<struct aggr_cfg> cfg_ops = {
-    &aggr_cfg_table,    &aggr_cfg::pic_id,   set_cfg,          rts_aggr_cfg_attach,
+    &aggr_cfg_table,     &aggr_cfg::pic_id,   rts_set_cfg_def,   rts_aggr_cfg_attach,
     rts_aggr_cfg_change, rts_aggr_cfg_detach, rts_clear_cfg_def, rts_aggr_cfgmlen,
-    rts_aggr_cfgmput,   "rts_aggr_cfgmproc"};
+    rts_aggr_cfgmput,    "rts_aggr_cfgmproc"};
 
 void aggr_tables(void)
 {
@@ -310,12 +310,12 @@ int rts_aggr_histmproc(struct mbuf *m, struct mbuf **reply, routecb_t *)
 	case RTM_ADD:
 		if (h->present)
 			return EEXIST;
-		set_hist(h, q);
+		rts_set_hist_def(h, q);
 		return rts_aggr_hist_attach(h);
 	case RTM_CHANGE:
 		if (!h->present)
 			return EINVAL;
-		set_hist(h, q);
+		rts_set_hist_def(h, q);
 		return rts_aggr_hist_change(h);
 	case RTM_DELETE: {
 		if (!h->present)
@@ -384,12 +384,12 @@ int rts_aggr_flftmproc(struct mbuf *m, struct mbuf **reply, routecb_t *)
 	case RTM_ADD:
 		if (f->present)
 			return EEXIST;
-		set_flft(f, q);
+		rts_set_flft_def(f, q);
 		return rts_aggr_flft_attach(f);
 	case RTM_CHANGE:
 		if (!f->present)
 			return EINVAL;
-		set_flft(f, q);
+		rts_set_flft_def(f, q);
 		return rts_aggr_flft_change(f);
 	case RTM_DELETE: {
 		if (!f->present)
@@ -428,7 +428,7 @@ int rts_aggr_cfgmproc(struct mbuf *m, struct mbuf **reply, routecb_t *)
 		auto *c = (struct aggr_cfg *)malloc(sizeof(struct aggr_cfg), M_AGGREGATOR, M_NOWAIT | M_ZERO);
 		if (c == nullptr)
 			return ENOMEM;
-		set_cfg(c, q);
+		rts_set_cfg_def(c, q);
 		if (int e = itable32_insert(aggr_cfg_table, c, msg->pic_id)) {
 			free(c, M_AGGREGATOR);
 			return e;

@@ -316,14 +316,19 @@ static struct ifstate *rts_ksdb_get_parent(struct ifstate_client *cl, struct ifs
 	return rts_ifstate_chk_if_interesting(cl, ifl->ifl_ifstate, 1);
 }
 
-static int rts_ksdb_asyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+static int rts_ksdb_asyncdelmsg(void *info, void *owner)
 {
 	struct mbuf *chain = nullptr;
-	if (op == RTM_DELETE) {
-		if (int e = rts_ksdb_delmput(ident_of(IFS_FROM_INFO(info)), &chain))
-			return e;
-		return hand_over(chain, info, owner);
-	}
+	if (int e = rts_ksdb_delmput(ident_of(IFS_FROM_INFO(info)), &chain))
+		return e;
+	return hand_over(chain, info, owner);
+}
+
+static int rts_ksdb_asyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	if (op == RTM_DELETE)
+		return rts_ksdb_asyncdelmsg(info, owner);
+	struct mbuf *chain = nullptr;
 	const struct ksdb_client *c = client_of(slot);
 	if (c == nullptr)
 		return EINVAL;

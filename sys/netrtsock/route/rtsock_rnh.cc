@@ -801,7 +801,7 @@ int put_bytes(rnh_msg *b, uint32_t code, const void *data, uint32_t len, struct 
 }
 
 // The attachments of a next hop, in their order.
-int put_tlvs(rnh_msg *b, const rnh_t *nh, const rnh_t *target, struct mbuf **chain)
+int rts_rnh_put_tlv_info(rnh_msg *b, const rnh_t *nh, const rnh_t *target, struct mbuf **chain)
 {
 	rnhtlv_nh_generation g = {nh->rnh_gen};
 	if (put_info(b, RNH_TLV_GEN, &g, sizeof g, chain))
@@ -823,7 +823,7 @@ int put_tlvs(rnh_msg *b, const rnh_t *nh, const rnh_t *target, struct mbuf **cha
 		if (f->flood_opaque_len != 0) {
 			if (f->flood_opaque_type != RNH_TLV_OPAQUE &&
 			    f->flood_opaque_type != RNH_TLV_OPAQUE2)
-				return ENOBUFS;
+				return EINVAL;
 			if (put_bytes(b, f->flood_opaque_type, f->flood_opaque, f->flood_opaque_len,
 				      chain))
 				return ENOBUFS;
@@ -949,7 +949,7 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 			e = rts_rnhinfo_fillin_nexthops(b, vals, op, &c);
 	}
 	if (e == 0)
-		e = put_tlvs(b, nh, target, &c);
+		e = rts_rnh_put_tlv_info(b, nh, target, &c);
 	// An indirect next hop over a composite carries the composite's
 	// attachments too; the composite service may refuse them.
 	if (e == 0 && target != nullptr && target->rnh_type == RNH_COMPOSITE &&
