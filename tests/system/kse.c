@@ -76,6 +76,7 @@ static struct mn_thread readers[NREADERS], writer;
 static int pipes[NREADERS][2];
 static char got[NREADERS][8];
 static int got_len[NREADERS];
+static volatile int written[NREADERS];
 static int writer_release_errno;
 static int deadlk_checked, deadlk_result, deadlk_errno;
 static int first_lwp;
@@ -94,15 +95,49 @@ static void write_all(void *arg)
 	for (int i = NREADERS - 1; i >= 0; i--) {
 		char msg[8] = "rd-0";
 		msg[3] = (char)('0' + i);
+		written[i] = 1;
 		write(pipes[i][1], msg, 5);
 	}
 }
 
-// The first upcall made by another kernel thread means a reader blocked:
-// its kernel thread is still in the group.
+// Whether kernel thread tid of this process sleeps with the wait message
+// (kern.proc.pid_td records, the message cut to 8 characters).
+static int sleeps_in(int tid, const char *wmesg)
+{
+	static unsigned char kp[16 * 1096];
+	int mib[4] = {1, 14, 17, getpid()};
+	size_t len = sizeof(kp);
+	if (sysctl(mib, 4, kp, &len, NULL, 0) != 0)
+		return 0;
+	for (size_t off = 0; off + 1096 <= len; off += 1096) {
+		int32_t t;
+		memcpy(&t, kp + off + 608, 4);
+		if (t == tid)
+			return strcmp((char *)kp + off + 419, wmesg) == 0;
+	}
+	return 0;
+}
+
+// A reader whose kernel thread sleeps in its pipe read stays in the group
+// until the writer writes to that pipe, and the writer, a user thread,
+// cannot run while the upcall does.
+static int reader_asleep(void)
+{
+	for (int i = 0; i < NREADERS; i++) {
+		int lwp = *(volatile int32_t *)&readers[i].tmbx.tm_lwp;
+		if (!written[i] && lwp != 0 && sleeps_in(lwp, "piperd"))
+			return 1;
+	}
+	return 0;
+}
+
+// An upcall made by another kernel thread alone does not show that a
+// reader blocked: a thread that blocked on a page of the program being
+// read in hands the upcall over too, and its kernel thread may have left
+// the group by the time the scheduler runs.
 static void exit_while_blocked(void)
 {
-	if (deadlk_checked || mn.km.km_lwp == first_lwp)
+	if (deadlk_checked || mn.km.km_lwp == first_lwp || !reader_asleep())
 		return;
 	deadlk_checked = 1;
 	deadlk_result = kse_exit();

@@ -3,8 +3,11 @@
 // a fresh kernel thread, which enters mn_upcall, and comes back on the
 // completed list once its call is done.
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "kse.h"
 
@@ -70,7 +73,12 @@ __attribute__((noreturn)) static void mn_schedule(void)
 			enqueue(t); // refused: try again later
 		}
 		struct timespec ts = {0, 20 * 1000 * 1000};
-		kse_release(&ts);
+		if (kse_release(&ts) != 0) {
+			// The upcall is gone (the process left the model): no
+			// thread can run again, so end rather than spin.
+			dprintf(2, "mn: kse_release: %s\n", strerror(errno));
+			_exit(MN_NO_UPCALL);
+		}
 	}
 }
 

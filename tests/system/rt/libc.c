@@ -344,10 +344,21 @@ int atoi(const char *s)
 	return (int)strtol(s, NULL, 10);
 }
 
+// Blocks of 16 bytes or more move with the string instructions, a word
+// an instruction (the daemons clear and copy message bodies of kilobytes
+// per change); the tail and short blocks by bytes.
 void *memcpy(void *d, const void *s, size_t n)
 {
 	char *dp = d;
 	const char *sp = s;
+	if (n >= 16) {
+		size_t words = n / 4;
+		__asm__ __volatile__("cld; rep movsl; movl %3, %%ecx; rep movsb"
+				     : "+D"(dp), "+S"(sp), "+c"(words)
+				     : "r"((unsigned)(n % 4))
+				     : "memory", "cc");
+		return d;
+	}
 	while (n-- > 0)
 		*dp++ = *sp++;
 	return d;
@@ -358,8 +369,7 @@ void *memmove(void *d, const void *s, size_t n)
 	char *dp = d;
 	const char *sp = s;
 	if (dp < sp) {
-		while (n-- > 0)
-			*dp++ = *sp++;
+		return memcpy(d, s, n);  // a forward copy is safe
 	} else {
 		while (n-- > 0)
 			dp[n] = sp[n];
@@ -370,6 +380,15 @@ void *memmove(void *d, const void *s, size_t n)
 void *memset(void *d, int c, size_t n)
 {
 	unsigned char *dp = d;
+	if (n >= 16) {
+		size_t words = n / 4;
+		unsigned w = (unsigned char)c * 0x01010101u;
+		__asm__ __volatile__("cld; rep stosl; movl %3, %%ecx; rep stosb"
+				     : "+D"(dp), "+c"(words)
+				     : "a"(w), "r"((unsigned)(n % 4))
+				     : "memory", "cc");
+		return d;
+	}
 	while (n-- > 0)
 		*dp++ = (unsigned char)c;
 	return d;

@@ -109,6 +109,9 @@ extern struct mn_sched mn;
 // Sets the scheduler up (quantum in microseconds) and queues threads.
 void mn_init(unsigned quantum_us);
 void mn_spawn(struct mn_thread *t, void (*fn)(void *), void *arg);
+// The exit status of a scheduler process that lost its upcall (no
+// thread can run again).
+#define MN_NO_UPCALL 99
 // Turns the caller into the upcall thread and runs the threads; finish
 // ends the process.
 __attribute__((noreturn)) void mn_run(void (*finish)(void));
