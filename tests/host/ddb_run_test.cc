@@ -16,6 +16,8 @@
 #include "fakes.h"
 
 #include "ddb/ddb.h"
+
+extern "C" int db_output_position, db_last_non_space;  // db_output.cc
 #include "sys/kdb.h"
 #include "sys/proc.h"
 #include "sys/sysent.h"
@@ -41,6 +43,10 @@ struct DdbRunTest : ::testing::Test {
 		fake_ddb::symbols.clear();
 		fake_ddb::memory.clear();
 		fake::console.clear();
+		// An earlier case may leave the output in mid-line: tabs expand
+		// from the column it left.
+		db_output_position = 0;
+		db_last_non_space = 0;
 	}
 	void TearDown() override
 	{
