@@ -6,6 +6,7 @@
 #include "net/if/if_var.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -180,9 +181,14 @@ int arp_iffinfo(iff_t *iff, void *reply)
 	if (r == nullptr || r->ifi_type != IFINFO_ELEMS || r->ifi_buf == nullptr ||
 	    !((iff->iff_flags >> 32) & IFF2_ARP))
 		return 0;
+	// One attachment to the message being built: kind 2, the family's
+	// aging interval.
 	auto *e = (const struct in_ether_ext *)iff->iff_ext;
-	return append((struct arp_info_list *)r->ifi_buf, 2u << 24 | TLV_AGE,
-		      e != nullptr ? e->ie_arp_age : 0);
+	auto *m = (struct rtsm_msg *)r->ifi_buf;
+	uint32_t age = e != nullptr ? e->ie_arp_age : 0;
+	return rtsm_info_put(m->rm_hdr, 2u << 24 | TLV_AGE, &age, sizeof age, &m->rm_chain) != 0
+		       ? ENOMEM
+		       : 0;
 }
 
 int arp_iff_tlv_config(iff_t *iff, int op, void *req)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netrtsock/core/rtsock_msg.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -536,15 +538,22 @@ TEST_F(Arp, InformationEntriesAndTheAgingTimer)
 	age[0].value = 10;
 	ASSERT_EQ(arp_iff_tlv_config(iff, 3, &req), 0);
 	EXPECT_EQ(((struct in_ether_ext *)iff->iff_ext)->ie_arp_age, 3000u) << "a delete changes nothing";
-	struct arp_info_list fam = {nullptr, 0};
+	// Given back as an attachment of the family message being built.
+	struct rts_hdr fh{};
+	struct rtsm_msg fm = {nullptr, &fh};
 	struct if_info_buf fr{};
 	fr.ifi_type = IFINFO_ELEMS;
-	fr.ifi_buf = &fam;
+	fr.ifi_buf = &fm;
 	ASSERT_EQ(arp_iffinfo(iff, &fr), 0);
-	ASSERT_EQ(fam.count, 1u);
-	EXPECT_EQ(fam.tlvs[0].kind, 2u << 24 | 2u);
-	EXPECT_EQ(fam.tlvs[0].value, 3000u);
-	free(fam.tlvs, M_TEMP);
+	ASSERT_EQ(fh.rtm_info.count, 1u);
+	EXPECT_EQ(fh.rtm_info.items[0]->code, 2u << 24 | 2u);
+	uint32_t got_age;
+	memcpy(&got_age, fh.rtm_info.items[0]->body.raw, sizeof got_age);
+	EXPECT_EQ(got_age, 3000u);
+	fr.ifi_type = IFINFO_TLVS;
+	ASSERT_EQ(arp_iffinfo(iff, &fr), 0);
+	EXPECT_EQ(fh.rtm_info.count, 1u) << "only the message form takes it";
+	rtsm_mbuf_free(fm.rm_chain);
 	((struct in_ether_ext *)iff->iff_ext)->ie_arp_age = 0;
 	// The aging timer is max_age in minutes.
 	kfix::sysctl_tree();

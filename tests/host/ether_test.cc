@@ -24,7 +24,12 @@
 #include "net/nexthop/rnh.h"
 #include "net/link/netisr.h"
 #include "net/route/rt_table.h"
+#include "netinet/in_ether.h"
 #include "netinet/ip_output.h"
+#include "net/if/if_info.h"
+#include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
+#include "idl/idl_gen.h"
 #include "net/lookup/ift.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
@@ -983,6 +988,47 @@ TEST_F(Ether, UnitConfiguration)
 	EXPECT_EQ(iff_find(u, 54), out);
 	EXPECT_EQ(ether_iffconfig(u, out, 3, &fr, &out, nullptr), 0);
 	EXPECT_EQ(iff_find(u, 54), nullptr);
+}
+
+// An IPv4 family of an Ethernet unit reports its ARP aging interval in
+// its family message (kind 2, code 0x2000002), through the family info
+// hook the Ethernet layer installs; without bit 0 of the mask it is left out.
+TEST_F(Ether, Ipv4FamilyMessageCarriesTheArpAge)
+{
+	rt_table_lists_init();
+	rtb_t t0{};
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	ifd_t *me = edev("me0");
+	ifl_t *u = eunit(me, 1);
+	ASSERT_NE(u, nullptr);
+	std::vector<arp_info_tlv> age = {{2, 1200}};
+	struct arp_info_list al = {age.data(), 1};
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	req.ir_arp_info = &al;
+	iff_t *f = nullptr;
+	ASSERT_EQ(ether_iffconfig(u, nullptr, 1, &req, &f, nullptr), 0);
+	ASSERT_NE(f, nullptr);
+	for (uint32_t mask : {1u, 0u}) {
+		struct mbuf *list = nullptr;
+		ASSERT_EQ(rts_iffmput(4, 0, f, mask, 0, &list, nullptr), 0) << mask;
+		ASSERT_NE(list, nullptr);
+		const auto *m = mtod(list, const iff_msg *);
+		const rts_msg_info *a = rts_if_attachment(&m->iff_hdr, 0x2000002);
+		if (mask == 0) {
+			EXPECT_EQ(a, nullptr);
+		} else if (a == nullptr) {
+			ADD_FAILURE() << "no aging attachment";
+		} else {
+			uint32_t v;
+			memcpy(&v, a->body.raw, sizeof v);
+			EXPECT_EQ(v, 1200u);
+		}
+		rtsm_mbuf_free(list);
+	}
+	rtsm_cache_drain();
+	EXPECT_EQ(ether_iffconfig(u, f, 3, &req, &f, nullptr), 0);
+	ift_remove(&rt_table_list[2], 0);
 }
 
 // A unit's ARP options arrive as attachments of its request: the proxy

@@ -19,6 +19,7 @@
 #include "netinet/in_var.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 
 namespace {
@@ -634,22 +635,33 @@ TEST_F(RtsIfPut, FamilyAttachmentsInOrder)
 	struct rts_opaque_entry oe = {0x00020005, val, 3};
 	struct rts_opaque_set os = {&oe, 1};
 	f.iff_opaque = &os;
+	// Asked for the size, then to write (kind 0), then handed the message
+	// with the written length (kind 3), where it adds one of its own.
+	static int calls;
+	calls = 0;
 	d.ifd_procs.iffinfo = [](iff_t *, void *buf) -> int {
+		calls++;
 		if (buf == nullptr)
 			return 8;
-		auto *desc = (struct if_info_desc *)buf;
-		if (desc->id_size == 8) {
-			memset(desc->id_data, 0xab, 8);
-			desc->id_count = 1;
+		auto *ifi = (struct if_info_buf *)buf;
+		if (ifi->ifi_type == IFINFO_UNUSED && ifi->ifi_len == 8) {
+			memset(ifi->ifi_buf, 0xab, 8);
+			ifi->ifi_type = 1;
+		} else if (ifi->ifi_type == IFINFO_ELEMS && ifi->ifi_len == 8) {
+			auto *m = (struct rtsm_msg *)ifi->ifi_buf;
+			uint32_t v = 77;
+			return rtsm_info_put(m->rm_hdr, 0x2000002, &v, sizeof v, &m->rm_chain);
 		}
-		return 8;
+		return 0;
 	};
 	ASSERT_EQ(rts_iffmput(4, 0, &f, 1, 0, &list, nullptr), 0);
+	EXPECT_EQ(calls, 3);
 	const iff_msg &m = last<iff_msg>();
-	ASSERT_EQ(m.iff_hdr.rtm_info.count, 3u);
+	ASSERT_EQ(m.iff_hdr.rtm_info.count, 4u);
 	EXPECT_EQ(m.iff_hdr.rtm_info.items[0]->code, 0x7000001u);
-	EXPECT_EQ(m.iff_hdr.rtm_info.items[1]->code, 104u);
-	EXPECT_EQ(m.iff_hdr.rtm_info.items[2]->code, 0x70000FFu);
+	EXPECT_EQ(m.iff_hdr.rtm_info.items[1]->code, 0x2000002u);
+	EXPECT_EQ(m.iff_hdr.rtm_info.items[2]->code, 104u);
+	EXPECT_EQ(m.iff_hdr.rtm_info.items[3]->code, 0x70000FFu);
 	opaquetlv_block ob;
 	memcpy(&ob, m.iff_hdr.rtm_info.items[0]->body.raw, sizeof ob);
 	ASSERT_EQ(ob.opaque_tlvs.count, 1u);
@@ -658,7 +670,7 @@ TEST_F(RtsIfPut, FamilyAttachmentsInOrder)
 	ASSERT_EQ(ob.opaque_tlvs.items[0].opaque_data.len, 3u);
 	EXPECT_EQ(ob.opaque_tlvs.items[0].opaque_data.data[2], 9);
 	iftlv_type_id_idx_seq seq;
-	memcpy(&seq, m.iff_hdr.rtm_info.items[1]->body.raw, sizeof seq);
+	memcpy(&seq, m.iff_hdr.rtm_info.items[2]->body.raw, sizeof seq);
 	EXPECT_EQ(seq.type_id_idx_list.count, 24u);
 	EXPECT_EQ(m.iff_info_len, 8u);
 	EXPECT_EQ(m.iff_info_count, 1);
@@ -671,6 +683,35 @@ TEST_F(RtsIfPut, FamilyAttachmentsInOrder)
 	EXPECT_EQ(last<iff_msg>().iff_filters.filter_mask, 0u);
 	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
 	f.iff_opaque = nullptr;
+	d.ifd_procs.iffinfo = nullptr;
+}
+
+// A family hook that changes the written length when handed the message
+// breaks what the message already says of its TLVs: a panic.
+TEST_F(RtsIfPut, FamilyHookChangingItsLengthPanics)
+{
+	// The message under construction, freed here as a panic leaves it.
+	static struct mbuf *building;
+	building = nullptr;
+	d.ifd_procs.iffinfo = [](iff_t *, void *buf) -> int {
+		if (buf == nullptr)
+			return 8;
+		auto *ifi = (struct if_info_buf *)buf;
+		if (ifi->ifi_type == IFINFO_ELEMS) {
+			building = ((struct rtsm_msg *)ifi->ifi_buf)->rm_chain;
+			ifi->ifi_len = 12;
+		}
+		return 0;
+	};
+	try {
+		(void)rts_iffmput(4, 0, &f, 1, 0, &list, nullptr);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_EQ(std::string(p.what()).rfind("Assertion save_len == ifi.ifi_len (file ", 0),
+			  0u)
+		    << p.what();
+	}
+	rtsm_mbuf_free(building);
 	d.ifd_procs.iffinfo = nullptr;
 }
 
@@ -1298,14 +1339,17 @@ struct InfoHook {
 			sized++;
 			return size;
 		}
-		auto *d = (struct if_info_desc *)buf;
-		if (d->id_size == 4 && d->id_count == 3) {
+		auto *d = (struct if_info_buf *)buf;
+		if (d->ifi_len == 4 && d->ifi_type == IFINFO_ELEMS) {
 			chained++;
+			auto *m = (struct rtsm_msg *)d->ifi_buf;
+			EXPECT_NE(m->rm_hdr, nullptr);
+			EXPECT_NE(m->rm_chain, nullptr);
 			return chain_result;
 		}
 		written++;
-		memset(d->id_data, 0xc5, d->id_size);
-		d->id_count = 2;
+		memset(d->ifi_buf, 0xc5, d->ifi_len);
+		d->ifi_type = 2;
 		return 0;
 	}
 };

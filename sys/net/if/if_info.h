@@ -12,8 +12,13 @@
 #define IFINFO_UNUSED2 255
 #define IFTLV_OBJ_INDEX 104
 
+// What the device info hooks (ifdinfo, iflinfo, iffinfo) are given, and
+// what the request layer hands a configuration: a NULL descriptor asks
+// for the size; {data, size, 0} asks for the TLVs (the hook leaves their
+// count in ifi_type); {the message being built (struct rtsm_msg), len,
+// IFINFO_ELEMS} lets the hook add attachments of its own.
 struct if_info_buf {
-	void *ifi_buf;      // TLV bytes, or the element list for IFINFO_ELEMS
+	void *ifi_buf;      // TLV bytes, or the message for IFINFO_ELEMS
 	uint16_t ifi_len;
 	uint8_t ifi_type;
 };

@@ -429,6 +429,7 @@ int ether_ifattach(ifd_t *ifd)
 	ifd->ifd_procs.iflpointchange = ether_iflpointchange;
 	ifd->ifd_procs.iffconfig = ether_iffconfig;
 	ifd->ifd_procs.iffpointchange = ether_iffpointchange;
+	ifd->ifd_procs.iffinfo = ether_iffinfo;
 	// The driver leaves the station address in the first record.
 	uint8_t mac[ETHER_ADDR_LEN];
 	memcpy(mac, dev_mac(ifd), sizeof mac);

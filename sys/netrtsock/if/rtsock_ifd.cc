@@ -6,6 +6,7 @@
 #include "netrtsock/core/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
+#include "net/if/if_info.h"
 #include "net/if/if_request.h"
 #include "net/if/if_var.h"
 #include "netrtsock/feature/rtsock_dfw.h"
@@ -41,17 +42,20 @@ int put_info_tlvs(ifdev_msg *b, ifd_t *ifd, struct mbuf **chain)
 		struct rts_if_att a = rts_if_new_attachment(IFD_INFO_CODE, len, chain);
 		if (a.info == nullptr)
 			return ENOMEM;
-		struct if_info_desc d = {a.data, (uint32_t)size, 0};
+		struct if_info_buf d = {a.data, (uint16_t)size, IFINFO_UNUSED};
 		hook(ifd, &d);
 		auto *g = (iftlv_generic *)a.info->body.raw;
 		g->generic_tlvs = {a.data, (uint32_t)size};
-		b->ifd_info_count = (uint8_t)d.id_count;
+		b->ifd_info_count = d.ifi_type;
 		if (rtsm_info_add(&b->ifd_hdr, a.info, chain) != 0)
 			return ENOMEM;
 	}
-	// The hook may add attachments of its own through the chain.
-	struct if_info_desc more = {chain, 4, 3};
-	return hook(ifd, &more) == ENOMEM ? ENOMEM : 0;
+	// The hook may add attachments of its own to the message.
+	struct rtsm_msg msg = {*chain, &b->ifd_hdr};
+	struct if_info_buf more = {&msg, 4, IFINFO_ELEMS};
+	int e = hook(ifd, &more);
+	*chain = msg.rm_chain;
+	return e == ENOMEM ? ENOMEM : 0;
 }
 
 void fill_fixed(ifdev_msg *b, int op, uint32_t seq, const ifd_t *ifd)

@@ -173,16 +173,31 @@ int put_family_info(iff_msg *b, iff_t *iff, uint32_t mask, struct mbuf **chain)
 	auto hook = ifd != nullptr ? ifd->ifd_procs.iffinfo : nullptr;
 	int size = hook != nullptr ? hook(iff, nullptr) : 0;
 	struct rts_if_att g = {};
+	uint16_t save_len = 0;
 	if (size > 0) {
 		g = rts_if_new_attachment(IF_INFO_CODE, ((uint32_t)size + 19) & ~3u, chain);
 		if (g.info == nullptr)
 			return ENOBUFS;
-		struct if_info_desc d = {g.data, (uint32_t)size, 0};
+		struct if_info_buf d = {g.data, (uint16_t)size, IFINFO_UNUSED};
 		hook(iff, &d);
 		auto *t = (iftlv_generic *)g.info->body.raw;
 		t->generic_tlvs = {g.data, (uint32_t)size};
-		b->iff_info_len = (uint32_t)size;
-		b->iff_info_count = (uint8_t)d.id_count;
+		b->iff_info_len = d.ifi_len;
+		b->iff_info_count = d.ifi_type;
+		save_len = d.ifi_len;
+	}
+	if (hook != nullptr) {
+		// Then the hook's own attachments (ARP's aging interval); the
+		// TLVs it wrote are final by now.
+		struct rtsm_msg msg = {*chain, &b->iff_hdr};
+		struct if_info_buf ifi = {&msg, save_len, IFINFO_ELEMS};
+		int e = hook(iff, &ifi);
+		*chain = msg.rm_chain;
+		if (save_len != ifi.ifi_len)
+			panic("Assertion %s (file %s, line %d) failed!", "save_len == ifi.ifi_len",
+			      __FILE__, __LINE__);
+		if (e == ENOMEM || e == ENOBUFS)
+			return ENOBUFS;
 	}
 	if (rtsm_info_add(&b->iff_hdr, x.info, chain) != 0)
 		return ENOBUFS;

@@ -5,6 +5,7 @@
 #include "netrtsock/core/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
+#include "net/if/if_info.h"
 #include "net/if/if_local.h"
 #include "net/if/if_request.h"
 #include "net/if/if_stack.h"
@@ -142,16 +143,19 @@ int put_info(ifl_msg *b, ifl_t *ifl, uint32_t mask, struct mbuf **chain)
 		return ENOMEM;
 	auto *g = (iftlv_generic *)a.info->body.raw;
 	if (hook != nullptr && size > 0) {
-		struct if_info_desc d = {a.data, (uint32_t)size, 0};
+		struct if_info_buf d = {a.data, (uint16_t)size, IFINFO_UNUSED};
 		hook(ifl, &d);
-		b->ifl_info_count = (uint8_t)d.id_count;
+		b->ifl_info_count = d.ifi_type;
 		g->generic_tlvs = {a.data, (uint32_t)size};
 	}
 	if (rtsm_info_add(&b->ifl_hdr, a.info, chain) != 0)
 		return ENOMEM;
 	if (hook != nullptr) {
-		struct if_info_desc more = {chain, 4, 3};
-		if (hook(ifl, &more) == ENOMEM)
+		struct rtsm_msg msg = {*chain, &b->ifl_hdr};
+		struct if_info_buf more = {&msg, 4, IFINFO_ELEMS};
+		int e = hook(ifl, &more);
+		*chain = msg.rm_chain;
+		if (e == ENOMEM)
 			return ENOMEM;
 	}
 	return 0;

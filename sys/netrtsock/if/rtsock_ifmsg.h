@@ -13,15 +13,6 @@ struct sockaddr_idl;
 struct ifmedia;
 struct ifl_msg;
 
-// What an info-TLV hook is given: NULL asks for the size; a descriptor
-// {data, size, 0} asks for the TLVs and their count; {chain, 4, 3} lets it
-// add attachments of its own.
-struct if_info_desc {
-	void *id_data;
-	uint32_t id_size;
-	uint32_t id_count;
-};
-
 // The request fields of the control block a handler changes, kept to put
 // back on every path.
 struct rts_if_reqctx {
