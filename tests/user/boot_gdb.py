@@ -133,7 +133,9 @@ def main():
     con = Reader(boot.stdout, open(os.path.join(a.work, "gdb-boot.console"), "wb"))
     problems, gdb = [], None
     try:
-        m = con.wait_for(rb"\n  (gdb -ex .*)\r?\n", 30)
+        # boot.sh prints the command once it holds the port lock, which
+        # other boots on the machine hold until their QEMU listens.
+        m = con.wait_for(rb"\n  (gdb -ex .*)\r?\n", a.timeout)
         if m is None:
             problems.append("boot.sh printed no gdb command")
             raise StopIteration

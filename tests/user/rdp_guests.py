@@ -40,12 +40,26 @@ class Guest:
                 "-netdev", "socket,id=t0,connect=127.0.0.1:%d" % port,
                 "-device", "i82559er,netdev=t0,mac=%s" % tsw.MAC[node]]
         self.node = node
-        self.con = Console(argv, open(log, "wb"))
+        self.argv = argv
+        self.log = open(log, "wb")
+        self.con = Console(argv, self.log)
 
     def up(self, wait):
         """None when the guest is at its shell, else why not."""
         t0 = time.monotonic()
-        if self.con.until(b"# ", wait) is not None:
+        # A port free when asked for may be taken by another test before
+        # QEMU binds it; that boot ends at once, and another port is tried
+        # (the serial device is set up before the network one, so the relay
+        # has not seen the failed boot).
+        got = self.con.until(b"# ", wait)
+        for _ in range(2):
+            if got is not None or b"Address already in use" not in self.con.buf:
+                break
+            self.con.proc.wait()
+            self.argv[self.argv.index("--sio1-port") + 1] = str(free_port())
+            self.con = Console(self.argv, self.log)
+            got = self.con.until(b"# ", wait)
+        if got is not None:
             self.con.type(b'PS1="@k""p@ "\r')
             if self.con.until(PROMPT, wait) is not None:
                 return None
