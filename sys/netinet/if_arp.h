@@ -251,7 +251,7 @@ int arp_set_underlying_iflindex(ifl_t *ifl, uint32_t underlying);
 void arp_reset_underlying_iflindex(ifl_t *ifl);
 int arp_ifl_ifinfo_process(ifl_t *ifl, void *info, int flags, int op, int *changed);
 int arp_iflinfo(int op, ifl_t *ifl, void *reply);
-int arp_iffinfo(iff_t *iff, void *reply);
+int arp_iffinfo(int op, iff_t *iff, void *reply);
 int arp_iff_tlv_config(iff_t *iff, int op, void *req);
 int arp_dump_text(char *buf, size_t len);
 // Whether ARP keeps the unit's 802 filter (not on media types 9 and 24,

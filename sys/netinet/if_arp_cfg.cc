@@ -175,10 +175,11 @@ int arp_iflinfo(int op, ifl_t *ifl, void *reply)
 	}
 }
 
-int arp_iffinfo(iff_t *iff, void *reply)
+int arp_iffinfo(int op, iff_t *iff, void *reply)
 {
 	auto *r = (struct if_info_buf *)reply;
-	if (r == nullptr || r->ifi_type != IFINFO_ELEMS || r->ifi_buf == nullptr ||
+	// A delete's message says nothing of the aging interval going away.
+	if (op == 3 || r == nullptr || r->ifi_type != IFINFO_ELEMS || r->ifi_buf == nullptr ||
 	    !((iff->iff_flags >> 32) & IFF2_ARP))
 		return 0;
 	// One attachment to the message being built: kind 2, the family's

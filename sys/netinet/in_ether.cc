@@ -659,9 +659,13 @@ int in_ether_ifchange(iff_t *iff, int change, uint32_t ifl_change)
 	return 0;
 }
 
-int in_ether_iffinfo(iff_t *iff, void *buf)
+int in_ether_iffinfo(int op, iff_t *iff, void *info, struct if_addi_entry *entries, void *deps,
+		     void *scratch)
 {
-	arp_iffinfo(iff, buf);
+	(void)entries;
+	(void)deps;
+	(void)scratch;
+	arp_iffinfo(op, iff, info);
 	return 0;
 }
 

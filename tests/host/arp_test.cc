@@ -544,14 +544,16 @@ TEST_F(Arp, InformationEntriesAndTheAgingTimer)
 	struct if_info_buf fr{};
 	fr.ifi_type = IFINFO_ELEMS;
 	fr.ifi_buf = &fm;
-	ASSERT_EQ(arp_iffinfo(iff, &fr), 0);
+	ASSERT_EQ(arp_iffinfo(3, iff, &fr), 0);
+	EXPECT_EQ(fh.rtm_info.count, 0u) << "a delete's message has no aging interval";
+	ASSERT_EQ(arp_iffinfo(1, iff, &fr), 0);
 	ASSERT_EQ(fh.rtm_info.count, 1u);
 	EXPECT_EQ(fh.rtm_info.items[0]->code, 2u << 24 | 2u);
 	uint32_t got_age;
 	memcpy(&got_age, fh.rtm_info.items[0]->body.raw, sizeof got_age);
 	EXPECT_EQ(got_age, 3000u);
 	fr.ifi_type = IFINFO_TLVS;
-	ASSERT_EQ(arp_iffinfo(iff, &fr), 0);
+	ASSERT_EQ(arp_iffinfo(1, iff, &fr), 0);
 	EXPECT_EQ(fh.rtm_info.count, 1u) << "only the message form takes it";
 	rtsm_mbuf_free(fm.rm_chain);
 	((struct in_ether_ext *)iff->iff_ext)->ie_arp_age = 0;

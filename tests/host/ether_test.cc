@@ -1009,16 +1009,23 @@ TEST_F(Ether, Ipv4FamilyMessageCarriesTheArpAge)
 	iff_t *f = nullptr;
 	ASSERT_EQ(ether_iffconfig(u, nullptr, 1, &req, &f, nullptr), 0);
 	ASSERT_NE(f, nullptr);
-	for (uint32_t mask : {1u, 0u}) {
+	// Reports of an add, a change and a query carry it; a delete's does
+	// not, nor does a message without bit 0.
+	const struct {
+		int op;
+		uint32_t mask;
+		bool age;
+	} rows[] = {{4, 1, true}, {1, 1, true}, {2, 1, true}, {3, 1, false}, {4, 0, false}};
+	for (const auto &row : rows) {
 		struct mbuf *list = nullptr;
-		ASSERT_EQ(rts_iffmput(4, 0, f, mask, 0, &list, nullptr), 0) << mask;
+		ASSERT_EQ(rts_iffmput(row.op, 0, f, row.mask, 0, &list, nullptr), 0) << row.op;
 		ASSERT_NE(list, nullptr);
 		const auto *m = mtod(list, const iff_msg *);
 		const rts_msg_info *a = rts_if_attachment(&m->iff_hdr, 0x2000002);
-		if (mask == 0) {
-			EXPECT_EQ(a, nullptr);
+		if (!row.age) {
+			EXPECT_EQ(a, nullptr) << row.op << " " << row.mask;
 		} else if (a == nullptr) {
-			ADD_FAILURE() << "no aging attachment";
+			ADD_FAILURE() << "no aging attachment in op " << row.op;
 		} else {
 			uint32_t v;
 			memcpy(&v, a->body.raw, sizeof v);

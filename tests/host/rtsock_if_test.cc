@@ -636,26 +636,53 @@ TEST_F(RtsIfPut, FamilyAttachmentsInOrder)
 	struct rts_opaque_set os = {&oe, 1};
 	f.iff_opaque = &os;
 	// Asked for the size, then to write (kind 0), then handed the message
-	// with the written length (kind 3), where it adds one of its own.
+	// with the written length (kind 3), where it adds one of its own. Every
+	// call has the operation and one scratch area, zeroed at the start; the
+	// writing calls have the index entries, the last the dependency list.
 	static int calls;
+	static void *scratch0;
+	static bool args_ok;
+	static struct ifstate_sll_node *deplist;
+	deplist = nullptr;
 	calls = 0;
-	d.ifd_procs.iffinfo = [](iff_t *, void *buf) -> int {
+	scratch0 = nullptr;
+	args_ok = true;
+	d.ifd_procs.iffinfo = [](int op, iff_t *, void *buf, struct if_addi_entry *entries,
+				 void *deps, void *scratch) -> int {
 		calls++;
-		if (buf == nullptr)
+		if (op != 5 || scratch == nullptr)
+			args_ok = false;
+		if (buf == nullptr) {
+			scratch0 = scratch;
+			static const uint8_t zero[IFF_INFO_SCRATCH] = {};
+			if (entries != nullptr || deps != nullptr ||
+			    memcmp(scratch, zero, sizeof zero) != 0)
+				args_ok = false;
+			memset(scratch, 0x5a, IFF_INFO_SCRATCH);
 			return 8;
+		}
+		if (scratch != scratch0 || ((uint8_t *)scratch)[IFF_INFO_SCRATCH - 1] != 0x5a ||
+		    entries == nullptr)
+			args_ok = false;
 		auto *ifi = (struct if_info_buf *)buf;
 		if (ifi->ifi_type == IFINFO_UNUSED && ifi->ifi_len == 8) {
+			if (deps != nullptr)
+				args_ok = false;
 			memset(ifi->ifi_buf, 0xab, 8);
 			ifi->ifi_type = 1;
 		} else if (ifi->ifi_type == IFINFO_ELEMS && ifi->ifi_len == 8) {
+			if (deps != &deplist)
+				args_ok = false;
 			auto *m = (struct rtsm_msg *)ifi->ifi_buf;
 			uint32_t v = 77;
 			return rtsm_info_put(m->rm_hdr, 0x2000002, &v, sizeof v, &m->rm_chain);
 		}
 		return 0;
 	};
-	ASSERT_EQ(rts_iffmput(4, 0, &f, 1, 0, &list, nullptr), 0);
+	ASSERT_EQ(rts_iffmput(5, 0, &f, 1, 0, &list, &deplist), 0);
+	ifstate_sll_free(deplist);
 	EXPECT_EQ(calls, 3);
+	EXPECT_TRUE(args_ok) << "operation, entries, dependency list or scratch area";
 	const iff_msg &m = last<iff_msg>();
 	ASSERT_EQ(m.iff_hdr.rtm_info.count, 4u);
 	EXPECT_EQ(m.iff_hdr.rtm_info.items[0]->code, 0x7000001u);
@@ -693,7 +720,8 @@ TEST_F(RtsIfPut, FamilyHookChangingItsLengthPanics)
 	// The message under construction, freed here as a panic leaves it.
 	static struct mbuf *building;
 	building = nullptr;
-	d.ifd_procs.iffinfo = [](iff_t *, void *buf) -> int {
+	d.ifd_procs.iffinfo = [](int, iff_t *, void *buf, struct if_addi_entry *, void *,
+				 void *) -> int {
 		if (buf == nullptr)
 			return 8;
 		auto *ifi = (struct if_info_buf *)buf;

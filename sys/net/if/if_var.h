@@ -105,6 +105,14 @@ typedef int (*ifl_request_fn)(struct ifl *ifl, int op, void *msg);
 typedef int (*iff_config_fn)(struct ifl *ifl, struct iff *iff, int op, void *msg,
 			     struct iff **out, void *extra);
 typedef int (*iff_pointchange_fn)(struct ifl *ifl, struct iff *iff, void *msg);
+struct if_addi_entry;
+// The family message builder's hook: operation, family, descriptor
+// (struct if_info_buf; none asks for the size), the index attachment's
+// entries, the dependency list, and a zeroed scratch area of
+// IFF_INFO_SCRATCH bytes kept across the three calls of one message.
+#define IFF_INFO_SCRATCH 68
+typedef int (*iff_info_fn)(int op, struct iff *iff, void *info, struct if_addi_entry *entries,
+			   void *deps, void *scratch);
 typedef int (*if_generic_fn)(void);
 
 // The per-device operation block: 32 slots; NULL means not supported.
@@ -128,7 +136,7 @@ struct ifd_procs {
 	iff_config_fn iffconfig;                 // 18
 	iff_pointchange_fn iffpointchange;       // 19
 	if_generic_fn spare20, spare21;          // 20, 21
-	int (*iffinfo)(struct iff *, void *buf); // 22
+	iff_info_fn iffinfo;                     // 22
 	if_generic_fn spare23;                   // 23
 	int (*ifvcquery)(struct ifl *, int op, struct ifvc *, int kind); // 24
 	int (*ifvcop)(int, int, int, struct ifl *, uint32_t *num, int op, void *data, int); // 25

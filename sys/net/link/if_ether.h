@@ -232,7 +232,8 @@ int ether_is_port_based_ccc_tcc_vpls(ifl_t *ifl);
 void ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, int down);
 int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *addr, ifl_t *ifl, int add);
 int ether_enableoam(ifd_t *ifd, int enable);
-int ether_iffinfo(iff_t *iff, void *buf);
+int ether_iffinfo(int op, iff_t *iff, void *info, struct if_addi_entry *entries, void *deps,
+		  void *scratch);
 #define IFF_CCCDOWN 0x1000
 int iff_get_l3iff_count(ifl_t *ifl);
 int ether_iff_hw_token_proc(ifl_t *ifl, int op, int new_count, int old_count);
@@ -273,7 +274,8 @@ int in_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, v
     __attribute__((weak));
 int tnp_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
     __attribute__((weak));
-int in_ether_iffinfo(iff_t *iff, void *buf) __attribute__((weak));
+int in_ether_iffinfo(int op, iff_t *iff, void *info, struct if_addi_entry *entries, void *deps,
+		     void *scratch) __attribute__((weak));
 int arp_ifl_ifinfo_process(ifl_t *ifl, void *info, int flags, int op, int *changed)
     __attribute__((weak));
 int autoconf_input(ifd_t *ifd, ifl_t *ifl, struct mbuf *m) __attribute__((weak));

@@ -887,9 +887,12 @@ int ether_enableoam(ifd_t *ifd, int enable)
 	return ether_add_da_mac_filter(ifd, slow_addr, nullptr, enable);
 }
 
-int ether_iffinfo(iff_t *iff, void *buf)
+int ether_iffinfo(int op, iff_t *iff, void *info, struct if_addi_entry *entries, void *deps,
+		  void *scratch)
 {
-	return iff->iff_af == 2 && in_ether_iffinfo != nullptr ? in_ether_iffinfo(iff, buf) : 0;
+	return iff->iff_af == 2 && in_ether_iffinfo != nullptr
+		       ? in_ether_iffinfo(op, iff, info, entries, deps, scratch)
+		       : 0;
 }
 
 int ether_is_port_based_ccc_tcc_vpls(ifl_t *ifl)

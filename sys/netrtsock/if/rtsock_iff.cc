@@ -155,7 +155,8 @@ uint32_t rpf_entries(const iff_t *iff, uint32_t kind, uint32_t t_list, uint32_t 
 // With bit 0 of the mask: the info TLVs of the device's family hook
 // (0x70000FF) and the index attachment (104) with the reverse-path
 // entries, in that order after the opaque TLVs.
-int put_family_info(iff_msg *b, iff_t *iff, uint32_t mask, struct mbuf **chain)
+int put_family_info(iff_msg *b, int op, iff_t *iff, uint32_t mask, struct mbuf **chain,
+		    void *deps)
 {
 	if (!(mask & 1))
 		return 0;
@@ -171,7 +172,9 @@ int put_family_info(iff_msg *b, iff_t *iff, uint32_t mask, struct mbuf **chain)
 	seq->type_id_idx_list = {(iftlv_type_id_idx_idl *)x.data, IFF_ADDI_ENTRIES};
 	const ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
 	auto hook = ifd != nullptr ? ifd->ifd_procs.iffinfo : nullptr;
-	int size = hook != nullptr ? hook(iff, nullptr) : 0;
+	auto *entries = (struct if_addi_entry *)x.data;
+	uint8_t scratch[IFF_INFO_SCRATCH] = {};
+	int size = hook != nullptr ? hook(op, iff, nullptr, nullptr, nullptr, scratch) : 0;
 	struct rts_if_att g = {};
 	uint16_t save_len = 0;
 	if (size > 0) {
@@ -179,7 +182,7 @@ int put_family_info(iff_msg *b, iff_t *iff, uint32_t mask, struct mbuf **chain)
 		if (g.info == nullptr)
 			return ENOBUFS;
 		struct if_info_buf d = {g.data, (uint16_t)size, IFINFO_UNUSED};
-		hook(iff, &d);
+		hook(op, iff, &d, entries, nullptr, scratch);
 		auto *t = (iftlv_generic *)g.info->body.raw;
 		t->generic_tlvs = {g.data, (uint32_t)size};
 		b->iff_info_len = d.ifi_len;
@@ -191,7 +194,7 @@ int put_family_info(iff_msg *b, iff_t *iff, uint32_t mask, struct mbuf **chain)
 		// TLVs it wrote are final by now.
 		struct rtsm_msg msg = {*chain, &b->iff_hdr};
 		struct if_info_buf ifi = {&msg, save_len, IFINFO_ELEMS};
-		int e = hook(iff, &ifi);
+		int e = hook(op, iff, &ifi, entries, deps, scratch);
 		*chain = msg.rm_chain;
 		if (save_len != ifi.ifi_len)
 			panic("Assertion %s (file %s, line %d) failed!", "save_len == ifi.ifi_len",
@@ -223,14 +226,16 @@ extern "C" {
 
 uint32_t rts_ifftlvlen(int op, iff_t *iff, uint32_t mask)
 {
-	(void)op;
 	const ifd_t *ifd = family_device(iff);
 	size_t nl = ifd != nullptr ? strnlen(ifd->ifd_name, IFD_NAMELEN) : 0;
 	uint32_t words = nl >= IFD_NAMELEN ? 16 : (uint32_t)(nl + 4) / 4;
 	if (iff->iff_filters != nullptr || iff->iff_filter_blob_len != 0)
 		words += (iff->iff_filter_blob_len + 119) / 4;
-	if ((mask & 1) && ifd != nullptr && ifd->ifd_procs.iffinfo != nullptr)
-		words += ((uint32_t)ifd->ifd_procs.iffinfo(iff, nullptr) + 28 + 16 + 3) / 4;
+	if ((mask & 1) && ifd != nullptr && ifd->ifd_procs.iffinfo != nullptr) {
+		uint8_t scratch[IFF_INFO_SCRATCH] = {};
+		int size = ifd->ifd_procs.iffinfo(op, iff, nullptr, nullptr, nullptr, scratch);
+		words += ((uint32_t)size + 28 + 16 + 3) / 4;
+	}
 	return IFF_MSG_LEN + 4 * words;
 }
 
@@ -238,7 +243,6 @@ int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignore
 		struct mbuf **chain, void *deps)
 {
 	(void)ignored;
-	(void)deps;
 	if (iff == nullptr)
 		return EINVAL;
 	const ifl_t *ifl = iff->iff_ifl;
@@ -279,7 +283,7 @@ int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignore
 		rtsm_mbuf_free(c);
 		return e;
 	}
-	if (put_family_info(b, iff, mask, &c) != 0) {
+	if (put_family_info(b, op, iff, mask, &c, deps) != 0) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}
