@@ -754,6 +754,86 @@ TEST_F(RtIfs, StackedFamilyAndAddressAfterTheUnderlyingUnit)
 	read_all();
 }
 
+// An address comes after its own next hop, the one its index names; a
+// next hop whose index is no longer registered holds nothing back.
+TEST_F(RtIfs, AddressAfterItsLocalNextHop)
+{
+	read_all();
+	ifd_t dev{};
+	strcpy(dev.ifd_name, "ge-0/0/9");
+	ifl_t unit{};
+	unit.ifl_dev = &dev;
+	unit.ifl_index = 7411;
+	iff_t f{};
+	f.iff_af = 2;
+	f.iff_ifl = &unit;
+	unit.ifl_iffs = &f;
+	ASSERT_EQ(rts_ifd_ifstate_attach(&dev), 0);
+	ASSERT_EQ(rts_ifl_ifstate_attach(&dev, &unit), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(&unit, &f), 0);
+	// names_address: the next hop goes out from the address (it waits for
+	// the address, so the address must not wait back).
+	struct Row {
+		const char *what;
+		bool registered, names_address;
+		bool after;
+	} const rows[] = {{"registered", true, false, true},
+			  {"index gone", false, false, false},
+			  {"goes out from the address", true, true, false}};
+	uint32_t index = 90460;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		ifa_t a{};
+		a.ifa_iff = &f;
+		ASSERT_EQ(rts_ifa_ifstate_attach(&a), 0);
+		rnh_t *local = OwnNh::make(index, sizeof(rnh_t));
+		local->rnh_type = RNH_LOCAL;
+		local->rnh_af = 2;
+		if (row.names_address) {
+			local->rnh_iff = &f;
+			local->rnh_ll = &a;
+		}
+		if (row.registered)
+			ASSERT_EQ(nhid_insert_idx(local, index), 0);
+		a.ifa_local_nh = local;
+		// The next hop's change queued behind the address.
+		rts_ifstate_chg(a.ifa_ifstate, nullptr, 0);
+		rts_ifstate_chg(local->rnh_ifstate, nullptr, 0);
+		read_all();
+		void *o = nullptr;
+		uint64_t want = 1ULL << RTS_IFSTATE_IFD | 1ULL << RTS_IFSTATE_IFL |
+				1ULL << RTS_IFSTATE_IFF | 1ULL << RTS_IFSTATE_IFA |
+				1ULL << RTS_IFSTATE_RNH;
+		ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0,
+						  "n", 0xffff),
+			  0);
+		auto *late = (struct ifstate_client *)o;
+		std::vector<Seen> v = read(late);
+		int ia = index_of(v, a.ifa_ifstate, 1), inh = index_of(v, local->rnh_ifstate, 1);
+		EXPECT_GE(ia, 0);
+		EXPECT_GE(inh, 0);
+		if (row.after)
+			EXPECT_LT(inh, ia) << "the address before its next hop's add";
+		else
+			EXPECT_LT(ia, inh) << "a next hop not found by its index held the address";
+		rts_ifstate_client_close(late);
+		a.ifa_local_nh = nullptr;
+		local->rnh_iff = nullptr;
+		local->rnh_ll = nullptr;
+		if (row.registered)
+			nhid_remove_idx(index);
+		rnh_ref(local);
+		rnh_unref(local);
+		rts_ifa_ifstate_detach(&a);
+		read_all();
+		index++;
+	}
+	rts_iff_ifstate_detach(&f);
+	rts_ifl_ifstate_detach(&unit, -1, 0);
+	rts_ifd_ifstate_detach(&dev);
+	read_all();
+}
+
 // Which units wait for the unit below them (encapsulations 28 and 29
 // only) and for their router's name (ids 1 to 254, its add only).
 TEST_F(RtIfs, UnitDependencyLimits)

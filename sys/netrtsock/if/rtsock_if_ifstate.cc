@@ -11,6 +11,8 @@
 #include "net/if/if_unnum.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
 #include "idl/idl_gen.h"
 #include "net/filter/dfw.h"
 #include "net/route/rtsock.h"
@@ -614,7 +616,16 @@ static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifst
 	if (ifl->ifl_dev != nullptr)
 		if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
 			return p;
-	return pending_underlying(cl, ifl);
+	if (struct ifstate *p = pending_underlying(cl, ifl))
+		return p;
+	// The address's own (local) next hop, found again by its index: the
+	// address message names it. One that goes out from this very address
+	// already waits for it, and waiting back would close a loop.
+	if (ifa->ifa_local_nh != nullptr && ifa->ifa_local_nh->rnh_index != 0)
+		if (rnh_t *nh = nhid_lookup_idx(ifa->ifa_local_nh->rnh_index);
+		    nh != nullptr && nh->rnh_ll != ifa)
+			return pending_parent(cl, nh->rnh_ifstate, 0);
+	return nullptr;
 }
 
 // A circuit after its unit and its device.
