@@ -203,6 +203,11 @@ TEST_F(RnhMcComp, PlatformHearsTreeMembership)
 	ASSERT_EQ(tree_log.out.size(), 1u);
 	EXPECT_EQ(tree_log.out[0].first, a);
 	EXPECT_EQ(tree_log.out[0].second, node) << "the record that left";
+	// Neither a composite that never entered nor one already gone has a
+	// record to leave with: the platform hears nothing of them.
+	rnh_mc_delete_cnh_hnode(s);
+	rnh_mc_delete_cnh_hnode(a);
+	EXPECT_EQ(tree_log.out.size(), 1u) << "told of a departure without a record";
 	wek->wek_props->mc_comp_node_insert = nullptr;
 	wek->wek_props->mc_comp_node_delete = nullptr;
 	s->rnh_kflags &= ~MNH_KF_STANDBY;

@@ -822,6 +822,25 @@ TEST_F(RnhReqReplica, ReplicatedPatternsReconcileReferences)
 	EXPECT_EQ(rnh_get_elem_from_adder_pattern(p2), nullptr);
 }
 
+// A daemon's discard add that names no index reaches the dead-next-hop
+// maker: it is refused with an errno, not a stop.
+TEST_F(RnhReqReplica, DeadDiscardWithoutAnIndexIsRefused)
+{
+	struct rnh_req_tlvs tl = {0, RNH_TLVF_CREATE, nullptr, 0};
+	struct rnh_req r = mk(2, RNH_DISCARD, 0);
+	r.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	r.rnh_req_tlvs = &tl;
+	out = nullptr;
+	EXPECT_EQ(run(r), EINVAL);
+	EXPECT_EQ(out, nullptr);
+	struct rnh_req_tlvs rtl = {0, RNH_TLVF_ROUTE_NH, nullptr, 0};
+	struct rnh_req a = mk(1, RNH_DISCARD, 0);
+	a.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	a.rnh_req_tlvs = &rtl;
+	EXPECT_EQ(run(a), EINVAL);
+	EXPECT_EQ(out, nullptr);
+}
+
 TEST_F(RnhReqReplica, MissingNextHopsOnAReplica)
 {
 	// A change that may create becomes an add; a discard add makes the

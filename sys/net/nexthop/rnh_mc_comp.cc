@@ -680,13 +680,15 @@ void rnh_mc_delete_cnh_hnode(rnh_t *nh)
 	struct hbt_node *n = hbt_lookup(*ir, &key.mh_index_node, rnh_mc_comp_cnh_hbt_cmpfnt);
 	struct rnh_mc_hnode *h = n != nullptr ? of_index_node(n) : nullptr;
 	if (h == nullptr) {
+		// Never entered, or gone already: nothing left the trees, so the
+		// platform has nothing to hear.
 		TRACE("%s node deletion failed for nh id %d\n", "rnh_mc_delete_cnh_hnode",
 		      nh->rnh_index);
-	} else {
-		hbt_delete(ir, &h->mh_index_node, rnh_mc_comp_cnh_hbt_cmpfnt);
-		if (h->mh_list != nullptr)
-			hbt_delete(lr, &h->mh_list_node, rnh_mc_complist_hbt_cmpfnt);
+		return;
 	}
+	hbt_delete(ir, &h->mh_index_node, rnh_mc_comp_cnh_hbt_cmpfnt);
+	if (h->mh_list != nullptr)
+		hbt_delete(lr, &h->mh_list_node, rnh_mc_complist_hbt_cmpfnt);
 	wek_props_t *wp = wek != nullptr ? wek->wek_props : nullptr;
 	if (wp != nullptr && wp->mc_comp_node_delete != nullptr)
 		(void)wp->mc_comp_node_delete(nh, h);
