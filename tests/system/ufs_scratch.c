@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,10 +33,18 @@ void scratch_enter(const char *dev)
 void scratch_leave(void)
 {
 	CHECK_OK(chdir("/"));
+	// A plain unmount does not wait for the mount's busy lock: the
+	// soft-updates flusher or the syncer holding the volume for a moment
+	// gives EBUSY, so that one is tried again after a pause.
+	int r, e = 0;
+	for (int tries = 0; (r = unmount(SCRATCH_MP, 0)) != 0 && (e = errno) == EBUSY && tries < 20;
+	     tries++) {
+		struct timespec pause = {0, 250 * 1000 * 1000};
+		nanosleep(&pause, NULL);
+	}
 	// A volume left mounted failed every later case that mounts it: this
 	// case's failure is reported, and the volume is taken away by force.
-	if (unmount(SCRATCH_MP, 0) != 0) {
-		int e = errno;
+	if (r != 0) {
 		CHECKF(0, "unmount(%s): %s", SCRATCH_MP, strerror(e));
 		unmount(SCRATCH_MP, MNT_FORCE);
 	}
